@@ -1,0 +1,81 @@
+// FaultEnv: an in-memory Env for tests that need crashes and I/O failures.
+//
+// Each file keeps two images: what has been written and what has been made
+// durable by sync(). power_loss() throws away everything not synced, as a
+// machine that loses power would: every file goes back to its synced image
+// (a file never synced comes back empty). Renames, removals and directory
+// creation are treated as durable at once.
+//
+// Faults are armed by count: fail_write_after(n) lets n more writes (write_at
+// and append) succeed and fails the next ones with EIO; fail_sync_after(n)
+// does the same for sync(). Locks are tracked per path, so a second
+// try_lock_file of a held path is refused with would_block.
+//
+// Thread-safe: one mutex guards the whole file system.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::testing {
+
+class FaultEnv final : public util::Env {
+ public:
+  FaultEnv();
+  ~FaultEnv() override;
+
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override;
+  bool file_exists(const std::string& path) override;
+  bool dir_exists(const std::string& path) override;
+  util::IoResult<> create_dirs(const std::string& path) override;
+  util::IoResult<> rename(const std::string& from, const std::string& to) override;
+  util::IoResult<> remove_file(const std::string& path) override;
+  util::IoResult<> sync_dir(const std::string& path) override;
+  util::IoResult<std::vector<std::string>> list_dir(const std::string& path) override;
+  Result<std::unique_ptr<util::FileLock>, util::LockError> try_lock_file(
+      const std::string& path) override;
+  util::IoResult<std::unique_ptr<util::MappedFile>> map_read_only(const std::string& path) override;
+
+  // Drops every byte not yet synced, in every file.
+  void power_loss();
+  // -1 disarms. After n more successful calls, the next ones fail with EIO.
+  void fail_write_after(int n);
+  void fail_sync_after(int n);
+
+  // Test access to the raw images.
+  std::string contents(const std::string& path);
+  std::string synced_contents(const std::string& path);
+  void set_contents(const std::string& path, std::string data, bool synced = true);
+
+  struct Node {
+    std::string data;
+    std::string synced;
+  };
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A fresh directory under the system temp folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zorvadb::testing

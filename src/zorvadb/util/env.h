@@ -1,0 +1,116 @@
+// Env: every file, directory, sync, rename and lock call the system makes.
+//
+// Storage, indexes, graph and snapshots reach the file system only through
+// an Env, so tests can swap in testing::FaultEnv (in memory, with injected
+// write and sync failures and power loss) without a real crash.
+//
+// Invariants of the POSIX implementation:
+//   1. Every descriptor is opened with O_CLOEXEC.
+//   2. sync() is a full device sync (fsync), retried on EINTR.
+//   3. replace_file with sync writes a temporary sibling ("<path>.tmp"),
+//      syncs it, renames it over the target and syncs the directory, so a
+//      crash leaves either the old or the new file, never a mix.
+//   4. Directory creation syncs the parent of each directory it makes.
+//   5. try_lock_file uses flock(LOCK_EX|LOCK_NB) on its own open file
+//      description, so a second lock of the same file fails even inside the
+//      same process; the would-block refusal is told apart from failures.
+//
+// Thread safety: Env methods may be called concurrently. A File may be used
+// from several threads for positioned reads and writes; append, truncate
+// and the lock calls need the caller's own serialisation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zorvadb/util/io_error.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb::util {
+
+template <class T = void>
+using IoResult = Result<T, IoError>;
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; fewer only at the end of the file.
+  virtual IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) = 0;
+  // Writes all of data at offset, extending the file as needed.
+  virtual IoResult<> write_at(uint64_t offset, std::string_view data) = 0;
+  // Writes all of data at the end of the file.
+  virtual IoResult<> append(std::string_view data) = 0;
+  // Makes everything written so far durable (data and size).
+  virtual IoResult<> sync() = 0;
+  virtual IoResult<uint64_t> size() = 0;
+  virtual IoResult<> truncate(uint64_t size) = 0;
+  // Exclusive advisory lock on the whole file, waiting for other holders.
+  virtual IoResult<> lock_exclusive() = 0;
+  virtual IoResult<> unlock() = 0;
+};
+
+// A held lock on a lock file; destroying it releases the lock.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Why try_lock_file failed: someone else holds the lock, or another error.
+struct LockError {
+  bool would_block = false;
+  IoError error;
+  const std::string& to_string() const { return error.to_string(); }
+};
+
+// A read-only view of a whole file (memory-mapped by the POSIX env).
+class MappedFile {
+ public:
+  virtual ~MappedFile() = default;
+  virtual std::string_view data() const = 0;
+};
+
+enum class OpenMode {
+  kRead,            // existing file, read only
+  kReadWrite,       // read and write, created when missing
+  kReadWriteTrunc,  // read and write, created or emptied
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process's POSIX file system. Stateless; never destroyed.
+  static Env* posix();
+
+  virtual IoResult<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
+  virtual bool file_exists(const std::string& path) = 0;
+  virtual bool dir_exists(const std::string& path) = 0;
+  // mkdir -p; existing directories are fine.
+  virtual IoResult<> create_dirs(const std::string& path) = 0;
+  virtual IoResult<> rename(const std::string& from, const std::string& to) = 0;
+  virtual IoResult<> remove_file(const std::string& path) = 0;
+  virtual IoResult<> sync_dir(const std::string& path) = 0;
+  // Names (not paths) of the entries of a directory, sorted.
+  virtual IoResult<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // Creates the file when missing and takes a non-blocking exclusive lock.
+  virtual Result<std::unique_ptr<FileLock>, LockError> try_lock_file(const std::string& path) = 0;
+  virtual IoResult<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) = 0;
+
+  // Helpers built on the calls above.
+  IoResult<std::string> read_file(const std::string& path);
+  // Rewrites the file in place (created or emptied), synced when asked.
+  IoResult<> write_file(const std::string& path, std::string_view data, bool sync);
+  // Replaces the file through "<path>.tmp" and a rename; with sync the
+  // temporary file is synced before and the directory after the rename.
+  IoResult<> replace_file(const std::string& path, std::string_view data, bool sync);
+};
+
+// "dir/name" with exactly one separator.
+std::string join_path(std::string_view dir, std::string_view name);
+// The directory part of a path ("." when there is none).
+std::string parent_dir(std::string_view path);
+
+}  // namespace zorvadb::util
