@@ -29,10 +29,13 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan
 
-bench: deps
+# Each benchmark reports its figures beside a peer measured in the same run.
+bench:
+	@bash scripts/install-deps.sh --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
+	@set -e; for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; \
+	for p in bench/*_bench.py; do [ -f "$$p" ] && ZORVA_BENCH_DIR=build/bench/bench $(PYTHON) "$$p"; done; true
 
 clean:
 	rm -rf build

@@ -14,3 +14,11 @@ endif()
 if(ZORVA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+find_package(roaring REQUIRED)                      # roaring::roaring (CRoaring)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)         # Eigen3::Eigen
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+if(ZORVA_BUILD_TESTS)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # test HTTP servers
+endif()
