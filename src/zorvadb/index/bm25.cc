@@ -1,0 +1,670 @@
+#include "zorvadb/index/bm25.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zorvadb/index/snapshot.h"
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb::index {
+
+namespace {
+
+// Stop words by length, for a lookup without hashing.
+struct StopWordTable {
+  std::array<std::vector<std::string_view>, 8> by_len;
+  StopWordTable() {
+    for (std::string_view w : kStopWords) by_len[w.size()].push_back(w);
+  }
+};
+
+const StopWordTable& stop_words() {
+  static const StopWordTable table;
+  return table;
+}
+
+// Decodes one UTF-8 character at s[*pos]; an invalid or cut-short sequence
+// yields U+FFFD for its first byte alone.
+char32_t decode_char(std::string_view s, size_t* pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = *pos, n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) {
+    *pos = i + 1;
+    return c;
+  }
+  size_t len;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+  else { *pos = i + 1; return 0xFFFD; }
+  if (i + len > n) { *pos = i + 1; return 0xFFFD; }
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) { *pos = i + 1; return 0xFFFD; }
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    *pos = i + 1;
+    return 0xFFFD;
+  }
+  *pos = i + len;
+  return cp;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '\'';
+  }
+  return util::is_alphanumeric(c);
+}
+
+// Calls emit(token) for every token of text, in order. `scratch` holds the
+// lower-cased token while emit runs.
+template <class F>
+void for_each_token(std::string_view text, std::string* scratch, F&& emit) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    // Skip separators.
+    size_t start = i;
+    bool ascii = true;
+    for (;;) {
+      if (start >= n) return;
+      size_t next = start;
+      char32_t c = decode_char(text, &next);
+      if (is_word_char(c)) break;
+      start = next;
+    }
+    size_t end = start;
+    while (end < n) {
+      size_t next = end;
+      char32_t c = decode_char(text, &next);
+      if (!is_word_char(c)) break;
+      if (c >= 0x80) ascii = false;
+      end = next;
+    }
+    i = end;
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
+    while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    if (ascii) {
+      if (piece.size() < 2) continue;
+      scratch->assign(piece);
+      for (char& ch : *scratch)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    } else {
+      *scratch = util::to_lower(piece);
+      if (scratch->size() < 2) continue;
+    }
+    if (is_stop_word(*scratch)) continue;
+    emit(std::string_view(*scratch));
+  }
+}
+
+// Transparent hashing so that term lookups take a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Posting {
+  uint32_t slot;
+  uint32_t tf;
+  uint32_t dl;  // the length the posting is scored with (1 without a length entry)
+};
+
+struct Term {
+  std::vector<Posting> postings;  // sorted by slot; dead slots linger until compaction
+  uint32_t live = 0;              // postings whose slot is live
+};
+
+struct Slot {
+  MemoryId id;
+  uint32_t length = 0;
+  bool has_length = false;
+  std::vector<uint32_t> terms;  // distinct term ids of the document
+};
+
+// Scratch space of one thread's searches, kept between calls so that a
+// search allocates nothing but its result once the buffers have grown.
+struct SearchScratch {
+  std::string token;
+  std::vector<uint32_t> query_terms;
+  std::string query_buf;
+  std::vector<uint32_t> query_ends;
+  std::vector<float> scores;
+  std::vector<uint8_t> touched_mark;
+  std::vector<uint32_t> touched;
+  std::vector<uint8_t> allowed;
+  std::vector<uint32_t> allowed_list;
+  std::vector<std::pair<float, uint32_t>> heap;
+};
+
+SearchScratch& scratch() {
+  thread_local SearchScratch s;
+  return s;
+}
+
+// Orders (score, slot) pairs best first: higher score, NaN last, then the
+// earlier slot.
+struct Better {
+  bool operator()(const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) const {
+    bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an != bn) return bn;
+    if (!an && a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  }
+};
+
+}  // namespace
+
+bool is_stop_word(std::string_view token) {
+  if (token.size() >= 8) return false;
+  for (std::string_view w : stop_words().by_len[token.size()])
+    if (std::memcmp(w.data(), token.data(), token.size()) == 0) return true;
+  return false;
+}
+
+struct Bm25Index::Inner {
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_ids;
+  std::vector<std::string> term_text;  // by term id; empty when the id is free
+  std::vector<Term> terms;
+  std::vector<uint32_t> free_terms;
+
+  std::unordered_map<MemoryId, uint32_t> slot_of;  // live slots only
+  std::vector<Slot> slots;
+  std::vector<uint8_t> live;  // by slot
+  size_t dead_slots = 0;
+
+  uint64_t total_length = 0;
+  uint32_t doc_count = 0;
+
+  uint32_t intern(std::string_view term) {
+    auto it = term_ids.find(term);
+    if (it != term_ids.end()) return it->second;
+    uint32_t id;
+    if (!free_terms.empty()) {
+      id = free_terms.back();
+      free_terms.pop_back();
+      term_text[id] = std::string(term);
+    } else {
+      id = static_cast<uint32_t>(terms.size());
+      terms.emplace_back();
+      term_text.emplace_back(term);
+    }
+    term_ids.emplace(std::string(term), id);
+    return id;
+  }
+
+  void free_term(uint32_t t) {
+    term_ids.erase(term_text[t]);
+    std::string().swap(term_text[t]);
+    std::vector<Posting>().swap(terms[t].postings);
+    terms[t].live = 0;
+    free_terms.push_back(t);
+  }
+
+  void compact_term(Term& term) {
+    auto& p = term.postings;
+    p.erase(std::remove_if(p.begin(), p.end(), [&](const Posting& x) { return !live[x.slot]; }),
+            p.end());
+  }
+
+  uint32_t new_slot(const MemoryId& id) {
+    uint32_t s = static_cast<uint32_t>(slots.size());
+    slots.push_back(Slot{id, 0, false, {}});
+    live.push_back(1);
+    slot_of[id] = s;
+    return s;
+  }
+
+  void remove_doc(const MemoryId& id) {
+    auto it = slot_of.find(id);
+    if (it == slot_of.end()) return;
+    uint32_t s = it->second;
+    slot_of.erase(it);
+    Slot& slot = slots[s];
+    if (slot.has_length) {
+      if (doc_count > 0) --doc_count;
+      total_length = total_length >= slot.length ? total_length - slot.length : 0;
+    }
+    live[s] = 0;
+    ++dead_slots;
+    for (uint32_t t : slot.terms) {
+      Term& term = terms[t];
+      if (term.live > 0) --term.live;
+      if (term.live == 0) {
+        free_term(t);
+      } else if (term.postings.size() >= 16 && term.postings.size() > 2 * size_t{term.live}) {
+        compact_term(term);
+      }
+    }
+    std::vector<uint32_t>().swap(slot.terms);
+    if (dead_slots >= 1024 && dead_slots > slots.size() - dead_slots) renumber_slots();
+  }
+
+  // Gives the live slots consecutive numbers in their present order and
+  // drops every dead posting.
+  void renumber_slots() {
+    std::vector<uint32_t> remap(slots.size(), UINT32_MAX);
+    std::vector<Slot> kept;
+    kept.reserve(slots.size() - dead_slots);
+    for (size_t s = 0; s < slots.size(); ++s) {
+      if (!live[s]) continue;
+      remap[s] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(slots[s]));
+    }
+    for (size_t t = 0; t < terms.size(); ++t) {
+      auto& p = terms[t].postings;
+      size_t w = 0;
+      for (size_t r = 0; r < p.size(); ++r) {
+        if (remap[p[r].slot] == UINT32_MAX) continue;
+        p[w] = p[r];
+        p[w].slot = remap[p[r].slot];
+        ++w;
+      }
+      p.resize(w);
+    }
+    slots = std::move(kept);
+    live.assign(slots.size(), 1);
+    dead_slots = 0;
+    for (size_t s = 0; s < slots.size(); ++s) slot_of[slots[s].id] = static_cast<uint32_t>(s);
+  }
+};
+
+namespace {
+
+namespace j = util::json;
+using IdCount = std::pair<MemoryId, uint32_t>;
+
+Result<IdCount> read_id_u32(SnapshotReader& r) {
+  ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
+  ZORVA_ASSIGN_OR_RETURN(uint32_t n, r.read_u32());
+  return IdCount{id, n};
+}
+
+// A two-element JSON array, the legacy form of a pair.
+Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  if (items->size() != 2)
+    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
+                                              items->size())));
+  return items;
+}
+
+Result<IdCount, util::JsonError> json_id_u32(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(v));
+  ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id((*p)[0]));
+  ZORVA_ASSIGN_OR_RETURN(uint32_t n, j::get_u32((*p)[1]));
+  return IdCount{id, n};
+}
+
+Result<std::vector<IdCount>, util::JsonError> json_id_u32_list(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  std::vector<IdCount> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    ZORVA_ASSIGN_OR_RETURN(IdCount e, json_id_u32(item));
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<Bm25Snapshot> read_bm25_binary(SnapshotReader& r) {
+  Bm25Snapshot s;
+  using TermEntry = std::pair<std::string, std::vector<IdCount>>;
+  ZORVA_ASSIGN_OR_RETURN(s.inverted, r.read_list<TermEntry>([](SnapshotReader& r) -> Result<TermEntry> {
+    ZORVA_ASSIGN_OR_RETURN(std::string term, r.read_str());
+    ZORVA_ASSIGN_OR_RETURN(std::vector<IdCount> postings, r.read_list<IdCount>(read_id_u32));
+    return TermEntry{std::move(term), std::move(postings)};
+  }));
+  ZORVA_ASSIGN_OR_RETURN(s.doc_lengths, r.read_list<IdCount>(read_id_u32));
+  ZORVA_ASSIGN_OR_RETURN(s.doc_count, r.read_u32());
+  ZORVA_ASSIGN_OR_RETURN(s.total_length, r.read_u64());
+  return s;
+}
+
+Result<Bm25Snapshot, util::JsonError> read_bm25_json(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(JsonRecord rec,
+                         JsonRecord::read(v, "Bm25Snapshot",
+                                          {"inverted", "doc_lengths", "doc_count", "total_length"}));
+  Bm25Snapshot s;
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* inv, rec.require("inverted"));
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* terms, j::get_array(*inv));
+  s.inverted.reserve(terms->size());
+  for (const auto& t : *terms) {
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(t));
+    ZORVA_ASSIGN_OR_RETURN(std::string term, j::get_string((*p)[0]));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<IdCount> postings, json_id_u32_list((*p)[1]));
+    s.inverted.emplace_back(std::move(term), std::move(postings));
+  }
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* lens, rec.require("doc_lengths"));
+  ZORVA_ASSIGN_OR_RETURN(s.doc_lengths, json_id_u32_list(*lens));
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* dc, rec.require("doc_count"));
+  ZORVA_ASSIGN_OR_RETURN(s.doc_count, j::get_u32(*dc));
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* tl, rec.require("total_length"));
+  ZORVA_ASSIGN_OR_RETURN(s.total_length, j::get_u64(*tl));
+  return s;
+}
+
+}  // namespace
+
+std::string encode_bm25_snapshot(const Bm25Snapshot& s) {
+  constexpr size_t kIdCount = kMemoryIdSize + 4;
+  size_t size = kLenSize;
+  for (const auto& [term, postings] : s.inverted)
+    size += kLenSize + term.size() + kLenSize + postings.size() * kIdCount;
+  size += kLenSize + s.doc_lengths.size() * kIdCount + 4 + 8;
+  SnapshotWriter w(size);
+  w.put_len(s.inverted.size());
+  for (const auto& [term, postings] : s.inverted) {
+    w.put_str(term);
+    w.put_len(postings.size());
+    for (const auto& [id, tf] : postings) {
+      w.put_memory_id(id);
+      w.put_u32(tf);
+    }
+  }
+  w.put_len(s.doc_lengths.size());
+  for (const auto& [id, n] : s.doc_lengths) {
+    w.put_memory_id(id);
+    w.put_u32(n);
+  }
+  w.put_u32(s.doc_count);
+  w.put_u64(s.total_length);
+  return w.release();
+}
+
+Result<Bm25Snapshot> decode_bm25_snapshot(std::string_view bytes) {
+  return decode_snapshot<Bm25Snapshot>(bytes, read_bm25_binary, read_bm25_json);
+}
+
+Bm25Index::Bm25Index() : inner_(std::make_unique<Inner>()) {}
+Bm25Index::~Bm25Index() = default;
+Bm25Index::Bm25Index(Bm25Index&& other) noexcept : inner_(std::move(other.inner_)) {
+  other.inner_ = std::make_unique<Inner>();
+}
+Bm25Index& Bm25Index::operator=(Bm25Index&& other) noexcept {
+  if (this != &other) {
+    inner_ = std::move(other.inner_);
+    other.inner_ = std::make_unique<Inner>();
+  }
+  return *this;
+}
+
+std::vector<std::string> Bm25Index::tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::string buf;
+  for_each_token(text, &buf, [&](std::string_view t) { out.emplace_back(t); });
+  return out;
+}
+
+void Bm25Index::insert(const MemoryId& id, std::string_view text) {
+  // Distinct tokens in order of first occurrence, with their counts.
+  std::vector<std::pair<std::string, uint32_t>> distinct;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index_of;
+  uint64_t n_tokens = 0;
+  std::string buf;
+  for_each_token(text, &buf, [&](std::string_view t) {
+    ++n_tokens;
+    auto it = index_of.find(t);
+    if (it != index_of.end()) {
+      ++distinct[it->second].second;
+      return;
+    }
+    index_of.emplace(std::string(t), static_cast<uint32_t>(distinct.size()));
+    distinct.emplace_back(std::string(t), 1);
+  });
+  // A document length is a 32-bit count of tokens.
+  const uint32_t length = n_tokens > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n_tokens);
+
+  std::unique_lock lock(mu_);
+  Inner& in = *inner_;
+  in.remove_doc(id);
+  if (distinct.empty()) return;
+  uint32_t s = in.new_slot(id);
+  Slot& slot = in.slots[s];
+  slot.length = length;
+  slot.has_length = true;
+  if (in.doc_count < UINT32_MAX) ++in.doc_count;
+  in.total_length += length;
+  slot.terms.reserve(distinct.size());
+  for (const auto& [tok, tf] : distinct) {
+    uint32_t t = in.intern(tok);
+    Term& term = in.terms[t];
+    term.postings.push_back(Posting{s, tf, length});
+    ++term.live;
+    in.slots[s].terms.push_back(t);
+  }
+}
+
+void Bm25Index::remove(const MemoryId& id) {
+  std::unique_lock lock(mu_);
+  inner_->remove_doc(id);
+}
+
+std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view query, size_t k,
+                                                               const IdSet* filter) const {
+  std::vector<std::pair<MemoryId, float>> result;
+  if (k == 0) return result;
+  SearchScratch& sc = scratch();
+  sc.query_buf.clear();
+  sc.query_ends.clear();
+  for_each_token(query, &sc.token, [&](std::string_view t) {
+    sc.query_buf.append(t);
+    sc.query_ends.push_back(static_cast<uint32_t>(sc.query_buf.size()));
+  });
+  if (sc.query_ends.empty()) return result;
+  if (filter != nullptr && filter->empty()) return result;
+
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  const uint32_t n_docs = in.doc_count;
+  if (n_docs == 0) return result;
+  const float big_n = static_cast<float>(n_docs);
+  const float avgdl = static_cast<float>(in.total_length) / big_n;
+
+  const size_t n_slots = in.slots.size();
+  if (sc.scores.size() < n_slots) {
+    sc.scores.resize(n_slots);
+    sc.touched_mark.resize(n_slots);
+  }
+  sc.touched.clear();
+
+  const uint8_t* allowed = nullptr;
+  if (filter != nullptr) {
+    if (sc.allowed.size() < n_slots) sc.allowed.resize(n_slots);
+    sc.allowed_list.clear();
+    for (const MemoryId& id : *filter) {
+      auto it = in.slot_of.find(id);
+      if (it == in.slot_of.end()) continue;
+      sc.allowed[it->second] = 1;
+      sc.allowed_list.push_back(it->second);
+    }
+    allowed = sc.allowed.data();
+  }
+
+  const uint8_t* live = in.live.data();
+  float* scores = sc.scores.data();
+  uint8_t* mark = sc.touched_mark.data();
+  size_t start = 0;
+  for (uint32_t end : sc.query_ends) {
+    std::string_view tok(sc.query_buf.data() + start, end - start);
+    start = end;
+    auto it = in.term_ids.find(tok);
+    if (it == in.term_ids.end()) continue;
+    const Term& term = in.terms[it->second];
+    const float n = static_cast<float>(term.live);
+    // idf = ln((N - n + 0.5) / (n + 0.5) + 1), each step rounded to f32.
+    const float num = (big_n - n) + 0.5f;
+    const float den = n + 0.5f;
+    const float idf = logf(num / den + 1.0f);
+    for (const Posting& p : term.postings) {
+      if (!live[p.slot]) continue;
+      if (allowed != nullptr && !allowed[p.slot]) continue;
+      const float tf = static_cast<float>(p.tf);
+      const float dl = static_cast<float>(p.dl);
+      const float norm = ((kBm25B * dl) / avgdl + (1.0f - kBm25B)) * kBm25K1 + tf;
+      const float contribution = (idf * (tf * (kBm25K1 + 1.0f))) / norm;
+      if (!mark[p.slot]) {
+        mark[p.slot] = 1;
+        scores[p.slot] = 0.0f;
+        sc.touched.push_back(p.slot);
+      }
+      scores[p.slot] += contribution;
+    }
+  }
+  if (allowed != nullptr)
+    for (uint32_t s : sc.allowed_list) sc.allowed[s] = 0;
+
+  // Keep the best k in a heap whose top is the worst kept pair.
+  auto& heap = sc.heap;
+  heap.clear();
+  Better better;
+  for (uint32_t s : sc.touched) {
+    mark[s] = 0;
+    std::pair<float, uint32_t> e{scores[s], s};
+    if (heap.size() < k) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), better);
+    } else if (better(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), better);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), better);
+  result.reserve(heap.size());
+  for (const auto& [score, s] : heap) result.emplace_back(in.slots[s].id, score);
+  return result;
+}
+
+uint32_t Bm25Index::doc_count() const {
+  std::shared_lock lock(mu_);
+  return inner_->doc_count;
+}
+
+uint64_t Bm25Index::total_length() const {
+  std::shared_lock lock(mu_);
+  return inner_->total_length;
+}
+
+bool Bm25Index::contains(const MemoryId& id) const {
+  std::shared_lock lock(mu_);
+  return inner_->slot_of.contains(id);
+}
+
+std::vector<MemoryId> Bm25Index::ids() const {
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  std::vector<MemoryId> out;
+  out.reserve(in.slot_of.size());
+  for (size_t s = 0; s < in.slots.size(); ++s)
+    if (in.live[s]) out.push_back(in.slots[s].id);
+  return out;
+}
+
+Bm25Snapshot Bm25Index::snapshot() const {
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  Bm25Snapshot s;
+  s.inverted.reserve(in.term_ids.size());
+  for (size_t t = 0; t < in.terms.size(); ++t) {
+    const Term& term = in.terms[t];
+    if (term.live == 0) continue;
+    std::vector<std::pair<MemoryId, uint32_t>> postings;
+    postings.reserve(term.live);
+    for (const Posting& p : term.postings)
+      if (in.live[p.slot]) postings.emplace_back(in.slots[p.slot].id, p.tf);
+    s.inverted.emplace_back(in.term_text[t], std::move(postings));
+  }
+  for (size_t i = 0; i < in.slots.size(); ++i)
+    if (in.live[i] && in.slots[i].has_length)
+      s.doc_lengths.emplace_back(in.slots[i].id, in.slots[i].length);
+  s.doc_count = in.doc_count;
+  s.total_length = in.total_length;
+  return s;
+}
+
+Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
+  Bm25Index index;
+  Inner& in = *index.inner_;
+  // Slots follow the length list, so a saved index comes back in the same
+  // order; ids that have postings but no length entry follow.
+  for (const auto& [id, len] : snap.doc_lengths) {
+    auto it = in.slot_of.find(id);
+    uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+    in.slots[s].length = len;
+    in.slots[s].has_length = true;
+  }
+  for (const auto& [term_text, postings] : snap.inverted) {
+    if (postings.empty()) continue;
+    std::vector<Posting> list;
+    list.reserve(postings.size());
+    for (const auto& [id, tf] : postings) {
+      auto it = in.slot_of.find(id);
+      uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+      list.push_back(Posting{s, tf, 0});
+    }
+    std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
+      return a.slot != b.slot ? a.slot < b.slot : a.tf > b.tf;
+    });
+    // Keep one posting per slot: the first after the sort has the largest tf.
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const Posting& a, const Posting& b) { return a.slot == b.slot; }),
+               list.end());
+    // A term listed twice keeps the later list (as a map insert would); its
+    // earlier postings leave the documents' term lists.
+    auto existing = in.term_ids.find(term_text);
+    if (existing != in.term_ids.end()) {
+      uint32_t t = existing->second;
+      for (const Posting& p : in.terms[t].postings) {
+        auto& terms = in.slots[p.slot].terms;
+        terms.erase(std::remove(terms.begin(), terms.end(), t), terms.end());
+      }
+      in.terms[t].postings.clear();
+      in.terms[t].live = 0;
+    }
+    uint32_t t = in.intern(term_text);
+    for (Posting& p : list) {
+      const Slot& slot = in.slots[p.slot];
+      p.dl = slot.has_length ? slot.length : 1;
+      in.slots[p.slot].terms.push_back(t);
+    }
+    in.terms[t].live = static_cast<uint32_t>(list.size());
+    in.terms[t].postings = std::move(list);
+  }
+  uint64_t total = 0;
+  size_t count = 0;
+  for (const Slot& slot : in.slots) {
+    if (!slot.has_length) continue;
+    total += slot.length;
+    ++count;
+  }
+  in.total_length = total;
+  in.doc_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  return index;
+}
+
+std::string Bm25Index::encode() const { return encode_bm25_snapshot(snapshot()); }
+
+Result<Bm25Index> Bm25Index::load(util::Env* env, const std::string& path) {
+  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(Bm25Snapshot snap, decode_bm25_snapshot(bytes));
+  return from_snapshot(snap);
+}
+
+Result<> Bm25Index::save(util::Env* env, const std::string& path) const {
+  const std::string bytes = encode();
+  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
+  return {};
+}
+
+}  // namespace zorvadb::index
