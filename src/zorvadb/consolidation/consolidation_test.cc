@@ -152,6 +152,7 @@ TEST(Consolidate, Merge) {
       {{"\u0130stanbul. \u212A", "istanbul"}, "i\u0307stanbul. k. istanbul"},
       {{"\u039F\u0394\u039F\u03A3 here"}, "\u03BF\u03B4\u03BF\u03C2 here"},  // final sigma
       {{"...", " "}, ""},
+      {{"\xC3 X. y", "Y"}, "\xEF\xBF\xBD x. y"},  // a stray byte becomes U+FFFD
   };
   for (const auto& c : texts) {
     std::vector<MemoryNode> ms;
