@@ -11,6 +11,23 @@
 // does the same for sync(). Locks are tracked per path, so a second
 // try_lock_file of a held path is refused with would_block.
 //
+// Crash simulation, for enumerating crash points over a workload:
+//   - crash_after(n) lets n more mutating calls (write_at, append, truncate,
+//     sync, sync_dir, rename, remove_file, an open that creates or empties a
+//     file, a try_lock_file that creates one) succeed; every later one fails
+//     with EIO and changes nothing, as if the process had died there. With
+//     tear, the first failing write still lands its leading whole 512-byte
+//     sectors (a write torn by the crash). mutation_count() tells how many
+//     mutating calls ran, to size the enumeration.
+//   - set_strict_directories(true): creating, renaming and removing files
+//     become durable only when their directory is synced; power loss
+//     forgets the rest (create_dirs stays durable at once, as the POSIX env
+//     syncs the parents it creates).
+//   - power_loss_partial(seed): like power_loss, but each write made since
+//     the file's last sync independently survives whole, survives torn (a
+//     prefix of whole sectors) or is lost, as a disk that reorders its
+//     cache might leave it.
+//
 // Thread-safe: one mutex guards the whole file system.
 #pragma once
 
@@ -19,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zorvadb/util/env.h"
 
@@ -44,18 +62,33 @@ class FaultEnv final : public util::Env {
 
   // Drops every byte not yet synced, in every file.
   void power_loss();
-  // -1 disarms. After n more successful calls, the next ones fail with EIO.
-  void fail_write_after(int n);
-  void fail_sync_after(int n);
+  // -1 disarms. After n more successful calls, the next ones fail with EIO;
+  // with once, only the next one fails and the fault disarms itself.
+  void fail_write_after(int n, bool once = false);
+  void fail_sync_after(int n, bool once = false);
+
+  // -1 disarms and revives a crashed env.
+  void crash_after(int64_t n, bool tear = false);
+  bool crashed();
+  int64_t mutation_count();
+  void set_strict_directories(bool on);
+  void power_loss_partial(uint64_t seed);
 
   // Test access to the raw images.
   std::string contents(const std::string& path);
   std::string synced_contents(const std::string& path);
   void set_contents(const std::string& path, std::string data, bool synced = true);
 
+  // An unsynced change of a file, kept for power_loss_partial.
+  struct PendingOp {
+    bool truncate = false;
+    uint64_t offset = 0;  // the new size for a truncate
+    std::string data;
+  };
   struct Node {
     std::string data;
     std::string synced;
+    std::vector<PendingOp> pending;
   };
   struct State;
 

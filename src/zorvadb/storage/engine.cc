@@ -1,0 +1,341 @@
+#include "zorvadb/storage/engine.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zorvadb/util/coding.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb::storage {
+
+namespace {
+
+constexpr const char* kTarget = "zorvadb_storage::engine";
+
+ZorvaError not_a_data_page(PageId id) {
+  return ZorvaError::Storage(fmt::format("page {} is not a data page", id));
+}
+
+// The record of a data page, checked as load documents it.
+Result<std::string_view> record_json(PageId id, const Page& page) {
+  if (page.page_type() != kPageTypeData) return Err(not_a_data_page(id));
+  const uint32_t len = util::decode_fixed32(page.data().data());
+  if (len == 0 || len > kMaxRecordJson) {
+    return Err(ZorvaError::Storage(fmt::format("invalid memory node length prefix: {}", len)));
+  }
+  return page.data().substr(4, len);
+}
+
+// Whether a page's record belongs to memory `id`. The writer always puts the
+// id first, so the prefix answers almost every case without a parse.
+bool page_holds(PageId page_id, const Page& page, const MemoryId& id) {
+  auto json = record_json(page_id, page);
+  if (!json.has_value()) return false;
+  const std::string prefix = fmt::format("{{\"id\":\"{}\"", id.to_string());
+  if (json->substr(0, prefix.size()) == prefix) return true;
+  auto node = memory_from_json(*json);
+  return node.has_value() && node->id == id;
+}
+
+}  // namespace
+
+Result<std::string> encode_memory_record(const MemoryNode& node) {
+  ZORVA_ASSIGN_OR_RETURN(std::string json, memory_to_json(node));
+  if (json.size() > kMaxRecordJson) {
+    return Err(ZorvaError::CapacityExceeded(
+        fmt::format("memory node serialized to {} bytes (max {})", json.size(), kMaxRecordJson)));
+  }
+  std::string record;
+  record.reserve(4 + json.size());
+  util::put_fixed32(&record, static_cast<uint32_t>(json.size()));
+  record.append(json);
+  return record;
+}
+
+StorageEngine::WalLockGuard::~WalLockGuard() {
+  util::log_if_error(engine_->wal_.unlock(), kTarget, "WAL unlock");
+}
+
+StorageEngine::StorageEngine(std::string dir, StorageOptions options,
+                             std::unique_ptr<util::FileLock> lock, PageManager pages, Wal wal)
+    : dir_(std::move(dir)),
+      options_(options),
+      dir_lock_(std::move(lock)),
+      wal_(std::move(wal)),
+      pages_(std::move(pages)),
+      pool_(options.buffer_pool_capacity) {}
+
+StorageEngine::~StorageEngine() = default;
+
+Result<std::unique_ptr<StorageEngine>> StorageEngine::open(const std::string& dir,
+                                                           StorageOptions options) {
+  util::Env* env = options.env;
+  const bool existed = env->dir_exists(dir);
+  ZORVA_TRY(env->create_dirs(dir));
+  if (!existed) ZORVA_TRY(env->sync_dir(util::parent_dir(dir)));
+
+  auto locked = env->try_lock_file(util::join_path(dir, kLockFileName));
+  if (!locked.has_value()) {
+    if (locked.error().would_block) {
+      return Err(ZorvaError::Storage(
+          fmt::format("database directory {} is locked by another process", dir)));
+    }
+    return Err(ZorvaError::Storage(
+        fmt::format("failed to lock database directory {}: {}", dir, locked.error().to_string())));
+  }
+  std::unique_ptr<util::FileLock> lock = std::move(locked).value();
+  ZORVA_TRY(env->sync_dir(dir));  // the LOCK entry
+
+  ZORVA_ASSIGN_OR_RETURN(PageManager pages, PageManager::open(env, dir));
+  ZORVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(env, dir));
+  std::unique_ptr<StorageEngine> engine(
+      new StorageEngine(dir, options, std::move(lock), std::move(pages), std::move(wal)));
+  ZORVA_ASSIGN_OR_RETURN(engine->recovered_, engine->recover());
+  if (engine->recovered_ > 0) {
+    ZORVA_LOG(INFO, kTarget, "storage engine opened with WAL recovery recovered={} path={}",
+              engine->recovered_, dir);
+  } else {
+    ZORVA_LOG(INFO, kTarget, "storage engine opened path={}", dir);
+  }
+  return engine;
+}
+
+Result<> StorageEngine::check_open() const {
+  if (closed_.load()) return Err(ZorvaError::Storage("storage engine is closed"));
+  return {};
+}
+
+Result<> StorageEngine::begin_write(bool reload_header) {
+  if (reload_header) ZORVA_TRY(pages_.reload_header());
+  ZORVA_TRY(wal_.reload_lsn());
+  return {};
+}
+
+void StorageEngine::undo_allocations(const std::vector<PageId>& ids) {
+  // Nothing was made durable for these pages: handing them back keeps the
+  // free list whole (a crash before the next sync undoes this anyway).
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    util::log_if_error(pages_.free_page(*it), kTarget, "returning an unused page");
+  }
+}
+
+void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
+  // The write records are durable although the store fails: without page
+  // frees behind them, recovery would bring the memory back and a retry
+  // would leave it on two pages.
+  bool logged = true;
+  for (PageId id : ids) {
+    auto r = wal_.append(WalEntryType::PageFree, id, {});
+    if (!r.has_value()) {
+      logged = false;
+      break;
+    }
+  }
+  if (logged) logged = wal_.sync().has_value();
+  if (!logged) {
+    ZORVA_LOG(WARN, kTarget, "could not log page frees for a failed store; log is failed");
+    wal_.mark_failed();
+  }
+  for (PageId id : ids) {
+    pool_.invalidate(id);
+    util::log_if_error(pages_.free_page(id), kTarget, "freeing the page of a failed store");
+  }
+}
+
+Result<std::vector<PageId>> StorageEngine::store_records_locked(
+    const std::vector<std::string>& records) {
+  const uint64_t mark = wal_.end_offset();
+  std::vector<PageId> ids;
+  std::vector<uint64_t> lsns;
+  ids.reserve(records.size());
+  lsns.reserve(records.size());
+  auto undo_unsynced = [&](ZorvaError e) -> Result<std::vector<PageId>> {
+    util::log_if_error(wal_.rollback_to(mark), kTarget, "WAL rollback");
+    undo_allocations(ids);
+    return Err(std::move(e));
+  };
+  for (const std::string& record : records) {
+    auto id = pages_.allocate_page();
+    if (!id.has_value()) return undo_unsynced(std::move(id).error());
+    ids.push_back(*id);
+    auto lsn = wal_.append(WalEntryType::PageWrite, *id, record);
+    if (!lsn.has_value()) return undo_unsynced(std::move(lsn).error());
+    lsns.push_back(*lsn);
+  }
+  if (auto s = wal_.sync(); !s.has_value()) {
+    undo_allocations(ids);
+    return Err(std::move(s).error());
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    pool_.invalidate(ids[i]);
+    auto w = pages_.write_page_raw(ids[i], Page::data_page(ids[i], lsns[i], records[i]));
+    if (!w.has_value()) {
+      compensate_failed_store(ids);
+      return Err(std::move(w).error());
+    }
+  }
+  return ids;
+}
+
+void StorageEngine::maybe_auto_checkpoint() {
+  bool over;
+  {
+    std::lock_guard log_lock(log_mu_);
+    over = wal_.file_size() > options_.auto_checkpoint_bytes;
+  }
+  if (over) {
+    auto r = checkpoint();
+    if (!r.has_value()) {
+      ZORVA_LOG(WARN, kTarget, "auto-checkpoint failed: {}", r.error().to_string());
+    }
+  }
+}
+
+Result<PageId> StorageEngine::store_memory(const MemoryNode& node) {
+  ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
+  const size_t bytes = record.size() - 4;
+  PageId id;
+  {
+    std::lock_guard log_lock(log_mu_);
+    std::lock_guard page_lock(page_mu_);
+    ZORVA_TRY(check_open());
+    ZORVA_TRY(wal_.lock());
+    WalLockGuard guard(this);
+    ZORVA_TRY(begin_write(true));
+    std::vector<std::string> records;
+    records.push_back(std::move(record));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, store_records_locked(records));
+    id = ids[0];
+  }
+  maybe_auto_checkpoint();
+  ZORVA_LOG(INFO, kTarget, "stored memory node page_id={} bytes={}", id, bytes);
+  return id;
+}
+
+Result<std::vector<PageId>> StorageEngine::store_memory_batch(
+    const std::vector<MemoryNode>& nodes) {
+  std::vector<std::string> records;
+  records.reserve(nodes.size());
+  for (const MemoryNode& n : nodes) {
+    ZORVA_ASSIGN_OR_RETURN(std::string r, encode_memory_record(n));
+    records.push_back(std::move(r));
+  }
+  std::vector<PageId> ids;
+  {
+    std::lock_guard log_lock(log_mu_);
+    std::lock_guard page_lock(page_mu_);
+    ZORVA_TRY(check_open());
+    ZORVA_TRY(wal_.lock());
+    WalLockGuard guard(this);
+    ZORVA_TRY(begin_write(true));
+    ZORVA_ASSIGN_OR_RETURN(ids, store_records_locked(records));
+  }
+  maybe_auto_checkpoint();
+  ZORVA_LOG(INFO, kTarget, "stored memory batch count={}", ids.size());
+  return ids;
+}
+
+Result<> StorageEngine::update_memory(PageId page_id, const MemoryNode& node) {
+  ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  ZORVA_TRY(begin_write(false));
+  if (page_id == 0) return Err(not_a_data_page(page_id));
+  ZORVA_ASSIGN_OR_RETURN(Page page, pool_.fetch_page(page_id, pages_));
+  if (!page_holds(page_id, page, node.id)) {
+    (void)pool_.unpin_page(page_id, false);
+    return Err(ZorvaError::NotFound(node.id));
+  }
+  auto lsn = wal_.append(WalEntryType::PageWrite, page_id, record);
+  if (lsn.has_value()) {
+    if (auto s = wal_.sync(); !s.has_value()) lsn = Err(std::move(s).error());
+  }
+  if (!lsn.has_value()) {
+    (void)pool_.unpin_page(page_id, false);
+    return Err(std::move(lsn).error());
+  }
+  // The frame is pinned and the page mutex held, so it is still cached.
+  ZORVA_TRY(pool_.update_page(page_id, Page::data_page(page_id, *lsn, record, page.reserved())));
+  (void)pool_.unpin_page(page_id, true);
+  ZORVA_LOG(DEBUG, kTarget, "updated memory node page_id={}", page_id);
+  return {};
+}
+
+Result<> StorageEngine::delete_memory(PageId page_id) {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  ZORVA_TRY(begin_write(true));
+  if (page_id == 0) return Err(not_a_data_page(page_id));
+  if (page_id >= pages_.page_count()) {
+    return Err(ZorvaError::Storage(
+        fmt::format("page {} out of range (count={})", page_id, pages_.page_count())));
+  }
+  // The type on disk is current (stores and frees write it directly); a
+  // damaged data page can still be deleted.
+  ZORVA_ASSIGN_OR_RETURN(RawPage raw, pages_.read_page_raw(page_id));
+  if (raw.state == RawPageState::kShort || raw.page.page_type() != kPageTypeData) {
+    return Err(not_a_data_page(page_id));
+  }
+  ZORVA_TRY(wal_.append(WalEntryType::PageFree, page_id, {}));
+  ZORVA_TRY(wal_.sync());
+  pool_.invalidate(page_id);
+  ZORVA_TRY(pages_.free_page(page_id));
+  ZORVA_LOG(INFO, kTarget, "deleted memory node page_id={}", page_id);
+  return {};
+}
+
+Result<MemoryNode> StorageEngine::load_memory(PageId page_id) {
+  Page page;
+  {
+    std::lock_guard page_lock(page_mu_);
+    ZORVA_ASSIGN_OR_RETURN(page, pool_.fetch_page(page_id, pages_));
+  }
+  (void)pool_.unpin_page(page_id, false);
+  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, page));
+  return memory_from_json(json);
+}
+
+std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_all_memories() {
+  uint64_t count;
+  {
+    std::lock_guard page_lock(page_mu_);
+    (void)pages_.reload_header();
+    count = pages_.page_count();
+  }
+  std::vector<std::pair<MemoryId, PageId>> out;
+  for (PageId id = 1; id < count; ++id) {
+    auto node = load_memory(id);
+    if (node.has_value()) out.emplace_back(node->id, id);
+  }
+  return out;
+}
+
+Result<> StorageEngine::close() {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  if (closed_.load()) return {};
+  ZORVA_TRY(pool_.flush_all(pages_));
+  ZORVA_TRY(pages_.sync());
+  ZORVA_TRY(wal_.sync());
+  {
+    std::lock_guard l(lock_mu_);
+    dir_lock_.reset();
+  }
+  closed_.store(true);
+  ZORVA_LOG(INFO, kTarget, "storage engine closed");
+  return {};
+}
+
+uint64_t StorageEngine::wal_file_size() {
+  std::lock_guard log_lock(log_mu_);
+  return wal_.file_size();
+}
+
+}  // namespace zorvadb::storage

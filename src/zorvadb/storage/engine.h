@@ -1,0 +1,194 @@
+// StorageEngine: the crash-safe record store of one data directory.
+//
+// Each memory record lives in one page of pages.db; every change is logged
+// in wal.log, and the log synced, before it reaches a page; pages are cached
+// in a buffer pool; the directory is held with an exclusive lock on LOCK.
+// Files of the directory: LOCK (empty, only locked), pages.db, wal.log and,
+// while the log is rewritten, wal.log.tmp.
+//
+// Record bytes: the compact JSON of a MemoryNode (at most 65500 bytes)
+// behind its length as a 32-bit little-endian integer. The same bytes are
+// the payload of the page-write log record and the start of the page's data
+// area.
+//
+// Invariants:
+//   1. Write-ahead: a page changes only after the log record describing it
+//      is synced. Store and batch store write their pages after the sync;
+//      update puts its image in the pool after the sync; delete frees the
+//      page after the sync.
+//   2. Every write returns success only when its change is durable (its log
+//      record synced). A write that fails after its record was synced logs
+//      and syncs a page-free record for each page it logged, so neither
+//      recovery nor a retry can leave a second copy of the memory; if that
+//      compensation cannot be logged, the log is failed and the database
+//      must be reopened.
+//   3. Lock order: log mutex, then page mutex, then the pool's own mutex.
+//      Store, batch store, update, delete, checkpoint, recovery and close
+//      hold the log and page mutexes for the whole change, so a checkpoint
+//      never slips between a log record and its page, and two updates of a
+//      page reach the pool in log order. Loads and scans take only the page
+//      mutex. Every logged change also holds the advisory lock on wal.log.
+//   4. A cached frame is invalidated under the page mutex before its page is
+//      freed or written directly, so no stale image can be flushed over a
+//      freed or reused page.
+//   5. After a checkpoint every change is in pages.db (synced) and wal.log
+//      holds one checkpoint record. After a recovery that replayed records,
+//      pages.db is synced, the free list rebuilt and wal.log empty.
+//   6. After close no write is accepted: the directory lock is released and
+//      another handle may own the files.
+//
+// Thread safety: every method may be called from any thread; close must not
+// race with other calls (its caller owns the engine exclusively by then).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/memory.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/storage/buffer.h"
+#include "zorvadb/storage/page.h"
+#include "zorvadb/storage/wal.h"
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::storage {
+
+inline constexpr size_t kMaxRecordJson = 65500;
+inline constexpr const char* kLockFileName = "LOCK";
+
+// Settings of a StorageEngine.
+struct StorageOptions {
+  // Every file, directory and lock call goes through this env. Default: the
+  // process's POSIX file system. Not owned; must outlive the engine.
+  util::Env* env = util::Env::posix();
+  // A store or batch store that leaves wal.log larger than this (strictly)
+  // runs a checkpoint. Default 8 MiB.
+  uint64_t auto_checkpoint_bytes = 8ULL * 1024 * 1024;
+  // Frames of the page cache (each holds one 64 KiB page). Default 1024.
+  size_t buffer_pool_capacity = 1024;
+};
+
+// The record bytes of a node: 32-bit length and compact JSON. Errors:
+// Serialization (a float that is not finite, text that is not UTF-8);
+// CapacityExceeded "memory node serialized to {} bytes (max 65500)".
+Result<std::string> encode_memory_record(const MemoryNode& node);
+
+class StorageEngine {
+ public:
+  // Opens (creating when missing) the data directory `dir`: the directory
+  // and its parents are created, LOCK is locked without waiting, pages.db
+  // and wal.log are opened and the log replayed (recovery) before it
+  // returns. Errors: Io; Storage "database directory {} is locked by
+  // another process" (also for a second open inside this process), "failed
+  // to lock database directory {}: {}", and the page-file, log and recovery
+  // errors. On failure everything opened is closed again, releasing LOCK.
+  static Result<std::unique_ptr<StorageEngine>> open(const std::string& dir,
+                                                     StorageOptions options = {});
+
+  // Dropping without close writes nothing further; the files close and LOCK
+  // is released.
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // Stores one record in a page (the most recently freed page, else a new
+  // one) and returns its id; durable when it returns. May run the
+  // automatic checkpoint afterwards (a failure there is only logged, WARN
+  // "auto-checkpoint failed: {}"). Errors: those of encode_memory_record
+  // (nothing written), Io, Storage.
+  Result<PageId> store_memory(const MemoryNode& node);
+  // Stores every node, one page each, returning the ids in input order.
+  // All records are logged and synced once before any page is written.
+  // Nothing is written when a node cannot be encoded. An empty list still
+  // syncs the log. Errors as store_memory; on an error no node is stored.
+  Result<std::vector<PageId>> store_memory_batch(const std::vector<MemoryNode>& nodes);
+  // Replaces the record on `page_id`, which must hold the memory with
+  // node.id (else NotFound(node.id); nothing is logged). Durable when it
+  // returns; the page image stays dirty in the pool until a checkpoint,
+  // close or eviction. Errors: as store_memory, the page and pool errors
+  // of reading the page, NotFound.
+  Result<> update_memory(PageId page_id, const MemoryNode& node);
+  // Frees a data page; durable when it returns. Errors: Storage "page {}
+  // out of range (count={})", "page {} is not a data page" (page 0, a free
+  // page: a second delete of a page is refused), Io.
+  Result<> delete_memory(PageId page_id);
+  // The record on `page_id` as last stored or updated. Errors: Storage
+  // "page {} out of range (count={})", the checksum mismatch, "page {} is
+  // not a data page", "invalid memory node length prefix: {}"; the pool's
+  // errors; Serialization for an unreadable record.
+  Result<MemoryNode> load_memory(PageId page_id);
+  // (id, page) for every page from 1 to the page count - 1 holding a
+  // readable record, in page order; pages that do not load are skipped.
+  // Never fails. A memory found on several pages is listed for each.
+  std::vector<std::pair<MemoryId, PageId>> scan_all_memories();
+  // Writes every cached change to pages.db, syncs it and cuts the log back
+  // to one checkpoint record. Errors: Io, Storage.
+  Result<> checkpoint();
+  // Flushes the pool, syncs pages.db and the log, releases LOCK. Later
+  // writes fail with Storage "storage engine is closed"; a second close
+  // does nothing. A failure leaves LOCK held (until the engine is dropped).
+  Result<> close();
+
+  // The directory as given to open.
+  const std::string& path() const { return dir_; }
+  // Current length of wal.log (0 when unreadable).
+  uint64_t wal_file_size();
+  // Number of pages rewritten by the recovery at open.
+  uint64_t recovered_pages() const { return recovered_; }
+
+ private:
+  StorageEngine(std::string dir, StorageOptions options, std::unique_ptr<util::FileLock> lock,
+                PageManager pages, Wal wal);
+
+  // Releases the wal.log lock when a logged change ends, however it ends
+  // (an unlock failure is logged, WARN: the change itself already holds).
+  class WalLockGuard {
+   public:
+    explicit WalLockGuard(StorageEngine* engine) : engine_(engine) {}
+    ~WalLockGuard();
+    WalLockGuard(const WalLockGuard&) = delete;
+    WalLockGuard& operator=(const WalLockGuard&) = delete;
+
+   private:
+    StorageEngine* engine_;
+  };
+
+  Result<> check_open() const;
+  // Takes the wal.log lock and rereads what another writer may have changed.
+  Result<> begin_write(bool reload_header);
+  // Logs, syncs and writes one new page per record. Needs both mutexes and
+  // the wal.log lock.
+  Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records);
+  // Gives back pages allocated for records that were never made durable.
+  void undo_allocations(const std::vector<PageId>& ids);
+  // Logs page frees for pages whose write records were synced but whose
+  // store failed, then frees them.
+  void compensate_failed_store(const std::vector<PageId>& ids);
+  void maybe_auto_checkpoint();
+  Result<uint64_t> recover();
+
+  const std::string dir_;
+  const StorageOptions options_;
+
+  std::mutex lock_mu_;
+  std::unique_ptr<util::FileLock> dir_lock_;  // guarded by lock_mu_
+
+  std::mutex log_mu_;
+  Wal wal_;  // guarded by log_mu_
+
+  std::mutex page_mu_;
+  PageManager pages_;  // guarded by page_mu_
+
+  BufferPool pool_;
+  std::atomic<bool> closed_{false};
+  uint64_t recovered_ = 0;
+};
+
+}  // namespace zorvadb::storage

@@ -1,0 +1,374 @@
+#include "zorvadb/storage/engine.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/coding.h"
+
+extern char** environ;
+
+namespace zorvadb::storage {
+namespace {
+
+constexpr const char* kDir = "/data/db";
+
+MemoryNode node(std::string content) {
+  return MemoryNode::create(AgentId::generate(), MemoryType::Semantic, std::move(content), {0.5f, -1.0f});
+}
+
+// A node whose JSON text is exactly `json_size` bytes.
+MemoryNode node_of_json_size(size_t json_size) {
+  MemoryNode n = node("");
+  const size_t base = memory_to_json(n)->size();
+  n.content.assign(json_size - base, 'x');
+  EXPECT_EQ(memory_to_json(n)->size(), json_size);
+  return n;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  StorageOptions options() {
+    StorageOptions o;
+    o.env = &env_;
+    o.auto_checkpoint_bytes = threshold_;
+    o.buffer_pool_capacity = 8;
+    return o;
+  }
+  std::unique_ptr<StorageEngine> open() {
+    auto e = StorageEngine::open(kDir, options());
+    EXPECT_TRUE(e.has_value()) << e.error().to_string();
+    return e.has_value() ? std::move(e).value() : nullptr;
+  }
+  std::string file(const char* name) { return env_.contents(util::join_path(kDir, name)); }
+  uint64_t header_field(size_t off) { return util::decode_fixed64(file("pages.db").data() + off); }
+
+  testing::FaultEnv env_;
+  uint64_t threshold_ = 8ULL * 1024 * 1024;
+};
+
+TEST_F(EngineTest, FreshDirectoryLayoutAndFirstPages) {
+  env_.set_strict_directories(true);
+  auto db = open();
+  env_.power_loss();  // everything open created is durable, entries included
+  EXPECT_TRUE(env_.dir_exists(kDir));
+  EXPECT_TRUE(env_.file_exists("/data/db/LOCK"));
+  EXPECT_EQ(file("pages.db").size(), kPageSize);
+  EXPECT_TRUE(env_.file_exists("/data/db/wal.log"));
+  EXPECT_EQ(file("wal.log"), "");
+  db.reset();
+  db = open();
+  EXPECT_EQ(*db->store_memory(node("a")), 1u);
+  EXPECT_EQ(*db->store_memory(node("b")), 2u);
+}
+
+TEST_F(EngineTest, SecondOpenIsRefusedWhileTheFirstHoldsTheLock) {
+  auto db = open();
+  auto again = StorageEngine::open(kDir, options());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            "storage error: database directory /data/db is locked by another process");
+  db.reset();
+  EXPECT_TRUE(StorageEngine::open(kDir, options()).has_value());
+}
+
+TEST_F(EngineTest, RecordSizeLimit) {
+  auto db = open();
+  MemoryNode fits = node_of_json_size(65500);
+  auto id = db->store_memory(fits);
+  ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  EXPECT_EQ(*db->load_memory(*id), fits);
+
+  const uint64_t wal_before = db->wal_file_size();
+  auto big = db->store_memory(node_of_json_size(65501));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().kind(), ZorvaError::Kind::CapacityExceeded);
+  EXPECT_EQ(big.error().to_string(), "capacity exceeded: memory node serialized to 65501 bytes (max 65500)");
+  std::vector<MemoryNode> batch = {node("a"), node("b"), node_of_json_size(65501)};
+  EXPECT_FALSE(db->store_memory_batch(batch).has_value());
+  EXPECT_EQ(db->wal_file_size(), wal_before);
+  EXPECT_EQ(header_field(16), 2u);  // page count: nothing allocated
+
+  MemoryNode bad = node("nan");
+  bad.salience = std::nanf("");
+  EXPECT_EQ(db->store_memory(bad).error().kind(), ZorvaError::Kind::Serialization);
+}
+
+TEST_F(EngineTest, BatchStoreReturnsPagesInOrder) {
+  auto db = open();
+  std::vector<MemoryNode> nodes = {node("a"), node("b"), node("c")};
+  auto ids = db->store_memory_batch(nodes);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<PageId>{1, 2, 3}));
+  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(*db->load_memory((*ids)[i]), nodes[i]);
+  auto empty = db->store_memory_batch({});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(EngineTest, DeleteFreesThePageForTheNextStore) {
+  auto db = open();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->store_memory(node("n")).has_value());
+  ASSERT_TRUE(db->delete_memory(3).has_value());
+  EXPECT_EQ(*db->store_memory(node("again")), 3u);
+}
+
+TEST_F(EngineTest, DeleteRefusals) {
+  auto db = open();
+  ASSERT_TRUE(db->store_memory(node("a")).has_value());
+  ASSERT_TRUE(db->store_memory(node("b")).has_value());
+  ASSERT_TRUE(db->delete_memory(2).has_value());
+  const uint64_t wal = db->wal_file_size();
+  struct Case {
+    PageId id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "storage error: page 0 is not a data page"},
+      {3, "storage error: page 3 out of range (count=3)"},
+      {2, "storage error: page 2 is not a data page"},  // a second delete
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = db->delete_memory(c.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
+  EXPECT_EQ(db->wal_file_size(), wal);  // nothing was logged
+  // The free list is still one page long: no cycle from the double delete.
+  EXPECT_EQ(*db->store_memory(node("c")), 2u);
+  EXPECT_EQ(*db->store_memory(node("d")), 3u);
+}
+
+TEST_F(EngineTest, LoadErrors) {
+  auto db = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->store_memory(node("n")).has_value());
+  ASSERT_TRUE(db->delete_memory(2).has_value());
+  EXPECT_EQ(db->load_memory(2).error().to_string(), "storage error: page 2 is not a data page");
+  EXPECT_EQ(db->load_memory(4).error().to_string(), "storage error: page 4 out of range (count=4)");
+  EXPECT_TRUE(db->load_memory(0).error().to_string().starts_with("storage error: page 0 checksum mismatch (stored=0x4"));
+  db.reset();
+  // A page appended but never written has length prefix 0.
+  std::string f = file("pages.db");
+  f += Page::empty_data_page(4).view();
+  util::encode_fixed64(f.data() + 16, 5);
+  env_.set_contents("/data/db/pages.db", f);
+  db = open();
+  EXPECT_EQ(db->load_memory(4).error().to_string(), "storage error: invalid memory node length prefix: 0");
+}
+
+TEST_F(EngineTest, ScanListsReadablePagesInOrder) {
+  auto db = open();
+  std::vector<MemoryNode> nodes = {node("1"), node("2"), node("3"), node("4")};
+  ASSERT_TRUE(db->store_memory_batch(nodes).has_value());
+  ASSERT_TRUE(db->delete_memory(2).has_value());
+  auto scan = db->scan_all_memories();
+  ASSERT_EQ(scan.size(), 3u);
+  EXPECT_EQ(scan[0], std::make_pair(nodes[0].id, PageId{1}));
+  EXPECT_EQ(scan[1], std::make_pair(nodes[2].id, PageId{3}));
+  EXPECT_EQ(scan[2], std::make_pair(nodes[3].id, PageId{4}));
+}
+
+TEST_F(EngineTest, UpdateKeepsThePageAndSurvivesACrash) {
+  auto db = open();
+  MemoryNode n = node("before");
+  PageId id = *db->store_memory(n);
+  n.content = "after";
+  ASSERT_TRUE(db->update_memory(id, n).has_value());
+  EXPECT_EQ(db->load_memory(id)->content, "after");
+  db.reset();  // crash: the new image was only in the pool
+  env_.power_loss();
+  db = open();
+  EXPECT_EQ(db->recovered_pages(), 1u);
+  EXPECT_EQ(db->load_memory(id)->content, "after");
+}
+
+TEST_F(EngineTest, UpdateRefusesAPageThatDoesNotHoldTheMemory) {
+  auto db = open();
+  MemoryNode a = node("a");
+  MemoryNode b = node("b");
+  PageId pa = *db->store_memory(a);
+  PageId pb = *db->store_memory(b);
+  ASSERT_TRUE(db->delete_memory(pb).has_value());
+  const uint64_t wal = db->wal_file_size();
+  for (PageId target : {pa, pb}) {
+    auto r = db->update_memory(target, b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ZorvaError::Kind::NotFound);
+    EXPECT_EQ(r.error().memory_id(), b.id);
+  }
+  EXPECT_EQ(db->wal_file_size(), wal);
+  EXPECT_EQ(*db->load_memory(pa), a);
+}
+
+TEST_F(EngineTest, CheckpointLeavesOneRecordAndNothingToReplay) {
+  auto db = open();
+  MemoryNode n = node("x");
+  PageId id = *db->store_memory(n);
+  n.content = "y";
+  ASSERT_TRUE(db->update_memory(id, n).has_value());
+  ASSERT_TRUE(db->checkpoint().has_value());
+  const std::string wal = file("wal.log");
+  ASSERT_EQ(wal.size(), 30u);
+  EXPECT_EQ(static_cast<uint8_t>(wal[12]), 3);
+  EXPECT_EQ(util::decode_fixed64(wal.data() + 13), 0u);
+  db.reset();
+  env_.power_loss();
+  db = open();
+  EXPECT_EQ(db->recovered_pages(), 0u);
+  EXPECT_EQ(db->load_memory(id)->content, "y");
+}
+
+TEST_F(EngineTest, AutomaticCheckpointOnlyAfterStores) {
+  threshold_ = 4096;
+  auto db = open();
+  PageId id = 0;
+  MemoryNode n = node("grow");
+  for (int i = 0; i < 3; ++i) id = *db->store_memory(node(std::string(1500, 'a' + i)));
+  // Uncompressible enough to pass 4 KiB after a few records.
+  std::mt19937 rng(5);
+  n.content.clear();
+  for (int i = 0; i < 5000; ++i) n.content.push_back(static_cast<char>('a' + rng() % 26));
+  id = *db->store_memory(n);
+  EXPECT_EQ(db->wal_file_size(), 30u);  // the store ran a checkpoint
+  for (int i = 0; i < 4; ++i) {
+    n.content += "!";
+    ASSERT_TRUE(db->update_memory(id, n).has_value());
+  }
+  EXPECT_GT(db->wal_file_size(), 4096u);  // updates never checkpoint
+  ASSERT_TRUE(db->delete_memory(id).has_value());
+  EXPECT_GT(db->wal_file_size(), 4096u);
+}
+
+TEST_F(EngineTest, RecoveryEmptiesTheLogAndNumbersRestart) {
+  auto db = open();
+  ASSERT_TRUE(db->store_memory(node("a")).has_value());
+  db.reset();
+  db = open();
+  EXPECT_EQ(db->recovered_pages(), 1u);
+  EXPECT_EQ(file("wal.log"), "");
+  ASSERT_TRUE(db->store_memory(node("b")).has_value());
+  EXPECT_EQ(util::decode_fixed64(file("wal.log").data() + 4), 1u);
+}
+
+TEST_F(EngineTest, CloseReleasesTheLockAndRefusesLaterWrites) {
+  auto db = open();
+  ASSERT_TRUE(db->store_memory(node("a")).has_value());
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_TRUE(db->close().has_value());
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(db->store_memory(node("b")).error().to_string(), "storage error: storage engine is closed");
+  EXPECT_EQ(db->delete_memory(1).error().to_string(), "storage error: storage engine is closed");
+}
+
+// Failures inside a write: nothing acknowledged is lost, nothing
+// unacknowledged stays behind, and a retry leaves exactly one copy.
+TEST_F(EngineTest, StoreFailingAfterItsRecordWasSyncedLeavesNoCopy) {
+  auto db = open();
+  MemoryNode n = node("retry me");
+  // allocate writes the new page and the header, the append is the third
+  // write, the page image the fourth.
+  env_.fail_write_after(3, /*once=*/true);
+  auto first = db->store_memory(n);
+  env_.fail_write_after(-1);
+  ASSERT_FALSE(first.has_value());
+  auto second = db->store_memory(n);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  db.reset();
+  env_.power_loss();
+  db = open();
+  auto scan = db->scan_all_memories();
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0].first, n.id);
+}
+
+TEST_F(EngineTest, BatchFailingBeforeItsSyncLeavesNothing) {
+  auto db = open();
+  std::vector<MemoryNode> nodes = {node("a"), node("b"), node("c")};
+  // Two pages allocated and logged, then the third allocation fails.
+  env_.fail_write_after(2 * 3 + 1, /*once=*/true);
+  EXPECT_FALSE(db->store_memory_batch(nodes).has_value());
+  env_.fail_write_after(-1);
+  ASSERT_TRUE(db->store_memory(node("d")).has_value());
+  db.reset();  // process crash: written bytes stay
+  db = open();
+  auto scan = db->scan_all_memories();
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(db->load_memory(scan[0].second)->content, "d");
+}
+
+TEST_F(EngineTest, FailedSyncFailsTheLogUntilReopen) {
+  auto db = open();
+  MemoryNode kept = node("kept");
+  ASSERT_TRUE(db->store_memory(kept).has_value());
+  env_.fail_sync_after(0);
+  EXPECT_FALSE(db->store_memory(node("lost")).has_value());
+  env_.fail_sync_after(-1);
+  const std::string failed = "storage error: write-ahead log is in a failed state; reopen the database";
+  EXPECT_EQ(db->store_memory(node("later")).error().to_string(), failed);
+  EXPECT_EQ(db->delete_memory(1).error().to_string(), failed);
+  EXPECT_EQ(db->checkpoint().error().to_string(), failed);
+  db.reset();  // process crash: the record that failed its sync was cut off
+  db = open();
+  auto scan = db->scan_all_memories();
+  ASSERT_EQ(scan.size(), 1u);
+  EXPECT_EQ(scan[0].first, kept.id);
+  EXPECT_TRUE(db->store_memory(node("works again")).has_value());
+}
+
+TEST_F(EngineTest, CheckpointIsDurableWithStrictDirectories) {
+  env_.set_strict_directories(true);
+  auto db = open();
+  MemoryNode n = node("x");
+  PageId id = *db->store_memory(n);
+  ASSERT_TRUE(db->checkpoint().has_value());
+  n.content = "y";
+  ASSERT_TRUE(db->update_memory(id, n).has_value());
+  db.reset();
+  env_.power_loss();
+  db = open();
+  EXPECT_EQ(db->load_memory(id)->content, "y");
+  EXPECT_FALSE(env_.file_exists("/data/db/wal.log.tmp"));
+}
+
+// With the POSIX env: the real flock, and descriptors that a child process
+// does not inherit.
+TEST(EnginePosixTest, LockIsPerOpenAndNotInheritedByChildren) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("db");
+  auto db = StorageEngine::open(dir);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto again = StorageEngine::open(dir);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(),
+            fmt::format("storage error: database directory {} is locked by another process", dir));
+
+  // A child that outlives the handle must not keep LOCK held.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  const char* argv[] = {"/bin/sh", "-c", "read line", nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  db->reset();
+  auto reopened = StorageEngine::open(dir);
+  EXPECT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+}  // namespace zorvadb::storage

@@ -1,0 +1,328 @@
+#include "zorvadb/storage/page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zorvadb/util/coding.h"
+#include "zorvadb/util/crc32.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb::storage {
+
+namespace {
+
+constexpr const char* kTarget = "zorvadb_storage::page";
+
+constexpr size_t kOffPageId = 0;
+constexpr size_t kOffLsn = 8;
+constexpr size_t kOffChecksum = 16;
+constexpr size_t kOffFreeSpace = 20;
+constexpr size_t kOffReserved = 22;
+constexpr size_t kOffPageType = 24;
+
+uint64_t offset_of(PageId id) { return id * static_cast<uint64_t>(kPageSize); }
+
+ZorvaError out_of_range(PageId id, uint64_t count) {
+  return ZorvaError::Storage(fmt::format("page {} out of range (count={})", id, count));
+}
+
+bool all_zero(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
+}
+
+}  // namespace
+
+// ---- Page ----
+
+Page::Page() : buf_(new char[kPageSize]()) {}
+
+Page::Page(const Page& other) : buf_(new char[kPageSize]) {
+  std::memcpy(buf_.get(), other.buf_.get(), kPageSize);
+}
+
+Page& Page::operator=(const Page& other) {
+  if (this != &other) {
+    if (!buf_) buf_.reset(new char[kPageSize]);
+    std::memcpy(buf_.get(), other.buf_.get(), kPageSize);
+  }
+  return *this;
+}
+
+bool Page::operator==(const Page& other) const {
+  return std::memcmp(buf_.get(), other.buf_.get(), kPageSize) == 0;
+}
+
+uint64_t Page::page_id() const { return util::decode_fixed64(buf_.get() + kOffPageId); }
+uint64_t Page::lsn() const { return util::decode_fixed64(buf_.get() + kOffLsn); }
+uint32_t Page::checksum() const { return util::decode_fixed32(buf_.get() + kOffChecksum); }
+uint16_t Page::free_space() const { return util::decode_fixed16(buf_.get() + kOffFreeSpace); }
+uint16_t Page::reserved() const { return util::decode_fixed16(buf_.get() + kOffReserved); }
+uint8_t Page::page_type() const { return static_cast<uint8_t>(buf_[kOffPageType]); }
+uint64_t Page::free_link() const { return util::decode_fixed64(buf_.get() + kPageHeaderSize); }
+
+void Page::set_page_id(uint64_t v) { util::encode_fixed64(buf_.get() + kOffPageId, v); }
+void Page::set_lsn(uint64_t v) { util::encode_fixed64(buf_.get() + kOffLsn, v); }
+void Page::set_checksum(uint32_t v) { util::encode_fixed32(buf_.get() + kOffChecksum, v); }
+void Page::set_free_space(uint16_t v) { util::encode_fixed16(buf_.get() + kOffFreeSpace, v); }
+void Page::set_reserved(uint16_t v) { util::encode_fixed16(buf_.get() + kOffReserved, v); }
+void Page::set_page_type(uint8_t v) { buf_[kOffPageType] = static_cast<char>(v); }
+
+uint32_t Page::compute_checksum(const Page& page) {
+  const char* b = page.bytes();
+  // page_id and lsn (16 bytes), then free_space, reserved and page_type (5
+  // bytes), then the data area; the checksum field and padding are skipped.
+  uint32_t crc = util::crc32(std::string_view(b, 16));
+  crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
+  return util::crc32_extend(crc, page.data());
+}
+
+Page Page::data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t reserved) {
+  Page p;
+  p.set_page_id(id);
+  p.set_lsn(lsn);
+  p.set_page_type(kPageTypeData);
+  const size_t n = std::min(record.size(), kPageDataSize);
+  std::memcpy(p.bytes() + kPageHeaderSize, record.data(), n);
+  p.set_free_space(static_cast<uint16_t>(kPageDataSize - n));
+  p.set_reserved(reserved);
+  p.set_checksum(compute_checksum(p));
+  return p;
+}
+
+Page Page::free_page(PageId id, PageId next) {
+  Page p;
+  p.set_page_id(id);
+  p.set_page_type(kPageTypeFree);
+  util::encode_fixed64(p.bytes() + kPageHeaderSize, next);
+  return p;
+}
+
+Page Page::empty_data_page(PageId id) {
+  Page p;
+  p.set_page_id(id);
+  p.set_page_type(kPageTypeData);
+  p.set_free_space(static_cast<uint16_t>(kPageDataSize));
+  return p;
+}
+
+// ---- PageManager ----
+
+Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
+  const std::string path = util::join_path(dir, kPageFileName);
+  ZORVA_ASSIGN_OR_RETURN(auto file, env->open(path, util::OpenMode::kReadWrite));
+  PageManager pm(std::move(file));
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, pm.file_->size());
+
+  char header[kFileHeaderSize] = {};
+  size_t got = 0;
+  if (size > 0) {
+    ZORVA_ASSIGN_OR_RETURN(got, pm.file_->read_at(0, header, kFileHeaderSize));
+  }
+  // A file shorter than its header, or with a zero header, was cut off while
+  // it was being created: nothing was ever stored in it.
+  if (got < kFileHeaderSize || all_zero(std::string_view(header, kFileHeaderSize))) {
+    if (size > 0) {
+      ZORVA_LOG(WARN, kTarget, "page file was never set up; initialising it size={}", size);
+    }
+    ZORVA_TRY(pm.initialise(env, dir));
+    ZORVA_LOG(INFO, kTarget, "created new page file");
+    return pm;
+  }
+
+  if (util::decode_fixed64(header) != kPageFileMagic) {
+    return Err(ZorvaError::Storage("invalid page file magic number"));
+  }
+  const uint32_t version = util::decode_fixed32(header + 8);
+  if (version != kPageFileVersion) {
+    return Err(ZorvaError::Storage(fmt::format("unsupported page file version: {}", version)));
+  }
+  pm.page_count_ = util::decode_fixed64(header + 16);
+  pm.free_list_head_ = util::decode_fixed64(header + 24);
+  if (pm.page_count_ == 0) return Err(ZorvaError::Storage("invalid page file header"));
+  // A directory entry made by a process that died before syncing it would
+  // vanish with the next power loss, taking everything synced into the file.
+  ZORVA_TRY(env->sync_dir(dir));
+  if (pm.free_list_head_ >= pm.page_count_) {
+    ZORVA_LOG(WARN, kTarget, "free list head out of range; rebuilding head={} page_count={}",
+              pm.free_list_head_, pm.page_count_);
+    ZORVA_TRY(pm.rebuild_free_list());
+  }
+  ZORVA_LOG(INFO, kTarget, "opened existing page file page_count={}", pm.page_count_);
+  return pm;
+}
+
+Result<> PageManager::initialise(util::Env* env, const std::string& dir) {
+  // Page 0 in one write, so the header never exists without its page.
+  Page zero;
+  util::encode_fixed64(zero.bytes(), kPageFileMagic);
+  util::encode_fixed64(zero.bytes() + 8, kPageFileVersion);
+  util::encode_fixed64(zero.bytes() + 16, 1);
+  util::encode_fixed64(zero.bytes() + 24, 0);
+  ZORVA_TRY(file_->write_at(0, zero.view()));
+  ZORVA_TRY(file_->sync());
+  ZORVA_TRY(env->sync_dir(dir));
+  page_count_ = 1;
+  free_list_head_ = 0;
+  return {};
+}
+
+Result<> PageManager::write_header() {
+  std::string h;
+  h.reserve(kFileHeaderSize);
+  util::put_fixed64(&h, kPageFileMagic);
+  util::put_fixed64(&h, kPageFileVersion);  // version 1 and the 4 zero bytes
+  util::put_fixed64(&h, page_count_);
+  util::put_fixed64(&h, free_list_head_);
+  ZORVA_TRY(file_->write_at(0, h));
+  return {};
+}
+
+Result<Page> PageManager::read_page(PageId id) {
+  if (id >= page_count_) return Err(out_of_range(id, page_count_));
+  Page p;
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), p.bytes(), kPageSize));
+  if (got != kPageSize) {
+    return Err(ZorvaError::Io(util::IoError::other(
+        fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))));
+  }
+  const uint32_t stored = p.checksum();
+  if (stored != 0) {
+    const uint32_t computed = Page::compute_checksum(p);
+    if (computed != stored) {
+      return Err(ZorvaError::Storage(fmt::format(
+          "page {} checksum mismatch (stored={:#x}, computed={:#x})", id, stored, computed)));
+    }
+  }
+  ZORVA_LOG(TRACE, kTarget, "read page from disk page_id={}", id);
+  return p;
+}
+
+Result<RawPage> PageManager::read_page_raw(PageId id) {
+  RawPage r{RawPageState::kOk, Page()};
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), r.page.bytes(), kPageSize));
+  if (got != kPageSize) {
+    r.state = RawPageState::kShort;
+  } else if (r.page.checksum() != 0 && Page::compute_checksum(r.page) != r.page.checksum()) {
+    r.state = RawPageState::kBadChecksum;
+  }
+  return r;
+}
+
+Result<> PageManager::write_page_raw(PageId id, const Page& page) {
+  ZORVA_TRY(file_->write_at(offset_of(id), page.view()));
+  ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
+  return {};
+}
+
+Result<PageId> PageManager::allocate_page() {
+  for (int attempt = 0; attempt < 2 && free_list_head_ != 0; ++attempt) {
+    const PageId head = free_list_head_;
+    ZORVA_ASSIGN_OR_RETURN(RawPage raw, read_page_raw(head));
+    const PageId next = raw.page.free_link();
+    const bool sound = raw.state == RawPageState::kOk && raw.page.page_type() == kPageTypeFree &&
+                       next != head && (next == 0 || (next >= 1 && next < page_count_));
+    if (sound) {
+      free_list_head_ = next;
+      if (auto w = write_header(); !w.has_value()) {
+        free_list_head_ = head;
+        return Err(std::move(w).error());
+      }
+      ZORVA_LOG(DEBUG, kTarget, "allocated page from free list page_id={}", head);
+      return head;
+    }
+    // Handing this page out could give a live record a second owner or
+    // loop the list; the page types say which pages are really free.
+    ZORVA_LOG(WARN, kTarget, "free list head is not a sound free page; rebuilding page_id={}",
+              head);
+    ZORVA_TRY(rebuild_free_list());
+  }
+  const PageId id = page_count_;
+  ZORVA_TRY(write_page_raw(id, Page::empty_data_page(id)));
+  ++page_count_;
+  if (auto w = write_header(); !w.has_value()) {
+    // The header on disk still ends before this page; so does memory.
+    --page_count_;
+    return Err(std::move(w).error());
+  }
+  ZORVA_LOG(DEBUG, kTarget, "allocated new page page_id={}", id);
+  return id;
+}
+
+Result<> PageManager::free_page(PageId id) {
+  if (id == 0 || id >= page_count_) return Err(out_of_range(id, page_count_));
+  ZORVA_TRY(write_page_raw(id, Page::free_page(id, free_list_head_)));
+  const PageId old_head = free_list_head_;
+  free_list_head_ = id;
+  if (auto w = write_header(); !w.has_value()) {
+    free_list_head_ = old_head;
+    return Err(std::move(w).error());
+  }
+  ZORVA_LOG(DEBUG, kTarget, "freed page page_id={}", id);
+  return {};
+}
+
+Result<> PageManager::extend_to(PageId id) {
+  if (id < page_count_) return {};
+  while (page_count_ <= id) {
+    ZORVA_TRY(write_page_raw(page_count_, Page::empty_data_page(page_count_)));
+    ++page_count_;
+  }
+  ZORVA_TRY(write_header());
+  return {};
+}
+
+Result<> PageManager::reload_header() {
+  char header[kFileHeaderSize];
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(0, header, kFileHeaderSize));
+  if (got != kFileHeaderSize || util::decode_fixed64(header) != kPageFileMagic) {
+    return Err(ZorvaError::Storage("invalid page file magic on reload"));
+  }
+  const uint64_t count = util::decode_fixed64(header + 16);
+  if (count == 0) return Err(ZorvaError::Storage("invalid page file header"));
+  page_count_ = count;
+  free_list_head_ = util::decode_fixed64(header + 24);
+  ZORVA_LOG(DEBUG, kTarget, "reloaded page file header page_count={}", page_count_);
+  if (free_list_head_ >= page_count_) {
+    ZORVA_LOG(WARN, kTarget, "free list head out of range; rebuilding head={} page_count={}",
+              free_list_head_, page_count_);
+    ZORVA_TRY(rebuild_free_list());
+  }
+  return {};
+}
+
+Result<> PageManager::rebuild_free_list() {
+  PageId next = 0;
+  uint64_t freed = 0;
+  for (PageId id = page_count_; id-- > 1;) {
+    ZORVA_ASSIGN_OR_RETURN(RawPage raw, read_page_raw(id));
+    if (raw.state == RawPageState::kBadChecksum) {
+      // Its record may still be wanted; only a live type can be trusted
+      // enough to reuse a page, so it is neither freed nor reused.
+      ZORVA_LOG(WARN, kTarget, "page with bad checksum left out of the free list page_id={}", id);
+      continue;
+    }
+    const uint8_t type = raw.page.page_type();
+    if (raw.state == RawPageState::kOk && type >= 1 && type <= 3) continue;
+    Page free = Page::free_page(id, next);
+    if (raw.state != RawPageState::kOk || !(raw.page == free)) {
+      ZORVA_TRY(write_page_raw(id, free));
+    }
+    next = id;
+    ++freed;
+  }
+  free_list_head_ = next;
+  ZORVA_TRY(write_header());
+  if (freed > 0) {
+    ZORVA_LOG(DEBUG, kTarget, "rebuilt free list from page types freed={} head={}", freed, next);
+  }
+  return {};
+}
+
+Result<> PageManager::sync() {
+  ZORVA_TRY(file_->sync());
+  return {};
+}
+
+}  // namespace zorvadb::storage

@@ -1,0 +1,195 @@
+// The page file pages.db: fixed 65536-byte pages, one memory record each.
+//
+// Every integer is little-endian. Page n occupies bytes [n * 65536,
+// (n + 1) * 65536). Page 0 starts with the file header; its other 65504
+// bytes are zero:
+//
+//   offset width field
+//   0      8     magic           0x5A4F525641444231 ("ZORVADB1" reversed on disk)
+//   8      4     version         1
+//   12     4     reserved        written 0, never read
+//   16     8     page_count      pages in the file, page 0 included
+//   24     8     free_list_head  first free page, 0 = empty list
+//
+// Every other page has a 32-byte header and a 65504-byte data area:
+//
+//   0  8 page_id   25 7 padding (0)
+//   8  8 lsn       32 65504 data
+//   16 4 checksum  (CRC-32 of page_id, lsn, free_space, reserved,
+//   20 2 free_space             page_type and data, in that order;
+//   22 2 reserved               0 = not computed, never checked)
+//   24 1 page_type (0 free, 1 data; 2 and 3 count as live)
+//
+// A data page holds a 32-bit length L (1..65500) and L bytes of compact JSON;
+// a free page holds the id of the next free page in its first 8 data bytes.
+//
+// Invariants (PageManager):
+//   1. The in-memory page_count and free_list_head equal the header on disk
+//      after every successful open, allocate, free, extend, reload and
+//      rebuild. A failed header write leaves memory ahead of the file until
+//      the next reload_header.
+//   2. The file only grows. Pages at or beyond page_count are never read.
+//   3. Nothing here syncs except sync() and the creation of a new file; the
+//      storage engine decides when pages.db is durable and relies on the
+//      write-ahead log for everything written since.
+//   4. A new file becomes visible complete or not at all: page 0 is written
+//      whole, the file synced, then its directory. A page 0 whose header
+//      bytes are all zero (or a file shorter than a header) is a file that
+//      was never set up and is initialised again.
+//   5. allocate_page never hands out a page that is not verifiably free: a
+//      popped list head must be a free page whose link is 0 or another page
+//      in range; otherwise the list is rebuilt from the page types first.
+//
+// Thread safety: PageManager has no lock of its own; the storage engine
+// calls it under its page mutex. Page is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::storage {
+
+inline constexpr size_t kPageSize = 65536;
+inline constexpr size_t kPageHeaderSize = 32;
+inline constexpr size_t kPageDataSize = kPageSize - kPageHeaderSize;  // 65504
+inline constexpr size_t kFileHeaderSize = 32;
+inline constexpr uint64_t kPageFileMagic = 0x5A4F525641444231ULL;
+inline constexpr uint32_t kPageFileVersion = 1;
+inline constexpr const char* kPageFileName = "pages.db";
+
+inline constexpr uint8_t kPageTypeFree = 0;
+inline constexpr uint8_t kPageTypeData = 1;
+
+// One owned 65536-byte page image. Copies are deep; a moved-from Page is
+// empty and must not be used again.
+class Page {
+ public:
+  // A page of zeros.
+  Page();
+  Page(const Page& other);
+  Page& operator=(const Page& other);
+  Page(Page&&) noexcept = default;
+  Page& operator=(Page&&) noexcept = default;
+
+  // A data page holding `record` (length prefix included) at the start of
+  // the data area, the rest zero, with its checksum computed.
+  // Precondition: record.size() <= kPageDataSize.
+  static Page data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t reserved = 0);
+  // A free page linking to `next` (0 ends the list); no checksum.
+  static Page free_page(PageId id, PageId next);
+  // A page just appended for a new record: type 1, all data zero, no
+  // checksum.
+  static Page empty_data_page(PageId id);
+
+  char* bytes() { return buf_.get(); }
+  const char* bytes() const { return buf_.get(); }
+  std::string_view view() const { return {buf_.get(), kPageSize}; }
+  std::string_view data() const { return {buf_.get() + kPageHeaderSize, kPageDataSize}; }
+
+  uint64_t page_id() const;
+  uint64_t lsn() const;
+  uint32_t checksum() const;
+  uint16_t free_space() const;
+  uint16_t reserved() const;
+  uint8_t page_type() const;
+  // The first 8 data bytes: the next free page of a free page.
+  uint64_t free_link() const;
+
+  void set_page_id(uint64_t v);
+  void set_lsn(uint64_t v);
+  void set_checksum(uint32_t v);
+  void set_free_space(uint16_t v);
+  void set_reserved(uint16_t v);
+  void set_page_type(uint8_t v);
+
+  // CRC-32 over page_id, lsn, free_space, reserved, page_type and data;
+  // neither the checksum field nor the padding is covered.
+  static uint32_t compute_checksum(const Page& page);
+
+  bool operator==(const Page& other) const;
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// What a read that does not insist on a sound page found.
+enum class RawPageState {
+  kOk,           // a whole page whose checksum is 0 or matches
+  kShort,        // the file ends inside (or before) the page
+  kBadChecksum,  // a whole page whose non-zero checksum differs
+};
+
+struct RawPage {
+  RawPageState state;
+  Page page;  // what was read; zero-filled past the end of the file
+};
+
+// The open pages.db with its header values. Movable, not copyable.
+class PageManager {
+ public:
+  // Opens pages.db in `dir`, creating it (page 0 written, file and directory
+  // synced) when it is missing, empty or was never set up. Errors: Io;
+  // Storage "invalid page file magic number", "unsupported page file
+  // version: {}", "invalid page file header" (a page count of 0). A free
+  // list head at or beyond the page count is repaired by rebuilding the
+  // list (WARN).
+  static Result<PageManager> open(util::Env* env, const std::string& dir);
+
+  // A copy of page `id`. Errors: Storage "page {} out of range (count={})"
+  // for id >= page_count; Io for a failed or short read; Storage "page {}
+  // checksum mismatch (stored={:#x}, computed={:#x})".
+  Result<Page> read_page(PageId id);
+  // Reads a page without failing on a short file or a bad checksum (only a
+  // failed read call is an error). No range check.
+  Result<RawPage> read_page_raw(PageId id);
+  // Writes all 65536 bytes at id * 65536. No range check, no checksum, no
+  // sync. Extends the file when id lies at or beyond its end.
+  Result<> write_page_raw(PageId id, const Page& page);
+
+  // A page for a new record: a checked pop of the free list, else a page
+  // appended at the end (written as an empty data page). The header is
+  // rewritten before it returns.
+  Result<PageId> allocate_page();
+  // Makes `id` a free page at the head of the list and rewrites the header.
+  // Errors: Storage "page {} out of range (count={})" for id 0 or id >=
+  // page_count. The caller passes a page that is not already free.
+  Result<> free_page(PageId id);
+  // Appends empty data pages until `id` < page_count, then rewrites the
+  // header; nothing when id is already in range. Used by recovery, which
+  // must not take pages off the free list.
+  Result<> extend_to(PageId id);
+
+  // Rereads page_count and free_list_head. Errors: Io; Storage "invalid
+  // page file magic on reload"; "invalid page file header" for count 0.
+  Result<> reload_header();
+  // Recomputes the free list from the page types, from the last page down
+  // to 1: type 1 to 3 is live; types 0 and 4 to 255 and pages cut short by
+  // the end of the file become free pages, each linking to the next higher
+  // free page. A page with a bad checksum is left alone (WARN). Rewrites
+  // the header. Errors: Io.
+  Result<> rebuild_free_list();
+
+  // Full device sync of pages.db.
+  Result<> sync();
+
+  uint64_t page_count() const { return page_count_; }
+  PageId free_list_head() const { return free_list_head_; }
+
+ private:
+  PageManager(std::unique_ptr<util::File> file) : file_(std::move(file)) {}
+  Result<> write_header();
+  Result<> initialise(util::Env* env, const std::string& dir);
+
+  std::unique_ptr<util::File> file_;
+  uint64_t page_count_ = 1;
+  PageId free_list_head_ = 0;
+};
+
+}  // namespace zorvadb::storage

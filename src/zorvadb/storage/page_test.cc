@@ -1,0 +1,272 @@
+#include "zorvadb/storage/page.h"
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/coding.h"
+#include "zorvadb/util/crc32.h"
+
+namespace zorvadb::storage {
+namespace {
+
+constexpr const char* kDir = "/db";
+const std::string kFile = "/db/pages.db";
+
+class PageFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.create_dirs(kDir).has_value()); }
+
+  PageManager open() {
+    auto pm = PageManager::open(&env_, kDir);
+    EXPECT_TRUE(pm.has_value()) << pm.error().to_string();
+    return std::move(pm).value();
+  }
+  std::string error_of_open() {
+    auto pm = PageManager::open(&env_, kDir);
+    return pm.has_value() ? "" : pm.error().to_string();
+  }
+  std::string page_bytes(PageId id) { return env_.contents(kFile).substr(id * kPageSize, kPageSize); }
+  void set_header(uint64_t magic, uint32_t version, uint32_t reserved, uint64_t count,
+                  uint64_t head) {
+    std::string f = env_.contents(kFile);
+    if (f.size() < kPageSize) f.resize(kPageSize, '\0');
+    util::encode_fixed64(f.data(), magic);
+    util::encode_fixed32(f.data() + 8, version);
+    util::encode_fixed32(f.data() + 12, reserved);
+    util::encode_fixed64(f.data() + 16, count);
+    util::encode_fixed64(f.data() + 24, head);
+    env_.set_contents(kFile, f);
+  }
+
+  testing::FaultEnv env_;
+};
+
+TEST_F(PageFileTest, FreshFileHeaderIsByteExactAndSynced) {
+  PageManager pm = open();
+  EXPECT_EQ(pm.page_count(), 1u);
+  EXPECT_EQ(pm.free_list_head(), 0u);
+  const std::string f = env_.synced_contents(kFile);
+  ASSERT_EQ(f.size(), kPageSize);
+  const std::string expected_header(
+      "\x31\x42\x44\x41\x56\x52\x4f\x5a"  // magic, little-endian: "1BDAVROZ"
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // version 1, reserved 0
+      "\x01\x00\x00\x00\x00\x00\x00\x00"  // page_count 1
+      "\x00\x00\x00\x00\x00\x00\x00\x00",  // free_list_head 0
+      32);
+  EXPECT_EQ(f.substr(0, 32), expected_header);
+  EXPECT_EQ(f.substr(32), std::string(kPageSize - 32, '\0'));
+}
+
+TEST_F(PageFileTest, CreationSurvivesPowerLossWithStrictDirectories) {
+  env_.set_strict_directories(true);
+  { PageManager pm = open(); }
+  env_.power_loss();
+  ASSERT_TRUE(env_.file_exists(kFile));
+  EXPECT_EQ(env_.contents(kFile).size(), kPageSize);
+}
+
+TEST_F(PageFileTest, HeaderValidation) {
+  struct Case {
+    const char* name;
+    uint64_t magic;
+    uint32_t version;
+    uint32_t reserved;
+    uint64_t count;
+    uint64_t head;
+    const char* error;  // "" = opens
+  };
+  const Case cases[] = {
+      {"bad magic", 0x5A4F525641444232ULL, 1, 0, 1, 0, "storage error: invalid page file magic number"},
+      {"version 2", kPageFileMagic, 2, 0, 1, 0, "storage error: unsupported page file version: 2"},
+      {"reserved ignored", kPageFileMagic, 1, 0xDEADBEEF, 1, 0, ""},
+      {"count 0", kPageFileMagic, 1, 0, 0, 0, "storage error: invalid page file header"},
+      {"head out of range repaired", kPageFileMagic, 1, 0, 1, 7, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_header(c.magic, c.version, c.reserved, c.count, c.head);
+    EXPECT_EQ(error_of_open(), c.error);
+  }
+  // The repaired head was written back.
+  EXPECT_EQ(util::decode_fixed64(env_.contents(kFile).data() + 24), 0u);
+}
+
+TEST_F(PageFileTest, NeverSetUpFilesAreInitialised) {
+  for (std::string junk : {std::string(10, '\0'), std::string(kPageSize, '\0'), std::string(5, 'x')}) {
+    env_.set_contents(kFile, junk);
+    PageManager pm = open();
+    EXPECT_EQ(pm.page_count(), 1u);
+    EXPECT_EQ(util::decode_fixed64(env_.contents(kFile).data()), kPageFileMagic);
+  }
+}
+
+TEST_F(PageFileTest, ChecksumCoversTheDocumentedFields) {
+  Page p = Page::data_page(5, 9, std::string("\x03\x00\x00\x00{}x", 7));
+  // Recompute by hand: page_id, lsn, free_space, reserved, page_type, data.
+  std::string fed(p.bytes(), 16);
+  fed.append(p.bytes() + 20, 5);
+  fed.append(p.data());
+  EXPECT_EQ(p.checksum(), util::crc32(fed));
+  EXPECT_EQ(p.free_space(), kPageDataSize - 7);
+  EXPECT_EQ(p.page_type(), 1);
+
+  Page padded = p;
+  padded.bytes()[27] = 0x55;  // padding is not covered
+  EXPECT_EQ(Page::compute_checksum(padded), p.checksum());
+  Page flipped = p;
+  flipped.bytes()[kPageHeaderSize + 100] ^= 1;
+  EXPECT_NE(Page::compute_checksum(flipped), p.checksum());
+}
+
+TEST_F(PageFileTest, ReadChecksRangeAndChecksum) {
+  PageManager pm = open();
+  ASSERT_EQ(*pm.allocate_page(), 1u);
+  ASSERT_TRUE(pm.write_page_raw(1, Page::data_page(1, 1, std::string("\x02\x00\x00\x00{}", 6))).has_value());
+
+  auto out = pm.read_page(2);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "storage error: page 2 out of range (count=2)");
+  // The low half of page_count lies where a page keeps its checksum.
+  auto zero = pm.read_page(0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_NE(zero.error().to_string().find("page 0 checksum mismatch (stored=0x2, computed=0x"),
+            std::string::npos);
+
+  std::string f = env_.contents(kFile);
+  const uint32_t good = util::decode_fixed32(f.data() + kPageSize + 16);
+  f[kPageSize + 27] ^= 0x7f;  // padding
+  env_.set_contents(kFile, f);
+  EXPECT_TRUE(pm.read_page(1).has_value());
+  f[kPageSize + 40] ^= 0x01;  // data
+  env_.set_contents(kFile, f);
+  auto bad = pm.read_page(1);
+  ASSERT_FALSE(bad.has_value());
+  Page seen;
+  std::memcpy(seen.bytes(), f.data() + kPageSize, kPageSize);
+  EXPECT_EQ(bad.error().to_string(),
+            fmt::format("storage error: page 1 checksum mismatch (stored={:#x}, computed={:#x})",
+                        good, Page::compute_checksum(seen)));
+  // A stored checksum of 0 is never checked.
+  util::encode_fixed32(f.data() + kPageSize + 16, 0);
+  env_.set_contents(kFile, f);
+  EXPECT_TRUE(pm.read_page(1).has_value());
+}
+
+TEST_F(PageFileTest, AllocateAndFreeFollowTheList) {
+  PageManager pm = open();
+  EXPECT_EQ(*pm.allocate_page(), 1u);
+  EXPECT_EQ(*pm.allocate_page(), 2u);
+  ASSERT_TRUE(pm.free_page(1).has_value());
+  ASSERT_TRUE(pm.free_page(2).has_value());
+  EXPECT_EQ(pm.free_list_head(), 2u);
+  EXPECT_EQ(pm.read_page(2)->free_link(), 1u);
+  EXPECT_EQ(pm.read_page(1)->free_link(), 0u);
+  EXPECT_EQ(util::decode_fixed64(env_.contents(kFile).data() + 24), 2u);  // header rewritten
+  EXPECT_EQ(*pm.allocate_page(), 2u);
+  EXPECT_EQ(*pm.allocate_page(), 1u);
+  EXPECT_EQ(*pm.allocate_page(), 3u);
+  EXPECT_EQ(env_.contents(kFile).size(), 4 * kPageSize);
+  // An appended page is an empty data page.
+  Page p = *pm.read_page(3);
+  EXPECT_EQ(p.page_type(), 1);
+  EXPECT_EQ(p.free_space(), kPageDataSize);
+  EXPECT_EQ(p.checksum(), 0u);
+  EXPECT_EQ(p.page_id(), 3u);
+}
+
+TEST_F(PageFileTest, FreeRefusesPageZeroAndOutOfRange) {
+  PageManager pm = open();
+  EXPECT_EQ(pm.free_page(0).error().to_string(), "storage error: page 0 out of range (count=1)");
+  EXPECT_EQ(pm.free_page(1).error().to_string(), "storage error: page 1 out of range (count=1)");
+}
+
+// A corrupt list head must never hand out a live page or loop.
+TEST_F(PageFileTest, UnsoundFreeListHeadIsRebuiltBeforePopping) {
+  struct Case {
+    const char* name;
+    std::function<void(PageManager&)> damage;
+  };
+  const std::string rec("\x02\x00\x00\x00{}", 6);
+  const Case cases[] = {
+      {"head is a live data page",
+       [&](PageManager& pm) { ASSERT_TRUE(pm.write_page_raw(2, Page::data_page(2, 1, rec)).has_value()); }},
+      {"head links to itself",
+       [&](PageManager& pm) { ASSERT_TRUE(pm.write_page_raw(2, Page::free_page(2, 2)).has_value()); }},
+      {"head links out of range",
+       [&](PageManager& pm) { ASSERT_TRUE(pm.write_page_raw(2, Page::free_page(2, 99)).has_value()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set_contents(kFile, "");
+    PageManager pm = open();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+    ASSERT_TRUE(pm.write_page_raw(1, Page::data_page(1, 1, rec)).has_value());
+    ASSERT_TRUE(pm.write_page_raw(3, Page::data_page(3, 1, rec)).has_value());
+    ASSERT_TRUE(pm.free_page(2).has_value());
+    c.damage(pm);
+    auto id = pm.allocate_page();
+    ASSERT_TRUE(id.has_value());
+    if (std::string(c.name) == "head is a live data page") {
+      EXPECT_EQ(*id, 4u);  // no free page left: append
+    } else {
+      EXPECT_EQ(*id, 2u);  // rebuilt list holds page 2 alone
+      EXPECT_EQ(pm.free_list_head(), 0u);
+    }
+  }
+}
+
+TEST_F(PageFileTest, RebuildFreeListFromPageTypes) {
+  PageManager pm = open();
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+  const std::string rec("\x02\x00\x00\x00{}", 6);
+  for (PageId id : {1, 3, 5}) ASSERT_TRUE(pm.write_page_raw(id, Page::data_page(id, 1, rec)).has_value());
+  Page odd = Page::free_page(2, 0);
+  odd.set_page_type(3);  // counts as live
+  ASSERT_TRUE(pm.write_page_raw(2, odd).has_value());
+  Page seven = Page::free_page(4, 0);
+  seven.set_page_type(7);  // becomes free
+  ASSERT_TRUE(pm.write_page_raw(4, seven).has_value());
+  Page damaged = Page::data_page(6, 1, rec);
+  damaged.bytes()[kPageHeaderSize + 8] ^= 1;  // bad checksum: left alone
+  ASSERT_TRUE(pm.write_page_raw(6, damaged).has_value());
+  // Page 7 is cut short by the end of the file: it counts as free.
+  std::string f = env_.contents(kFile);
+  f.resize(7 * kPageSize + 100);
+  env_.set_contents(kFile, f);
+
+  ASSERT_TRUE(pm.rebuild_free_list().has_value());
+  EXPECT_EQ(pm.free_list_head(), 4u);
+  EXPECT_EQ(pm.read_page(4)->free_link(), 7u);
+  EXPECT_EQ(pm.read_page(7)->free_link(), 0u);
+  EXPECT_EQ(pm.read_page(2)->page_type(), 3);
+  EXPECT_EQ(pm.read_page_raw(6)->state, RawPageState::kBadChecksum);
+  EXPECT_EQ(util::decode_fixed64(env_.contents(kFile).data() + 24), 4u);
+}
+
+TEST_F(PageFileTest, ExtendToAppendsEmptyDataPages) {
+  PageManager pm = open();
+  ASSERT_TRUE(pm.allocate_page().has_value());
+  ASSERT_TRUE(pm.free_page(1).has_value());
+  ASSERT_TRUE(pm.extend_to(4).has_value());
+  EXPECT_EQ(pm.page_count(), 5u);
+  EXPECT_EQ(pm.free_list_head(), 1u);  // the list is not touched
+  EXPECT_EQ(pm.read_page(3)->page_type(), 1);
+  ASSERT_TRUE(pm.extend_to(2).has_value());
+  EXPECT_EQ(pm.page_count(), 5u);
+}
+
+TEST_F(PageFileTest, ReloadHeaderSeesOtherWriters) {
+  PageManager a = open();
+  PageManager b = open();
+  ASSERT_TRUE(b.allocate_page().has_value());
+  EXPECT_EQ(a.page_count(), 1u);
+  ASSERT_TRUE(a.reload_header().has_value());
+  EXPECT_EQ(a.page_count(), 2u);
+  std::string f = env_.contents(kFile);
+  f[0] ^= 1;
+  env_.set_contents(kFile, f);
+  EXPECT_EQ(a.reload_header().error().to_string(), "storage error: invalid page file magic on reload");
+}
+
+}  // namespace
+}  // namespace zorvadb::storage

@@ -1,0 +1,89 @@
+#include "zorvadb/storage/recovery.h"
+
+#include <unordered_map>
+
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb::storage {
+
+namespace {
+constexpr const char* kTarget = "zorvadb_storage::engine";
+}  // namespace
+
+std::vector<const WalEntry*> plan_recovery(const std::vector<WalEntry>& entries) {
+  std::vector<PageId> order;
+  std::unordered_map<PageId, const WalEntry*> latest;
+  for (const WalEntry& e : entries) {
+    if (e.entry_type != WalEntryType::PageWrite && e.entry_type != WalEntryType::PageFree) {
+      continue;
+    }
+    auto [it, inserted] = latest.try_emplace(e.page_id, &e);
+    if (inserted) {
+      order.push_back(e.page_id);
+    } else {
+      it->second = &e;
+    }
+  }
+  std::vector<const WalEntry*> plan;
+  plan.reserve(order.size());
+  for (PageId id : order) plan.push_back(latest[id]);
+  return plan;
+}
+
+Result<> StorageEngine::checkpoint() {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  ZORVA_TRY(wal_.reload_lsn());
+  ZORVA_TRY(pool_.flush_all(pages_));
+  ZORVA_TRY(pages_.sync());
+  ZORVA_ASSIGN_OR_RETURN(uint64_t c, wal_.append(WalEntryType::Checkpoint, 0, {}));
+  ZORVA_TRY(wal_.sync());
+  ZORVA_TRY(wal_.truncate(c));
+  ZORVA_LOG(INFO, kTarget, "checkpoint complete lsn={}", c);
+  return {};
+}
+
+Result<uint64_t> StorageEngine::recover() {
+  std::lock_guard log_lock(log_mu_);
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_all_entries());
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(pages_.reload_header());
+
+  uint64_t count = 0;
+  for (const WalEntry* e : plan_recovery(entries)) {
+    const PageId id = e->page_id;
+    if (id == 0) {
+      // Page 0 is the file header; no writer logs it.
+      ZORVA_LOG(WARN, kTarget, "skipping WAL record for page 0 lsn={}", e->lsn);
+      continue;
+    }
+    if (e->entry_type == WalEntryType::PageWrite) {
+      ZORVA_TRY(pages_.extend_to(id));
+      ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
+      const uint16_t reserved = old.state == RawPageState::kOk ? old.page.reserved() : 0;
+      pool_.invalidate(id);
+      ZORVA_TRY(pages_.write_page_raw(id, Page::data_page(id, e->lsn, e->payload, reserved)));
+      ++count;
+    } else {
+      if (id >= pages_.page_count()) continue;
+      pool_.invalidate(id);
+      ZORVA_TRY(pages_.write_page_raw(id, Page::free_page(id, 0)));
+      ++count;
+    }
+  }
+  if (count > 0) {
+    ZORVA_TRY(pages_.rebuild_free_list());
+    ZORVA_TRY(pages_.sync());
+    ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
+    ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);
+  }
+  return count;
+}
+
+}  // namespace zorvadb::storage

@@ -1,0 +1,222 @@
+#include "zorvadb/storage/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/coding.h"
+#include "zorvadb/util/crc32.h"
+
+namespace zorvadb::storage {
+namespace {
+
+constexpr const char* kDir = "/db";
+const std::string kPages = "/db/pages.db";
+const std::string kWal = "/db/wal.log";
+
+MemoryNode node(std::string content) {
+  return MemoryNode::create(AgentId::generate(), MemoryType::Episodic, std::move(content), {});
+}
+
+std::string record(const MemoryNode& n) { return *encode_memory_record(n); }
+
+// Builds pages.db and wal.log by hand, then opens the engine on them.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.create_dirs(kDir).has_value()); }
+
+  // A page file of `count` pages; the pages listed in `data` hold a record.
+  void make_pages(uint64_t count, PageId head, const std::vector<std::pair<PageId, Page>>& pages) {
+    std::string f(count * kPageSize, '\0');
+    util::encode_fixed64(f.data(), kPageFileMagic);
+    util::encode_fixed64(f.data() + 8, 1);
+    util::encode_fixed64(f.data() + 16, count);
+    util::encode_fixed64(f.data() + 24, head);
+    for (PageId id = 1; id < count; ++id) {
+      std::memcpy(f.data() + id * kPageSize, Page::empty_data_page(id).bytes(), kPageSize);
+    }
+    for (const auto& [id, p] : pages) std::memcpy(f.data() + id * kPageSize, p.bytes(), kPageSize);
+    env_.set_contents(kPages, f);
+  }
+  void make_log(const std::vector<std::string>& records) {
+    std::string f;
+    for (const auto& r : records) f += r;
+    env_.set_contents(kWal, f);
+  }
+  static std::string write(uint64_t lsn, PageId id, const MemoryNode& n) {
+    return encode_wal_record(lsn, WalEntryType::PageWrite, id, record(n));
+  }
+  static std::string free_rec(uint64_t lsn, PageId id) {
+    return encode_wal_record(lsn, WalEntryType::PageFree, id, {});
+  }
+  static std::string checkpoint_rec(uint64_t lsn) {
+    return encode_wal_record(lsn, WalEntryType::Checkpoint, 0, {});
+  }
+  Result<std::unique_ptr<StorageEngine>> open() {
+    StorageOptions o;
+    o.env = &env_;
+    return StorageEngine::open(kDir, o);
+  }
+  Page page(PageId id) {
+    Page p;
+    std::memcpy(p.bytes(), env_.contents(kPages).data() + id * kPageSize, kPageSize);
+    return p;
+  }
+  uint64_t header(size_t off) { return util::decode_fixed64(env_.contents(kPages).data() + off); }
+
+  testing::FaultEnv env_;
+};
+
+TEST(RecoveryPlan, LatestRecordPerPageInOrderOfFirstAppearance) {
+  std::vector<WalEntry> log = {
+      {1, WalEntryType::PageWrite, 5, "a", 0}, {2, WalEntryType::Checkpoint, 0, "", 0},
+      {3, WalEntryType::PageWrite, 2, "b", 0}, {4, WalEntryType::PageFree, 5, "", 0},
+      {5, WalEntryType::Reserved, 9, "", 0},   {6, WalEntryType::PageWrite, 2, "c", 0},
+  };
+  auto plan = plan_recovery(log);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0]->lsn, 4u);  // page 5: the free replaced the write
+  EXPECT_EQ(plan[1]->lsn, 6u);  // page 2: the second write
+}
+
+TEST_F(RecoveryTest, LaterWriteOfAPageWins) {
+  MemoryNode a = node("A"), b = node("B");
+  make_pages(2, 0, {});
+  make_log({write(1, 1, a), write(2, 1, b)});
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ((*db)->recovered_pages(), 1u);
+  EXPECT_EQ(*(*db)->load_memory(1), b);
+  EXPECT_EQ(page(1).lsn(), 2u);
+  EXPECT_EQ(env_.contents(kWal), "");
+}
+
+TEST_F(RecoveryTest, WriteThenFreeAndFreeThenWrite) {
+  MemoryNode a = node("A");
+  make_pages(3, 0, {});
+  make_log({write(1, 2, a), free_rec(2, 2)});
+  {
+    auto db = open();
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(page(2).page_type(), kPageTypeFree);
+    EXPECT_EQ(header(24), 2u);  // linked into the free list
+  }
+  make_log({free_rec(1, 2), write(2, 2, a)});
+  auto db = open();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(*(*db)->load_memory(2), a);
+  EXPECT_EQ(header(24), 0u);
+}
+
+TEST_F(RecoveryTest, OnlyCheckpointsChangeNothing) {
+  make_pages(2, 0, {});
+  make_log({checkpoint_rec(1), checkpoint_rec(2)});
+  const std::string wal = env_.contents(kWal);
+  const std::string pages = env_.contents(kPages);
+  auto db = open();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ((*db)->recovered_pages(), 0u);
+  EXPECT_EQ(env_.contents(kWal), wal);
+  EXPECT_EQ(env_.contents(kPages), pages);
+}
+
+TEST_F(RecoveryTest, FreeBeyondThePageCountIsSkipped) {
+  make_pages(2, 0, {});
+  make_log({free_rec(1, 5)});
+  auto db = open();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ((*db)->recovered_pages(), 0u);
+  EXPECT_EQ(header(16), 2u);
+}
+
+// Pages beyond the count are appended directly; the free list is left alone.
+TEST_F(RecoveryTest, WriteBeyondTheCountExtendsTheFileDirectly) {
+  MemoryNode a = node("A");
+  make_pages(3, 2, {{2, Page::free_page(2, 0)}});
+  make_log({write(1, 7, a)});
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(header(16), 8u);
+  EXPECT_EQ(*(*db)->load_memory(7), a);
+  for (PageId id = 3; id < 7; ++id) EXPECT_EQ(page(id).page_type(), kPageTypeData) << id;
+  EXPECT_EQ(header(24), 2u);  // page 2 is still the free list
+  EXPECT_EQ(*(*db)->store_memory(node("next")), 2u);
+}
+
+// The log exists to repair torn pages: the rewrite never needs the old image.
+TEST_F(RecoveryTest, TornOrMissingPagesAreRebuiltFromTheLog) {
+  MemoryNode a = node("A"), b = node("B");
+  Page damaged = Page::data_page(1, 1, record(node("old")), 0x0102);
+  damaged.bytes()[kPageHeaderSize + 10] ^= 0x20;
+  make_pages(2, 0, {{1, damaged}});
+  make_log({write(1, 1, a), write(2, 2, b)});  // page 2 lies past the end of the file
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(*(*db)->load_memory(1), a);
+  EXPECT_EQ(*(*db)->load_memory(2), b);
+  EXPECT_EQ(page(1).reserved(), 0u);  // the damaged page lent nothing
+}
+
+TEST_F(RecoveryTest, ReservedIsKeptFromACleanOldPage) {
+  make_pages(2, 0, {{1, Page::data_page(1, 1, record(node("old")), 0x0102)}});
+  make_log({write(1, 1, node("new"))});
+  ASSERT_TRUE(open().has_value());
+  EXPECT_EQ(page(1).reserved(), 0x0102u);
+}
+
+TEST_F(RecoveryTest, DamagedPageElsewhereIsLeftAloneAndTheOpenGoesOn) {
+  MemoryNode keep = node("keep");
+  Page damaged = Page::data_page(2, 1, record(node("rot")));
+  damaged.bytes()[kPageHeaderSize + 10] ^= 0x20;
+  make_pages(4, 0, {{2, damaged}, {3, Page::free_page(3, 0)}});
+  make_log({write(1, 1, keep)});
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(header(24), 3u);  // only the real free page is listed
+  EXPECT_TRUE((*db)->load_memory(2).error().to_string().find("checksum mismatch") != std::string::npos);
+  EXPECT_EQ(*(*db)->load_memory(1), keep);
+  auto scan = (*db)->scan_all_memories();
+  ASSERT_EQ(scan.size(), 1u);
+}
+
+TEST_F(RecoveryTest, TornLogTailIsCutBeforeRecoveryAndAppends) {
+  MemoryNode a = node("A");
+  make_pages(2, 0, {});
+  std::string torn = write(2, 1, node("torn"));
+  torn.resize(torn.size() / 2);
+  make_log({write(1, 1, a), torn});
+  {
+    auto db = open();
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(*(*db)->load_memory(1), a);
+    MemoryNode b = node("B");
+    ASSERT_TRUE((*db)->store_memory(b).has_value());
+  }
+  // The record written after the cut is readable on the next open.
+  auto db = open();
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ((*db)->scan_all_memories().size(), 2u);
+}
+
+TEST_F(RecoveryTest, UndecodablePayloadFailsTheOpenAndReleasesTheLock) {
+  make_pages(2, 0, {});
+  std::string body;
+  util::put_fixed64(&body, 1);
+  util::put_u8(&body, 1);
+  util::put_fixed64(&body, 1);
+  util::put_fixed32(&body, 100);
+  body += std::string("\xff\xff\xff", 3);
+  std::string rec;
+  util::put_fixed32(&rec, static_cast<uint32_t>(body.size()));
+  rec += body;
+  util::put_fixed32(&rec, util::crc32(body));
+  make_log({rec});
+  auto db = open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().to_string().starts_with("storage error: LZ4 decompress failed: "));
+  env_.set_contents(kWal, "");
+  EXPECT_TRUE(open().has_value());  // LOCK was released
+}
+
+}  // namespace
+}  // namespace zorvadb::storage
