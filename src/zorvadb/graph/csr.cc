@@ -1,0 +1,454 @@
+#include "zorvadb/graph/csr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zorvadb/util/json_reader.h"
+#include "zorvadb/util/json_writer.h"
+
+namespace zorvadb::graph {
+
+namespace j = util::json;
+using util::JsonError;
+using util::JsonValue;
+using util::JsonWriter;
+
+namespace {
+
+// Indexes are u32 and never reused, so this many can ever be handed out.
+constexpr uint64_t kMaxNodes = uint64_t{1} << 32;
+
+float strengthened(float weight, float delta) { return std::fmin(weight + delta, 1.0f); }
+
+void write_stored_edge(JsonWriter& w, const StoredEdge& e) {
+  w.begin_object();
+  w.key("edge_type").string(edge_type_name(e.edge_type));
+  w.key("weight").f32(e.weight);
+  w.key("created_at").u64(e.created_at);
+  if (e.valid_from) w.key("valid_from").u64(*e.valid_from);
+  if (e.valid_until) w.key("valid_until").u64(*e.valid_until);
+  if (e.label) w.key("label").string(*e.label);
+  w.end_object();
+}
+
+void write_u32_array(JsonWriter& w, const std::vector<uint32_t>& v) {
+  w.begin_array();
+  for (uint32_t x : v) w.u64(x);
+  w.end_array();
+}
+
+void write_compressed(JsonWriter& w, const CompressedStorage& c) {
+  w.begin_object();
+  w.key("row_offsets");
+  write_u32_array(w, c.row_offsets);
+  w.key("col_indices");
+  write_u32_array(w, c.col_indices);
+  w.key("edge_data").begin_array();
+  for (const StoredEdge& e : c.edge_data) write_stored_edge(w, e);
+  w.end_array();
+  w.end_object();
+}
+
+Result<StoredEdge, JsonError> decode_stored_edge(const JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(auto f, j::ObjectFields::read(v, "struct StoredEdge",
+                                                       {"edge_type", "weight", "created_at",
+                                                        "valid_from", "valid_until", "label"}));
+  ZORVA_ASSIGN_OR_RETURN(const auto* type, f.require("edge_type"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* weight, f.require("weight"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* created, f.require("created_at"));
+  StoredEdge e;
+  ZORVA_ASSIGN_OR_RETURN(size_t t, j::get_unit_variant(*type, kEdgeTypeNames));
+  e.edge_type = static_cast<EdgeType>(t);
+  ZORVA_ASSIGN_OR_RETURN(e.weight, j::get_f32(*weight));
+  ZORVA_ASSIGN_OR_RETURN(e.created_at, j::get_u64(*created));
+  if (const auto* x = f.get_optional("valid_from")) {
+    ZORVA_ASSIGN_OR_RETURN(uint64_t u, j::get_u64(*x));
+    e.valid_from = u;
+  }
+  if (const auto* x = f.get_optional("valid_until")) {
+    ZORVA_ASSIGN_OR_RETURN(uint64_t u, j::get_u64(*x));
+    e.valid_until = u;
+  }
+  if (const auto* x = f.get_optional("label")) {
+    ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(*x));
+    e.label = std::move(s);
+  }
+  return e;
+}
+
+Result<std::vector<uint32_t>, JsonError> decode_u32_array(const JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const auto* items, j::get_array(v));
+  std::vector<uint32_t> out;
+  out.reserve(items->size());
+  for (const JsonValue& x : *items) {
+    ZORVA_ASSIGN_OR_RETURN(uint32_t u, j::get_u32(x));
+    out.push_back(u);
+  }
+  return out;
+}
+
+Result<CompressedStorage, JsonError> decode_compressed(const JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(auto f, j::ObjectFields::read(v, "struct CompressedStorage",
+                                                       {"row_offsets", "col_indices", "edge_data"}));
+  ZORVA_ASSIGN_OR_RETURN(const auto* rows, f.require("row_offsets"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* cols, f.require("col_indices"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* data, f.require("edge_data"));
+  CompressedStorage c;
+  ZORVA_ASSIGN_OR_RETURN(c.row_offsets, decode_u32_array(*rows));
+  ZORVA_ASSIGN_OR_RETURN(c.col_indices, decode_u32_array(*cols));
+  ZORVA_ASSIGN_OR_RETURN(const auto* items, j::get_array(*data));
+  c.edge_data.reserve(items->size());
+  for (const JsonValue& x : *items) {
+    ZORVA_ASSIGN_OR_RETURN(StoredEdge e, decode_stored_edge(x));
+    c.edge_data.push_back(std::move(e));
+  }
+  return c;
+}
+
+Result<DeltaEdge, JsonError> decode_delta(const JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(auto f, j::ObjectFields::read(v, "struct DeltaEdge",
+                                                       {"source_idx", "target_idx", "data"}));
+  ZORVA_ASSIGN_OR_RETURN(const auto* s, f.require("source_idx"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* t, f.require("target_idx"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* data, f.require("data"));
+  DeltaEdge d;
+  ZORVA_ASSIGN_OR_RETURN(d.source_idx, j::get_u32(*s));
+  ZORVA_ASSIGN_OR_RETURN(d.target_idx, j::get_u32(*t));
+  ZORVA_ASSIGN_OR_RETURN(d.data, decode_stored_edge(*data));
+  return d;
+}
+
+Result<std::pair<uint32_t, uint32_t>, JsonError> decode_pair(const JsonValue& v) {
+  if (v.kind != util::JsonKind::kArray) return Err(j::invalid_type(v, "a tuple of size 2"));
+  if (v.items.size() < 2)
+    return Err(j::error_at(
+        v.end, fmt::format("invalid length {}, expected a tuple of size 2", v.items.size())));
+  if (v.items.size() > 2)
+    return Err(j::error_at(v.end, "trailing characters"));
+  ZORVA_ASSIGN_OR_RETURN(uint32_t s, j::get_u32(v.items[0]));
+  ZORVA_ASSIGN_OR_RETURN(uint32_t t, j::get_u32(v.items[1]));
+  return std::pair<uint32_t, uint32_t>(s, t);
+}
+
+Result<MemoryId, JsonError> decode_id_text(std::string_view text, size_t end) {
+  auto id = MemoryId::from_str(text);
+  if (!id.has_value())
+    return Err(j::error_at(end, fmt::format("UUID parsing failed: {}", id.error())));
+  return *id;
+}
+
+ZorvaError invalid_snapshot(std::string what) {
+  return ZorvaError::Serialization(fmt::format("invalid graph snapshot: {}", what));
+}
+
+Result<> validate_compressed(const CompressedStorage& c, std::string_view name, size_t nodes) {
+  if (c.col_indices.size() != c.edge_data.size())
+    return Err(invalid_snapshot(fmt::format("{} has {} column indices but {} edges", name,
+                                            c.col_indices.size(), c.edge_data.size())));
+  for (size_t i = 0; i < c.row_offsets.size(); ++i) {
+    if (c.row_offsets[i] > c.col_indices.size())
+      return Err(invalid_snapshot(fmt::format("{} row offset {} at {} exceeds {} entries", name,
+                                              c.row_offsets[i], i, c.col_indices.size())));
+    if (i > 0 && c.row_offsets[i] < c.row_offsets[i - 1])
+      return Err(invalid_snapshot(fmt::format("{} row offsets decrease at {}", name, i)));
+  }
+  for (size_t p = 0; p < c.col_indices.size(); ++p) {
+    if (c.col_indices[p] >= nodes)
+      return Err(invalid_snapshot(fmt::format("{} column index {} at {} is not a node index",
+                                              name, c.col_indices[p], p)));
+    if (!std::isfinite(c.edge_data[p].weight))
+      return Err(invalid_snapshot(fmt::format("{} edge {} has a non-finite weight", name, p)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> check_edge_weight(float weight) {
+  if (std::isfinite(weight)) return {};
+  return Err(ZorvaError::Serialization(fmt::format("edge weight must be finite: {}", weight)));
+}
+
+StoredEdge StoredEdge::from_edge(const MemoryEdge& e) {
+  return StoredEdge{e.edge_type, e.weight, e.created_at, e.valid_from, e.valid_until, e.label};
+}
+
+MemoryEdge StoredEdge::to_edge(const MemoryId& source, const MemoryId& target) const {
+  return MemoryEdge{source, target, edge_type, weight, created_at, valid_from, valid_until, label};
+}
+
+Result<uint32_t> CsrGraph::add_node(const MemoryId& id) {
+  if (auto it = id_to_idx_.find(id); it != id_to_idx_.end()) return it->second;
+  if (idx_to_id_.size() >= kMaxNodes)
+    return Err(ZorvaError::CapacityExceeded("graph node index space exhausted"));
+  const auto idx = static_cast<uint32_t>(idx_to_id_.size());
+  id_to_idx_.emplace(id, idx);
+  idx_to_id_.push_back(id);
+  delta_out_.emplace_back();
+  delta_in_.emplace_back();
+  return idx;
+}
+
+std::optional<uint32_t> CsrGraph::get_idx(const MemoryId& id) const {
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool CsrGraph::contains_node(const MemoryId& id) const { return id_to_idx_.contains(id); }
+
+void CsrGraph::append_delta(DeltaEdge d) {
+  const size_t pos = delta_edges_.size();
+  delta_out_[d.source_idx].push_back(pos);
+  delta_in_[d.target_idx].push_back(pos);
+  delta_edges_.push_back(std::move(d));
+}
+
+void CsrGraph::add_tombstone(uint32_t s, uint32_t t) {
+  removed_edges_.emplace_back(s, t);
+  tombstones_.insert(pair_key(s, t));
+}
+
+Result<> CsrGraph::add_edge(const MemoryEdge& edge) {
+  ZORVA_TRY(check_edge_weight(edge.weight));
+  ZORVA_ASSIGN_OR_RETURN(uint32_t s, add_node(edge.source));
+  ZORVA_ASSIGN_OR_RETURN(uint32_t t, add_node(edge.target));
+  for (const auto& [other, data] : outgoing_by_idx(s)) {
+    if (other == edge.target && data.edge_type == edge.edge_type && !data.valid_until) return {};
+  }
+  append_delta(DeltaEdge{s, t, StoredEdge::from_edge(edge)});
+  return {};
+}
+
+void CsrGraph::reindex_delta() {
+  for (auto& v : delta_out_) v.clear();
+  for (auto& v : delta_in_) v.clear();
+  for (size_t p = 0; p < delta_edges_.size(); ++p) {
+    delta_out_[delta_edges_[p].source_idx].push_back(p);
+    delta_in_[delta_edges_[p].target_idx].push_back(p);
+  }
+}
+
+void CsrGraph::remove_node(const MemoryId& id) {
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return;
+  const uint32_t w = it->second;
+  if (size_t{w} + 1 < csr_.row_offsets.size()) {
+    for (uint32_t p = csr_.row_offsets[w]; p < csr_.row_offsets[w + 1]; ++p)
+      add_tombstone(w, csr_.col_indices[p]);
+  }
+  if (size_t{w} + 1 < csc_.row_offsets.size()) {
+    for (uint32_t p = csc_.row_offsets[w]; p < csc_.row_offsets[w + 1]; ++p)
+      add_tombstone(csc_.col_indices[p], w);
+  }
+  if (!delta_out_[w].empty() || !delta_in_[w].empty()) {
+    std::erase_if(delta_edges_,
+                  [w](const DeltaEdge& d) { return d.source_idx == w || d.target_idx == w; });
+    reindex_delta();
+  }
+  id_to_idx_.erase(it);
+}
+
+void CsrGraph::strengthen_edge(const MemoryId& source, const MemoryId& target, float delta) {
+  auto k = get_idx(source);
+  auto l = get_idx(target);
+  if (!k || !l) return;
+  for (size_t p : delta_out_[*k]) {
+    DeltaEdge& d = delta_edges_[p];
+    if (d.target_idx != *l) continue;
+    const float w = strengthened(d.data.weight, delta);
+    if (std::isfinite(w)) d.data.weight = w;
+    return;
+  }
+  if (size_t{*k} + 1 >= csr_.row_offsets.size() || tombstoned(*k, *l)) return;
+  // The tombstone hides every compressed entry of the pair, so all of them
+  // move into the delta edges; only the first one is strengthened.
+  std::vector<StoredEdge> pair_edges;
+  for (uint32_t p = csr_.row_offsets[*k]; p < csr_.row_offsets[*k + 1]; ++p)
+    if (csr_.col_indices[p] == *l) pair_edges.push_back(csr_.edge_data[p]);
+  if (pair_edges.empty()) return;
+  const float w = strengthened(pair_edges.front().weight, delta);
+  if (!std::isfinite(w)) return;
+  pair_edges.front().weight = w;
+  add_tombstone(*k, *l);
+  for (StoredEdge& e : pair_edges) append_delta(DeltaEdge{*k, *l, std::move(e)});
+}
+
+std::vector<Neighbor> CsrGraph::outgoing_by_idx(uint32_t i) const {
+  std::vector<Neighbor> out;
+  const size_t n = idx_to_id_.size();
+  if (size_t{i} + 1 < csr_.row_offsets.size()) {
+    for (uint32_t p = csr_.row_offsets[i]; p < csr_.row_offsets[i + 1]; ++p) {
+      const uint32_t t = csr_.col_indices[p];
+      if (tombstoned(i, t) || t >= n) continue;
+      out.emplace_back(idx_to_id_[t], csr_.edge_data[p]);
+    }
+  }
+  if (i < delta_out_.size()) {
+    for (size_t p : delta_out_[i]) {
+      const DeltaEdge& d = delta_edges_[p];
+      if (d.target_idx >= n) continue;
+      out.emplace_back(idx_to_id_[d.target_idx], d.data);
+    }
+  }
+  return out;
+}
+
+std::vector<Neighbor> CsrGraph::outgoing(const MemoryId& id) const {
+  auto i = get_idx(id);
+  if (!i) return {};
+  return outgoing_by_idx(*i);
+}
+
+std::vector<Neighbor> CsrGraph::incoming(const MemoryId& id) const {
+  std::vector<Neighbor> out;
+  auto found = get_idx(id);
+  if (!found) return out;
+  const uint32_t i = *found;
+  const size_t n = idx_to_id_.size();
+  if (size_t{i} + 1 < csc_.row_offsets.size()) {
+    for (uint32_t p = csc_.row_offsets[i]; p < csc_.row_offsets[i + 1]; ++p) {
+      const uint32_t s = csc_.col_indices[p];
+      if (tombstoned(s, i) || s >= n) continue;
+      out.emplace_back(idx_to_id_[s], csc_.edge_data[p]);
+    }
+  }
+  for (size_t p : delta_in_[i]) {
+    const DeltaEdge& d = delta_edges_[p];
+    if (d.source_idx >= n) continue;
+    out.emplace_back(idx_to_id_[d.source_idx], d.data);
+  }
+  return out;
+}
+
+Result<std::string> CsrGraph::to_json() const {
+  JsonWriter w;
+  w.begin_object();
+  // Index order is one of the hash-map orders readers must accept, and it
+  // makes the file reproducible.
+  w.key("id_to_idx").begin_object();
+  for (size_t i = 0; i < idx_to_id_.size(); ++i) {
+    auto it = id_to_idx_.find(idx_to_id_[i]);
+    if (it == id_to_idx_.end() || it->second != i) continue;
+    w.key(it->first.to_string()).u64(i);
+  }
+  w.end_object();
+  w.key("idx_to_id").begin_array();
+  for (const MemoryId& id : idx_to_id_) w.string(id.to_string());
+  w.end_array();
+  w.key("csr");
+  write_compressed(w, csr_);
+  w.key("csc");
+  write_compressed(w, csc_);
+  w.key("delta_edges").begin_array();
+  for (const DeltaEdge& d : delta_edges_) {
+    w.begin_object();
+    w.key("source_idx").u64(d.source_idx);
+    w.key("target_idx").u64(d.target_idx);
+    w.key("data");
+    write_stored_edge(w, d.data);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("removed_edges").begin_array();
+  for (const auto& [s, t] : removed_edges_) w.begin_array().u64(s).u64(t).end_array();
+  w.end_array();
+  w.end_object();
+  auto out = std::move(w).finish();
+  if (!out.has_value()) return Err(ZorvaError::Serialization(std::move(out).error()));
+  return std::move(out).value();
+}
+
+Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
+  auto decoded = util::decode_json<CsrGraph>(text, [](const JsonValue& v) -> Result<CsrGraph, JsonError> {
+    ZORVA_ASSIGN_OR_RETURN(
+        auto f, j::ObjectFields::read(v, "struct CsrGraph",
+                                      {"id_to_idx", "idx_to_id", "csr", "csc", "delta_edges",
+                                       "removed_edges"}));
+    ZORVA_ASSIGN_OR_RETURN(const auto* map, f.require("id_to_idx"));
+    ZORVA_ASSIGN_OR_RETURN(const auto* ids, f.require("idx_to_id"));
+    ZORVA_ASSIGN_OR_RETURN(const auto* csr, f.require("csr"));
+    ZORVA_ASSIGN_OR_RETURN(const auto* csc, f.require("csc"));
+    ZORVA_ASSIGN_OR_RETURN(const auto* delta, f.require("delta_edges"));
+    ZORVA_ASSIGN_OR_RETURN(const auto* removed, f.require("removed_edges"));
+    CsrGraph g;
+    if (map->kind != util::JsonKind::kObject) return Err(j::invalid_type(*map, "a map"));
+    for (const util::JsonMember& m : map->members) {
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id_text(m.key, m.key_end));
+      ZORVA_ASSIGN_OR_RETURN(uint32_t idx, j::get_u32(m.value));
+      g.id_to_idx_[id] = idx;
+    }
+    ZORVA_ASSIGN_OR_RETURN(const auto* id_items, j::get_array(*ids));
+    g.idx_to_id_.reserve(id_items->size());
+    for (const JsonValue& x : *id_items) {
+      ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(x));
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id_text(s, x.end));
+      g.idx_to_id_.push_back(id);
+    }
+    ZORVA_ASSIGN_OR_RETURN(g.csr_, decode_compressed(*csr));
+    ZORVA_ASSIGN_OR_RETURN(g.csc_, decode_compressed(*csc));
+    ZORVA_ASSIGN_OR_RETURN(const auto* delta_items, j::get_array(*delta));
+    g.delta_edges_.reserve(delta_items->size());
+    for (const JsonValue& x : *delta_items) {
+      ZORVA_ASSIGN_OR_RETURN(DeltaEdge d, decode_delta(x));
+      g.delta_edges_.push_back(std::move(d));
+    }
+    ZORVA_ASSIGN_OR_RETURN(const auto* removed_items, j::get_array(*removed));
+    g.removed_edges_.reserve(removed_items->size());
+    for (const JsonValue& x : *removed_items) {
+      ZORVA_ASSIGN_OR_RETURN(auto p, decode_pair(x));
+      g.removed_edges_.push_back(p);
+    }
+    return g;
+  });
+  if (!decoded.has_value()) return Err(ZorvaError(decoded.error()));
+  CsrGraph g = std::move(decoded).value();
+  ZORVA_TRY(g.validate());
+  for (const auto& [s, t] : g.removed_edges_) g.tombstones_.insert(pair_key(s, t));
+  g.delta_out_.resize(g.idx_to_id_.size());
+  g.delta_in_.resize(g.idx_to_id_.size());
+  g.reindex_delta();
+  return g;
+}
+
+Result<> CsrGraph::validate() const {
+  const size_t n = idx_to_id_.size();
+  if (n > kMaxNodes) return Err(invalid_snapshot(fmt::format("{} node indexes", n)));
+  for (const auto& [id, idx] : id_to_idx_) {
+    if (idx >= n || idx_to_id_[idx] != id)
+      return Err(invalid_snapshot(fmt::format("node {} maps to index {} of another id", id, idx)));
+  }
+  ZORVA_TRY(validate_compressed(csr_, "csr", n));
+  ZORVA_TRY(validate_compressed(csc_, "csc", n));
+  for (size_t p = 0; p < delta_edges_.size(); ++p) {
+    const DeltaEdge& d = delta_edges_[p];
+    if (d.source_idx >= n || d.target_idx >= n)
+      return Err(invalid_snapshot(
+          fmt::format("delta edge {} joins {} and {}, beyond {} nodes", p, d.source_idx,
+                      d.target_idx, n)));
+    if (!std::isfinite(d.data.weight))
+      return Err(invalid_snapshot(fmt::format("delta edge {} has a non-finite weight", p)));
+  }
+  for (const auto& [s, t] : removed_edges_) {
+    if (s >= n || t >= n)
+      return Err(invalid_snapshot(
+          fmt::format("removed edge [{},{}] is beyond {} nodes", s, t, n)));
+  }
+  return {};
+}
+
+Result<> CsrGraph::save(util::Env* env, const std::string& path) const {
+  ZORVA_ASSIGN_OR_RETURN(std::string text, to_json());
+  ZORVA_TRY(env->replace_file(path, text, /*sync=*/true));
+  return {};
+}
+
+Result<CsrGraph> CsrGraph::load(util::Env* env, const std::string& path) {
+  ZORVA_ASSIGN_OR_RETURN(std::string text, env->read_file(path));
+  return from_json(text);
+}
+
+}  // namespace zorvadb::graph

@@ -1,0 +1,167 @@
+// GraphManager: the relation graph of one data directory as the rest of the
+// system sees it: the CsrGraph under a reader-writer lock, its snapshot
+// graph.json and its journal edges.jsonl in one directory.
+//
+// open loads the snapshot and replays the journal over it; every change is
+// applied to the graph and then journaled as one synced line; save writes a
+// new snapshot and empties the journal.
+//
+// Durability and ordering invariants:
+//   1. A change returns only after its journal line is synced (or the
+//      failure to write it was logged); the graph is the last snapshot plus
+//      every journaled change.
+//   2. Journal lines land in the order the changes were applied: each change
+//      takes a ticket under the graph write lock, and lines are appended in
+//      ticket order by whichever caller holds the journal mutex (one sync
+//      covers every line that is ready).
+//   3. No sync runs under the graph lock, and no operation holds the graph
+//      lock and the journal mutex at once.
+//   4. save takes a truncation ticket under the graph read lock at the
+//      moment it snapshots. Lines of earlier tickets are in the snapshot and
+//      are dropped; the journal is truncated only after the snapshot is
+//      durable (file synced, renamed, directory synced); lines of later
+//      tickets go into the emptied journal.
+//   5. A failed append is cut back to the last whole line, so a bad line
+//      never sits before good ones; if that fails too, journaling stops until
+//      the next save reopens the journal.
+//   6. A torn last line is cut off at open and a missing final line feed is
+//      added, both synced, before anything is appended.
+//   7. Replay skips an AddEdge whose target and payload equal an existing
+//      outgoing edge of its source: after a crash between the snapshot's
+//      rename and the journal's truncation it would otherwise double an edge
+//      that has an end of validity.
+//
+// Lock order: save mutex, then graph lock, then (released) journal mutex.
+// A caller holding the guard of read_graph must drop it before calling any
+// other method on the same thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/core/edge.h"
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/graph/belief.h"
+#include "zorvadb/graph/csr.h"
+#include "zorvadb/graph/journal.h"
+#include "zorvadb/graph/traversal.h"
+#include "zorvadb/util/env.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb::graph {
+
+// Shared access to the graph; the read lock is held until the guard goes.
+class GraphReadGuard {
+ public:
+  const CsrGraph& operator*() const { return *graph_; }
+  const CsrGraph* operator->() const { return graph_; }
+
+ private:
+  friend class GraphManager;
+  GraphReadGuard(const CsrGraph& g, std::shared_mutex& mu) : lock_(mu), graph_(&g) {}
+
+  std::shared_lock<std::shared_mutex> lock_;
+  const CsrGraph* graph_;
+};
+
+class GraphManager {
+ public:
+  static constexpr const char* kSnapshotFile = "graph.json";
+  static constexpr const char* kJournalFile = "edges.jsonl";
+
+  // Opens (creating it when missing) the graph directory dir: loads
+  // graph.json when present, replays edges.jsonl over it and opens the
+  // journal for appending. Errors: Io (directory, files), Serialization
+  // (snapshot, or a bad journal line before the last). A torn last journal
+  // line is dropped with a warning and cut off.
+  static Result<std::unique_ptr<GraphManager>> open(util::Env* env, std::string dir);
+
+  GraphManager(const GraphManager&) = delete;
+  GraphManager& operator=(const GraphManager&) = delete;
+  ~GraphManager();
+
+  // Writes graph.json in dir (created when missing). When dir is this
+  // manager's own directory the journal is emptied afterwards, keeping the
+  // lines of changes made after the snapshot; another directory gets a copy
+  // and the journal is left alone. Io or Serialization on failure; when the
+  // snapshot failed the journal is untouched.
+  Result<> save(const std::string& dir);
+
+  GraphReadGuard read_graph() const { return GraphReadGuard(graph_, graph_mu_); }
+
+  // Adds a node for the memory and journals AddNode when it was new.
+  // CapacityExceeded once all node indexes are used up.
+  Result<> add_memory(const MemoryId& id);
+
+  // Removes the node and journals RemoveNode, also for an unknown id.
+  void remove_memory(const MemoryId& id);
+
+  // Adds the edge (subject to the duplicate rule of CsrGraph::add_edge) and
+  // journals AddEdge, also when the graph kept an equal open-ended edge.
+  // Checked before any change, in this order: Serialization "edge weight
+  // must be finite: {}"; Serialization for a label that is not UTF-8;
+  // NotFound for the source, then the target, when not a live node.
+  Result<> add_relationship(const MemoryEdge& edge);
+
+  // CsrGraph::strengthen_edge. Not journaled: the new weight reaches disk
+  // with the next save.
+  void strengthen_edge(const MemoryId& source, const MemoryId& target, float delta);
+
+  // traversal::extract_subgraph under the read lock.
+  traversal::Subgraph get_context_subgraph(const MemoryId& id, size_t depth) const;
+
+  // belief::propagate_update_with_config under the read lock with max_depth
+  // 5 and factors causal 0.9, support 0.5, contradiction 0.7, supersede 0.1.
+  std::vector<std::pair<MemoryId, float>> propagate_belief_change(const MemoryId& id,
+                                                                  float new_confidence) const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  struct Pending {
+    enum Kind { kLine, kSkip, kTruncate } kind;
+    std::string line;
+  };
+
+  GraphManager(util::Env* env, std::string dir, CsrGraph graph,
+               std::unique_ptr<util::File> journal, uint64_t journal_size);
+
+  // Hands the entry of ticket to the journal and returns once every ticket up
+  // to it has been written. The result is that of a truncation entry.
+  Result<> commit(uint64_t ticket, Pending entry);
+  // Writes the consecutive run of ready entries. Needs journal_mu_.
+  void write_ready_locked();
+  void append_locked(const std::string& batch);
+  Result<> truncate_locked();
+
+  util::Env* const env_;
+  const std::string dir_;
+  const std::string journal_path_;
+
+  mutable std::shared_mutex graph_mu_;
+  CsrGraph graph_;
+  // The next ticket. Taken by changes under the exclusive graph lock and by
+  // save under the shared lock and save_mu_, so these never race.
+  uint64_t next_ticket_ = 0;
+
+  std::mutex save_mu_;  // one save at a time: they share graph.json.tmp
+
+  std::mutex journal_mu_;
+  std::condition_variable journal_cv_;
+  std::unique_ptr<util::File> journal_;  // null once journaling stopped
+  uint64_t journal_size_ = 0;            // bytes of whole lines
+  uint64_t next_to_write_ = 0;           // first ticket not yet written
+  std::map<uint64_t, Pending> pending_;
+  std::map<uint64_t, ZorvaError> truncate_errors_;
+};
+
+}  // namespace zorvadb::graph

@@ -1,0 +1,580 @@
+#include "zorvadb/graph/manager.h"
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/graph/test_util.h"
+#include "zorvadb/testing/crash_env.h"
+#include "zorvadb/testing/fault_env.h"
+
+namespace zorvadb::graph {
+namespace {
+
+using testutil::edge;
+using testutil::id;
+using testutil::id_text;
+
+#ifdef ZORVA_SANITIZED
+constexpr int kOpsPerThread = 60;
+#else
+constexpr int kOpsPerThread = 400;
+#endif
+
+const std::string kDir = "/db/graph";
+const std::string kJournal = kDir + "/edges.jsonl";
+const std::string kSnapshot = kDir + "/graph.json";
+
+std::unique_ptr<GraphManager> open_ok(util::Env* env, const std::string& dir = kDir) {
+  auto m = GraphManager::open(env, dir);
+  EXPECT_TRUE(m.has_value()) << m.error().to_string();
+  return m.has_value() ? std::move(m).value() : nullptr;
+}
+
+std::string line(const LogRecord& r) { return *encode_log_record(r); }
+
+std::string graph_json(const GraphManager& m) { return *m.read_graph()->to_json(); }
+
+// Live nodes and, for each, its outgoing edges in order: what a user of the
+// graph can observe, whatever the node indexes.
+std::string visible(const CsrGraph& g, uint64_t max_id) {
+  std::string out;
+  for (uint64_t n = 1; n <= max_id; ++n) {
+    if (!g.contains_node(id(n))) continue;
+    out += fmt::format("{}:", n);
+    for (const auto& [t, e] : g.outgoing(id(n))) {
+      out += fmt::format(" ->{}/{}/{}/{}", t.to_string().substr(24), edge_type_name(e.edge_type),
+                         e.weight, e.valid_until ? std::to_string(*e.valid_until) : "-");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// An env over a FaultEnv that can tear the next append (half of it written,
+// then EIO) and run a hook inside every sync.
+class FlakyEnv final : public util::Env {
+ public:
+  explicit FlakyEnv(testing::FaultEnv* disk) : disk_(disk) {}
+  std::atomic<bool> tear_next_append{false};
+  std::function<void()> on_sync;
+
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    ZORVA_ASSIGN_OR_RETURN(auto inner, disk_->open(path, mode));
+    return std::unique_ptr<util::File>(new FlakyFile(this, std::move(inner)));
+  }
+  bool file_exists(const std::string& p) override { return disk_->file_exists(p); }
+  bool dir_exists(const std::string& p) override { return disk_->dir_exists(p); }
+  util::IoResult<> create_dirs(const std::string& p) override { return disk_->create_dirs(p); }
+  util::IoResult<> rename(const std::string& a, const std::string& b) override {
+    return disk_->rename(a, b);
+  }
+  util::IoResult<> remove_file(const std::string& p) override { return disk_->remove_file(p); }
+  util::IoResult<> sync_dir(const std::string& p) override { return disk_->sync_dir(p); }
+  util::IoResult<std::vector<std::string>> list_dir(const std::string& p) override {
+    return disk_->list_dir(p);
+  }
+  Result<std::unique_ptr<util::FileLock>, util::LockError> try_lock_file(
+      const std::string& p) override {
+    return disk_->try_lock_file(p);
+  }
+  util::IoResult<std::unique_ptr<util::MappedFile>> map_read_only(const std::string& p) override {
+    return disk_->map_read_only(p);
+  }
+
+ private:
+  class FlakyFile final : public util::File {
+   public:
+    FlakyFile(FlakyEnv* env, std::unique_ptr<util::File> f) : env_(env), f_(std::move(f)) {}
+    util::IoResult<size_t> read_at(uint64_t o, char* b, size_t n) override {
+      return f_->read_at(o, b, n);
+    }
+    util::IoResult<> write_at(uint64_t o, std::string_view d) override { return f_->write_at(o, d); }
+    util::IoResult<> append(std::string_view d) override {
+      if (env_->tear_next_append.exchange(false)) {
+        (void)f_->append(d.substr(0, d.size() / 2));
+        return Err(util::IoError::from_errno(ENOSPC));
+      }
+      return f_->append(d);
+    }
+    util::IoResult<> sync() override {
+      if (env_->on_sync) env_->on_sync();
+      return f_->sync();
+    }
+    util::IoResult<uint64_t> size() override { return f_->size(); }
+    util::IoResult<> truncate(uint64_t s) override { return f_->truncate(s); }
+    util::IoResult<> lock_exclusive() override { return f_->lock_exclusive(); }
+    util::IoResult<> unlock() override { return f_->unlock(); }
+
+   private:
+    FlakyEnv* env_;
+    std::unique_ptr<util::File> f_;
+  };
+
+  testing::FaultEnv* disk_;
+};
+
+TEST(GraphManager, OpenCreatesDirectoryAndEmptyJournal) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(disk.dir_exists(kDir));
+  EXPECT_TRUE(disk.file_exists(kJournal));
+  EXPECT_EQ(disk.contents(kJournal), "");
+  EXPECT_FALSE(disk.file_exists(kSnapshot));
+  EXPECT_TRUE(m->read_graph()->idx_to_id().empty());
+}
+
+TEST(GraphManager, JournalLinesPerChange) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());  // known: no line
+  MemoryEdge e = edge(1, 2, EdgeType::Supports, 0.5f, 3);
+  e.label = "first\nsecond";
+  ASSERT_TRUE(m->add_relationship(e).has_value());
+  ASSERT_TRUE(m->add_relationship(e).has_value());  // kept once, journaled twice
+  m->remove_memory(id(9));                           // unknown: still journaled
+  const std::string want =
+      "{\"AddNode\":\"" + id_text(1) + "\"}\n" + "{\"AddNode\":\"" + id_text(2) + "\"}\n" +
+      "{\"AddEdge\":{\"source\":\"" + id_text(1) + "\",\"target\":\"" + id_text(2) +
+      "\",\"edge_type\":\"Supports\",\"weight\":0.5,\"created_at\":3,"
+      "\"label\":\"first\\nsecond\"}}\n";
+  EXPECT_EQ(disk.synced_contents(kJournal),
+            want + want.substr(want.find("{\"AddEdge")) + "{\"RemoveNode\":\"" + id_text(9) + "\"}\n");
+  EXPECT_EQ(m->read_graph()->outgoing(id(1)).size(), 1u);
+  m.reset();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(back->read_graph()->outgoing(id(1)).size(), 1u);
+  EXPECT_EQ(back->read_graph()->outgoing(id(1))[0].second, StoredEdge::from_edge(e));
+}
+
+TEST(GraphManager, RefusedRelationshipsChangeNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  MemoryEdge bad_label = edge(1, 2, EdgeType::Related);
+  bad_label.label = std::string("\xe2\x82", 2);
+  struct Case {
+    const char* name;
+    MemoryEdge edge;
+    ZorvaError::Kind kind;
+    std::string error;
+  } cases[] = {
+      {"unknown source", edge(8, 2, EdgeType::Related), ZorvaError::Kind::NotFound,
+       "memory not found: " + id_text(8)},
+      {"both unknown names the source", edge(8, 9, EdgeType::Related), ZorvaError::Kind::NotFound,
+       "memory not found: " + id_text(8)},
+      {"unknown target", edge(1, 9, EdgeType::Related), ZorvaError::Kind::NotFound,
+       "memory not found: " + id_text(9)},
+      {"NaN weight", edge(1, 2, EdgeType::Related, nan), ZorvaError::Kind::Serialization,
+       "serialization error: edge weight must be finite: nan"},
+      {"infinite weight, unknown ids", edge(8, 9, EdgeType::Related, -inf),
+       ZorvaError::Kind::Serialization, "serialization error: edge weight must be finite: -inf"},
+      {"label that is not UTF-8", bad_label, ZorvaError::Kind::Serialization,
+       "serialization error: invalid UTF-8 in field `label`"},
+  };
+  for (const auto& c : cases) {
+    testing::FaultEnv disk;
+    auto m = open_ok(&disk);
+    ASSERT_TRUE(m->add_memory(id(1)).has_value());
+    ASSERT_TRUE(m->add_memory(id(2)).has_value());
+    const std::string journal = disk.contents(kJournal);
+    const std::string before = graph_json(*m);
+    auto r = m->add_relationship(c.edge);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(disk.contents(kJournal), journal) << c.name;
+    EXPECT_EQ(graph_json(*m), before) << c.name;
+  }
+}
+
+TEST(GraphManager, ReplayOfTornAndOddJournals) {
+  const std::string a = line(AddNode{id(1)});
+  const std::string b = line(AddNode{id(2)});
+  const std::string e = line(AddEdge{edge(1, 2, EdgeType::Caused)});
+  const std::string e_cut = e.substr(0, e.size() - 20);
+  MemoryEdge wide = edge(2, 1, EdgeType::Related);
+  wide.label = "ключ";
+  const std::string w = line(AddEdge{wide});
+  const std::string w_cut = w.substr(0, w.find("ключ") + 3);  // inside the second letter
+  std::string huge = e;
+  huge.replace(huge.find("\"weight\":1.0"), 12, "\"weight\":1e39");
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string kept;     // journal bytes after open
+    std::string visible;  // graph after open
+  } cases[] = {
+      {"torn edge record is dropped and cut", a + b + e_cut, a + b, "1:\n2:\n"},
+      {"torn inside a multi-byte character", a + b + w_cut, a + b, "1:\n2:\n"},
+      {"last line without its line feed gets one", a + b + e.substr(0, e.size() - 1), a + b + e,
+       "1: ->000000000002/Caused/1/-\n2:\n"},
+      {"blank and CRLF lines replay", "\r\n" + a.substr(0, a.size() - 1) + "\r\n  \n" + b + e,
+       "\r\n" + a.substr(0, a.size() - 1) + "\r\n  \n" + b + e,
+       "1: ->000000000002/Caused/1/-\n2:\n"},
+      {"weight beyond f32 is skipped", a + b + huge, a + b + huge, "1:\n2:\n"},
+      {"replay needs no nodes first", e, e, "1: ->000000000002/Caused/1/-\n2:\n"},
+  };
+  for (const auto& c : cases) {
+    testing::FaultEnv disk;
+    ASSERT_TRUE(disk.create_dirs(kDir).has_value());
+    disk.set_contents(kJournal, c.journal);
+    auto m = open_ok(&disk);
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(disk.synced_contents(kJournal), c.kept) << c.name;
+    EXPECT_EQ(visible(*m->read_graph(), 9), c.visible) << c.name;
+    // The next record starts a line of its own and the journal reopens.
+    ASSERT_TRUE(m->add_memory(id(5)).has_value());
+    m.reset();
+    auto again = open_ok(&disk);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(visible(*again->read_graph(), 9), c.visible + "5:\n") << c.name;
+  }
+}
+
+TEST(GraphManager, CorruptLineBeforeTheLastFailsOpen) {
+  const std::string a = line(AddNode{id(1)});
+  const std::string e = line(AddEdge{edge(1, 2, EdgeType::Caused)});
+  struct Case {
+    std::string journal;
+    std::string error;
+  } cases[] = {
+      {a + e.substr(0, 30) + "\n" + a, "serialization error: corrupt edge log line 2: "},
+      {"\n\n" + e.substr(0, 30) + "\n" + a, "serialization error: corrupt edge log line 3: "},
+      {a + "\xff\xfe\n" + a,
+       "serialization error: corrupt edge log line 2: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    testing::FaultEnv disk;
+    ASSERT_TRUE(disk.create_dirs(kDir).has_value());
+    disk.set_contents(kJournal, c.journal);
+    auto m = GraphManager::open(&disk, kDir);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ZorvaError::Kind::Serialization);
+    EXPECT_EQ(m.error().to_string().rfind(c.error, 0), 0u) << m.error().to_string();
+    EXPECT_EQ(disk.contents(kJournal), c.journal);  // left for repair
+  }
+}
+
+TEST(GraphManager, BadSnapshotFailsOpen) {
+  testing::FaultEnv disk;
+  ASSERT_TRUE(disk.create_dirs(kDir).has_value());
+  disk.set_contents(kSnapshot, "{\"id_to_idx\":{}}");
+  auto m = GraphManager::open(&disk, kDir);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().to_string().rfind("serialization error: missing field `idx_to_id`", 0), 0u);
+}
+
+TEST(GraphManager, SaveEmptiesJournalAndKeepsLaterChanges) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Before, 0.5f, 1, 9)).has_value());
+  ASSERT_TRUE(m->save(kDir).has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), "");
+  EXPECT_EQ(disk.synced_contents(kSnapshot), graph_json(*m));
+  ASSERT_TRUE(m->add_memory(id(3)).has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), line(AddNode{id(3)}));
+  const std::string want = visible(*m->read_graph(), 9);
+  m.reset();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), want);
+}
+
+TEST(GraphManager, SaveKnowsItsOwnDirectoryAnyWaySpelled) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.file("graph");
+  util::Env* env = util::Env::posix();
+  for (const std::string& spelled : {dir + "/", tmp.path() + "//graph/./", dir + "//"}) {
+    auto m = open_ok(env, dir);
+    ASSERT_TRUE(m->add_memory(id(1)).has_value());
+    EXPECT_NE(*env->read_file(dir + "/edges.jsonl"), "");
+    auto saved = m->save(spelled);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    EXPECT_EQ(*env->read_file(dir + "/edges.jsonl"), "") << spelled;
+    m->remove_memory(id(1));
+    ASSERT_TRUE(m->save(dir).has_value());
+  }
+}
+
+TEST(GraphManager, SaveToAnotherDirectoryLeavesJournal) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->save("/backup/graph").has_value());
+  EXPECT_EQ(disk.contents("/backup/graph/graph.json"), graph_json(*m));
+  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}));
+  EXPECT_FALSE(disk.file_exists(kSnapshot));
+  EXPECT_FALSE(disk.file_exists("/backup/graph/edges.jsonl"));
+}
+
+TEST(GraphManager, FailedSnapshotLeavesJournal) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  disk.fail_sync_after(0);
+  auto r = m->save(kDir);
+  disk.fail_sync_after(-1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Io);
+  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}));
+  // Journaling goes on after the failed save.
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), line(AddNode{id(1)}) + line(AddNode{id(2)}));
+}
+
+TEST(GraphManager, StrengthenReachesDiskOnlyWithSave) {
+  for (bool save : {false, true}) {
+    testing::FaultEnv disk;
+    auto m = open_ok(&disk);
+    ASSERT_TRUE(m->add_memory(id(1)).has_value());
+    ASSERT_TRUE(m->add_memory(id(2)).has_value());
+    ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related, 0.5f)).has_value());
+    m->strengthen_edge(id(1), id(2), 0.02f);
+    EXPECT_EQ(m->read_graph()->outgoing(id(1))[0].second.weight, 0.52f);
+    if (save) {
+      ASSERT_TRUE(m->save(kDir).has_value());
+    }
+    m.reset();
+    auto back = open_ok(&disk);
+    EXPECT_EQ(back->read_graph()->outgoing(id(1))[0].second.weight, save ? 0.52f : 0.5f);
+  }
+}
+
+TEST(GraphManager, ReplaySkipsEdgesTheSnapshotHolds) {
+  // A crash after the snapshot's rename and before the journal's truncation
+  // leaves records the snapshot already holds.
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Caused, 0.5f, 1, /*valid_until=*/9)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
+  const std::string journal = disk.contents(kJournal);
+  ASSERT_TRUE(m->save(kDir).has_value());
+  const std::string want = visible(*m->read_graph(), 9);
+  m.reset();
+  disk.set_contents(kJournal, journal);
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), want);
+  EXPECT_EQ(back->read_graph()->delta_edges().size(), 2u);
+}
+
+TEST(GraphManager, FailedAppendIsCutBack) {
+  testing::FaultEnv disk;
+  FlakyEnv env(&disk);
+  auto m = open_ok(&env);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  env.tear_next_append = true;
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());  // the change stays in memory
+  EXPECT_TRUE(m->read_graph()->contains_node(id(2)));
+  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}));
+  ASSERT_TRUE(m->add_memory(id(3)).has_value());
+  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}) + line(AddNode{id(3)}));
+  m.reset();
+  auto back = open_ok(&env);
+  EXPECT_EQ(visible(*back->read_graph(), 9), "1:\n3:\n");
+}
+
+TEST(GraphManager, JournalSyncRunsOutsideTheGraphLock) {
+  testing::FaultEnv disk;
+  FlakyEnv env(&disk);
+  auto m = open_ok(&env);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  std::atomic<int> reads{0};
+  // A reader on another thread must get through while a journal line is
+  // being synced; were the write lock held, this would never return.
+  env.on_sync = [&] {
+    std::thread reader([&] {
+      if (m->read_graph()->contains_node(id(1))) ++reads;
+    });
+    reader.join();
+  };
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
+  m->remove_memory(id(2));
+  ASSERT_TRUE(m->save(kDir).has_value());
+  env.on_sync = nullptr;
+  EXPECT_GE(reads.load(), 3);
+}
+
+TEST(GraphManager, ContextSubgraphAndBelief) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Contradicts)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(2, 3, EdgeType::Caused, 0.5f)).has_value());
+  auto sub = m->get_context_subgraph(id(1), 1);
+  EXPECT_EQ(sub.nodes, (std::vector<MemoryId>{id(1), id(2)}));
+  ASSERT_EQ(sub.edges.size(), 1u);
+  EXPECT_EQ(sub.edges[0], edge(1, 2, EdgeType::Contradicts));
+  auto beliefs = m->propagate_belief_change(id(1), 1.0f);
+  ASSERT_EQ(beliefs.size(), 3u);
+  EXPECT_EQ(beliefs[1], (std::pair<MemoryId, float>{id(2), 1.0f - 0.7f}));
+  EXPECT_EQ(beliefs[2], (std::pair<MemoryId, float>{id(3), 0.9f * ((1.0f - 0.7f) * 0.5f)}));
+}
+
+// One step of the crash scenario.
+struct Op {
+  enum Kind { kNode, kEdge, kRemove, kSave } kind;
+  uint64_t a = 0, b = 0;
+  EdgeType type = EdgeType::Related;
+  std::optional<uint64_t> until = std::nullopt;
+  uint64_t created_at = 1;
+};
+
+void run_op(GraphManager& m, const Op& op) {
+  switch (op.kind) {
+    case Op::kNode: (void)m.add_memory(id(op.a)); break;
+    case Op::kEdge: (void)m.add_relationship(edge(op.a, op.b, op.type, 0.5f, op.created_at, op.until)); break;
+    case Op::kRemove: m.remove_memory(id(op.a)); break;
+    case Op::kSave: (void)m.save(kDir); break;
+  }
+}
+
+void model_op(CsrGraph& g, const Op& op) {
+  switch (op.kind) {
+    case Op::kNode: (void)g.add_node(id(op.a)); break;
+    case Op::kEdge:
+      if (g.contains_node(id(op.a)) && g.contains_node(id(op.b)))
+        (void)g.add_edge(edge(op.a, op.b, op.type, 0.5f, op.created_at, op.until));
+      break;
+    case Op::kRemove: g.remove_node(id(op.a)); break;
+    case Op::kSave: break;
+  }
+}
+
+TEST(GraphManager, CrashAtEveryStep) {
+  const std::vector<Op> ops = {
+      {Op::kNode, 1},
+      {Op::kNode, 2},
+      {Op::kNode, 3},
+      {Op::kEdge, 1, 2, EdgeType::Related},
+      {Op::kEdge, 1, 3, EdgeType::Caused, 50},
+      {Op::kSave, 0, 0, EdgeType::Related},
+      {Op::kEdge, 2, 3, EdgeType::Supports, 60},
+      {Op::kNode, 4},
+      {Op::kEdge, 3, 4, EdgeType::Related},
+      {Op::kEdge, 1, 3, EdgeType::Caused, 50, 2},  // differs only in creation time
+      {Op::kSave},
+      {Op::kEdge, 3, 1, EdgeType::Contradicts, 70},
+      {Op::kRemove, 4},
+      {Op::kSave},
+      {Op::kEdge, 2, 1, EdgeType::Before},
+  };
+  int total = 0;
+  {
+    testing::FaultEnv disk;
+    testing::CrashEnv env(&disk);
+    auto m = open_ok(&env);
+    env.crash_at(-1);
+    for (const Op& op : ops) run_op(*m, op);
+    total = env.steps();
+  }
+  ASSERT_GT(total, 30);
+  for (int step = 0; step < total; ++step) {
+    for (bool power_loss : {false, true}) {
+      SCOPED_TRACE(fmt::format("crash at step {}{}", step, power_loss ? " with power loss" : ""));
+      testing::FaultEnv disk;
+      testing::CrashEnv env(&disk);
+      auto m = open_ok(&env);
+      ASSERT_TRUE(m);
+      CsrGraph acknowledged;  // changes that returned before the crash
+      CsrGraph in_flight;     // those plus the change the crash cut short
+      env.crash_at(step);
+      for (const Op& op : ops) {
+        run_op(*m, op);
+        model_op(in_flight, op);
+        if (env.crashed()) break;
+        model_op(acknowledged, op);
+      }
+      m.reset();
+      if (power_loss)
+        env.power_loss();
+      else
+        env.crash_at(-1);
+      auto back = GraphManager::open(&env, kDir);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      const std::string got = visible(*(*back)->read_graph(), 9);
+      const std::string want = visible(acknowledged, 9);
+      if (got != want) {
+        EXPECT_EQ(got, visible(in_flight, 9)) << "or\n" << want;
+      }
+      // The recovered directory takes new changes and opens again.
+      ASSERT_TRUE((*back)->add_memory(id(8)).has_value());
+      ASSERT_TRUE((*back)->add_memory(id(9)).has_value());
+      ASSERT_TRUE((*back)->add_relationship(edge(8, 9, EdgeType::PartOf)).has_value());
+      back->reset();
+      auto again = GraphManager::open(&env, kDir);
+      ASSERT_TRUE(again.has_value()) << again.error().to_string();
+      EXPECT_EQ(visible(*(*again)->read_graph(), 9),
+                got + "8: ->000000000009/PartOf/1/-\n9:\n");
+    }
+  }
+}
+
+TEST(GraphManager, ConcurrentWritersJournalInApplyOrder) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  constexpr int kWriters = 4;
+  constexpr uint64_t kPool = 24;
+  std::atomic<uint64_t> created{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(1234 + w);
+      auto pick = [&] { return std::uniform_int_distribution<uint64_t>(1, kPool)(rng); };
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        const int what = std::uniform_int_distribution<int>(0, 9)(rng);
+        if (what < 3) {
+          (void)m->add_memory(id(pick()));
+        } else if (what < 9) {
+          const auto type = static_cast<EdgeType>(std::uniform_int_distribution<int>(0, 7)(rng));
+          std::optional<uint64_t> until;
+          if (what % 2 == 0) until = 100;
+          // Distinct creation times keep equal ended edges apart.
+          (void)m->add_relationship(edge(pick(), pick(), type, 0.5f, ++created, until));
+        } else {
+          m->remove_memory(id(pick()));
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      for (uint64_t n = 1; n <= kPool; ++n) {
+        auto g = m->read_graph();
+        for (const auto& [t, e] : g->outgoing(id(n))) EXPECT_TRUE(std::isfinite(e.weight));
+      }
+      (void)m->get_context_subgraph(id(1), 3);
+      (void)m->propagate_belief_change(id(2), 0.5f);
+    }
+  });
+  std::thread saver([&] {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(m->save(kDir).has_value());
+  });
+  for (auto& t : threads) t.join();
+  saver.join();
+  done = true;
+  reader.join();
+
+  const std::string live = graph_json(*m);
+  ASSERT_FALSE(m->read_graph()->delta_edges().empty());
+  m.reset();
+  // Snapshot plus journal replay give the very graph the writers built,
+  // node indexes and edge order included.
+  auto back = open_ok(&disk);
+  EXPECT_EQ(graph_json(*back), live);
+}
+
+}  // namespace
+}  // namespace zorvadb::graph
