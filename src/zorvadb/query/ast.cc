@@ -129,7 +129,9 @@ std::string_view filter_field_name(FilterField field) {
 
 std::string_view filter_op_name(FilterOp op) { return kOpNames[static_cast<size_t>(op)]; }
 
-Condition Condition::of_filter(Filter filter) { return Condition(Kind::Filter, std::move(filter), {}); }
+Condition Condition::of_filter(Filter filter) {
+  return Condition(Kind::Filter, std::move(filter), {});
+}
 
 Condition Condition::all_of(std::vector<Condition> children) {
   return Condition(Kind::And, Filter{}, std::move(children));

@@ -49,14 +49,20 @@ struct Value {
                             MemoryType, std::vector<Value>>;
   Data data;
 
-  static Value of_string(std::string s) { return Value{Data(std::in_place_index<0>, std::move(s))}; }
+  static Value of_string(std::string s) {
+    return Value{Data(std::in_place_index<0>, std::move(s))};
+  }
   static Value of_float(double v) { return Value{Data(std::in_place_index<1>, v)}; }
   static Value of_integer(int64_t v) { return Value{Data(std::in_place_index<2>, v)}; }
   static Value of_boolean(bool v) { return Value{Data(std::in_place_index<3>, v)}; }
   static Value of_uuid(util::Uuid v) { return Value{Data(std::in_place_index<4>, v)}; }
-  static Value of_vector(std::vector<float> v) { return Value{Data(std::in_place_index<5>, std::move(v))}; }
+  static Value of_vector(std::vector<float> v) {
+    return Value{Data(std::in_place_index<5>, std::move(v))};
+  }
   static Value of_memory_type(MemoryType t) { return Value{Data(std::in_place_index<6>, t)}; }
-  static Value of_list(std::vector<Value> v) { return Value{Data(std::in_place_index<7>, std::move(v))}; }
+  static Value of_list(std::vector<Value> v) {
+    return Value{Data(std::in_place_index<7>, std::move(v))};
+  }
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
 

@@ -64,8 +64,9 @@ Result<QueryPlan> plan_recall(const RecallStatement& r) {
         continue;
       }
       if (f.value.kind() != Value::Kind::Integer) continue;  // such a bound sets nothing
-      // Creation times are never negative, so a negative bound is the
-      // bound 0: it keeps CREATED > -5 from excluding everything.
+      // Creation times are never negative, so a negative bound means 0.
+      // Wrapped to unsigned it would turn CREATED > -5 into a range that
+      // holds nothing and CREATED < -1 into one that holds everything.
       const int64_t v = std::get<int64_t>(f.value.data);
       const uint64_t bound = v < 0 ? 0 : static_cast<uint64_t>(v);
       if (f.op == FilterOp::Gt || f.op == FilterOp::Gte) {
@@ -175,7 +176,8 @@ Result<QueryPlan> plan(const Statement& statement) {
     return QueryPlan(ConsolidateMemories{c->filters});
   }
   const auto& t = std::get<TraverseStatement>(statement);
-  return QueryPlan(GraphTraversal{t.start, t.depth, t.edge_types.value_or(std::vector<EdgeType>{})});
+  return QueryPlan(
+      GraphTraversal{t.start, t.depth, t.edge_types.value_or(std::vector<EdgeType>{})});
 }
 
 }  // namespace planner

@@ -12,9 +12,9 @@ namespace zorvadb::query {
 namespace {
 
 #ifdef ZORVA_SANITIZED
-constexpr int kIterations = 400;
+constexpr int kIterations = 1500;
 #else
-constexpr int kIterations = 4000;
+constexpr int kIterations = 20000;
 #endif
 
 TEST(Zql, ParseRunsAllThreeStages) {
@@ -51,9 +51,14 @@ class QueryGenerator {
  public:
   explicit QueryGenerator(uint64_t seed) : rng_(seed) {}
 
+  // The pieces of one statement; plan_kinds() then tells which plan kinds
+  // (QueryPlan indexes) it may become.
   std::vector<std::string> statement() {
     pieces_.clear();
-    switch (pick(5)) {
+    const int kind = pick(5);
+    static constexpr std::pair<size_t, size_t> kPlans[] = {{0, 2}, {5, 5}, {6, 6}, {7, 7}, {3, 3}};
+    plan_kinds_ = kPlans[kind];
+    switch (kind) {
       case 0: recall(); break;
       case 1:
         keyword("RELATE");
@@ -108,6 +113,8 @@ class QueryGenerator {
     if ((tight(left) || tight(right)) && chance(2)) return "";
     return one_of({" ", " ", "\t", "\n", "\r\n", "  ", "\f"});
   }
+
+  std::pair<size_t, size_t> plan_kinds() const { return plan_kinds_; }
 
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
   bool chance(int n) { return pick(n) == 0; }
@@ -179,7 +186,7 @@ class QueryGenerator {
     static const char* kFields[] = {"content", "TYPE", "tag", "agent", "space",
                                     "salience", "confidence", "created", "accessed", "Content"};
     const std::string field = kFields[pick(10)];
-    keyword(field == "content" || field == "Content" ? field : std::string(field));
+    keyword(field);
     const bool type_field = field == "TYPE";
     switch (pick(8)) {
       case 0: {
@@ -243,11 +250,9 @@ class QueryGenerator {
       keyword("NEAR");
       vector();
     }
-    if (chance(2) || true) {
-      if (pick(4) != 0) {
-        keyword("WHERE");
-        condition(0);
-      }
+    if (pick(4) != 0) {
+      keyword("WHERE");
+      condition(0);
     }
     if (chance(3)) {
       keyword("ORDER");
@@ -268,6 +273,7 @@ class QueryGenerator {
 
   std::mt19937_64 rng_;
   std::vector<std::string> pieces_;
+  std::pair<size_t, size_t> plan_kinds_;
 };
 
 TEST(ZqlProperty, TokensGiveBackTheQuery) {
@@ -300,20 +306,8 @@ TEST(ZqlProperty, TokensGiveBackTheQuery) {
 
     auto plan = Zql::parse(text);
     ASSERT_TRUE(plan.has_value()) << text << ": " << plan.error().to_string();
-    const std::string first = pieces[0];
-    const char lead = static_cast<char>(first[0] & ~0x20);
-    const size_t kind = plan->index();
-    if (lead == 'R' && (first[2] | 0x20) == 'c') {
-      EXPECT_LE(kind, 2u) << text;
-    } else if (lead == 'R') {
-      EXPECT_EQ(kind, 5u) << text;
-    } else if (lead == 'F') {
-      EXPECT_EQ(kind, 6u) << text;
-    } else if (lead == 'C') {
-      EXPECT_EQ(kind, 7u) << text;
-    } else {
-      EXPECT_EQ(kind, 3u) << text;
-    }
+    EXPECT_GE(plan->index(), gen.plan_kinds().first) << text;
+    EXPECT_LE(plan->index(), gen.plan_kinds().second) << text;
   }
 }
 
