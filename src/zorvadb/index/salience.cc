@@ -1,0 +1,169 @@
+#include "zorvadb/index/salience.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zorvadb/index/snapshot.h"
+
+namespace zorvadb::index {
+
+namespace {
+
+namespace j = util::json;
+using Entry = std::pair<float, std::vector<MemoryId>>;
+
+Result<SalienceSnapshot> read_binary(SnapshotReader& r) {
+  SalienceSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(s.entries, r.read_list<Entry>([](SnapshotReader& r) -> Result<Entry> {
+    ZORVA_ASSIGN_OR_RETURN(float f, r.read_f32());
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids,
+                           r.read_list<MemoryId>([](SnapshotReader& r) { return r.read_memory_id(); }));
+    return Entry{f, std::move(ids)};
+  }));
+  return s;
+}
+
+Result<SalienceSnapshot, util::JsonError> read_json(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(JsonRecord rec, JsonRecord::read(v, "SalienceSnapshot", {"entries"}));
+  SalienceSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* entries, rec.require("entries"));
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(*entries));
+  for (const auto& e : *items) {
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, j::get_array(e));
+    if (p->size() != 2)
+      return Err(j::error_at(e.end, fmt::format("invalid length {}, expected a tuple of size 2",
+                                                p->size())));
+    ZORVA_ASSIGN_OR_RETURN(float f, j::get_f32((*p)[0]));
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* id_items, j::get_array((*p)[1]));
+    std::vector<MemoryId> ids;
+    ids.reserve(id_items->size());
+    for (const auto& x : *id_items) {
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
+      ids.push_back(id);
+    }
+    s.entries.emplace_back(f, std::move(ids));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string encode_salience_snapshot(const SalienceSnapshot& s) {
+  size_t size = kLenSize;
+  for (const auto& [f, ids] : s.entries) size += 4 + kLenSize + ids.size() * kMemoryIdSize;
+  SnapshotWriter w(size);
+  w.put_len(s.entries.size());
+  for (const auto& [f, ids] : s.entries) {
+    w.put_f32(f);
+    w.put_len(ids.size());
+    for (const MemoryId& id : ids) w.put_memory_id(id);
+  }
+  return w.release();
+}
+
+Result<SalienceSnapshot> decode_salience_snapshot(std::string_view bytes) {
+  return decode_snapshot<SalienceSnapshot>(bytes, read_binary, read_json);
+}
+
+SalienceIndex::SalienceIndex(SalienceIndex&& o) noexcept
+    : id_to_salience_(std::move(o.id_to_salience_)), by_salience_(std::move(o.by_salience_)) {}
+
+SalienceIndex& SalienceIndex::operator=(SalienceIndex&& o) noexcept {
+  if (this != &o) {
+    id_to_salience_ = std::move(o.id_to_salience_);
+    by_salience_ = std::move(o.by_salience_);
+  }
+  return *this;
+}
+
+void SalienceIndex::insert(const MemoryId& id, float salience) {
+  const OrderedF32 key = OrderedF32::from(salience);
+  std::unique_lock lock(mu_);
+  by_salience_[key].push_back(id);
+  id_to_salience_[id] = key;
+}
+
+void SalienceIndex::remove_locked(const MemoryId& id, OrderedF32 key) {
+  auto it = by_salience_.find(key);
+  if (it != by_salience_.end()) {
+    auto& ids = it->second;
+    if (ids.empty()) {
+      by_salience_.erase(it);
+    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      if (ids.empty()) by_salience_.erase(it);
+    }
+  }
+  id_to_salience_.erase(id);
+}
+
+void SalienceIndex::remove(const MemoryId& id, float salience) {
+  std::unique_lock lock(mu_);
+  remove_locked(id, OrderedF32::from(salience));
+}
+
+void SalienceIndex::remove_id(const MemoryId& id) {
+  std::unique_lock lock(mu_);
+  auto it = id_to_salience_.find(id);
+  if (it != id_to_salience_.end()) remove_locked(id, it->second);
+}
+
+std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {
+  std::shared_lock lock(mu_);
+  auto it = id_to_salience_.find(id);
+  if (it == id_to_salience_.end()) return std::nullopt;
+  return it->second.value();
+}
+
+std::vector<MemoryId> SalienceIndex::ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<OrderedF32, MemoryId>> pairs;
+  pairs.reserve(id_to_salience_.size());
+  for (const auto& [id, key] : id_to_salience_) pairs.emplace_back(key, id);
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<MemoryId> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(p.second);
+  return out;
+}
+
+size_t SalienceIndex::size() const {
+  std::shared_lock lock(mu_);
+  return id_to_salience_.size();
+}
+
+SalienceSnapshot SalienceIndex::snapshot() const {
+  std::shared_lock lock(mu_);
+  SalienceSnapshot s;
+  s.entries.reserve(by_salience_.size());
+  for (const auto& [key, ids] : by_salience_) s.entries.emplace_back(key.value(), ids);
+  return s;
+}
+
+SalienceIndex SalienceIndex::from_snapshot(const SalienceSnapshot& s) {
+  SalienceIndex index;
+  for (const auto& [f, ids] : s.entries) {
+    const OrderedF32 key = OrderedF32::from(f);
+    for (const MemoryId& id : ids) index.id_to_salience_[id] = key;
+    index.by_salience_[key] = ids;
+  }
+  return index;
+}
+
+Result<SalienceIndex> SalienceIndex::load(util::Env* env, const std::string& path) {
+  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(SalienceSnapshot snap, decode_salience_snapshot(bytes));
+  return from_snapshot(snap);
+}
+
+std::string SalienceIndex::encode() const { return encode_salience_snapshot(snapshot()); }
+
+Result<> SalienceIndex::save(util::Env* env, const std::string& path) const {
+  const std::string bytes = encode();
+  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
+  return {};
+}
+
+}  // namespace zorvadb::index

@@ -1,0 +1,200 @@
+#include "zorvadb/index/temporal.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zorvadb/index/snapshot.h"
+
+namespace zorvadb::index {
+
+namespace {
+
+namespace j = util::json;
+using TimeIds = std::pair<uint64_t, std::vector<MemoryId>>;
+using IdTime = std::pair<MemoryId, uint64_t>;
+
+Result<TemporalSnapshot> read_binary(SnapshotReader& r) {
+  TemporalSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(s.tree, r.read_list<TimeIds>([](SnapshotReader& r) -> Result<TimeIds> {
+    ZORVA_ASSIGN_OR_RETURN(uint64_t t, r.read_u64());
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids,
+                           r.read_list<MemoryId>([](SnapshotReader& r) { return r.read_memory_id(); }));
+    return TimeIds{t, std::move(ids)};
+  }));
+  ZORVA_ASSIGN_OR_RETURN(s.id_to_ts, r.read_list<IdTime>([](SnapshotReader& r) -> Result<IdTime> {
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
+    ZORVA_ASSIGN_OR_RETURN(uint64_t t, r.read_u64());
+    return IdTime{id, t};
+  }));
+  return s;
+}
+
+Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  if (items->size() != 2)
+    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
+                                              items->size())));
+  return items;
+}
+
+Result<TemporalSnapshot, util::JsonError> read_json(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(JsonRecord rec, JsonRecord::read(v, "TemporalSnapshot", {"tree", "id_to_ts"}));
+  TemporalSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* tree, rec.require("tree"));
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* entries, j::get_array(*tree));
+  for (const auto& e : *entries) {
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(e));
+    ZORVA_ASSIGN_OR_RETURN(uint64_t t, j::get_u64((*p)[0]));
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* id_items, j::get_array((*p)[1]));
+    std::vector<MemoryId> ids;
+    ids.reserve(id_items->size());
+    for (const auto& x : *id_items) {
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
+      ids.push_back(id);
+    }
+    s.tree.emplace_back(t, std::move(ids));
+  }
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pairs, rec.require("id_to_ts"));
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(*pairs));
+  for (const auto& x : *items) {
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(x));
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id((*p)[0]));
+    ZORVA_ASSIGN_OR_RETURN(uint64_t t, j::get_u64((*p)[1]));
+    s.id_to_ts.emplace_back(id, t);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string encode_temporal_snapshot(const TemporalSnapshot& s) {
+  size_t size = kLenSize;
+  for (const auto& [t, ids] : s.tree) size += 8 + kLenSize + ids.size() * kMemoryIdSize;
+  size += kLenSize + s.id_to_ts.size() * (kMemoryIdSize + 8);
+  SnapshotWriter w(size);
+  w.put_len(s.tree.size());
+  for (const auto& [t, ids] : s.tree) {
+    w.put_u64(t);
+    w.put_len(ids.size());
+    for (const MemoryId& id : ids) w.put_memory_id(id);
+  }
+  w.put_len(s.id_to_ts.size());
+  for (const auto& [id, t] : s.id_to_ts) {
+    w.put_memory_id(id);
+    w.put_u64(t);
+  }
+  return w.release();
+}
+
+Result<TemporalSnapshot> decode_temporal_snapshot(std::string_view bytes) {
+  return decode_snapshot<TemporalSnapshot>(bytes, read_binary, read_json);
+}
+
+TemporalIndex::TemporalIndex(TemporalIndex&& o) noexcept
+    : id_to_ts_(std::move(o.id_to_ts_)), tree_(std::move(o.tree_)) {}
+
+TemporalIndex& TemporalIndex::operator=(TemporalIndex&& o) noexcept {
+  if (this != &o) {
+    id_to_ts_ = std::move(o.id_to_ts_);
+    tree_ = std::move(o.tree_);
+  }
+  return *this;
+}
+
+void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
+  std::unique_lock lock(mu_);
+  tree_[created_at].push_back(id);
+  id_to_ts_[id] = created_at;
+}
+
+void TemporalIndex::remove_locked(const MemoryId& id, uint64_t created_at) {
+  auto it = tree_.find(created_at);
+  if (it != tree_.end()) {
+    auto& ids = it->second;
+    if (ids.empty()) {
+      tree_.erase(it);
+    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+      if (ids.empty()) tree_.erase(it);
+    }
+  }
+  id_to_ts_.erase(id);
+}
+
+void TemporalIndex::remove(const MemoryId& id, uint64_t created_at) {
+  std::unique_lock lock(mu_);
+  remove_locked(id, created_at);
+}
+
+void TemporalIndex::remove_id(const MemoryId& id) {
+  std::unique_lock lock(mu_);
+  auto it = id_to_ts_.find(id);
+  if (it != id_to_ts_.end()) remove_locked(id, it->second);
+}
+
+std::vector<MemoryId> TemporalIndex::range(uint64_t start, uint64_t end) const {
+  std::shared_lock lock(mu_);
+  std::vector<MemoryId> out;
+  // Reversed bounds would make an invalid iterator range.
+  if (tree_.empty() || start > end) return out;
+  for (auto it = tree_.lower_bound(start); it != tree_.end() && it->first <= end; ++it)
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  return out;
+}
+
+std::optional<uint64_t> TemporalIndex::time_of(const MemoryId& id) const {
+  std::shared_lock lock(mu_);
+  auto it = id_to_ts_.find(id);
+  if (it == id_to_ts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<MemoryId> TemporalIndex::ids() const {
+  std::shared_lock lock(mu_);
+  std::vector<IdTime> pairs(id_to_ts_.begin(), id_to_ts_.end());
+  std::sort(pairs.begin(), pairs.end(),
+            [](const IdTime& a, const IdTime& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+  std::vector<MemoryId> out;
+  out.reserve(pairs.size());
+  for (const auto& p : pairs) out.push_back(p.first);
+  return out;
+}
+
+size_t TemporalIndex::size() const {
+  std::shared_lock lock(mu_);
+  return id_to_ts_.size();
+}
+
+TemporalSnapshot TemporalIndex::snapshot() const {
+  std::shared_lock lock(mu_);
+  TemporalSnapshot s;
+  s.tree.assign(tree_.begin(), tree_.end());
+  s.id_to_ts.assign(id_to_ts_.begin(), id_to_ts_.end());
+  std::sort(s.id_to_ts.begin(), s.id_to_ts.end());
+  return s;
+}
+
+TemporalIndex TemporalIndex::from_snapshot(const TemporalSnapshot& s) {
+  TemporalIndex index;
+  for (const auto& [t, ids] : s.tree) index.tree_[t] = ids;
+  for (const auto& [id, t] : s.id_to_ts) index.id_to_ts_[id] = t;
+  return index;
+}
+
+Result<TemporalIndex> TemporalIndex::load(util::Env* env, const std::string& path) {
+  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(TemporalSnapshot snap, decode_temporal_snapshot(bytes));
+  return from_snapshot(snap);
+}
+
+std::string TemporalIndex::encode() const { return encode_temporal_snapshot(snapshot()); }
+
+Result<> TemporalIndex::save(util::Env* env, const std::string& path) const {
+  const std::string bytes = encode();
+  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
+  return {};
+}
+
+}  // namespace zorvadb::index

@@ -1,0 +1,87 @@
+// TemporalIndex: memory ids ordered by creation time, for inclusive
+// time-range queries, and its snapshot file temporal.bin.
+//
+// Times are microseconds since the Unix epoch, compared as unsigned numbers.
+// insert appends the id under its time without looking for earlier entries
+// (inserting twice lists the id twice); remove drops the id only from the
+// list of the time it is given, and from the id map whatever the time.
+//
+// temporal.bin (fixed-width little-endian, 64-bit counts, no header):
+//
+//   u64 time count, then per time in ascending order:
+//       u64 time, u64 id count, then the MemoryIds (u64 16 + 16 bytes each)
+//   u64 pair count, then per id: MemoryId, u64 time (ordered by id)
+//
+// The empty index is 16 zero bytes. The legacy JSON form {"tree": [[t,
+// [id, ...]], ...], "id_to_ts": [[id, t], ...]} is read too.
+//
+// Thread safety: every public method may be called concurrently; one
+// reader-writer lock guards both maps. File I/O runs after it is released.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::index {
+
+// The snapshot record of temporal.bin, field by field.
+struct TemporalSnapshot {
+  std::vector<std::pair<uint64_t, std::vector<MemoryId>>> tree;
+  std::vector<std::pair<MemoryId, uint64_t>> id_to_ts;
+};
+
+std::string encode_temporal_snapshot(const TemporalSnapshot& s);
+Result<TemporalSnapshot> decode_temporal_snapshot(std::string_view bytes);
+
+class TemporalIndex {
+ public:
+  TemporalIndex() = default;
+  // Moves are for construction and loading only.
+  TemporalIndex(TemporalIndex&& o) noexcept;
+  TemporalIndex& operator=(TemporalIndex&& o) noexcept;
+
+  void insert(const MemoryId& id, uint64_t created_at);
+  void remove(const MemoryId& id, uint64_t created_at);
+  // Removes the id under the time its latest insert gave; nothing when the
+  // id is not in the id map.
+  void remove_id(const MemoryId& id);
+
+  // Ids created within [start, end], both ends included, ascending by time
+  // and in insertion order within one time. Empty when start > end.
+  std::vector<MemoryId> range(uint64_t start, uint64_t end) const;
+
+  // The time of the id's latest insert, if the id map holds it.
+  std::optional<uint64_t> time_of(const MemoryId& id) const;
+  bool contains(const MemoryId& id) const { return time_of(id).has_value(); }
+  // Every id of the id map, in time order.
+  std::vector<MemoryId> ids() const;
+  size_t size() const;
+
+  TemporalSnapshot snapshot() const;
+  static TemporalIndex from_snapshot(const TemporalSnapshot& s);
+
+  static Result<TemporalIndex> load(util::Env* env, const std::string& path);
+  std::string encode() const;
+  // Writes temporal.bin through a synced temporary sibling and a rename.
+  Result<> save(util::Env* env, const std::string& path) const;
+
+ private:
+  void remove_locked(const MemoryId& id, uint64_t created_at);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<MemoryId, uint64_t> id_to_ts_;
+  std::map<uint64_t, std::vector<MemoryId>> tree_;
+};
+
+}  // namespace zorvadb::index
