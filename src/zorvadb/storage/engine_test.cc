@@ -153,6 +153,7 @@ TEST_F(EngineTest, LoadErrors) {
   EXPECT_EQ(db->load_memory(2).error().to_string(), "storage error: page 2 is not a data page");
   EXPECT_EQ(db->load_memory(4).error().to_string(), "storage error: page 4 out of range (count=4)");
   EXPECT_TRUE(db->load_memory(0).error().to_string().starts_with("storage error: page 0 checksum mismatch (stored=0x4"));
+  ASSERT_TRUE(db->checkpoint().has_value());  // nothing to replay at the next open
   db.reset();
   // A page appended but never written has length prefix 0.
   std::string f = file("pages.db");

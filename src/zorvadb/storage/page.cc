@@ -292,7 +292,7 @@ Result<> PageManager::reload_header() {
   return {};
 }
 
-Result<> PageManager::rebuild_free_list() {
+Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
   PageId next = 0;
   uint64_t freed = 0;
   for (PageId id = page_count_; id-- > 1;) {
@@ -304,7 +304,12 @@ Result<> PageManager::rebuild_free_list() {
       continue;
     }
     const uint8_t type = raw.page.page_type();
-    if (raw.state == RawPageState::kOk && type >= 1 && type <= 3) continue;
+    const bool empty_data = type == kPageTypeData &&
+                            util::decode_fixed32(raw.page.data().data()) == 0;
+    if (raw.state == RawPageState::kOk && type >= 1 && type <= 3 &&
+        !(reclaim_empty && empty_data)) {
+      continue;
+    }
     Page free = Page::free_page(id, next);
     if (raw.state != RawPageState::kOk || !(raw.page == free)) {
       ZORVA_TRY(write_page_raw(id, free));

@@ -174,7 +174,10 @@ class PageManager {
   // the end of the file become free pages, each linking to the next higher
   // free page. A page with a bad checksum is left alone (WARN). Rewrites
   // the header. Errors: Io.
-  Result<> rebuild_free_list();
+  // With reclaim_empty, data pages that never received a record (length 0:
+  // appended by a change that did not reach the log, or by recovery to
+  // fill a gap) are freed too; only valid when no change is in flight.
+  Result<> rebuild_free_list(bool reclaim_empty = false);
 
   // Full device sync of pages.db.
   Result<> sync();

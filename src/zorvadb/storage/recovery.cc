@@ -78,7 +78,7 @@ Result<uint64_t> StorageEngine::recover() {
     }
   }
   if (count > 0) {
-    ZORVA_TRY(pages_.rebuild_free_list());
+    ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true));
     ZORVA_TRY(pages_.sync());
     ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);

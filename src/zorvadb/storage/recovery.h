@@ -15,7 +15,9 @@
 //   3. Records for pages beyond the page count extend the file directly
 //      (empty data pages in between); the free list is never consulted.
 //   4. When anything was rewritten: the free list is rebuilt from the page
-//      types, pages.db synced, and only then the log emptied. A crash at any
+//      types (data pages that never received a record are reclaimed: no
+//      change is in flight at open), pages.db synced, and only then the log
+//      emptied. A crash at any
 //      point leaves a log that replays to the same pages.
 //   5. When nothing was rewritten, neither file changes.
 //

@@ -32,8 +32,10 @@ class RecoveryTest : public ::testing::Test {
     util::encode_fixed64(f.data() + 8, 1);
     util::encode_fixed64(f.data() + 16, count);
     util::encode_fixed64(f.data() + 24, head);
+    // Pages not given hold a record of their own.
     for (PageId id = 1; id < count; ++id) {
-      std::memcpy(f.data() + id * kPageSize, Page::empty_data_page(id).bytes(), kPageSize);
+      std::memcpy(f.data() + id * kPageSize, Page::data_page(id, 1, record(node("filler"))).bytes(),
+                  kPageSize);
     }
     for (const auto& [id, p] : pages) std::memcpy(f.data() + id * kPageSize, p.bytes(), kPageSize);
     env_.set_contents(kPages, f);
@@ -138,8 +140,13 @@ TEST_F(RecoveryTest, WriteBeyondTheCountExtendsTheFileDirectly) {
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_EQ(header(16), 8u);
   EXPECT_EQ(*(*db)->load_memory(7), a);
-  for (PageId id = 3; id < 7; ++id) EXPECT_EQ(page(id).page_type(), kPageTypeData) << id;
-  EXPECT_EQ(header(24), 2u);  // page 2 is still the free list
+  // Page 2 was not taken off the free list to make room; the gap pages 3 to
+  // 6 never held a record and join the list instead of leaking.
+  EXPECT_EQ(header(24), 2u);
+  for (PageId id = 2; id < 7; ++id) {
+    EXPECT_EQ(page(id).page_type(), kPageTypeFree) << id;
+    EXPECT_EQ(page(id).free_link(), id == 6 ? 0 : id + 1) << id;
+  }
   EXPECT_EQ(*(*db)->store_memory(node("next")), 2u);
 }
 

@@ -1,0 +1,8 @@
+# Storage crash tests: enumerated crash points under the fault-injecting env,
+# real SIGKILLs of a child process, the independent Python reader, and the
+# concurrency stress test.
+zorva_cc_test(
+  NAME zorva_storage_crash_test
+  SRCS ${CMAKE_CURRENT_LIST_DIR}/storage_crash_test.cc
+  DEPS zorva_storage zorva_testing
+)
