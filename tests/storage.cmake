@@ -3,6 +3,6 @@
 # concurrency stress test.
 zorva_cc_test(
   NAME zorva_storage_crash_test
-  SRCS ${CMAKE_CURRENT_LIST_DIR}/storage_crash_test.cc
+  SRCS ${CMAKE_CURRENT_LIST_DIR}/storage_crash_test.cc ${CMAKE_CURRENT_LIST_DIR}/storage_kill_test.cc
   DEPS zorva_storage zorva_testing
 )
