@@ -15,3 +15,9 @@ zorva_cc_test(
 if(TARGET zorva_storage_reader_test)
   target_compile_definitions(zorva_storage_reader_test PRIVATE ZORVA_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+
+zorva_cc_test(
+  NAME zorva_storage_concurrency_test
+  SRCS ${CMAKE_CURRENT_LIST_DIR}/storage_concurrency_test.cc
+  DEPS zorva_storage zorva_testing
+)
