@@ -1,0 +1,370 @@
+// ZorvaDb: the handle of one open data directory.
+//
+// The handle composes the storage engine (records in pages), the index
+// manager (vector, full text, tags, creation time, salience), the relation
+// graph, the id-to-page map, write-time inference, decay and the cognitive
+// services into the database's operations: storing with deduplication,
+// relating, forgetting, hybrid recall and ZQL execution.
+//
+// Files of the data directory: the storage files (LOCK, pages.db, wal.log),
+// "indexes/" (index snapshots), "graph/" (graph snapshot and edge journal)
+// and "cognitive/" (transitions.json, speculative.json, entities.json).
+// Index, graph and cognitive snapshots are written only by close; between
+// closes the write-ahead log and the edge journal hold every change, and the
+// next open reconciles the indexes with storage.
+//
+// Invariants:
+//   1. The page map holds exactly one page per stored id. Every change to an
+//      existing memory rewrites its page in place (update_memory); store of
+//      an id that is already mapped is an update; nothing writes a second
+//      page for a mapped id.
+//   2. A record read through the page map is accepted only when its id is
+//      the id looked up; a reused page never answers for another memory.
+//   3. Every read-modify-write of a record runs under the id's stripe of the
+//      per-id mutex, from the load to the rewrite (modify_memory), so
+//      concurrent writers of one memory never lose each other's change.
+//      store, forget and update_memory take the same stripe.
+//   4. forget removes the map entry (write lock) before freeing the page and
+//      restores it when the free fails; it removes the id from every index
+//      by id, whether or not the record still loads.
+//   5. After open, every index holds exactly the stored memories: ids that
+//      storage no longer holds are removed from all five indexes, and every
+//      stored memory missing from any index is indexed again.
+//   6. Non-finite embedding values, salience, confidence and edge weights
+//      are refused before anything is written.
+//
+// Lock order (a lock may be taken only while holding locks above it):
+//   1. the per-id stripe mutex (one at a time, or a batch's stripes in
+//      ascending stripe order);
+//   2. the speculative cache's lock, then the entity resolver's lock;
+//   3. the graph's read guard (GraphManager::read_graph);
+//   4. the page map's read lock;
+//   5. the locks inside storage, the indexes and the graph's journal.
+// The page map's write lock is held only while entries are inserted or
+// removed; no other lock is taken under it. No lock is held across a call to
+// an embedding provider. Recall holds (3) and (4) for its whole filter
+// stage; writers never wait for the graph while holding (4).
+//
+// Thread safety: every operation except close, set_embedder and
+// set_reranker may run on several threads at once. Those three need
+// exclusive use of the handle.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/cognitive/entity.h"
+#include "zorvadb/cognitive/pain.h"
+#include "zorvadb/cognitive/phantom.h"
+#include "zorvadb/cognitive/speculative.h"
+#include "zorvadb/cognitive/stream.h"
+#include "zorvadb/cognitive/trajectory.h"
+#include "zorvadb/cognitive/write_inference.h"
+#include "zorvadb/consolidation/decay.h"
+#include "zorvadb/context/assembler.h"
+#include "zorvadb/context/layout.h"
+#include "zorvadb/core/edge.h"
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/memory.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/embedding/provider.h"
+#include "zorvadb/engine/cognitive_config.h"
+#include "zorvadb/engine/reranker.h"
+#include "zorvadb/query/planner.h"
+#include "zorvadb/util/env.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb {
+
+namespace storage { class StorageEngine; }
+namespace index { class IndexManager; }
+namespace graph { class GraphManager; }
+
+// Restrictions of a hybrid recall; unset means unrestricted. tags: all must
+// be carried (any with tags_or); created_range: inclusive creation times;
+// agent_id/user_id: the owner (a nil id on the memory matches any);
+// project: memories tagged for another project are penalised.
+using RecallFilter = cognitive::RecallFilter;
+
+using ScoredIds = std::vector<std::pair<MemoryId, float>>;
+
+class ZorvaDb {
+ public:
+  // Opens (creating when missing) the data directory: storage (directory
+  // lock taken first, log replayed), the indexes ("indexes/hnsw.bin" or
+  // "hnsw.json" present: loaded, else empty), the graph, the page map from a
+  // full scan of storage, then reconciliation of graph nodes and of all five
+  // indexes with storage, then the cognitive services (their snapshots
+  // loaded when "cognitive/" exists; unreadable ones leave them empty).
+  // Errors: those of storage (among them a directory locked by another
+  // handle, also in this process), of the index load and of the graph open;
+  // Storage naming the setting for unusable decay settings. On failure
+  // everything built is released, which releases the directory lock, and
+  // nothing is written. `env` is not owned and must outlive the handle.
+  static Result<std::unique_ptr<ZorvaDb>> open_with_config(const std::string& dir,
+                                                           CognitiveConfig config,
+                                                           util::Env* env = util::Env::posix());
+
+  // Dropping the handle without close writes nothing further.
+  ~ZorvaDb();
+  ZorvaDb(const ZorvaDb&) = delete;
+  ZorvaDb& operator=(const ZorvaDb&) = delete;
+
+  // flush_full, then (only when it succeeded) closes storage. The first
+  // error is returned; the caller drops the handle whatever the result.
+  // Needs exclusive use.
+  Result<> close();
+  // Storage checkpoint, then write_snapshots.
+  Result<> flush_full();
+  // Index snapshots, graph snapshot (the edge journal emptied), then the
+  // three cognitive snapshots (their failures, and a "cognitive/" folder
+  // that cannot be created, are ignored).
+  Result<> write_snapshots();
+
+  // ---- Embedding -------------------------------------------------------
+
+  // Installs the provider (shared with the host) and sets embedding_dim to
+  // its dimensions(). Needs exclusive use.
+  void set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider);
+  // Installs the reranker recall hands its candidates to (when a query text
+  // is given). Needs exclusive use.
+  void set_reranker(std::unique_ptr<Reranker> reranker);
+  // The provider's vector; nullopt without a provider; the provider's error.
+  Result<std::optional<std::vector<float>>> embed_text(std::string_view text) const;
+  // embed_text, an empty vector without a provider (warning once per
+  // process that semantic search is disabled).
+  Result<std::vector<float>> embed_or_empty(std::string_view text) const;
+  // Length of the installed provider's vectors; 0 before set_embedder.
+  uint64_t embedding_dim() const { return embedding_dim_; }
+
+  // ---- Storing, relating, forgetting ------------------------------------
+
+  // Stores the record: dimension check (DimensionMismatch "embedding
+  // dimension mismatch: got {}, expected {}" when embedding_dim is set and
+  // a non-empty embedding differs), non-finite check (Serialization
+  // "non-finite float in ..."), standing-rule deduplication ("scope:always"
+  // memories of the same owner, equal trimmed text or cosine >=
+  // standing_rule_dedup_threshold) and paraphrase deduplication (cosine,
+  // equal scope tags, token Jaccard); a duplicate returns success without
+  // writing. Then storage (durable on return), page map, indexes, graph node
+  // and write-time inference. A record whose id is already stored is an
+  // update_memory instead (no deduplication, no inference).
+  Result<> store(MemoryNode node);
+  // Stores every record with one log sync (no deduplication); ids already
+  // stored, or repeated in the list, are updated in place after the batch.
+  // Returns the ids written, in input order. Checks as store, before
+  // anything is written.
+  Result<std::vector<MemoryId>> store_batch(std::vector<MemoryNode> nodes);
+  // Adds the edge to the graph (both ends must be graph nodes: NotFound).
+  // Serialization for a non-finite weight.
+  Result<> relate(const MemoryEdge& edge);
+  // Removes the memory from storage, the page map, every index and the
+  // graph. An unknown or already forgotten id gives success. A failed page
+  // free is returned with the map entry restored.
+  Result<> forget(const MemoryId& id);
+  // The stored record; NotFound "memory not found: {}" for an unmapped id;
+  // the storage error otherwise.
+  Result<MemoryNode> get_memory(const MemoryId& id) const;
+  // Every stored id, in no particular order.
+  std::vector<MemoryId> memory_ids() const;
+  // Number of stored memories.
+  size_t memory_count() const;
+  // Indexes every stored memory again and saves the index snapshots;
+  // returns how many were indexed. Fails only when the save fails.
+  Result<uint64_t> rebuild_indexes();
+
+  // Rewrites the stored record of node.id at its page and re-indexes it
+  // (old entries removed, new ones added). NotFound when the id is not
+  // stored; the checks of store for the values.
+  Result<> update_memory(const MemoryNode& node);
+  // Read-modify-write under the id's stripe: loads the record, calls fn on
+  // it and, when fn succeeds, writes it back with update_memory. fn's error
+  // is returned and nothing is written. fn must not call into the handle.
+  // Returns the record as written.
+  Result<MemoryNode> modify_memory(const MemoryId& id,
+                                   const std::function<Result<>(MemoryNode&)>& fn);
+
+  // ---- Write-time inference ---------------------------------------------
+
+  // Runs write-time inference for a freshly stored record against up to 20
+  // recalled memories of its owner and applies every proposed action;
+  // failures are logged (WARN "Failed to apply inferred action: {}") and
+  // never returned.
+  void run_write_inference(const MemoryNode& node);
+  // Sets the memory's valid_until to `at` (a read-modify-write). NotFound
+  // for an unmapped id.
+  Result<> invalidate_memory(const MemoryId& id, uint64_t at);
+
+  // ---- Hybrid recall ----------------------------------------------------
+
+  // The core recall as of time `at`: fused index candidates (k * 3, or
+  // k * max(recall_overfetch, 1) when a reranker or MMR runs; saturating and
+  // capped by the number of indexed memories), dropped when an incoming
+  // Contradicts or Supersedes edge is valid at `at`, owner- and
+  // validity-filtered, decay-blended, project-penalised, reranked, sorted
+  // best first (stable, NaN as equal), MMR-selected when mmr_lambda < 1,
+  // cut to k. A candidate whose record is not stored or does not load is
+  // kept with its fused score. Reads only.
+  Result<ScoredIds> recall_hybrid_scoped_at_mode(std::span<const float> embedding,
+                                                 std::optional<std::string_view> query_text,
+                                                 size_t k, uint64_t at,
+                                                 const RecallFilter& filter) const;
+  // The core without owner restriction.
+  Result<ScoredIds> recall_hybrid_at_mode(std::span<const float> embedding,
+                                          std::optional<std::string_view> query_text, size_t k,
+                                          uint64_t at,
+                                          std::optional<std::vector<std::string>> tags,
+                                          bool tags_or,
+                                          std::optional<std::pair<uint64_t, uint64_t>> range,
+                                          std::optional<std::string> project) const;
+  // The core now, with no text, tags, range, owner or project.
+  Result<ScoredIds> recall_similar(std::span<const float> embedding, size_t k) const;
+  // The core now with all-tags matching and an optional creation range.
+  Result<ScoredIds> recall_similar_filtered(
+      std::span<const float> embedding, size_t k, std::optional<std::vector<std::string>> tags,
+      std::optional<std::pair<uint64_t, uint64_t>> range) const;
+  // One core recall per embedding (the i-th query text when given), fused
+  // by reciprocal rank: each hit at rank r adds 1 / (r + 60); best first,
+  // cut to k.
+  Result<ScoredIds> recall_hybrid_multi_mode(
+      const std::vector<std::vector<float>>& embeddings,
+      const std::optional<std::vector<std::string>>& query_texts, size_t k,
+      std::optional<std::vector<std::string>> tags, bool tags_or,
+      std::optional<std::pair<uint64_t, uint64_t>> range) const;
+  Result<ScoredIds> recall_hybrid_multi(
+      const std::vector<std::vector<float>>& embeddings,
+      const std::optional<std::vector<std::string>>& query_texts, size_t k,
+      std::optional<std::vector<std::string>> tags,
+      std::optional<std::pair<uint64_t, uint64_t>> range) const;
+
+  // ---- ZQL --------------------------------------------------------------
+
+  // Parses and executes one ZQL statement and assembles the result
+  // (budget 4096 tokens, structured text, no relationships). RELATE, FORGET
+  // and CONSOLIDATE change nothing and give an empty context. Counts every
+  // call in query_count. Errors: Query from the parser; NotFound from a
+  // point lookup.
+  Result<context::ContextWindow> recall(std::string_view zql);
+  // Executes a plan; reads only.
+  Result<std::vector<context::ScoredMemory>> execute_plan(const query::QueryPlan& plan) const;
+  // Loads the hits (unmapped or unloadable ones skipped), blending decayed
+  // salience into the scores and sorting when decay_in_recall is on.
+  std::vector<context::ScoredMemory> load_scored_memories(const ScoredIds& pairs) const;
+  // Whether the memory satisfies the filter / the condition.
+  static bool filter_matches(const query::Filter& filter, const MemoryNode& memory);
+  static bool condition_matches(const query::Condition& condition, const MemoryNode& memory);
+  // Adds entity_boost to memories reached by a Derived edge from a memory
+  // tagged "entity:{word}" for a word of the text, then re-sorts.
+  void apply_entity_boost(std::vector<context::ScoredMemory>& list, std::string_view text) const;
+  // Stable sort by salience, confidence, created_at or access_count.
+  static void apply_order_by(std::vector<context::ScoredMemory>& list,
+                             const query::OrderBy& order);
+
+  // ---- State ------------------------------------------------------------
+
+  const std::string& data_dir() const { return data_dir_; }
+  const CognitiveConfig& config() const { return config_; }
+  // ZQL recalls run (also those that failed).
+  uint64_t query_count() const { return query_count_.load(std::memory_order_relaxed); }
+  // Moving average of core recall latency in microseconds (0: none yet).
+  uint64_t recall_latency_avg_us() const {
+    return recall_latency_us_.load(std::memory_order_relaxed);
+  }
+  const consolidation::DecayEngine& decay_engine() const { return decay_engine_; }
+
+  // The components; each is used under its own lock (graph, indexes,
+  // storage, stream) or the lock beside it.
+  graph::GraphManager& graph() const { return *graph_; }
+  index::IndexManager& index_manager() const { return *index_manager_; }
+  storage::StorageEngine& storage() const { return *storage_; }
+  const cognitive::WriteInferenceEngine& inference_engine() const { return inference_engine_; }
+  cognitive::CognitionStream& cognition_stream() const { return *cognition_stream_; }
+
+  // A cognitive service and the reader-writer lock that guards it.
+  template <class T>
+  struct Guarded {
+    template <class... A>
+    explicit Guarded(A&&... args) : value(std::forward<A>(args)...) {}
+    std::shared_mutex mu;
+    T value;
+  };
+  Guarded<cognitive::PainRegistry>& pain_registry() const { return *pain_registry_; }
+  Guarded<cognitive::TrajectoryTracker>& trajectory_tracker() const {
+    return *trajectory_tracker_;
+  }
+  Guarded<cognitive::PhantomTracker>& phantom_tracker() const { return *phantom_tracker_; }
+  Guarded<cognitive::SpeculativeCache>& spec_cache() const { return *spec_cache_; }
+  Guarded<cognitive::EntityResolver>& entity_resolver() const { return *entity_resolver_; }
+
+ private:
+  using PageMap = std::unordered_map<MemoryId, PageId>;
+  static constexpr size_t kStripes = 64;
+
+  ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env);
+
+  // Open steps after storage, indexes and graph exist.
+  void rebuild_page_map();
+  void reconcile_graph();
+  void reconcile_indexes();
+  Result<> build_components();
+  void load_cognitive_snapshots();
+
+  std::mutex& stripe(const MemoryId& id) const;
+  std::optional<PageId> page_of(const MemoryId& id) const;
+  // The record at page, NotFound when it holds another id.
+  Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
+  Result<> check_values(const MemoryNode& node) const;
+  // update_memory with the id's stripe held by the caller.
+  Result<> update_locked(const MemoryNode& node);
+  Result<> store_new_locked(MemoryNode& node);
+  bool is_standing_rule_duplicate(const MemoryNode& node) const;
+  bool is_paraphrase_duplicate(const MemoryNode& node) const;
+  Result<> apply_inferred(const cognitive::InferredAction& action, uint64_t now);
+  size_t fetch_cap(size_t n) const;
+
+  const std::string data_dir_;
+  util::Env* const env_;
+  const CognitiveConfig config_;
+
+  std::unique_ptr<storage::StorageEngine> storage_;
+  std::unique_ptr<index::IndexManager> index_manager_;
+  std::unique_ptr<graph::GraphManager> graph_;
+
+  mutable std::shared_mutex page_map_mu_;
+  PageMap page_map_;
+  mutable std::array<std::mutex, kStripes> stripes_;
+
+  uint64_t embedding_dim_ = 0;
+  std::shared_ptr<embedding::EmbeddingProvider> embedding_provider_;
+  std::unique_ptr<Reranker> reranker_;
+
+  cognitive::WriteInferenceEngine inference_engine_;
+  consolidation::DecayEngine decay_engine_;
+  std::unique_ptr<Guarded<cognitive::PainRegistry>> pain_registry_;
+  std::unique_ptr<Guarded<cognitive::TrajectoryTracker>> trajectory_tracker_;
+  std::unique_ptr<cognitive::CognitionStream> cognition_stream_;
+  std::unique_ptr<Guarded<cognitive::PhantomTracker>> phantom_tracker_;
+  std::unique_ptr<Guarded<cognitive::SpeculativeCache>> spec_cache_;
+  std::unique_ptr<Guarded<cognitive::EntityResolver>> entity_resolver_;
+
+  mutable std::shared_mutex enrichment_mu_;
+  uint64_t last_enrichment_ = 0;
+  bool enrichment_pending_ = false;
+
+  mutable std::atomic<uint64_t> query_count_{0};
+  mutable std::atomic<uint64_t> recall_latency_us_{0};
+};
+
+}  // namespace zorvadb
