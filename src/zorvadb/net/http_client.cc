@@ -55,11 +55,7 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   std::string_view line(data, n);
-  // A status line starts a new response (after a redirect or 100 Continue).
-  if (line.starts_with("HTTP/")) {
-    t->response->headers.clear();
-    return n;
-  }
+  if (line.starts_with("HTTP/")) return n;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string_view name = line.substr(0, colon);
@@ -137,7 +133,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (options_.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
     if (options_.connect_timeout)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

@@ -55,11 +55,16 @@ struct HttpRequest {
   // When set, reply bytes go here instead of into HttpResponse::body; the
   // sink returns false to abort the transfer.
   std::function<bool(std::string_view)> body_sink;
+  // Offer gzip/deflate/brotli and decode the reply. Off for downloads that
+  // check the byte count against Content-Length (which counts encoded bytes).
+  bool accept_compressed = true;
 };
 
 struct HttpResponse {
   int status = 0;
-  std::vector<Header> headers;  // reply headers of the final response
+  // Reply headers of every response in order (redirect hops first), so the
+  // last occurrence of a name is the final response's.
+  std::vector<Header> headers;
   std::string body;
 };
 

@@ -1,0 +1,262 @@
+#include "zorvadb/embedding/local/bert.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <Eigen/Core>
+#include <fmt/format.h>
+
+#include "zorvadb/util/json_reader.h"
+
+namespace zorvadb::embedding::local {
+
+namespace {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using MapMat = Eigen::Map<RowMat>;
+using ConstVec = Eigen::Map<const Eigen::RowVectorXf>;
+
+// Y[rows x out] = X[rows x in] * W^T, W stored [out x in] (the Linear layout).
+void linear(const float* x, size_t rows, size_t in, const float* w, const float* b, size_t out,
+            float* y) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+              static_cast<int>(out), static_cast<int>(in), 1.0f, x, static_cast<int>(in), w,
+              static_cast<int>(in), 0.0f, y, static_cast<int>(out));
+  MapMat ym(y, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(out));
+  ym.rowwise() += ConstVec(b, static_cast<Eigen::Index>(out));
+}
+
+void layer_norm(float* x, size_t rows, size_t h, const float* g, const float* b, float eps) {
+  const ConstVec gv(g, static_cast<Eigen::Index>(h)), bv(b, static_cast<Eigen::Index>(h));
+  for (size_t r = 0; r < rows; ++r) {
+    Eigen::Map<Eigen::RowVectorXf> row(x + r * h, static_cast<Eigen::Index>(h));
+    const float mean = row.sum() / static_cast<float>(h);
+    row.array() -= mean;
+    const float var = row.squaredNorm() / static_cast<float>(h);
+    const float inv = 1.0f / std::sqrt(var + eps);
+    row = (row.array() * inv * gv.array() + bv.array()).matrix();
+  }
+}
+
+void activate(float* x, size_t n, HiddenAct act) {
+  switch (act) {
+    case HiddenAct::kGelu:
+      for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+      break;
+    case HiddenAct::kGeluApprox:
+      for (size_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608028654f * (v + 0.044715f * v * v * v)));
+      }
+      break;
+    case HiddenAct::kRelu:
+      for (size_t i = 0; i < n; ++i) x[i] = std::max(x[i], 0.0f);
+      break;
+  }
+}
+
+}  // namespace
+
+Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
+  auto tree = util::parse_json(text);
+  if (!tree.ok()) return Err(tree.error().to_string());
+  if (tree->kind != util::JsonKind::kObject) return Err(std::string("config is not a JSON object"));
+  BertConfig c;
+  std::string act = "gelu", pos = "absolute";
+  for (const auto& m : tree->members) {
+    const auto& v = m.value;
+    auto uint = [&](uint64_t* out) -> Result<void, std::string> {
+      if (v.kind != util::JsonKind::kUInt || v.u == 0)
+        return Err(fmt::format("`{}` must be a positive integer", m.key));
+      *out = v.u;
+      return {};
+    };
+    if (m.key == "vocab_size") ZORVA_TRY(uint(&c.vocab_size));
+    else if (m.key == "hidden_size") ZORVA_TRY(uint(&c.hidden_size));
+    else if (m.key == "num_hidden_layers") ZORVA_TRY(uint(&c.num_hidden_layers));
+    else if (m.key == "num_attention_heads") ZORVA_TRY(uint(&c.num_attention_heads));
+    else if (m.key == "intermediate_size") ZORVA_TRY(uint(&c.intermediate_size));
+    else if (m.key == "max_position_embeddings") ZORVA_TRY(uint(&c.max_position_embeddings));
+    else if (m.key == "type_vocab_size") ZORVA_TRY(uint(&c.type_vocab_size));
+    else if (m.key == "layer_norm_eps") {
+      if (v.kind == util::JsonKind::kFloat) c.layer_norm_eps = v.d;
+      else if (v.kind == util::JsonKind::kUInt) c.layer_norm_eps = static_cast<double>(v.u);
+      else return Err(std::string("`layer_norm_eps` must be a number"));
+    } else if (m.key == "hidden_act" || m.key == "position_embedding_type" || m.key == "model_type") {
+      if (v.kind != util::JsonKind::kString) return Err(fmt::format("`{}` must be a string", m.key));
+      (m.key == "hidden_act" ? act : m.key == "model_type" ? c.model_type : pos) = v.s;
+    }
+  }
+  if (act == "gelu") c.hidden_act = HiddenAct::kGelu;
+  else if (act == "gelu_new" || act == "gelu_pytorch_tanh") c.hidden_act = HiddenAct::kGeluApprox;
+  else if (act == "relu") c.hidden_act = HiddenAct::kRelu;
+  else return Err(fmt::format("unsupported hidden_act `{}`", act));
+  if (pos != "absolute") return Err(fmt::format("unsupported position_embedding_type `{}`", pos));
+  if (c.hidden_size % c.num_attention_heads != 0)
+    return Err(fmt::format("hidden_size {} is not a multiple of num_attention_heads {}",
+                           c.hidden_size, c.num_attention_heads));
+  return c;
+}
+
+Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors> weights,
+                                               const BertConfig& config) {
+  BertModel m;
+  m.config_ = config;
+  const uint64_t H = config.hidden_size, I = config.intermediate_size;
+  std::string prefix;
+  if (weights->find("embeddings.word_embeddings.weight") == nullptr && !config.model_type.empty())
+    prefix = config.model_type + ".";
+  auto get = [&](const std::string& name, std::vector<uint64_t> shape) {
+    return weights->f32(prefix + name, shape);
+  };
+  // LayerNorm weights are called weight/bias or, in older files, gamma/beta.
+  auto get_ln = [&](const std::string& base, bool weight) -> Result<F32Tensor, std::string> {
+    const std::string a = base + (weight ? ".weight" : ".bias");
+    if (weights->find(prefix + a) != nullptr) return get(a, {H});
+    return get(base + (weight ? ".gamma" : ".beta"), {H});
+  };
+  ZORVA_ASSIGN_OR_RETURN(m.word_, get("embeddings.word_embeddings.weight", {config.vocab_size, H}));
+  ZORVA_ASSIGN_OR_RETURN(m.position_, get("embeddings.position_embeddings.weight",
+                                          {config.max_position_embeddings, H}));
+  ZORVA_ASSIGN_OR_RETURN(m.token_type_, get("embeddings.token_type_embeddings.weight",
+                                            {config.type_vocab_size, H}));
+  ZORVA_ASSIGN_OR_RETURN(m.emb_ln_w_, get_ln("embeddings.LayerNorm", true));
+  ZORVA_ASSIGN_OR_RETURN(m.emb_ln_b_, get_ln("embeddings.LayerNorm", false));
+  for (uint64_t i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string p = fmt::format("encoder.layer.{}.", i);
+    Layer l;
+    l.qkv_w.resize(3 * H * H);
+    l.qkv_b.resize(3 * H);
+    const char* parts[] = {"query", "key", "value"};
+    for (int k = 0; k < 3; ++k) {
+      ZORVA_ASSIGN_OR_RETURN(F32Tensor w, get(p + "attention.self." + parts[k] + ".weight", {H, H}));
+      ZORVA_ASSIGN_OR_RETURN(F32Tensor b, get(p + "attention.self." + parts[k] + ".bias", {H}));
+      std::memcpy(l.qkv_w.data() + k * H * H, w.data, H * H * sizeof(float));
+      std::memcpy(l.qkv_b.data() + k * H, b.data, H * sizeof(float));
+    }
+    ZORVA_ASSIGN_OR_RETURN(l.attn_out_w, get(p + "attention.output.dense.weight", {H, H}));
+    ZORVA_ASSIGN_OR_RETURN(l.attn_out_b, get(p + "attention.output.dense.bias", {H}));
+    ZORVA_ASSIGN_OR_RETURN(l.attn_ln_w, get_ln(p + "attention.output.LayerNorm", true));
+    ZORVA_ASSIGN_OR_RETURN(l.attn_ln_b, get_ln(p + "attention.output.LayerNorm", false));
+    ZORVA_ASSIGN_OR_RETURN(l.inter_w, get(p + "intermediate.dense.weight", {I, H}));
+    ZORVA_ASSIGN_OR_RETURN(l.inter_b, get(p + "intermediate.dense.bias", {I}));
+    ZORVA_ASSIGN_OR_RETURN(l.out_w, get(p + "output.dense.weight", {H, I}));
+    ZORVA_ASSIGN_OR_RETURN(l.out_b, get(p + "output.dense.bias", {H}));
+    ZORVA_ASSIGN_OR_RETURN(l.out_ln_w, get_ln(p + "output.LayerNorm", true));
+    ZORVA_ASSIGN_OR_RETURN(l.out_ln_b, get_ln(p + "output.LayerNorm", false));
+    m.layers_.push_back(std::move(l));
+  }
+  m.weights_ = std::move(weights);
+  return m;
+}
+
+Result<BertOutput, std::string> BertModel::forward(std::span<const uint32_t> ids,
+                                                   std::span<const uint32_t> type_ids,
+                                                   std::span<const uint32_t> mask, size_t n,
+                                                   size_t len) const {
+  const size_t H = config_.hidden_size, I = config_.intermediate_size;
+  const size_t heads = config_.num_attention_heads, d = H / heads;
+  if (n != 0 && len > SIZE_MAX / n) return Err(std::string("batch too large"));
+  if (ids.size() != n * len || type_ids.size() != n * len || mask.size() != n * len)
+    return Err(fmt::format("expected {} x {} ids, type ids and mask values, got {}, {} and {}", n,
+                           len, ids.size(), type_ids.size(), mask.size()));
+  if (len > config_.max_position_embeddings)
+    return Err(fmt::format("sequence length {} exceeds max_position_embeddings {}", len,
+                           config_.max_position_embeddings));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] >= config_.vocab_size)
+      return Err(fmt::format("token id {} out of range for a vocabulary of {}", ids[i], config_.vocab_size));
+    if (type_ids[i] >= config_.type_vocab_size)
+      return Err(fmt::format("type id {} out of range for {} token types", type_ids[i],
+                             config_.type_vocab_size));
+    if (mask[i] > 1) return Err(fmt::format("attention mask value {} is not 0 or 1", mask[i]));
+  }
+
+  BertOutput out;
+  out.hidden_size = H;
+  size_t total = 0;
+  for (size_t s = 0; s < n; ++s) {
+    size_t l = 0;
+    for (size_t p = len; p > 0; --p)
+      if (mask[s * len + p - 1] != 0) {
+        l = p;
+        break;
+      }
+    out.offset.push_back(total);
+    out.length.push_back(l);
+    total += l;
+  }
+  out.states.assign(total * H, 0.0f);
+  if (total == 0) return out;
+
+  float* x = out.states.data();
+  for (size_t s = 0; s < n; ++s) {
+    for (size_t p = 0; p < out.length[s]; ++p) {
+      const size_t k = s * len + p;
+      float* row = x + (out.offset[s] + p) * H;
+      const float* w = word_.data + static_cast<size_t>(ids[k]) * H;
+      const float* t = token_type_.data + static_cast<size_t>(type_ids[k]) * H;
+      const float* pe = position_.data + p * H;
+      for (size_t j = 0; j < H; ++j) row[j] = (w[j] + t[j]) + pe[j];
+    }
+  }
+  const float eps = static_cast<float>(config_.layer_norm_eps);
+  layer_norm(x, total, H, emb_ln_w_.data, emb_ln_b_.data, eps);
+
+  std::vector<float> qkv(total * 3 * H), ctx(total * H), tmp(total * H), inter(total * I);
+  size_t max_len = 0;
+  for (size_t l : out.length) max_len = std::max(max_len, l);
+  std::vector<float> scores(max_len * max_len);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+
+  for (const Layer& layer : layers_) {
+    linear(x, total, H, layer.qkv_w.data(), layer.qkv_b.data(), 3 * H, qkv.data());
+    for (size_t s = 0; s < n; ++s) {
+      const size_t l = out.length[s];
+      if (l == 0) continue;
+      const uint32_t* m = mask.data() + s * len;
+      const float* base = qkv.data() + out.offset[s] * 3 * H;
+      for (size_t h = 0; h < heads; ++h) {
+        const float* q = base + h * d;
+        const float* k = base + H + h * d;
+        const float* v = base + 2 * H + h * d;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(l),
+                    static_cast<int>(l), static_cast<int>(d), 1.0f, q, static_cast<int>(3 * H), k,
+                    static_cast<int>(3 * H), 0.0f, scores.data(), static_cast<int>(l));
+        for (size_t i = 0; i < l; ++i) {
+          float* row = scores.data() + i * l;
+          float mx = -std::numeric_limits<float>::infinity();
+          for (size_t j = 0; j < l; ++j) {
+            row[j] = row[j] * scale;
+            if (m[j] != 0) mx = std::max(mx, row[j]);
+          }
+          float sum = 0.0f;
+          for (size_t j = 0; j < l; ++j) {
+            row[j] = m[j] != 0 ? std::exp(row[j] - mx) : 0.0f;
+            sum += row[j];
+          }
+          for (size_t j = 0; j < l; ++j) row[j] = row[j] / sum;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(l),
+                    static_cast<int>(d), static_cast<int>(l), 1.0f, scores.data(),
+                    static_cast<int>(l), v, static_cast<int>(3 * H), 0.0f,
+                    ctx.data() + out.offset[s] * H + h * d, static_cast<int>(H));
+      }
+    }
+    linear(ctx.data(), total, H, layer.attn_out_w.data, layer.attn_out_b.data, H, tmp.data());
+    for (size_t i = 0; i < total * H; ++i) x[i] = tmp[i] + x[i];
+    layer_norm(x, total, H, layer.attn_ln_w.data, layer.attn_ln_b.data, eps);
+    linear(x, total, H, layer.inter_w.data, layer.inter_b.data, I, inter.data());
+    activate(inter.data(), total * I, config_.hidden_act);
+    linear(inter.data(), total, I, layer.out_w.data, layer.out_b.data, H, tmp.data());
+    for (size_t i = 0; i < total * H; ++i) x[i] = tmp[i] + x[i];
+    layer_norm(x, total, H, layer.out_ln_w.data, layer.out_ln_b.data, eps);
+  }
+  return out;
+}
+
+}  // namespace zorvadb::embedding::local

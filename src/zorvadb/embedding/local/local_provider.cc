@@ -1,0 +1,128 @@
+#include "zorvadb/embedding/local/local_provider.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zorvadb/util/env.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb::embedding {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zorvadb_embedding::local_provider";
+
+ZorvaError fail(std::string_view what, std::string_view why) {
+  return ZorvaError::Storage(fmt::format("{}: {}", what, why));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalEmbeddingProvider>> LocalEmbeddingProvider::with_cache_dir(
+    const std::string& cache_dir, local::HubOptions hub) {
+  return load(std::string(kDefaultModel), cache_dir, std::move(hub));
+}
+
+Result<std::unique_ptr<LocalEmbeddingProvider>> LocalEmbeddingProvider::load(
+    std::string model_id, std::optional<std::string> cache_dir, local::HubOptions hub) {
+  std::string dir;
+  if (cache_dir) {
+    dir = *cache_dir;
+  } else {
+    auto d = local::HubClient::default_cache_dir();
+    if (!d.ok()) return Err(fail("Failed to create HF API", d.error()));
+    dir = *d;
+  }
+  auto api = local::HubClient::create(dir, std::move(hub));
+  if (!api.ok())
+    return Err(fail(cache_dir ? "Failed to create HF API with cache" : "Failed to create HF API",
+                    api.error()));
+
+  ZORVA_LOG(INFO, kLogTarget, "Loading local embedding model model={}", model_id);
+  auto config_path = api->get(model_id, "config.json");
+  if (!config_path.ok()) return Err(fail("Failed to download config.json", config_path.error()));
+  auto tokenizer_path = api->get(model_id, "tokenizer.json");
+  if (!tokenizer_path.ok()) return Err(fail("Failed to download tokenizer.json", tokenizer_path.error()));
+  auto weights_path = api->get(model_id, "model.safetensors");
+  if (!weights_path.ok())
+    return Err(fail("Failed to download model.safetensors", weights_path.error()));
+
+  auto config_text = util::Env::posix()->read_file(*config_path);
+  if (!config_text.ok()) return Err(fail("Failed to read config", config_text.error().to_string()));
+  auto config = local::BertConfig::from_json(*config_text);
+  if (!config.ok()) return Err(fail("Failed to parse config", config.error()));
+  auto tokenizer = local::Tokenizer::from_file(*tokenizer_path);
+  if (!tokenizer.ok()) return Err(fail("Failed to load tokenizer", tokenizer.error()));
+  auto weights = local::SafeTensors::open(*weights_path);
+  if (!weights.ok()) return Err(fail("Failed to load weights", weights.error()));
+  auto model = local::BertModel::load(
+      std::make_shared<const local::SafeTensors>(std::move(weights).value()), *config);
+  if (!model.ok()) return Err(fail("Failed to load model", model.error()));
+
+  const size_t dims = config->hidden_size;
+  ZORVA_LOG(INFO, kLogTarget, "Local embedding model loaded model={} dimensions={}", model_id, dims);
+  return std::unique_ptr<LocalEmbeddingProvider>(new LocalEmbeddingProvider(
+      std::move(model).value(), std::move(tokenizer).value(), std::move(model_id), dims));
+}
+
+Result<Embedding> LocalEmbeddingProvider::embed(std::string_view text) const {
+  const std::string_view one[] = {text};
+  ZORVA_ASSIGN_OR_RETURN(std::vector<Embedding> v, encode(one));
+  if (v.empty()) return Err(ZorvaError::Storage("Empty embedding result"));
+  return std::move(v.front());
+}
+
+Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
+    std::span<const std::string_view> texts) const {
+  const size_t n = texts.size();
+  if (n == 0) return std::vector<Embedding>{};
+  auto encs = tokenizer_.encode_batch(texts, /*add_special_tokens=*/true);
+  if (!encs.ok()) return Err(fail("Tokenization failed", encs.error()));
+
+  size_t L = 0;
+  for (const auto& e : *encs) L = std::max(L, e.ids.size());
+  std::vector<uint32_t> ids(n * L, 0), mask(n * L, 0), types(n * L, 0);
+  for (size_t s = 0; s < n; ++s) {
+    const auto& e = (*encs)[s];
+    if (e.type_ids.size() != e.ids.size() || e.attention_mask.size() != e.ids.size())
+      return Err(fail("Model forward pass failed", "encoding lengths differ"));
+    std::copy(e.ids.begin(), e.ids.end(), ids.begin() + static_cast<ptrdiff_t>(s * L));
+    std::copy(e.attention_mask.begin(), e.attention_mask.end(), mask.begin() + static_cast<ptrdiff_t>(s * L));
+    std::copy(e.type_ids.begin(), e.type_ids.end(), types.begin() + static_cast<ptrdiff_t>(s * L));
+  }
+  auto hidden = model_.forward(ids, types, mask, n, L);
+  if (!hidden.ok()) return Err(fail("Model forward pass failed", hidden.error()));
+  const size_t H = hidden->hidden_size;
+
+  std::vector<Embedding> out;
+  out.reserve(n);
+  for (size_t s = 0; s < n; ++s) {
+    const uint32_t* m = mask.data() + s * L;
+    const float* rows = hidden->states.data() + hidden->offset[s] * H;
+    const size_t computed = hidden->length[s];
+    // Masked mean pooling: positions past `computed` have mask 0 and add
+    // nothing to either sum.
+    Embedding sums(H, 0.0f);
+    float count = 0.0f;
+    for (size_t p = 0; p < computed; ++p) {
+      const float w = static_cast<float>(m[p]);
+      count = count + w;
+      const float* row = rows + p * H;
+      for (size_t j = 0; j < H; ++j) sums[j] = sums[j] + row[j] * w;
+    }
+    count = std::clamp(count, 1e-9f, std::numeric_limits<float>::max());
+    Embedding mean(H);
+    for (size_t j = 0; j < H; ++j) mean[j] = sums[j] / count;
+    float sq = 0.0f;
+    for (size_t j = 0; j < H; ++j) sq = sq + mean[j] * mean[j];
+    const float norm = std::clamp(std::sqrt(sq), 1e-12f, std::numeric_limits<float>::max());
+    for (size_t j = 0; j < H; ++j) mean[j] = mean[j] / norm;
+    out.push_back(std::move(mean));
+  }
+  return out;
+}
+
+}  // namespace zorvadb::embedding

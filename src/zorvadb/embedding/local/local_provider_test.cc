@@ -1,0 +1,212 @@
+#include "zorvadb/embedding/local/local_provider.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "zorvadb/embedding/local/test_model_files.h"
+#include "zorvadb/testing/fake_http_server.h"
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb::embedding {
+namespace {
+
+double cosine(const Embedding& a, const Embedding& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
+
+double length(const Embedding& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+// A cache folder holding the real model files in the hub client's layout,
+// and a hub endpoint that records any request (there must be none).
+struct CachedModel {
+  testing::TempDir dir;
+  testing::FakeHttpServer hub;
+
+  CachedModel() {
+    auto src = local::testutil::model_dir();
+    EXPECT_TRUE(src.ok()) << (src.ok() ? "" : src.error());
+    auto client = local::HubClient::create(dir.path(), options());
+    EXPECT_TRUE(client.ok());
+    util::Env* env = util::Env::posix();
+    for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) {
+      auto dst = client->cache_path(LocalEmbeddingProvider::kDefaultModel, f);
+      EXPECT_TRUE(dst.ok());
+      EXPECT_TRUE(env->create_dirs(util::parent_dir(*dst)).ok());
+      auto data = env->read_file(*src + "/" + f);
+      EXPECT_TRUE(data.ok());
+      EXPECT_TRUE(env->write_file(*dst, *data, false).ok());
+    }
+  }
+  local::HubOptions options() {
+    local::HubOptions o;
+    o.endpoint = hub.url();
+    o.sleep = [](std::chrono::milliseconds) {};
+    return o;
+  }
+};
+
+class LocalProvider : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cached_ = new CachedModel();
+    auto p = LocalEmbeddingProvider::with_cache_dir(cached_->dir.path(), cached_->options());
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    provider_ = p->release();
+  }
+  static void TearDownTestSuite() {
+    delete provider_;
+    delete cached_;
+  }
+  static CachedModel* cached_;
+  static LocalEmbeddingProvider* provider_;
+};
+CachedModel* LocalProvider::cached_ = nullptr;
+LocalEmbeddingProvider* LocalProvider::provider_ = nullptr;
+
+TEST_F(LocalProvider, LoadsFromTheCacheWithoutTheHub) {
+  EXPECT_EQ(provider_->dimensions(), 384u);
+  EXPECT_EQ(provider_->model_name(), "sentence-transformers/all-MiniLM-L6-v2");
+  EXPECT_EQ(cached_->hub.request_count(), 0u);
+}
+
+// Every fixture text, alone and all in one batch, within cosine 0.99999 of
+// the vectors sentence-transformers computed.
+TEST_F(LocalProvider, MatchesReferenceVectors) {
+  auto cases = local::testutil::reference_cases();
+  ASSERT_TRUE(cases.ok()) << cases.error();
+  std::vector<std::string_view> texts;
+  for (const auto& c : *cases) texts.push_back(c.text);
+  auto batch = provider_->embed_batch(texts);
+  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), cases->size());
+  for (size_t i = 0; i < cases->size(); ++i) {
+    const auto& c = (*cases)[i];
+    auto alone = provider_->embed(c.text);
+    ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+    ASSERT_EQ(alone->size(), 384u);
+    EXPECT_GE(cosine(*alone, c.vector), 0.99999) << c.text;
+    EXPECT_GE(cosine((*batch)[i], c.vector), 0.99999) << c.text;
+    EXPECT_NEAR(length(*alone), 1.0, 1e-5) << c.text;
+    for (size_t j = 0; j < 384; ++j) EXPECT_NEAR((*batch)[i][j], (*alone)[j], 1e-5f);
+  }
+}
+
+TEST_F(LocalProvider, BatchEdgeCases) {
+  auto none = provider_->encode({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  const std::string_view twice[] = {"the same text", "the same text"};
+  auto two = provider_->embed_batch(twice);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ((*two)[0], (*two)[1]);
+  auto empty = provider_->embed("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_NEAR(length(*empty), 1.0, 1e-5);
+  auto bad = provider_->embed("not UTF-8 \xff");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ZorvaError::Kind::Storage);
+  EXPECT_EQ(bad.error().message(), "Tokenization failed: input is not valid UTF-8");
+}
+
+TEST_F(LocalProvider, SecondLoadMakesNoDownloadAndLogs) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  util::set_log_sink(sink, util::LogLevel::INFO);
+  auto again = LocalEmbeddingProvider::with_cache_dir(cached_->dir.path(), cached_->options());
+  util::set_log_sink(nullptr, util::LogLevel::OFF);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(cached_->hub.request_count(), 0u);
+  std::string all;
+  for (const auto& line : sink->last_formatted()) all += line;
+  EXPECT_NE(all.find("Loading local embedding model model=sentence-transformers/all-MiniLM-L6-v2"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("Local embedding model loaded model=sentence-transformers/all-MiniLM-L6-v2 "
+                     "dimensions=384"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("zorvadb_embedding::local_provider"), std::string::npos) << all;
+}
+
+TEST(LocalProviderLoad, FailuresNameTheirStep) {
+  auto src = local::testutil::model_dir();
+  ASSERT_TRUE(src.ok()) << src.error();
+  testing::FakeHttpServer hub;
+  hub.set_default_reply({404, "not found"});
+  local::HubOptions opts;
+  opts.endpoint = hub.url();
+  opts.sleep = [](std::chrono::milliseconds) {};
+
+  testing::TempDir empty;
+  auto missing = LocalEmbeddingProvider::with_cache_dir(empty.path(), opts);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to download config.json: http status: 404");
+
+  // A broken config.json in an otherwise complete cache.
+  CachedModel cached;
+  auto client = local::HubClient::create(cached.dir.path(), cached.options());
+  ASSERT_TRUE(client.ok());
+  auto cfg = client->cache_path(LocalEmbeddingProvider::kDefaultModel, "config.json");
+  ASSERT_TRUE(util::Env::posix()->write_file(*cfg, "{\"hidden_size\": 383}", false).ok());
+  auto bad = LocalEmbeddingProvider::with_cache_dir(cached.dir.path(), cached.options());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "Failed to parse config: hidden_size 383 is not a multiple of num_attention_heads 12");
+  ASSERT_TRUE(util::Env::posix()->write_file(*cfg, "{\"hidden_size\": 384, \"num_attention_heads\": 12, \"num_hidden_layers\": 6, \"intermediate_size\": 1000}", false).ok());
+  auto shape = LocalEmbeddingProvider::with_cache_dir(cached.dir.path(), cached.options());
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error().message(),
+            "Failed to load model: tensor `encoder.layer.0.intermediate.dense.weight` has shape "
+            "[1536, 384], expected [1000, 384]");
+}
+
+TEST(BertForward, InputsCheckedBeforeTheForwardPass) {
+  auto src = local::testutil::model_dir();
+  ASSERT_TRUE(src.ok()) << src.error();
+  auto text = util::Env::posix()->read_file(*src + "/config.json");
+  ASSERT_TRUE(text.ok());
+  auto cfg = local::BertConfig::from_json(*text);
+  ASSERT_TRUE(cfg.ok());
+  auto st = local::SafeTensors::open(*src + "/model.safetensors");
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto model = local::BertModel::load(std::make_shared<const local::SafeTensors>(std::move(st).value()), *cfg);
+  ASSERT_TRUE(model.ok()) << model.error();
+  using V = std::vector<uint32_t>;
+  struct Case {
+    V ids, types, mask;
+    size_t n, len;
+    std::string error;
+  } cases[] = {
+      {{101, 30522}, {0, 0}, {1, 1}, 1, 2, "token id 30522 out of range for a vocabulary of 30522"},
+      {{101, 102}, {0, 2}, {1, 1}, 1, 2, "type id 2 out of range for 2 token types"},
+      {{101, 102}, {0, 0}, {1, 2}, 1, 2, "attention mask value 2 is not 0 or 1"},
+      {{101, 102}, {0}, {1, 1}, 1, 2, "expected 1 x 2 ids, type ids and mask values, got 2, 1 and 2"},
+      {V(513, 101), V(513, 0), V(513, 1), 1, 513, "sequence length 513 exceeds max_position_embeddings 512"},
+  };
+  for (const auto& c : cases) {
+    auto r = model->forward(c.ids, c.types, c.mask, c.n, c.len);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // 512 positions are fine; an all-masked row computes nothing.
+  auto full = model->forward(V(512, 101), V(512, 0), V(512, 1), 1, 512);
+  ASSERT_TRUE(full.ok()) << full.error();
+  auto masked = model->forward(V{101, 102}, V{0, 0}, V{0, 0}, 1, 2);
+  ASSERT_TRUE(masked.ok());
+  EXPECT_EQ(masked->length[0], 0u);
+}
+
+}  // namespace
+}  // namespace zorvadb::embedding
