@@ -216,9 +216,11 @@ Result<> CsrGraph::add_edge(const MemoryEdge& edge) {
   ZORVA_TRY(check_edge_weight(edge.weight));
   ZORVA_ASSIGN_OR_RETURN(uint32_t s, add_node(edge.source));
   ZORVA_ASSIGN_OR_RETURN(uint32_t t, add_node(edge.target));
-  for (const auto& [other, data] : outgoing_by_idx(s)) {
-    if (other == edge.target && data.edge_type == edge.edge_type && !data.valid_until) return {};
-  }
+  const bool open_ended_twin = any_outgoing(s, [&](uint32_t other, const StoredEdge& data) {
+    return idx_to_id_[other] == edge.target && data.edge_type == edge.edge_type &&
+           !data.valid_until;
+  });
+  if (open_ended_twin) return {};
   append_delta(DeltaEdge{s, t, StoredEdge::from_edge(edge)});
   return {};
 }
@@ -277,24 +279,42 @@ void CsrGraph::strengthen_edge(const MemoryId& source, const MemoryId& target, f
   for (StoredEdge& e : pair_edges) append_delta(DeltaEdge{*k, *l, std::move(e)});
 }
 
-std::vector<Neighbor> CsrGraph::outgoing_by_idx(uint32_t i) const {
-  std::vector<Neighbor> out;
+template <class F>
+bool CsrGraph::any_outgoing(uint32_t i, F&& fn) const {
   const size_t n = idx_to_id_.size();
   if (size_t{i} + 1 < csr_.row_offsets.size()) {
     for (uint32_t p = csr_.row_offsets[i]; p < csr_.row_offsets[i + 1]; ++p) {
       const uint32_t t = csr_.col_indices[p];
       if (tombstoned(i, t) || t >= n) continue;
-      out.emplace_back(idx_to_id_[t], csr_.edge_data[p]);
+      if (fn(t, csr_.edge_data[p])) return true;
     }
   }
   if (i < delta_out_.size()) {
     for (size_t p : delta_out_[i]) {
       const DeltaEdge& d = delta_edges_[p];
       if (d.target_idx >= n) continue;
-      out.emplace_back(idx_to_id_[d.target_idx], d.data);
+      if (fn(d.target_idx, d.data)) return true;
     }
   }
+  return false;
+}
+
+std::vector<Neighbor> CsrGraph::outgoing_by_idx(uint32_t i) const {
+  std::vector<Neighbor> out;
+  any_outgoing(i, [&](uint32_t t, const StoredEdge& e) {
+    out.emplace_back(idx_to_id_[t], e);
+    return false;
+  });
   return out;
+}
+
+bool CsrGraph::has_edge(const MemoryId& source, const MemoryId& target,
+                        const StoredEdge& data) const {
+  auto s = get_idx(source);
+  if (!s) return false;
+  return any_outgoing(*s, [&](uint32_t t, const StoredEdge& e) {
+    return idx_to_id_[t] == target && e == data;
+  });
 }
 
 std::vector<Neighbor> CsrGraph::outgoing(const MemoryId& id) const {

@@ -117,6 +117,9 @@ class CsrGraph {
   std::vector<Neighbor> outgoing(const MemoryId& id) const;
   std::vector<Neighbor> outgoing_by_idx(uint32_t idx) const;
   std::vector<Neighbor> incoming(const MemoryId& id) const;
+  // Whether source has a visible outgoing edge to target with exactly this
+  // payload (no copies made).
+  bool has_edge(const MemoryId& source, const MemoryId& target, const StoredEdge& data) const;
 
   // The graph.json text of this graph.
   Result<std::string> to_json() const;
@@ -147,6 +150,10 @@ class CsrGraph {
   bool tombstoned(uint32_t s, uint32_t t) const {
     return tombstones_.contains(pair_key(s, t));
   }
+  // Calls fn(target index, payload) for each visible outgoing entry of i in
+  // result order until fn returns true; returns whether one did.
+  template <class F>
+  bool any_outgoing(uint32_t i, F&& fn) const;
   void add_tombstone(uint32_t s, uint32_t t);
   void append_delta(DeltaEdge d);
   // Rebuilds the per-node delta lists after delta edges were removed.

@@ -36,9 +36,13 @@ std::string compressed_snapshot() {
 }
 
 CsrGraph compressed_graph() {
+  CsrGraph out;
   auto g = CsrGraph::from_json(compressed_snapshot());
-  EXPECT_TRUE(g.has_value()) << g.error().to_string();
-  return std::move(g).value();
+  if (g.has_value())
+    out = std::move(*g);
+  else
+    ADD_FAILURE() << g.error().to_string();
+  return out;
 }
 
 // (other end, type, weight) of each entry, for compact comparisons.

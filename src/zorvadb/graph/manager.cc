@@ -42,10 +42,7 @@ Result<> replay(CsrGraph& g, const LogRecord& record) {
   // Only a number beyond the f32 range reads as infinite; such an edge could
   // never be saved again.
   if (!check_edge_weight(e.weight).has_value()) return {};
-  const StoredEdge payload = StoredEdge::from_edge(e);
-  for (const auto& [target, data] : g.outgoing(e.source)) {
-    if (target == e.target && data == payload) return {};
-  }
+  if (g.has_edge(e.source, e.target, StoredEdge::from_edge(e))) return {};
   return g.add_edge(e);
 }
 
