@@ -1,0 +1,1025 @@
+#include "zorvadb/index/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zorvadb/index/snapshot.h"
+#include "zorvadb/util/random.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZORVA_HNSW_X86 1
+#endif
+
+namespace zorvadb::index {
+
+namespace j = util::json;
+
+namespace {
+
+constexpr float kCosineEpsilon = 1.1920929e-7f;  // 2^-23
+constexpr uint64_t kMaxNodes = std::numeric_limits<uint32_t>::max() - 1;
+constexpr uint64_t kMaxLevel = 64;
+// Neighbour lists never grow past their cap + 1, so reserving that much
+// saves regrowth; a huge cap from a snapshot must not size an allocation.
+constexpr uint64_t kMaxListReserve = 256;
+// Distances are computed for up to this many neighbours at a time, so that
+// their independent FMA chains overlap.
+constexpr size_t kBatch = 8;
+
+// Total order on distances, NaN last: a strict weak ordering, unlike `<`.
+inline bool dist_less(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
+// ---------------------------------------------------------------------------
+// Distance kernels. Each computes the documented partial sums; the scalar
+// and SIMD forms are lane for lane the same operations, hence the same bits.
+
+inline float combine4(const float s[4]) { return (s[0] + s[1]) + (s[2] + s[3]); }
+
+float dot_scalar(const float* a, const float* b, size_t n) {
+  float s[4] = {0, 0, 0, 0};
+  const size_t n4 = n & ~size_t{3};
+  for (size_t i = 0; i < n4; i += 4) {
+    for (size_t k = 0; k < 4; ++k) s[k] = std::fmaf(a[i + k], b[i + k], s[k]);
+  }
+  float r = combine4(s);
+  for (size_t i = n4; i < n; ++i) {
+    const float p = a[i] * b[i];
+    r = r + p;
+  }
+  return r;
+}
+
+float l2sq_scalar(const float* a, const float* b, size_t n) {
+  float s[4] = {0, 0, 0, 0};
+  const size_t n4 = n & ~size_t{3};
+  for (size_t i = 0; i < n4; i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      const float d = a[i + k] - b[i + k];
+      s[k] = std::fmaf(d, d, s[k]);
+    }
+  }
+  float r = combine4(s);
+  for (size_t i = n4; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float p = d * d;
+    r = r + p;
+  }
+  return r;
+}
+
+#ifdef ZORVA_HNSW_X86
+
+__attribute__((target("avx2,fma"))) float dot_simd(const float* a, const float* b, size_t n) {
+  __m128 acc = _mm_setzero_ps();
+  const size_t n4 = n & ~size_t{3};
+  for (size_t i = 0; i < n4; i += 4) acc = _mm_fmadd_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), acc);
+  float s[4];
+  _mm_storeu_ps(s, acc);
+  float r = combine4(s);
+  for (size_t i = n4; i < n; ++i) {
+    const float p = a[i] * b[i];
+    r = r + p;
+  }
+  return r;
+}
+
+__attribute__((target("avx2,fma"))) float l2sq_simd(const float* a, const float* b, size_t n) {
+  __m128 acc = _mm_setzero_ps();
+  const size_t n4 = n & ~size_t{3};
+  for (size_t i = 0; i < n4; i += 4) {
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    acc = _mm_fmadd_ps(d, d, acc);
+  }
+  float s[4];
+  _mm_storeu_ps(s, acc);
+  float r = combine4(s);
+  for (size_t i = n4; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float p = d * d;
+    r = r + p;
+  }
+  return r;
+}
+
+// P pairs of vectors against one query: each 256-bit accumulator holds the
+// four partial sums of two vectors side by side, so every lane still sees
+// exactly the scalar sequence of fused multiply-adds.
+template <int P, bool kL2>
+__attribute__((target("avx2,fma"))) void batch_simd(const float* q, const float* const* v,
+                                                    size_t n, float* out) {
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
+  const size_t n4 = n & ~size_t{3};
+  for (size_t i = 0; i < n4; i += 4) {
+    const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+    for (int p = 0; p < P; ++p) {
+      const __m256 vv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(v[2 * p] + i)),
+                                             _mm_loadu_ps(v[2 * p + 1] + i), 1);
+      if constexpr (kL2) {
+        const __m256 d = _mm256_sub_ps(vv, qq);
+        acc[p] = _mm256_fmadd_ps(d, d, acc[p]);
+      } else {
+        acc[p] = _mm256_fmadd_ps(vv, qq, acc[p]);
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    float s[8];
+    _mm256_storeu_ps(s, acc[p]);
+    for (int h = 0; h < 2; ++h) {
+      const float* vec = v[2 * p + h];
+      float r = combine4(s + 4 * h);
+      for (size_t i = n4; i < n; ++i) {
+        if constexpr (kL2) {
+          const float d = vec[i] - q[i];
+          const float prod = d * d;
+          r = r + prod;
+        } else {
+          const float prod = vec[i] * q[i];
+          r = r + prod;
+        }
+      }
+      out[2 * p + h] = r;
+    }
+  }
+}
+
+template <bool kL2>
+void batch_simd_any(const float* q, const float* const* v, size_t count, size_t n, float* out) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) batch_simd<4, kL2>(q, v + i, n, out + i);
+  const size_t left = count - i;
+  if (left == 0) return;
+  // Pad to whole pairs with the last vector; the padded result is dropped.
+  const float* pv[8];
+  float po[8];
+  for (size_t k = 0; k < 8; ++k) pv[k] = v[i + std::min(k, left - 1)];
+  switch ((left + 1) / 2) {
+    case 1: batch_simd<1, kL2>(q, pv, n, po); break;
+    case 2: batch_simd<2, kL2>(q, pv, n, po); break;
+    case 3: batch_simd<3, kL2>(q, pv, n, po); break;
+    default: batch_simd<4, kL2>(q, pv, n, po); break;
+  }
+  for (size_t k = 0; k < left; ++k) out[i + k] = po[k];
+}
+
+#endif  // ZORVA_HNSW_X86
+
+bool detect_simd() {
+#ifdef ZORVA_HNSW_X86
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+bool use_simd() {
+  static const bool kUse = detect_simd();
+  return kUse;
+}
+
+float dot_sum(const float* a, const float* b, size_t n, bool simd) {
+#ifdef ZORVA_HNSW_X86
+  if (simd) return dot_simd(a, b, n);
+#endif
+  (void)simd;
+  return dot_scalar(a, b, n);
+}
+
+float l2sq_sum(const float* a, const float* b, size_t n, bool simd) {
+#ifdef ZORVA_HNSW_X86
+  if (simd) return l2sq_simd(a, b, n);
+#endif
+  (void)simd;
+  return l2sq_scalar(a, b, n);
+}
+
+inline float cosine_from(float dot, float na, float nb) {
+  const float d = std::sqrt(na * nb);
+  if (d < kCosineEpsilon) return 1.0f;
+  return 1.0f - dot / d;
+}
+
+float distance_impl(DistanceMetric metric, const float* a, size_t la, const float* b, size_t lb,
+                    bool simd) {
+  const size_t n = std::min(la, lb);
+  switch (metric) {
+    case DistanceMetric::Euclidean: return std::sqrt(l2sq_sum(a, b, n, simd));
+    case DistanceMetric::DotProduct: return -dot_sum(a, b, n, simd);
+    case DistanceMetric::Cosine:
+    default:
+      return cosine_from(dot_sum(a, b, n, simd), dot_sum(a, a, n, simd), dot_sum(b, b, n, simd));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread scratch of the layer searches, reused across searches and
+// indexes: a generation-stamped visited array (cleared by bumping the
+// generation) and the two heaps.
+
+using HeapEntry = HnswInner::Scored;
+// Max-heap on distance: the farthest result on top (NaN above all).
+struct FartherOnTop {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const { return dist_less(a.d, b.d); }
+};
+// Min-heap on distance: the nearest candidate on top.
+struct NearerOnTop {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const { return dist_less(b.d, a.d); }
+};
+
+struct Scratch {
+  std::vector<uint32_t> visited;
+  uint32_t generation = 0;
+  std::vector<HeapEntry> candidates;
+  std::vector<HeapEntry> results;
+  std::vector<Candidate> layer_result;  // W of insert / search
+  std::vector<HeapEntry> prune;
+  std::vector<HeapEntry> select;
+  std::vector<uint32_t> filtered_idx;
+  std::vector<uint32_t> next;
+  std::vector<float> filtered_dist;
+
+  void begin(size_t node_count) {
+    if (visited.size() < node_count) visited.resize(node_count, 0);
+    if (++generation == 0) {
+      std::fill(visited.begin(), visited.end(), 0);
+      generation = 1;
+    }
+    candidates.clear();
+    results.clear();
+  }
+  // True the first time i is seen in this search.
+  bool visit(uint32_t i) {
+    if (visited[i] == generation) return false;
+    visited[i] = generation;
+    return true;
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+bool simd_kernel_available() { return detect_simd(); }
+
+float distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b,
+               KernelPath path) {
+  const bool simd = path == KernelPath::kAuto ? use_simd() : path == KernelPath::kSimd;
+  return distance_impl(metric, a.data(), a.size(), b.data(), b.size(), simd);
+}
+
+// ---------------------------------------------------------------------------
+// Vector storage: vectors are copied into large blocks and never move, so a
+// node's vector is one contiguous run and nodes sit next to each other.
+
+struct HnswInner::Arena {
+  static constexpr size_t kBlockFloats = size_t{1} << 18;  // 1 MiB
+  std::vector<std::unique_ptr<float[]>> blocks;
+  size_t used = 0;
+  size_t capacity = 0;
+
+  const float* store(std::span<const float> v) {
+    if (v.empty()) return nullptr;
+    if (v.size() > capacity - used) {
+      const size_t size = std::max(kBlockFloats, v.size());
+      blocks.push_back(std::make_unique_for_overwrite<float[]>(size));
+      used = 0;
+      capacity = size;
+    }
+    float* dst = blocks.back().get() + used;
+    std::memcpy(dst, v.data(), v.size_bytes());
+    used += v.size();
+    return dst;
+  }
+};
+
+// A query bound to one graph: dispatches the metric, reuses the query's
+// squared norm for cosine, and computes neighbours in batches.
+class HnswInner::Query {
+ public:
+  Query(const HnswInner& g, std::span<const float> q)
+      : g_(g), q_(q), simd_(use_simd()), metric_(g.metric_) {
+    if (metric_ == DistanceMetric::Cosine) q_norm_ = dot_sum(q.data(), q.data(), q.size(), simd_);
+  }
+  // A stored node as the query: its squared norm is already known.
+  Query(const HnswInner& g, uint32_t node)
+      : g_(g), q_(g.node_vector(node)), simd_(use_simd()), metric_(g.metric_),
+        q_norm_(g.sq_norm_[node]) {}
+
+  float to(uint32_t i) const {
+    const size_t len = g_.len_[i];
+    if (len != q_.size())
+      return distance_impl(metric_, g_.vec_[i], len, q_.data(), q_.size(), simd_);
+    switch (metric_) {
+      case DistanceMetric::Euclidean: return std::sqrt(l2sq_sum(g_.vec_[i], q_.data(), len, simd_));
+      case DistanceMetric::DotProduct: return -dot_sum(g_.vec_[i], q_.data(), len, simd_);
+      case DistanceMetric::Cosine:
+      default:
+        return cosine_from(dot_sum(g_.vec_[i], q_.data(), len, simd_), g_.sq_norm_[i], q_norm_);
+    }
+  }
+
+  // out[k] = to(idx[k]) for k < count <= kBatch.
+  void to_batch(const uint32_t* idx, size_t count, float* out) const {
+#ifdef ZORVA_HNSW_X86
+    if (simd_ && count > 1) {
+      const float* ptrs[kBatch];
+      bool same_length = true;
+      for (size_t k = 0; k < count && same_length; ++k) {
+        same_length = g_.len_[idx[k]] == q_.size();
+        ptrs[k] = g_.vec_[idx[k]];
+      }
+      if (same_length) {
+        const size_t n = q_.size();
+        if (metric_ == DistanceMetric::Euclidean) {
+          batch_simd_any<true>(q_.data(), ptrs, count, n, out);
+          for (size_t k = 0; k < count; ++k) out[k] = std::sqrt(out[k]);
+        } else {
+          batch_simd_any<false>(q_.data(), ptrs, count, n, out);
+          for (size_t k = 0; k < count; ++k) {
+            out[k] = metric_ == DistanceMetric::DotProduct
+                         ? -out[k]
+                         : cosine_from(out[k], g_.sq_norm_[idx[k]], q_norm_);
+          }
+        }
+        return;
+      }
+    }
+#endif
+    for (size_t k = 0; k < count; ++k) out[k] = to(idx[k]);
+  }
+
+ private:
+  const HnswInner& g_;
+  std::span<const float> q_;
+  bool simd_;
+  DistanceMetric metric_;
+  float q_norm_ = 0;
+};
+
+HnswInner::HnswInner(const HnswConfig& config)
+    : m_(config.m),
+      m_max0_(config.m * 2),
+      ef_construction_(config.ef_construction),
+      level_mult_(1.0 / std::log(static_cast<double>(config.m))),
+      metric_(config.metric),
+      arena_(std::make_unique<Arena>()) {}
+
+HnswInner::~HnswInner() = default;
+HnswInner::HnswInner(HnswInner&&) noexcept = default;
+HnswInner& HnswInner::operator=(HnswInner&&) noexcept = default;
+
+const float* HnswInner::store_vector(std::span<const float> v) { return arena_->store(v); }
+
+std::optional<uint64_t> HnswInner::index_of(const MemoryId& id) const {
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HnswInner::contains(const MemoryId& id) const {
+  auto it = id_to_idx_.find(id);
+  return it != id_to_idx_.end() && deleted_[it->second] == 0;
+}
+
+std::vector<MemoryId> HnswInner::ids() const {
+  std::vector<MemoryId> out;
+  out.reserve(live_count());
+  for (const auto& [id, idx] : id_to_idx_) {
+    if (deleted_[idx] == 0) out.push_back(id);
+  }
+  return out;
+}
+
+Result<> HnswInner::remove(const MemoryId& id) {
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end()) return Err(ZorvaError::NotFound(id));
+  if (deleted_[it->second] == 0) {
+    deleted_[it->second] = 1;
+    ++deleted_count_;
+  }
+  return {};
+}
+
+uint64_t HnswInner::greedy_closest(uint64_t start, std::span<const float> query,
+                                   uint64_t layer) const {
+  Query qd(*this, query);
+  uint32_t best = static_cast<uint32_t>(start);
+  float best_d = qd.to(best);
+  for (;;) {
+    if (!has_layer(best, layer)) return best;
+    const std::vector<uint32_t>& list = links_[best][layer];
+    if (list.empty()) return best;
+    bool changed = false;
+    uint32_t idx[kBatch];
+    float dist[kBatch];
+    size_t pos = 0;
+    while (pos < list.size()) {
+      size_t count = 0;
+      for (; pos < list.size() && count < kBatch; ++pos) {
+        const uint32_t nb = list[pos];
+        if (deleted_[nb] != 0 || !has_layer(nb, layer)) continue;
+        idx[count++] = nb;
+      }
+      qd.to_batch(idx, count, dist);
+      for (size_t k = 0; k < count; ++k) {
+        if (dist_less(dist[k], best_d)) {
+          best = idx[k];
+          best_d = dist[k];
+          changed = true;
+        }
+      }
+    }
+    if (!changed) return best;
+  }
+}
+
+void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint64_t ef,
+                             uint64_t layer, std::vector<Candidate>* out) const {
+  Scratch& s = scratch();
+  s.begin(ids_.size());
+  Query qd(*this, query);
+  const uint32_t e = static_cast<uint32_t>(entry);
+  const float d0 = qd.to(e);
+  s.visit(e);
+  s.candidates.push_back({d0, e});
+  s.results.push_back({d0, e});
+  ef = std::min<uint64_t>(ef, ids_.size());
+
+  float dist[kBatch];
+  while (!s.candidates.empty()) {
+    std::pop_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
+    const HeapEntry c = s.candidates.back();
+    s.candidates.pop_back();
+    const float farthest =
+        s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
+    if (s.results.size() >= ef && dist_less(farthest, c.d)) break;
+    if (!has_layer(c.i, layer)) continue;
+    // Mark and gather first (the marks do not depend on distances), so the
+    // vectors can be fetched from memory while earlier ones are compared.
+    std::vector<uint32_t>& next = s.next;
+    next.clear();
+    for (uint32_t nb : links_[c.i][layer]) {
+      if (!s.visit(nb) || !has_layer(nb, layer)) continue;
+      next.push_back(nb);
+      prefetch_vector(nb);
+    }
+    for (size_t pos = 0; pos < next.size(); pos += kBatch) {
+      const size_t count = std::min(kBatch, next.size() - pos);
+      const uint32_t* idx = next.data() + pos;
+      qd.to_batch(idx, count, dist);
+      for (size_t k = 0; k < count; ++k) {
+        const float top =
+            s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
+        if (!(dist_less(dist[k], top) || s.results.size() < ef)) continue;
+        s.candidates.push_back({dist[k], idx[k]});
+        std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
+        if (deleted_[idx[k]] != 0) continue;
+        s.results.push_back({dist[k], idx[k]});
+        std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
+        if (s.results.size() > ef) {
+          std::pop_heap(s.results.begin(), s.results.end(), FartherOnTop{});
+          s.results.pop_back();
+        }
+      }
+    }
+  }
+  std::sort_heap(s.results.begin(), s.results.end(), FartherOnTop{});
+  out->clear();
+  out->reserve(s.results.size());
+  for (const HeapEntry& r : s.results) out->push_back({r.i, r.d});
+}
+
+void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap) {
+  std::vector<uint32_t>& list = links_[node][layer];
+  if (list.capacity() == 0) list.reserve(std::min(cap, kMaxListReserve) + 1);
+  list.push_back(nb);
+  if (list.size() <= cap) return;
+  // Over the cap: keep the cap nearest to the node itself.
+  Query qd(*this, node);
+  std::vector<HeapEntry>& scored = scratch().prune;
+  scored.clear();
+  float dist[kBatch];
+  for (size_t pos = 0; pos < list.size(); pos += kBatch) {
+    const size_t count = std::min(kBatch, list.size() - pos);
+    qd.to_batch(list.data() + pos, count, dist);
+    for (size_t k = 0; k < count; ++k) scored.push_back({dist[k], list[pos + k]});
+  }
+  std::sort(scored.begin(), scored.end(),
+            [](const HeapEntry& a, const HeapEntry& b) { return dist_less(a.d, b.d); });
+  list.clear();
+  select_diverse(scored, layer, cap, &list);
+}
+
+// Nearest first, a candidate is kept unless it is closer to a neighbour
+// already kept than to the base node. Plain nearest-cap selection lets every
+// list fill up inside its own cluster, which cuts well-separated clusters
+// apart and leaves them unreachable from the entry point at any beam width;
+// this keeps the links that bridge them.
+void HnswInner::select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
+                               std::vector<uint32_t>* out) const {
+  for (const HeapEntry& c : sorted) {
+    if (out->size() >= cap) break;
+    // Only nodes that have this layer can be linked on it (a loaded graph
+    // may list one that does not).
+    if (!has_layer(c.i, layer)) continue;
+    Query from_c(*this, c.i);
+    bool keep = true;
+    float dist[kBatch];
+    for (size_t pos = 0; keep && pos < out->size(); pos += kBatch) {
+      const size_t count = std::min(kBatch, out->size() - pos);
+      from_c.to_batch(out->data() + pos, count, dist);
+      for (size_t k = 0; k < count; ++k) keep = keep && !dist_less(dist[k], c.d);
+    }
+    if (keep) out->push_back(c.i);
+  }
+}
+
+Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> vector,
+                                    uint64_t level) {
+  auto existing = id_to_idx_.find(id);
+  if (existing != id_to_idx_.end() && deleted_[existing->second] == 0)
+    return Err(ZorvaError::Index(fmt::format("duplicate id: {}", id.to_string())));
+  if (ids_.size() >= kMaxNodes)
+    return Err(ZorvaError::CapacityExceeded(
+        fmt::format("the vector index holds its maximum of {} nodes", kMaxNodes)));
+  if (vector.size() > std::numeric_limits<uint32_t>::max())
+    return Err(ZorvaError::CapacityExceeded(
+        fmt::format("vector of {} components is too long to index", vector.size())));
+  level = std::min(level, kMaxLevel);
+
+  const uint32_t q = static_cast<uint32_t>(ids_.size());
+  ids_.push_back(id);
+  vec_.push_back(store_vector(vector));
+  len_.push_back(static_cast<uint32_t>(vector.size()));
+  sq_norm_.push_back(dot_sum(vector.data(), vector.data(), vector.size(), use_simd()));
+  links_.emplace_back(level + 1);
+  deleted_.push_back(0);
+  id_to_idx_.insert_or_assign(id, q);
+
+  if (!entry_point_) {
+    entry_point_ = q;
+    max_level_ = level;
+    return {};
+  }
+
+  // Layers above the entry node's own have no lists to walk, so starting
+  // below them changes nothing (and bounds the loop on a loaded state).
+  const uint32_t ep = static_cast<uint32_t>(*entry_point_);
+  uint32_t cur = ep;
+  const uint64_t ep_layers = links_[ep].size();
+  if (ep_layers > 0) {
+    const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
+    for (uint64_t layer = top; layer > level; --layer)
+      cur = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
+  }
+
+  std::vector<Candidate>& w = scratch().layer_result;
+  const uint64_t start = std::min(level, max_level_);
+  for (uint64_t lc = start + 1; lc-- > 0;) {
+    search_layer(cur, vector, ef_construction_, lc, &w);
+    const uint64_t cap = lc == 0 ? m_max0_ : m_;
+    std::vector<uint32_t>& mine = links_[q][lc];
+    mine.reserve(std::min(cap, kMaxListReserve) + 1);
+    std::vector<HeapEntry>& sorted = scratch().select;
+    sorted.clear();
+    for (const Candidate& c : w) sorted.push_back({c.distance, static_cast<uint32_t>(c.index)});
+    select_diverse(sorted, lc, cap, &mine);
+    for (uint32_t nb : mine) add_link(nb, lc, q, cap);
+    if (!w.empty()) cur = static_cast<uint32_t>(w.front().index);
+  }
+
+  if (level > max_level_) {
+    entry_point_ = q;
+    max_level_ = level;
+  }
+  return {};
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float> query, size_t k,
+                                                          uint64_t ef_search) const {
+  std::vector<std::pair<MemoryId, float>> out;
+  if (k == 0 || !entry_point_) return out;
+  const uint32_t ep = static_cast<uint32_t>(*entry_point_);
+  if (len_[ep] != query.size()) return out;
+  uint32_t cur = ep;
+  const uint64_t ep_layers = links_[ep].size();
+  if (ep_layers > 1) {
+    const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
+    for (uint64_t layer = top; layer >= 1; --layer)
+      cur = static_cast<uint32_t>(greedy_closest(cur, query, layer));
+  }
+  // Saturating: a caller's k never sizes anything past the node count.
+  const uint64_t ef = std::min<uint64_t>(std::max<uint64_t>(ef_search, k), ids_.size());
+  std::vector<Candidate>& w = scratch().layer_result;
+  search_layer(cur, query, ef, 0, &w);
+  out.reserve(std::min<size_t>(k, w.size()));
+  for (const Candidate& c : w) {
+    if (out.size() >= k) break;
+    if (deleted_[c.index] != 0) continue;
+    out.emplace_back(ids_[c.index], c.distance);
+  }
+  return out;
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
+    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const {
+  std::vector<std::pair<MemoryId, float>> out;
+  if (k == 0 || candidates.empty()) return out;
+  Scratch& s = scratch();
+  std::vector<uint32_t>& idx = s.filtered_idx;
+  idx.clear();
+  for (const MemoryId& id : candidates) {
+    auto it = id_to_idx_.find(id);
+    if (it == id_to_idx_.end()) continue;
+    const uint32_t i = it->second;
+    if (deleted_[i] != 0 || len_[i] != query.size()) continue;
+    idx.push_back(i);
+  }
+  Query qd(*this, query);
+  std::vector<HeapEntry>& scored = s.prune;
+  scored.clear();
+  scored.reserve(idx.size());
+  float dist[kBatch];
+  for (size_t pos = 0; pos < idx.size(); pos += kBatch) {
+    const size_t count = std::min(kBatch, idx.size() - pos);
+    qd.to_batch(idx.data() + pos, count, dist);
+    for (size_t c = 0; c < count; ++c) scored.push_back({dist[c], idx[pos + c]});
+  }
+  const size_t keep = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
+                    [](const HeapEntry& a, const HeapEntry& b) { return dist_less(a.d, b.d); });
+  out.reserve(keep);
+  for (size_t c = 0; c < keep; ++c) out.emplace_back(ids_[scored[c].i], scored[c].d);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot.
+
+namespace {
+
+constexpr std::string_view kMetricNames[] = {"Cosine", "Euclidean", "DotProduct"};
+
+using IdIndex = std::pair<MemoryId, uint64_t>;
+
+// The decoded record, before its invariants are checked.
+struct HnswSnapshot {
+  struct Node {
+    MemoryId id;
+    std::vector<float> vector;
+    std::vector<std::vector<uint64_t>> layers;
+  };
+  std::vector<Node> nodes;
+  std::vector<IdIndex> id_to_idx;
+  std::vector<uint64_t> deleted;
+  std::optional<uint64_t> entry_point;
+  uint64_t max_level = 0;
+  uint64_t m = 0;
+  uint64_t m_max0 = 0;
+  uint64_t ef_construction = 0;
+  double level_mult = 0;
+  uint32_t metric = 0;
+};
+
+Result<HnswSnapshot::Node> read_node_binary(SnapshotReader& r) {
+  HnswSnapshot::Node n;
+  ZORVA_ASSIGN_OR_RETURN(n.id, r.read_memory_id());
+  ZORVA_ASSIGN_OR_RETURN(n.vector, r.read_f32_list());
+  ZORVA_ASSIGN_OR_RETURN(n.layers, r.read_list<std::vector<uint64_t>>(
+                                       [](SnapshotReader& x) { return x.read_u64_list(); }));
+  return n;
+}
+
+Result<IdIndex> read_id_index_binary(SnapshotReader& r) {
+  ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
+  ZORVA_ASSIGN_OR_RETURN(uint64_t idx, r.read_u64());
+  return IdIndex{id, idx};
+}
+
+Result<HnswSnapshot> read_snapshot_binary(SnapshotReader& r) {
+  HnswSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(s.nodes, r.read_list<HnswSnapshot::Node>(read_node_binary));
+  ZORVA_ASSIGN_OR_RETURN(s.id_to_idx, r.read_list<IdIndex>(read_id_index_binary));
+  ZORVA_ASSIGN_OR_RETURN(s.deleted, r.read_u64_list());
+  ZORVA_ASSIGN_OR_RETURN(bool has_entry, r.read_option_tag());
+  if (has_entry) {
+    ZORVA_ASSIGN_OR_RETURN(s.entry_point, r.read_u64());
+  }
+  ZORVA_ASSIGN_OR_RETURN(s.max_level, r.read_u64());
+  ZORVA_ASSIGN_OR_RETURN(s.m, r.read_u64());
+  ZORVA_ASSIGN_OR_RETURN(s.m_max0, r.read_u64());
+  ZORVA_ASSIGN_OR_RETURN(s.ef_construction, r.read_u64());
+  ZORVA_ASSIGN_OR_RETURN(s.level_mult, r.read_f64());
+  ZORVA_ASSIGN_OR_RETURN(s.metric, r.read_variant(3));
+  return s;
+}
+
+Result<std::vector<uint64_t>, util::JsonError> json_u64_list(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const auto* items, j::get_array(v));
+  std::vector<uint64_t> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    ZORVA_ASSIGN_OR_RETURN(uint64_t x, j::get_u64(item));
+    out.push_back(x);
+  }
+  return out;
+}
+
+Result<HnswSnapshot::Node, util::JsonError> read_node_json(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(auto rec, JsonRecord::read(v, "HnswNode", {"id", "vector", "layers"}));
+  HnswSnapshot::Node n;
+  ZORVA_ASSIGN_OR_RETURN(const auto* id, rec.require("id"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* vec, rec.require("vector"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* layers, rec.require("layers"));
+  ZORVA_ASSIGN_OR_RETURN(n.id, json_memory_id(*id));
+  ZORVA_ASSIGN_OR_RETURN(const auto* comps, j::get_array(*vec));
+  n.vector.reserve(comps->size());
+  for (const auto& c : *comps) {
+    ZORVA_ASSIGN_OR_RETURN(float f, j::get_f32(c));
+    n.vector.push_back(f);
+  }
+  ZORVA_ASSIGN_OR_RETURN(const auto* lists, j::get_array(*layers));
+  n.layers.reserve(lists->size());
+  for (const auto& l : *lists) {
+    ZORVA_ASSIGN_OR_RETURN(auto list, json_u64_list(l));
+    n.layers.push_back(std::move(list));
+  }
+  return n;
+}
+
+Result<HnswSnapshot, util::JsonError> read_snapshot_json(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(
+      auto rec, JsonRecord::read(v, "HnswInner",
+                                 {"nodes", "id_to_idx", "deleted", "entry_point", "max_level", "m",
+                                  "m_max0", "ef_construction", "level_mult", "metric"}));
+  HnswSnapshot s;
+  ZORVA_ASSIGN_OR_RETURN(const auto* nodes, rec.require("nodes"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* map, rec.require("id_to_idx"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* deleted, rec.require("deleted"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* entry, rec.require("entry_point"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* max_level, rec.require("max_level"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* m, rec.require("m"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* m_max0, rec.require("m_max0"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* efc, rec.require("ef_construction"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* level_mult, rec.require("level_mult"));
+  ZORVA_ASSIGN_OR_RETURN(const auto* metric, rec.require("metric"));
+
+  ZORVA_ASSIGN_OR_RETURN(const auto* node_items, j::get_array(*nodes));
+  s.nodes.reserve(node_items->size());
+  for (const auto& item : *node_items) {
+    ZORVA_ASSIGN_OR_RETURN(auto node, read_node_json(item));
+    s.nodes.push_back(std::move(node));
+  }
+  if (map->kind != util::JsonKind::kObject) return Err(j::invalid_type(*map, "a map"));
+  s.id_to_idx.reserve(map->members.size());
+  for (const auto& member : map->members) {
+    auto id = MemoryId::from_str(member.key);
+    if (!id.has_value())
+      return Err(j::error_at(member.key_end, fmt::format("UUID parsing failed: {}", id.error())));
+    ZORVA_ASSIGN_OR_RETURN(uint64_t idx, j::get_u64(member.value));
+    s.id_to_idx.emplace_back(*id, idx);
+  }
+  ZORVA_ASSIGN_OR_RETURN(s.deleted, json_u64_list(*deleted));
+  if (!entry->is_null()) {
+    ZORVA_ASSIGN_OR_RETURN(s.entry_point, j::get_u64(*entry));
+  }
+  ZORVA_ASSIGN_OR_RETURN(s.max_level, j::get_u64(*max_level));
+  ZORVA_ASSIGN_OR_RETURN(s.m, j::get_u64(*m));
+  ZORVA_ASSIGN_OR_RETURN(s.m_max0, j::get_u64(*m_max0));
+  ZORVA_ASSIGN_OR_RETURN(s.ef_construction, j::get_u64(*efc));
+  ZORVA_ASSIGN_OR_RETURN(s.level_mult, j::get_f64(*level_mult));
+  ZORVA_ASSIGN_OR_RETURN(size_t metric_index, j::get_unit_variant(*metric, kMetricNames));
+  s.metric = static_cast<uint32_t>(metric_index);
+  return s;
+}
+
+ZorvaError invalid(std::string what) {
+  return ZorvaError::Serialization(fmt::format("invalid HNSW snapshot: {}", what));
+}
+
+}  // namespace
+
+std::string HnswInner::serialize() const {
+  const size_t n = ids_.size();
+  size_t size = kLenSize;
+  for (size_t i = 0; i < n; ++i) {
+    size += kMemoryIdSize + kLenSize + 4 * size_t{len_[i]} + kLenSize;
+    for (const auto& list : links_[i]) size += kLenSize + 8 * list.size();
+  }
+  size += kLenSize + id_to_idx_.size() * (kMemoryIdSize + 8);
+  size += kLenSize + deleted_count_ * 8;
+  size += entry_point_ ? 9 : 1;
+  size += 4 * 8 + 8 + 4;
+
+  SnapshotWriter w(size);
+  w.put_len(n);
+  for (size_t i = 0; i < n; ++i) {
+    w.put_memory_id(ids_[i]);
+    w.put_f32_list(node_vector(i));
+    w.put_len(links_[i].size());
+    for (const auto& list : links_[i]) {
+      w.put_len(list.size());
+      for (uint32_t nb : list) w.put_u64(nb);
+    }
+  }
+  w.put_len(id_to_idx_.size());
+  for (const auto& [id, idx] : id_to_idx_) {
+    w.put_memory_id(id);
+    w.put_u64(idx);
+  }
+  w.put_len(deleted_count_);
+  for (size_t i = 0; i < n; ++i) {
+    if (deleted_[i] != 0) w.put_u64(i);
+  }
+  w.put_option_tag(entry_point_.has_value());
+  if (entry_point_) w.put_u64(*entry_point_);
+  w.put_u64(max_level_);
+  w.put_u64(m_);
+  w.put_u64(m_max0_);
+  w.put_u64(ef_construction_);
+  w.put_f64(level_mult_);
+  w.put_variant(static_cast<uint32_t>(metric_));
+  return w.release();
+}
+
+Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
+  ZORVA_ASSIGN_OR_RETURN(HnswSnapshot s, decode_snapshot<HnswSnapshot>(bytes, read_snapshot_binary,
+                                                                       read_snapshot_json));
+  const uint64_t n = s.nodes.size();
+  if (n > kMaxNodes) return Err(invalid(fmt::format("{} nodes exceed the maximum {}", n, kMaxNodes)));
+  if (s.metric >= 3) return Err(invalid(fmt::format("metric index {} is not below 3", s.metric)));
+  if (s.m < 2) return Err(invalid(fmt::format("m is {}, expected at least 2", s.m)));
+  if (s.m_max0 < 1) return Err(invalid(fmt::format("m_max0 is {}, expected at least 1", s.m_max0)));
+  const double max_mult = 1.0 / std::log(2.0);
+  if (!std::isfinite(s.level_mult) || !(s.level_mult > 0) || s.level_mult > max_mult)
+    return Err(invalid(fmt::format("level_mult {} is not in (0, 1/ln 2]", s.level_mult)));
+  if (s.entry_point.has_value() != (n > 0)) {
+    return Err(invalid(n > 0 ? std::string("nodes without an entry point")
+                             : std::string("an entry point without nodes")));
+  }
+  if (s.entry_point && *s.entry_point >= n)
+    return Err(invalid(fmt::format("entry point {} is not below the node count {}", *s.entry_point, n)));
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto& node = s.nodes[i];
+    if (node.vector.size() > std::numeric_limits<uint32_t>::max())
+      return Err(invalid(fmt::format("node {} has a vector too long to index", i)));
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      for (uint64_t nb : node.layers[l]) {
+        if (nb >= n)
+          return Err(invalid(fmt::format(
+              "neighbour {} of node {} on layer {} is not below the node count {}", nb, i, l, n)));
+      }
+    }
+  }
+  for (const auto& [id, idx] : s.id_to_idx) {
+    if (idx >= n)
+      return Err(invalid(fmt::format("id {} maps to node {}, not below the node count {}",
+                                     id.to_string(), idx, n)));
+  }
+  for (uint64_t d : s.deleted) {
+    if (d >= n)
+      return Err(invalid(fmt::format("deleted node {} is not below the node count {}", d, n)));
+  }
+
+  HnswInner g(HnswConfig{});
+  g.m_ = s.m;
+  g.m_max0_ = s.m_max0;
+  g.ef_construction_ = s.ef_construction;
+  g.level_mult_ = s.level_mult;
+  g.metric_ = static_cast<DistanceMetric>(s.metric);
+  g.max_level_ = s.max_level;
+  g.entry_point_ = s.entry_point;
+  g.ids_.reserve(n);
+  g.vec_.reserve(n);
+  g.len_.reserve(n);
+  g.sq_norm_.reserve(n);
+  g.links_.reserve(n);
+  const bool simd = use_simd();
+  for (auto& node : s.nodes) {
+    g.ids_.push_back(node.id);
+    g.vec_.push_back(g.store_vector(node.vector));
+    g.len_.push_back(static_cast<uint32_t>(node.vector.size()));
+    g.sq_norm_.push_back(dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd));
+    std::vector<float>().swap(node.vector);
+    std::vector<std::vector<uint32_t>> layers(node.layers.size());
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      // Room for the one extra entry an insert appends before pruning; at
+      // most twice what the file holds.
+      if (!node.layers[l].empty()) layers[l].reserve(node.layers[l].size() + 1);
+      for (uint64_t nb : node.layers[l]) layers[l].push_back(static_cast<uint32_t>(nb));
+    }
+    g.links_.push_back(std::move(layers));
+    std::vector<std::vector<uint64_t>>().swap(node.layers);
+  }
+  g.deleted_.assign(n, 0);
+  for (uint64_t d : s.deleted) {
+    if (g.deleted_[d] == 0) {
+      g.deleted_[d] = 1;
+      ++g.deleted_count_;
+    }
+  }
+  g.id_to_idx_.reserve(s.id_to_idx.size());
+  for (const auto& [id, idx] : s.id_to_idx) g.id_to_idx_.insert_or_assign(id, static_cast<uint32_t>(idx));
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// Levels and the locked index.
+
+uint64_t level_from_draw(uint64_t x, double level_mult) {
+  double u = static_cast<double>(x >> 11) * 0x1p-53;
+  u = std::max(u, 0x1p-52);
+  const double level = -std::log(u) * level_mult;
+  // Clamp before converting: a negative, NaN or huge product has no
+  // defined integer conversion.
+  if (!(level > 0)) return 0;
+  if (level >= static_cast<double>(kMaxLevel)) return kMaxLevel;
+  return static_cast<uint64_t>(level);
+}
+
+uint64_t draw_level(double level_mult) { return level_from_draw(util::thread_rng()(), level_mult); }
+
+Result<std::unique_ptr<HnswIndex>> HnswIndex::create(const HnswConfig& config) {
+  if (config.m < 2)
+    return Err(ZorvaError::Index(fmt::format("m must be at least 2, got {}", config.m)));
+  return std::unique_ptr<HnswIndex>(new HnswIndex(HnswInner(config), config.ef_search));
+}
+
+Result<std::unique_ptr<HnswIndex>> HnswIndex::deserialize(std::string_view bytes,
+                                                          uint64_t ef_search) {
+  ZORVA_ASSIGN_OR_RETURN(HnswInner inner, HnswInner::deserialize(bytes));
+  return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(inner), ef_search));
+}
+
+Result<std::unique_ptr<HnswIndex>> HnswIndex::load(util::Env* env, const std::string& path,
+                                                   uint64_t ef_search) {
+  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  return deserialize(bytes, ef_search);
+}
+
+Result<> HnswIndex::insert(const MemoryId& id, std::span<const float> vector) {
+  std::unique_lock lock(mu_);
+  return inner_.insert_at_level(id, vector, draw_level(inner_.level_mult()));
+}
+
+Result<> HnswIndex::remove(const MemoryId& id) {
+  std::unique_lock lock(mu_);
+  return inner_.remove(id);
+}
+
+bool HnswIndex::contains(const MemoryId& id) const {
+  std::shared_lock lock(mu_);
+  return inner_.contains(id);
+}
+
+std::vector<MemoryId> HnswIndex::ids() const {
+  std::shared_lock lock(mu_);
+  return inner_.ids();
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::search(std::span<const float> query,
+                                                          size_t k) const {
+  if (k == 0) return {};
+  std::shared_lock lock(mu_);
+  return inner_.search(query, k, ef_search_);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::search_filtered(
+    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::shared_lock lock(mu_);
+  return inner_.search_filtered(query, k, candidates);
+}
+
+Result<std::string> HnswIndex::serialize() const {
+  std::shared_lock lock(mu_);
+  return inner_.serialize();
+}
+
+Result<> HnswIndex::save(util::Env* env, const std::string& path) const {
+  std::shared_lock lock(mu_);
+  return write_snapshot_file(env, path, inner_.serialize());
+}
+
+uint64_t HnswIndex::node_count() const {
+  std::shared_lock lock(mu_);
+  return inner_.node_count();
+}
+
+size_t HnswIndex::len() const {
+  std::shared_lock lock(mu_);
+  return inner_.live_count();
+}
+
+}  // namespace zorvadb::index

@@ -1,0 +1,276 @@
+// HnswIndex: the approximate nearest-neighbour index over memory embeddings,
+// a hierarchical navigable small-world graph keyed by MemoryId.
+//
+// Nodes are appended in insertion order and never move; remove() only
+// tombstones a node, which keeps serving as a stepping stone of the graph.
+// A node's level is drawn from the calling thread's OS-seeded generator, so
+// graphs are not reproducible run to run.
+//
+// Snapshot file hnsw.bin (the snapshot encoding of snapshot.h, no header):
+//
+//   #   field            encoding
+//   1   nodes            u64 count; per node: id (u64 16 + 16 bytes), vector
+//                        (u64 count + f32s), layers (u64 count; per layer u64
+//                        count + u64 node indices)
+//   2   id_to_idx        u64 count; per entry: id (24 bytes), u64 node index
+//   3   deleted          u64 count, u64 node indices (ascending here)
+//   4   entry_point      u8 0, or u8 1 + u64 node index
+//   5   max_level        u64
+//   6   m                u64
+//   7   m_max0           u64
+//   8   ef_construction  u64
+//   9   level_mult       f64
+//   10  metric           u32: 0 Cosine, 1 Euclidean, 2 DotProduct
+//
+// An empty index with m = 16 is 69 bytes. The legacy JSON form (hnsw.json)
+// is one object with the same ten keys, or an array of the ten values: nodes
+// as objects {id, vector, layers}, id_to_idx an object from UUID text to
+// index, entry_point an integer or null, metric the variant name. It is read,
+// never written. ef_search is not part of the snapshot.
+//
+// Invariants (checked when a snapshot is loaded, kept by every insert):
+//   1. Every node index in a neighbour list, in deleted, in id_to_idx and the
+//      entry point is below the node count.
+//   2. The entry point is present exactly when there are nodes.
+//   3. m >= 2, m_max0 >= 1, and level_mult is finite and in (0, 1/ln 2].
+// A loaded graph may still have a neighbour without the layer it is listed
+// on, or an entry node below max_level; searches and inserts skip such links
+// rather than follow them.
+//
+// Thread safety: one reader-writer lock per index. insert and remove hold it
+// exclusively; search, search_filtered, contains, ids, serialize and save
+// hold it shared, so searches run in parallel and never see a half-done
+// insert. Scratch memory of the layer searches is per thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/util/env.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb::index {
+
+// The stored order is the variant index of the snapshot.
+enum class DistanceMetric : uint32_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
+
+// Construction parameters.
+struct HnswConfig {
+  // Neighbour cap per node on layers above 0 (layer 0 holds 2 * m). At least 2.
+  uint64_t m = 16;
+  // Beam width of the layer searches made while inserting.
+  uint64_t ef_construction = 200;
+  // Minimum beam width of the layer-0 search made by search().
+  uint64_t ef_search = 50;
+  DistanceMetric metric = DistanceMetric::Cosine;
+};
+
+// Distances. Only the first n = min(|a|, |b|) components take part. Sums run
+// in f32: the first 4*floor(n/4) components go to four partial sums with
+// fused multiply-add (component 4k+j to sum j), combined as (s0+s1)+(s2+s3);
+// the n mod 4 remaining ones are then added in order with a separate
+// multiply and add. Smaller means closer.
+//   Cosine:     1 - dot / sqrt(|a|^2 * |b|^2), or 1 when the root is below
+//               the f32 epsilon
+//   Euclidean:  sqrt(sum (a-b)^2)
+//   DotProduct: -dot
+// The SIMD path (4-lane FMA, used when the CPU has FMA) and the scalar path
+// (std::fmaf) give identical bits.
+enum class KernelPath { kAuto, kScalar, kSimd };
+// True when this CPU can run the SIMD path.
+bool simd_kernel_available();
+// Precondition for kSimd: simd_kernel_available().
+float distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b,
+               KernelPath path = KernelPath::kAuto);
+
+// One entry of a layer search: a node index and its distance to the query.
+struct Candidate {
+  uint64_t index = 0;
+  float distance = 0;
+};
+
+// The graph state and snapshot record. Not locked: HnswIndex guards it.
+class HnswInner {
+ public:
+  // A node and its distance, the unit of the internal heaps and sorts.
+  struct Scored {
+    float d;
+    uint32_t i;
+  };
+
+  // Precondition: config.m >= 2 (HnswIndex::create checks it).
+  explicit HnswInner(const HnswConfig& config);
+  ~HnswInner();
+  HnswInner(HnswInner&&) noexcept;
+  HnswInner& operator=(HnswInner&&) noexcept;
+
+  // Inserts a node with the given level (insert() draws it). Errors:
+  // Index "duplicate id: {id}" when the id maps to a live node, the state
+  // unchanged; CapacityExceeded when 2^32 - 1 nodes are held.
+  Result<> insert_at_level(const MemoryId& id, std::span<const float> vector, uint64_t level);
+  // Tombstones the id's node. Errors: NotFound when the id was never
+  // inserted; an already tombstoned id succeeds.
+  Result<> remove(const MemoryId& id);
+  bool contains(const MemoryId& id) const;
+  std::vector<MemoryId> ids() const;
+
+  // From start, moves to strictly closer live neighbours on the layer until
+  // none is closer; allocates nothing. Precondition: start < node_count().
+  uint64_t greedy_closest(uint64_t start, std::span<const float> query, uint64_t layer) const;
+  // The beam search of one layer from entry with beam width ef; live nodes
+  // (and the entry, even tombstoned) nearest first into *out. Memory is the
+  // thread's scratch; nothing is sized by ef. Precondition: entry < node_count().
+  void search_layer(uint64_t entry, std::span<const float> query, uint64_t ef, uint64_t layer,
+                    std::vector<Candidate>* out) const;
+  // Approximate k nearest live nodes, nearest first; see HnswIndex::search.
+  std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k,
+                                                 uint64_t ef_search) const;
+  // Exact k nearest among the candidates; see HnswIndex::search_filtered.
+  std::vector<std::pair<MemoryId, float>> search_filtered(
+      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
+
+  // The hnsw.bin bytes.
+  std::string serialize() const;
+  // Decodes hnsw.bin bytes, or else the legacy JSON form, and checks the
+  // invariants above. Errors: Serialization (the JSON reader's message when
+  // neither form decodes; the broken invariant otherwise).
+  static Result<HnswInner> deserialize(std::string_view bytes);
+
+  // Inspection (tests, the index manager's statistics).
+  uint64_t node_count() const { return ids_.size(); }
+  size_t live_count() const { return ids_.size() - deleted_count_; }
+  const MemoryId& node_id(uint64_t i) const { return ids_[i]; }
+  std::span<const float> node_vector(uint64_t i) const { return {vec_[i], len_[i]}; }
+  // Number of neighbour lists of node i (its level + 1).
+  uint64_t layer_count(uint64_t i) const { return links_[i].size(); }
+  std::span<const uint32_t> neighbours(uint64_t i, uint64_t layer) const {
+    return links_[i][layer];
+  }
+  bool is_deleted(uint64_t i) const { return deleted_[i] != 0; }
+  std::optional<uint64_t> entry_point() const { return entry_point_; }
+  uint64_t max_level() const { return max_level_; }
+  uint64_t m() const { return m_; }
+  uint64_t m_max0() const { return m_max0_; }
+  uint64_t ef_construction() const { return ef_construction_; }
+  double level_mult() const { return level_mult_; }
+  DistanceMetric metric() const { return metric_; }
+  // Node index of an id (live or tombstoned).
+  std::optional<uint64_t> index_of(const MemoryId& id) const;
+
+ private:
+  struct Arena;
+  class Query;
+
+  bool has_layer(uint64_t i, uint64_t layer) const { return layer < links_[i].size(); }
+  // Starts loading the head of node i's vector into the cache.
+  void prefetch_vector(uint32_t i) const {
+    const char* p = reinterpret_cast<const char*>(vec_[i]);
+    if (p == nullptr) return;
+    const size_t bytes = std::min<size_t>(size_t{len_[i]} * 4, 256);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
+  // Appends the vector to the arena; returns its stable address.
+  const float* store_vector(std::span<const float> v);
+  void add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap);
+  void select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
+                      std::vector<uint32_t>* out) const;
+
+  std::vector<MemoryId> ids_;
+  std::vector<const float*> vec_;  // into arena_, stable
+  std::vector<uint32_t> len_;
+  std::vector<float> sq_norm_;  // sum of squares over the whole vector
+  std::vector<std::vector<std::vector<uint32_t>>> links_;
+  std::vector<uint8_t> deleted_;
+  size_t deleted_count_ = 0;
+  std::unordered_map<MemoryId, uint32_t> id_to_idx_;
+  std::optional<uint64_t> entry_point_;
+  uint64_t max_level_ = 0;
+  uint64_t m_ = 16;
+  uint64_t m_max0_ = 32;
+  uint64_t ef_construction_ = 200;
+  double level_mult_ = 0;
+  DistanceMetric metric_ = DistanceMetric::Cosine;
+  std::unique_ptr<Arena> arena_;
+};
+
+// Draws a node level: x from the thread's generator, u = max((x >> 11) *
+// 2^-53, 2^-52), level = floor(-ln(u) * level_mult), clamped to [0, 64]
+// before the conversion (negative or NaN products give 0).
+uint64_t draw_level(double level_mult);
+uint64_t level_from_draw(uint64_t x, double level_mult);
+
+class HnswIndex {
+ public:
+  // An empty index: no nodes, max_level 0, m_max0 = 2m, level_mult = 1/ln m.
+  // Errors: Index when config.m < 2 (the level multiplier would be infinite
+  // or negative).
+  static Result<std::unique_ptr<HnswIndex>> create(const HnswConfig& config);
+  // Decodes a snapshot (binary, else legacy JSON) with the given ef_search,
+  // which snapshots do not carry. Errors: Serialization.
+  static Result<std::unique_ptr<HnswIndex>> deserialize(std::string_view bytes,
+                                                        uint64_t ef_search);
+  // Reads and decodes the file at path (hnsw.bin or hnsw.json alike; the
+  // content decides the form). Errors: Io when unreadable, Serialization.
+  static Result<std::unique_ptr<HnswIndex>> load(util::Env* env, const std::string& path,
+                                                 uint64_t ef_search);
+
+  // Copies the vector into the index under a freshly drawn level. An id whose
+  // node is tombstoned gets a new node; the old one stays tombstoned.
+  // Errors: Index "duplicate id: {id}" for a live id (nothing changes).
+  Result<> insert(const MemoryId& id, std::span<const float> vector);
+  // Errors: NotFound when the id was never inserted.
+  Result<> remove(const MemoryId& id);
+  // True when the id maps to a live node.
+  bool contains(const MemoryId& id) const;
+  // The live ids, in the id map's order.
+  std::vector<MemoryId> ids() const;
+
+  // Up to k live (id, distance) pairs, nearest first, from a beam of
+  // max(ef_search, k) on layer 0 (capped by the node count). Empty when the
+  // index is empty, k is 0, or the query's length differs from the entry
+  // node's vector.
+  std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k) const;
+  // Exact search: the k nearest of the candidates that are live and have
+  // the query's length, nearest first; unknown ids are skipped.
+  std::vector<std::pair<MemoryId, float>> search_filtered(
+      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
+
+  // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
+  // interface of the other snapshots.
+  Result<std::string> serialize() const;
+  // Writes hnsw.bin in place under the read lock. Errors: Io.
+  Result<> save(util::Env* env, const std::string& path) const;
+
+  uint64_t ef_search() const { return ef_search_; }
+  uint64_t node_count() const;
+  size_t len() const;  // live nodes
+
+  // Runs f(const HnswInner&) under the read lock.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(inner_);
+  }
+
+ private:
+  HnswIndex(HnswInner inner, uint64_t ef_search)
+      : inner_(std::move(inner)), ef_search_(ef_search) {}
+
+  mutable std::shared_mutex mu_;
+  HnswInner inner_;
+  const uint64_t ef_search_;
+};
+
+}  // namespace zorvadb::index

@@ -1,0 +1,720 @@
+#include "zorvadb/index/hnsw.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zorvadb/index/snapshot.h"
+#include "zorvadb/testing/fault_env.h"
+
+namespace zorvadb::index {
+namespace {
+
+using ::testing::HasSubstr;
+
+#ifdef ZORVA_SANITIZED
+constexpr size_t kRecallN = 2000;
+#else
+constexpr size_t kRecallN = 20000;
+#endif
+
+std::unique_ptr<HnswIndex> make_index(HnswConfig config = {}) {
+  auto r = HnswIndex::create(config);
+  EXPECT_TRUE(r.has_value());
+  return std::move(r).value();
+}
+
+std::vector<float> random_vector(std::mt19937_64& rng, size_t dim, float lo = -1, float hi = 1) {
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(dim);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// The documented arithmetic, written out plainly: four fused partial sums,
+// (s0+s1)+(s2+s3), then the tail with separate multiply and add.
+float reference_sum(const float* a, const float* b, size_t n, bool squared_difference) {
+  float s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      if (squared_difference) {
+        float d = a[i + k] - b[i + k];
+        s[k] = std::fmaf(d, d, s[k]);
+      } else {
+        s[k] = std::fmaf(a[i + k], b[i + k], s[k]);
+      }
+    }
+  }
+  float r = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) {
+    float p;
+    if (squared_difference) {
+      float d = a[i] - b[i];
+      p = d * d;
+    } else {
+      p = a[i] * b[i];
+    }
+    r = r + p;
+  }
+  return r;
+}
+
+float reference_distance(DistanceMetric m, std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  switch (m) {
+    case DistanceMetric::Euclidean: return std::sqrt(reference_sum(a.data(), b.data(), n, true));
+    case DistanceMetric::DotProduct: return -reference_sum(a.data(), b.data(), n, false);
+    case DistanceMetric::Cosine: {
+      float dot = reference_sum(a.data(), b.data(), n, false);
+      float na = reference_sum(a.data(), a.data(), n, false);
+      float nb = reference_sum(b.data(), b.data(), n, false);
+      float d = std::sqrt(na * nb);
+      return d < 1.1920929e-7f ? 1.0f : 1.0f - dot / d;
+    }
+  }
+  return 0;
+}
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+constexpr DistanceMetric kMetrics[] = {DistanceMetric::Cosine, DistanceMetric::Euclidean,
+                                       DistanceMetric::DotProduct};
+
+TEST(HnswDistance, BothPathsComputeTheDocumentedSumsBitForBit) {
+  std::mt19937_64 rng(7);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  lengths.insert(lengths.end(), {383, 384, 385, 1536});
+  for (size_t n : lengths) {
+    for (int trial = 0; trial < 8; ++trial) {
+      // Mixed magnitudes make rounding differences between orders visible.
+      auto a = random_vector(rng, n, -1000, 1000);
+      auto b = random_vector(rng, n + static_cast<size_t>(trial % 3), -1e-3f, 1e-3f);
+      for (size_t i = 0; i < a.size(); i += 5) a[i] *= 1e-6f;
+      for (DistanceMetric m : kMetrics) {
+        const float want = reference_distance(m, a, b);
+        EXPECT_EQ(bits(distance(m, a, b, KernelPath::kScalar)), bits(want)) << n;
+        EXPECT_EQ(bits(distance(m, a, b)), bits(want)) << n;
+        if (simd_kernel_available()) {
+          EXPECT_EQ(bits(distance(m, a, b, KernelPath::kSimd)), bits(want)) << n;
+          EXPECT_EQ(bits(distance(m, b, a, KernelPath::kSimd)), bits(want)) << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(HnswDistance, FusingIsWhereDocumentedOnly) {
+  // 1 + 2^-24 squared: the fused form keeps the 2^-23 term that a separate
+  // multiply rounds away. In the first four components it must be kept; in
+  // the tail it must be dropped.
+  const float x = 1.0f + 0x1p-23f;
+  std::vector<float> head = {x, 0, 0, 0};
+  std::vector<float> tail = {0, 0, 0, 0, x};
+  auto fused = std::fmaf(x, x, 0.0f);
+  EXPECT_EQ(distance(DistanceMetric::DotProduct, head, head, KernelPath::kScalar), -fused);
+  const float sep = x * x;
+  EXPECT_EQ(distance(DistanceMetric::DotProduct, tail, tail, KernelPath::kScalar), -(0.0f + sep));
+  if (simd_kernel_available()) {
+    EXPECT_EQ(distance(DistanceMetric::DotProduct, head, head, KernelPath::kSimd), -fused);
+    EXPECT_EQ(distance(DistanceMetric::DotProduct, tail, tail, KernelPath::kSimd), -(0.0f + sep));
+  }
+}
+
+TEST(HnswDistance, MetricEdgeCases) {
+  const std::vector<float> zero(8, 0.0f);
+  const std::vector<float> v = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<float> w = v;
+  for (float& x : w) x *= 0.5f;
+  EXPECT_EQ(distance(DistanceMetric::Cosine, zero, v), 1.0f);
+  EXPECT_EQ(distance(DistanceMetric::Cosine, v, zero), 1.0f);
+  EXPECT_EQ(distance(DistanceMetric::Cosine, std::span<const float>{}, v), 1.0f);
+  EXPECT_NEAR(distance(DistanceMetric::Cosine, v, v), 0.0f, 1e-6);
+  EXPECT_NEAR(distance(DistanceMetric::Cosine, v, w), 0.0f, 1e-6);
+  EXPECT_LT(distance(DistanceMetric::DotProduct, v, w), 0.0f);
+  EXPECT_EQ(distance(DistanceMetric::Euclidean, v, v), 0.0f);
+  EXPECT_EQ(distance(DistanceMetric::Euclidean, std::vector<float>{0, 0}, std::vector<float>{3, 4}),
+            5.0f);
+  // Only the common prefix takes part.
+  EXPECT_EQ(distance(DistanceMetric::Euclidean, std::vector<float>{3, 4},
+                     std::vector<float>{0, 0, 100}),
+            5.0f);
+}
+
+TEST(HnswLevel, DrawIsClampedAndMatchesTheFormula) {
+  const double mult16 = 1.0 / std::log(16.0);
+  struct Case {
+    uint64_t x;
+    double mult;
+    uint64_t level;
+  };
+  const Case cases[] = {
+      {0, mult16, 12},                                        // u floored at 2^-52
+      {std::numeric_limits<uint64_t>::max(), mult16, 0},      // u just below 1
+      {uint64_t{1} << 63, mult16, 0},                         // u = 0.5: 0.25 -> 0
+      {uint64_t{1} << 55, mult16, 1},                         // u = 2^-8: exactly 2 -> 2? see below
+      {0, 1.0 / std::log(2.0), 51},                           // largest multiplier: just short of 52
+      {0, std::numeric_limits<double>::infinity(), 64},       // clamped, not converted
+      {0, std::numeric_limits<double>::quiet_NaN(), 0},
+      {0, -1.0, 0},
+      {0, 1e300, 64},
+  };
+  for (const auto& c : cases) {
+    uint64_t want = c.level;
+    if (c.x == (uint64_t{1} << 55)) {
+      // u = 2^-8: -ln(u) / ln 16 is 2 up to rounding of the two logarithms.
+      want = static_cast<uint64_t>(-std::log(0x1p-8) * c.mult);
+    }
+    EXPECT_EQ(level_from_draw(c.x, c.mult), want) << c.x << " " << c.mult;
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_LE(draw_level(mult16), 12u);
+}
+
+TEST(HnswIndex, CreateRefusesTooSmallM) {
+  for (uint64_t m : {0u, 1u}) {
+    auto r = HnswIndex::create({.m = m});
+    ASSERT_FALSE(r.has_value()) << m;
+    EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Index);
+  }
+  auto ok = HnswIndex::create({.m = 2});
+  ASSERT_TRUE(ok.has_value());
+  (*ok)->read([](const HnswInner& g) {
+    EXPECT_EQ(g.m_max0(), 4u);
+    EXPECT_EQ(g.level_mult(), 1.0 / std::log(2.0));
+    EXPECT_FALSE(g.entry_point().has_value());
+    EXPECT_EQ(g.max_level(), 0u);
+  });
+}
+
+TEST(HnswIndex, InsertRemoveContains) {
+  auto idx = make_index();
+  EXPECT_TRUE(idx->search(std::vector<float>{1, 0}, 5).empty());
+  const MemoryId a = MemoryId::generate(), b = MemoryId::generate();
+  ASSERT_TRUE(idx->insert(a, std::vector<float>{1, 0}).has_value());
+  idx->read([&](const HnswInner& g) {
+    EXPECT_EQ(g.entry_point(), 0u);
+    EXPECT_EQ(g.max_level(), g.layer_count(0) - 1);
+  });
+  ASSERT_TRUE(idx->insert(b, std::vector<float>{0, 1}).has_value());
+
+  auto dup = idx->insert(a, std::vector<float>{5, 5});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().kind(), ZorvaError::Kind::Index);
+  EXPECT_EQ(dup.error().to_string(), "index error: duplicate id: " + a.to_string());
+  EXPECT_EQ(idx->node_count(), 2u);
+
+  const MemoryId unknown = MemoryId::generate();
+  auto nf = idx->remove(unknown);
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_EQ(nf.error().kind(), ZorvaError::Kind::NotFound);
+  EXPECT_EQ(nf.error().memory_id(), unknown);
+
+  ASSERT_TRUE(idx->remove(a).has_value());
+  ASSERT_TRUE(idx->remove(a).has_value());  // again: no change
+  EXPECT_FALSE(idx->contains(a));
+  EXPECT_TRUE(idx->contains(b));
+  EXPECT_EQ(idx->ids(), std::vector<MemoryId>{b});
+  EXPECT_EQ(idx->len(), 1u);
+  for (const auto& [id, d] : idx->search(std::vector<float>{1, 0}, 10)) EXPECT_NE(id, a);
+  EXPECT_TRUE(idx->search_filtered(std::vector<float>{1, 0}, 10, {a}).empty());
+
+  // Re-inserting a tombstoned id appends a new node; the old stays deleted.
+  ASSERT_TRUE(idx->insert(a, std::vector<float>{1, 0.1f}).has_value());
+  EXPECT_TRUE(idx->contains(a));
+  EXPECT_EQ(idx->node_count(), 3u);
+  idx->read([&](const HnswInner& g) {
+    EXPECT_TRUE(g.is_deleted(0));
+    EXPECT_EQ(g.index_of(a), 2u);
+  });
+  auto hits = idx->search(std::vector<float>{1, 0.1f}, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, a);
+  EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
+}
+
+TEST(HnswIndex, SearchEdgeCases) {
+  auto idx = make_index({.ef_search = 4, .metric = DistanceMetric::Euclidean});
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 30; ++i) {
+    ids.push_back(MemoryId::generate());
+    ASSERT_TRUE(idx->insert(ids.back(), std::vector<float>{float(i), 0}).has_value());
+  }
+  // k above ef_search widens the beam: all 20 come back, nearest first.
+  auto hits = idx->search(std::vector<float>{0, 0}, 20);
+  ASSERT_EQ(hits.size(), 20u);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].first, ids[i]) << i;
+    EXPECT_EQ(hits[i].second, float(i));
+  }
+  // Another length than the entry node's: nothing, even with matching nodes.
+  const MemoryId odd = MemoryId::generate();
+  ASSERT_TRUE(idx->insert(odd, std::vector<float>{1, 2, 3}).has_value());
+  idx->read([&](const HnswInner& g) {
+    EXPECT_EQ(g.node_vector(*g.entry_point()).size(), 2u);
+  });
+  EXPECT_TRUE(idx->search(std::vector<float>{1, 2, 3}, 5).empty());
+  EXPECT_TRUE(idx->search(std::vector<float>{0, 0}, 0).empty());
+
+  // Caller-sized k never sizes anything: the result is capped by the index.
+  for (size_t k : {size_t{1000}, std::numeric_limits<size_t>::max()}) {
+    EXPECT_EQ(idx->search(std::vector<float>{0, 0}, k).size(), 31u);
+    EXPECT_EQ(idx->search_filtered(std::vector<float>{0, 0}, k, {ids[0], ids[1]}).size(), 2u);
+  }
+}
+
+TEST(HnswIndex, SearchFilteredIsExact) {
+  auto idx = make_index({.metric = DistanceMetric::Euclidean});
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(MemoryId::generate());
+    ASSERT_TRUE(idx->insert(ids.back(), std::vector<float>{float(10 - i)}).has_value());
+  }
+  const MemoryId short_one = MemoryId::generate();
+  ASSERT_TRUE(idx->insert(short_one, std::vector<float>{}).has_value());
+  ASSERT_TRUE(idx->remove(ids[9]).has_value());
+  const std::unordered_set<MemoryId> cands = {ids[0], ids[3], ids[8], ids[9], short_one,
+                                              MemoryId::generate()};
+  struct Case {
+    size_t k;
+    std::vector<MemoryId> want;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {ids[8]}},
+      {2, {ids[8], ids[3]}},
+      {10, {ids[8], ids[3], ids[0]}},
+  };
+  for (const auto& c : cases) {
+    auto got = idx->search_filtered(std::vector<float>{0}, c.k, cands);
+    std::vector<MemoryId> got_ids;
+    for (const auto& [id, d] : got) {
+      got_ids.push_back(id);
+      EXPECT_EQ(d, distance(DistanceMetric::Euclidean, std::vector<float>{0},
+                            idx->read([&](const HnswInner& g) {
+                              auto v = g.node_vector(*g.index_of(id));
+                              return std::vector<float>(v.begin(), v.end());
+                            })));
+    }
+    EXPECT_EQ(got_ids, c.want) << c.k;
+  }
+  EXPECT_TRUE(idx->search_filtered(std::vector<float>{0}, 3, {}).empty());
+}
+
+TEST(HnswIndex, NanVectorsNeitherCrashNorDisplaceFiniteResults) {
+  auto idx = make_index({.metric = DistanceMetric::Euclidean});
+  std::mt19937_64 rng(3);
+  std::vector<MemoryId> finite;
+  for (int i = 0; i < 300; ++i) {
+    const MemoryId id = MemoryId::generate();
+    auto v = random_vector(rng, 8);
+    if (i % 7 == 0) {
+      v[3] = std::numeric_limits<float>::quiet_NaN();
+    } else {
+      finite.push_back(id);
+    }
+    ASSERT_TRUE(idx->insert(id, v).has_value());
+  }
+  auto q = random_vector(rng, 8);
+  auto hits = idx->search(q, 10);
+  ASSERT_FALSE(hits.empty());
+  for (size_t i = 1; i < hits.size(); ++i) {
+    if (!std::isnan(hits[i].second)) {
+      EXPECT_LE(hits[i - 1].second, hits[i].second);
+    }
+  }
+  std::unordered_set<MemoryId> all(finite.begin(), finite.end());
+  auto exact = idx->search_filtered(q, 500, idx->read([](const HnswInner& g) {
+    auto ids = g.ids();
+    return std::unordered_set<MemoryId>(ids.begin(), ids.end());
+  }));
+  ASSERT_EQ(exact.size(), 300u);
+  for (size_t i = 0; i < finite.size(); ++i) EXPECT_FALSE(std::isnan(exact[i].second)) << i;
+  for (size_t i = finite.size(); i < exact.size(); ++i) EXPECT_TRUE(std::isnan(exact[i].second));
+}
+
+TEST(HnswIndex, NeighbourListsStayWithinTheirCaps) {
+  auto idx = make_index({.m = 4, .ef_construction = 20});
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(idx->insert(MemoryId::generate(), random_vector(rng, 16)).has_value());
+  idx->read([](const HnswInner& g) {
+    for (uint64_t i = 0; i < g.node_count(); ++i) {
+      EXPECT_LE(g.layer_count(i), g.max_level() + 1);
+      for (uint64_t l = 0; l < g.layer_count(i); ++l) {
+        EXPECT_LE(g.neighbours(i, l).size(), l == 0 ? 8u : 4u);
+        for (uint32_t nb : g.neighbours(i, l)) {
+          EXPECT_LT(nb, g.node_count());
+          EXPECT_GT(g.layer_count(nb), l);
+          EXPECT_NE(nb, i);
+        }
+      }
+    }
+    EXPECT_EQ(g.layer_count(*g.entry_point()), g.max_level() + 1);
+  });
+}
+
+// --- Snapshots -------------------------------------------------------------
+
+std::string u64le(uint64_t v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+std::string u32le(uint32_t v) {
+  std::string s(4, '\0');
+  std::memcpy(s.data(), &v, 4);
+  return s;
+}
+std::string f32le(float v) { return u32le(std::bit_cast<uint32_t>(v)); }
+std::string f64le(double v) { return u64le(std::bit_cast<uint64_t>(v)); }
+std::string id_bytes(const MemoryId& id) {
+  return u64le(16) + std::string(reinterpret_cast<const char*>(id.uuid().bytes.data()), 16);
+}
+
+TEST(HnswSnapshot, EmptyIndexIs69Bytes) {
+  auto idx = make_index({.m = 16, .ef_construction = 200, .metric = DistanceMetric::Cosine});
+  auto bytes = idx->serialize();
+  ASSERT_TRUE(bytes.has_value());
+  const std::string want = u64le(0) + u64le(0) + u64le(0) + std::string(1, '\0') + u64le(0) +
+                           u64le(16) + u64le(32) + u64le(200) + f64le(1.0 / std::log(16.0)) +
+                           u32le(0);
+  EXPECT_EQ(want.size(), 69u);
+  EXPECT_EQ(*bytes, want);
+}
+
+TEST(HnswSnapshot, OneNodeIndexBytesAndJsonForm) {
+  const MemoryId id = *MemoryId::from_str("00112233-4455-6677-8899-aabbccddeeff");
+  HnswInner g({.m = 16, .ef_construction = 100, .metric = DistanceMetric::DotProduct});
+  ASSERT_TRUE(g.insert_at_level(id, std::vector<float>{1.5f, -0.0f}, 1).has_value());
+  const std::string want = u64le(1) + id_bytes(id) + u64le(2) + f32le(1.5f) + f32le(-0.0f) +
+                           u64le(2) + u64le(0) + u64le(0) +  // two empty layers
+                           u64le(1) + id_bytes(id) + u64le(0) +  // id_to_idx
+                           u64le(0) +                            // deleted
+                           std::string(1, '\1') + u64le(0) +     // entry point
+                           u64le(1) + u64le(16) + u64le(32) + u64le(100) +
+                           f64le(1.0 / std::log(16.0)) + u32le(2);
+  EXPECT_EQ(g.serialize(), want);
+
+  const std::string json =
+      R"({"nodes":[{"id":"00112233-4455-6677-8899-aabbccddeeff","vector":[1.5,-0.0],)"
+      R"("layers":[[],[]]}],"id_to_idx":{"00112233-4455-6677-8899-aabbccddeeff":0},)"
+      R"("deleted":[],"entry_point":0,"max_level":1,"m":16,"m_max0":32,)"
+      R"("ef_construction":100,"level_mult":0.36067376022224085,"metric":"DotProduct"})";
+  const std::string json_array =
+      R"([[["00112233-4455-6677-8899-aabbccddeeff",[1.5,-0.0],[[],[]]]],)"
+      R"({"00112233-4455-6677-8899-aabbccddeeff":0},[],0,1,16,32,100,0.36067376022224085,)"
+      R"({"DotProduct":null}])";
+  for (const std::string& text : {want, want + "extra bytes", json, json_array}) {
+    auto back = HnswIndex::deserialize(text, 50);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ((*back)->ef_search(), 50u);
+    EXPECT_EQ(*(*back)->serialize(), want);
+  }
+}
+
+TEST(HnswSnapshot, RoundTripKeepsTheWholeState) {
+  auto idx = make_index({.m = 6, .ef_construction = 40, .metric = DistanceMetric::Euclidean});
+  std::mt19937_64 rng(5);
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 400; ++i) {
+    ids.push_back(MemoryId::generate());
+    ASSERT_TRUE(idx->insert(ids.back(), random_vector(rng, 12)).has_value());
+  }
+  for (int i = 0; i < 400; i += 9) ASSERT_TRUE(idx->remove(ids[i]).has_value());
+  const std::string bytes = *idx->serialize();
+
+  testing::FaultEnv env;
+  ASSERT_TRUE(env.create_dirs("/idx").has_value());
+  ASSERT_TRUE(idx->save(&env, "/idx/hnsw.bin").has_value());
+  EXPECT_EQ(env.contents("/idx/hnsw.bin"), bytes);
+  auto back = HnswIndex::load(&env, "/idx/hnsw.bin", 50);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  auto& b = **back;
+  idx->read([&](const HnswInner& g) {
+    b.read([&](const HnswInner& h) {
+      ASSERT_EQ(h.node_count(), g.node_count());
+      for (uint64_t i = 0; i < g.node_count(); ++i) {
+        EXPECT_EQ(h.node_id(i), g.node_id(i));
+        EXPECT_TRUE(std::ranges::equal(h.node_vector(i), g.node_vector(i)));
+        ASSERT_EQ(h.layer_count(i), g.layer_count(i));
+        for (uint64_t l = 0; l < g.layer_count(i); ++l)
+          EXPECT_TRUE(std::ranges::equal(h.neighbours(i, l), g.neighbours(i, l)));
+        EXPECT_EQ(h.is_deleted(i), g.is_deleted(i));
+      }
+      EXPECT_EQ(h.entry_point(), g.entry_point());
+      EXPECT_EQ(h.max_level(), g.max_level());
+      EXPECT_EQ(h.m(), 6u);
+      EXPECT_EQ(h.m_max0(), 12u);
+      EXPECT_EQ(h.ef_construction(), 40u);
+      EXPECT_EQ(h.level_mult(), g.level_mult());
+      EXPECT_EQ(h.metric(), DistanceMetric::Euclidean);
+    });
+  });
+  auto q = random_vector(rng, 12);
+  EXPECT_EQ(b.search(q, 10), idx->search(q, 10));
+  auto missing = HnswIndex::load(&env, "/idx/none.bin", 50);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ZorvaError::Kind::Io);
+}
+
+// A hand-built snapshot whose fields a case can break one at a time.
+struct RawSnapshot {
+  struct Node {
+    MemoryId id;
+    std::vector<float> vector;
+    std::vector<std::vector<uint64_t>> layers;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::pair<MemoryId, uint64_t>> id_to_idx;
+  std::vector<uint64_t> deleted;
+  std::optional<uint64_t> entry_point;
+  uint64_t max_level = 0, m = 16, m_max0 = 32, ef_construction = 200;
+  double level_mult = 1.0 / std::log(16.0);
+  uint32_t metric = 0;
+
+  std::string encode() const {
+    SnapshotWriter w;
+    w.put_len(nodes.size());
+    for (const auto& n : nodes) {
+      w.put_memory_id(n.id);
+      w.put_f32_list(n.vector);
+      w.put_len(n.layers.size());
+      for (const auto& l : n.layers) w.put_u64_list(l);
+    }
+    w.put_len(id_to_idx.size());
+    for (const auto& [id, i] : id_to_idx) {
+      w.put_memory_id(id);
+      w.put_u64(i);
+    }
+    w.put_u64_list(deleted);
+    w.put_option_tag(entry_point.has_value());
+    if (entry_point) w.put_u64(*entry_point);
+    w.put_u64(max_level);
+    w.put_u64(m);
+    w.put_u64(m_max0);
+    w.put_u64(ef_construction);
+    w.put_f64(level_mult);
+    w.put_u32(metric);
+    return w.release();
+  }
+};
+
+RawSnapshot valid_raw() {
+  RawSnapshot s;
+  const MemoryId a = MemoryId::generate(), b = MemoryId::generate();
+  s.nodes = {{a, {1, 0}, {{1}}}, {b, {0, 1}, {{0}}}};
+  s.id_to_idx = {{a, 0}, {b, 1}};
+  s.entry_point = 0;
+  return s;
+}
+
+TEST(HnswSnapshot, LoadRefusesBrokenInvariants) {
+  ASSERT_TRUE(HnswIndex::deserialize(valid_raw().encode(), 50).has_value());
+  struct Case {
+    const char* what;
+    std::function<void(RawSnapshot&)> harm;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"neighbour past the end", [](auto& s) { s.nodes[1].layers[0] = {2}; },
+       "neighbour 2 of node 1 on layer 0 is not below the node count 2"},
+      {"deleted past the end", [](auto& s) { s.deleted = {5}; },
+       "deleted node 5 is not below the node count 2"},
+      {"id maps past the end", [](auto& s) { s.id_to_idx[0].second = 2; },
+       "not below the node count 2"},
+      {"entry point past the end", [](auto& s) { s.entry_point = 2; },
+       "entry point 2 is not below the node count 2"},
+      {"nodes without entry point", [](auto& s) { s.entry_point.reset(); },
+       "nodes without an entry point"},
+      {"entry point without nodes",
+       [](auto& s) {
+         s.nodes.clear();
+         s.id_to_idx.clear();
+       },
+       "an entry point without nodes"},
+      {"m 1", [](auto& s) { s.m = 1; }, "m is 1, expected at least 2"},
+      {"m 0", [](auto& s) { s.m = 0; }, "m is 0, expected at least 2"},
+      {"m_max0 0", [](auto& s) { s.m_max0 = 0; }, "m_max0 is 0, expected at least 1"},
+      {"level_mult 0", [](auto& s) { s.level_mult = 0; }, "level_mult 0 is not in (0, 1/ln 2]"},
+      {"level_mult negative", [](auto& s) { s.level_mult = -0.5; }, "is not in (0, 1/ln 2]"},
+      {"level_mult above 1/ln 2", [](auto& s) { s.level_mult = 1.5; }, "is not in (0, 1/ln 2]"},
+      {"level_mult infinite",
+       [](auto& s) { s.level_mult = std::numeric_limits<double>::infinity(); },
+       "is not in (0, 1/ln 2]"},
+      {"level_mult NaN", [](auto& s) { s.level_mult = std::numeric_limits<double>::quiet_NaN(); },
+       "is not in (0, 1/ln 2]"},
+  };
+  for (const auto& c : cases) {
+    RawSnapshot s = valid_raw();
+    c.harm(s);
+    auto r = HnswIndex::deserialize(s.encode(), 50);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Serialization) << c.what;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.message)) << c.what;
+  }
+  // A metric index of 3 does not decode as binary; the JSON attempt fails.
+  RawSnapshot s = valid_raw();
+  s.metric = 3;
+  auto r = HnswIndex::deserialize(s.encode(), 50);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Serialization);
+  auto unknown = HnswIndex::deserialize(
+      R"({"nodes":[],"id_to_idx":{},"deleted":[],"entry_point":null,"max_level":0,"m":16,)"
+      R"("m_max0":32,"ef_construction":200,"level_mult":0.36,"metric":"Manhattan"})",
+      50);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_THAT(unknown.error().message(), HasSubstr("unknown variant `Manhattan`"));
+  auto missing = HnswIndex::deserialize(R"({"nodes":[]})", 50);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), HasSubstr("missing field `id_to_idx`"));
+}
+
+// Links that the loader accepts but that break the graph's shape (a
+// neighbour lacking the layer, max_level above the entry node, a node
+// without lists) are skipped by searches and inserts, not followed.
+TEST(HnswSnapshot, OddButInBoundsGraphsStaySafe) {
+  RawSnapshot s = valid_raw();
+  const MemoryId c = MemoryId::generate();
+  s.nodes.push_back({c, {1, 1}, {}});  // no lists at all
+  s.id_to_idx.push_back({c, 2});
+  s.nodes[0].layers = {{1, 2}, {1, 2}, {2}};  // lists neighbours lacking layers 1, 2
+  s.max_level = std::numeric_limits<uint64_t>::max();
+  auto r = HnswIndex::deserialize(s.encode(), 50);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto& idx = **r;
+  EXPECT_FALSE(idx.search(std::vector<float>{1, 0}, 3).empty());
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(idx.insert(MemoryId::generate(), random_vector(rng, 2)).has_value());
+  EXPECT_GE(idx.search(std::vector<float>{1, 0}, 10).size(), 5u);
+}
+
+// --- Recall against brute force --------------------------------------------
+
+std::vector<std::vector<float>> random_data(size_t n, size_t dim, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(random_vector(rng, dim));
+  return out;
+}
+
+std::vector<std::vector<float>> clustered_data(size_t n, size_t dim, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> noise(0, 0.15f);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 50; ++c) centres.push_back(random_vector(rng, dim));
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto v = centres[rng() % centres.size()];
+    for (float& x : v) x += noise(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+struct RecallCase {
+  const char* name;
+  std::vector<std::vector<float>> (*data)(size_t, size_t, uint64_t);
+  size_t dim;
+};
+
+// Uniform random data is measured in 32 dimensions: in 384 no HNSW reaches
+// 0.95 at these parameters (hnswlib gets about 0.22 on the same data), the
+// neighbourhoods there carry no structure to navigate. Clustered data, the
+// shape of real embeddings, is measured in 384.
+class HnswRecall : public ::testing::TestWithParam<RecallCase> {};
+
+TEST_P(HnswRecall, Recall10AtDefaultParameters) {
+  constexpr size_t kQueries = 100, kK = 10;
+  auto data = GetParam().data(kRecallN + kQueries, GetParam().dim, 42);
+  auto idx = make_index();  // m 16, ef_construction 200, ef_search 50, cosine
+  std::vector<MemoryId> ids(kRecallN);
+  for (size_t i = 0; i < kRecallN; ++i) {
+    ids[i] = MemoryId::generate();
+    ASSERT_TRUE(idx->insert(ids[i], data[i]).has_value());
+  }
+  // Tombstone every 10th vector: none may come back, recall is over the rest.
+  std::unordered_set<MemoryId> removed;
+  for (size_t i = 0; i < kRecallN; i += 10) {
+    ASSERT_TRUE(idx->remove(ids[i]).has_value());
+    removed.insert(ids[i]);
+  }
+  std::unordered_set<MemoryId> live;
+  for (size_t i = 0; i < kRecallN; ++i)
+    if (!removed.contains(ids[i])) live.insert(ids[i]);
+
+  size_t found = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const auto& query = data[kRecallN + q];
+    std::vector<std::pair<float, size_t>> truth;
+    for (size_t i = 0; i < kRecallN; ++i) {
+      if (i % 10 == 0) continue;
+      truth.emplace_back(distance(DistanceMetric::Cosine, data[i], query), i);
+    }
+    std::partial_sort(truth.begin(), truth.begin() + kK, truth.end());
+    std::unordered_set<MemoryId> want;
+    for (size_t t = 0; t < kK; ++t) want.insert(ids[truth[t].second]);
+
+    auto hits = idx->search(query, kK);
+    ASSERT_EQ(hits.size(), kK);
+    for (const auto& [id, d] : hits) {
+      EXPECT_FALSE(removed.contains(id));
+      found += want.contains(id);
+    }
+    // Exact search over all live ids is the brute force itself.
+    if (q < 5) {
+      auto exact = idx->search_filtered(query, kK, live);
+      ASSERT_EQ(exact.size(), kK);
+      for (size_t t = 0; t < kK; ++t) {
+        EXPECT_EQ(exact[t].second, truth[t].first);
+        EXPECT_TRUE(want.contains(exact[t].first));
+      }
+    }
+  }
+  const double recall = double(found) / double(kQueries * kK);
+  RecordProperty("recall", std::to_string(recall));
+  EXPECT_GE(recall, 0.95) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, HnswRecall,
+                         ::testing::Values(RecallCase{"random", random_data, 32},
+                                           RecallCase{"clustered", clustered_data, 384}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Searches run beside inserts and removes; each sees a consistent graph.
+TEST(HnswIndex, ConcurrentSearchesAndWrites) {
+  auto idx = make_index({.m = 8, .ef_construction = 40});
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(idx->insert(MemoryId::generate(), random_vector(rng, 16)).has_value());
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&idx, t] {
+      std::mt19937_64 r(100 + t);
+      for (int i = 0; i < 300; ++i) {
+        auto hits = idx->search(random_vector(r, 16), 5);
+        EXPECT_EQ(hits.size(), 5u);
+      }
+    });
+  }
+  std::vector<MemoryId> added;
+  for (int i = 0; i < 300; ++i) {
+    added.push_back(MemoryId::generate());
+    ASSERT_TRUE(idx->insert(added.back(), random_vector(rng, 16)).has_value());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(idx->remove(added[i / 2]).has_value());
+    }
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(idx->node_count(), 500u);
+}
+
+}  // namespace
+}  // namespace zorvadb::index
