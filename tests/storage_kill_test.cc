@@ -230,7 +230,9 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
       m.pending.clear();
     }
     for (const auto& [id, token] : m.live) {
-      if (!settled.contains(id)) EXPECT_EQ(token_at(id), token);
+      if (!settled.contains(id)) {
+        EXPECT_EQ(token_at(id), token);
+      }
     }
     for (const MemoryId& id : m.deleted) EXPECT_FALSE(found.contains(id));
     EXPECT_EQ(found.size(), m.live.size());
@@ -240,7 +242,9 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
     ASSERT_TRUE(pages.has_value() && wal.has_value());
     for (const auto& problem : check::check_page_file(*pages).problems) ADD_FAILURE() << problem;
     EXPECT_EQ(check::check_wal_file(*wal), "");
-    if (round % 4 == 0) ASSERT_TRUE(db.checkpoint().has_value());
+    if (round % 4 == 0) {
+      ASSERT_TRUE(db.checkpoint().has_value());
+    }
     ASSERT_TRUE(db.close().has_value());
     if (::testing::Test::HasFailure()) return;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
@@ -69,13 +70,47 @@ void Page::set_free_space(uint16_t v) { util::encode_fixed16(buf_.get() + kOffFr
 void Page::set_reserved(uint16_t v) { util::encode_fixed16(buf_.get() + kOffReserved, v); }
 void Page::set_page_type(uint8_t v) { buf_[kOffPageType] = static_cast<char>(v); }
 
+namespace {
+
+// The length of `data` without its run of trailing zero bytes.
+size_t trimmed_length(std::string_view data) {
+  size_t n = data.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + n - 8, 8);
+    if (w != 0) break;
+    n -= 8;
+  }
+  while (n > 0 && data[n - 1] == 0) --n;
+  return n;
+}
+
+}  // namespace
+
 uint32_t Page::compute_checksum(const Page& page) {
   const char* b = page.bytes();
   // page_id and lsn (16 bytes), then free_space, reserved and page_type (5
   // bytes), then the data area; the checksum field and padding are skipped.
   uint32_t crc = util::crc32(std::string_view(b, 16));
   crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
-  return util::crc32_extend(crc, page.data());
+  // Most of a data area is the zeros behind its record: extend the CRC over
+  // them arithmetically instead of byte by byte (same value).
+  const std::string_view data = page.data();
+  const size_t used = trimmed_length(data);
+  crc = util::crc32_extend(crc, data.substr(0, used));
+  const size_t zeros = data.size() - used;
+  if (zeros > 0) {
+    static const uint32_t* zero_crcs = [] {
+      // zero_crcs[n] = CRC-32 of n zero bytes, for every n a page can need.
+      auto* t = new uint32_t[kPageDataSize + 1];
+      t[0] = 0;
+      const char z = 0;
+      for (size_t n = 1; n <= kPageDataSize; ++n) t[n] = util::crc32_extend(t[n - 1], {&z, 1});
+      return t;
+    }();
+    crc = static_cast<uint32_t>(::crc32_combine(crc, zero_crcs[zeros], static_cast<z_off_t>(zeros)));
+  }
+  return crc;
 }
 
 Page Page::data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t reserved) {
@@ -239,7 +274,7 @@ Result<PageId> PageManager::allocate_page() {
     ZORVA_TRY(rebuild_free_list());
   }
   const PageId id = page_count_;
-  ZORVA_TRY(write_page_raw(id, Page::empty_data_page(id)));
+  ZORVA_TRY(append_empty_page(id));
   ++page_count_;
   if (auto w = write_header(); !w.has_value()) {
     // The header on disk still ends before this page; so does memory.
@@ -248,6 +283,18 @@ Result<PageId> PageManager::allocate_page() {
   }
   ZORVA_LOG(DEBUG, kTarget, "allocated new page page_id={}", id);
   return id;
+}
+
+Result<> PageManager::append_empty_page(PageId id) {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  if (size != offset_of(id)) return write_page_raw(id, Page::empty_data_page(id));
+  // At the end of the file: grow it by a page of zeros and write only the
+  // header, instead of 64 KiB of zeros. A crash between the two leaves a
+  // zero page beyond the header's count, which nothing reads.
+  ZORVA_TRY(file_->truncate(offset_of(id + 1)));
+  ZORVA_TRY(file_->write_at(offset_of(id), Page::empty_data_page(id).view().substr(0, kPageHeaderSize)));
+  ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
+  return {};
 }
 
 Result<> PageManager::free_page(PageId id) {
@@ -266,7 +313,7 @@ Result<> PageManager::free_page(PageId id) {
 Result<> PageManager::extend_to(PageId id) {
   if (id < page_count_) return {};
   while (page_count_ <= id) {
-    ZORVA_TRY(write_page_raw(page_count_, Page::empty_data_page(page_count_)));
+    ZORVA_TRY(append_empty_page(page_count_));
     ++page_count_;
   }
   ZORVA_TRY(write_header());

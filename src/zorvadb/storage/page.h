@@ -188,6 +188,8 @@ class PageManager {
  private:
   PageManager(std::unique_ptr<util::File> file) : file_(std::move(file)) {}
   Result<> write_header();
+  // Writes page `id` as an empty data page.
+  Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);
 
   std::unique_ptr<util::File> file_;
