@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "zorvadb/graph/test_util.h"
-#include "zorvadb/testing/crash_env.h"
 #include "zorvadb/testing/fault_env.h"
 
 namespace zorvadb::graph {
@@ -352,14 +351,14 @@ TEST(CsrGraph, SavedSnapshotSurvivesPowerLoss) {
   // Only a synced directory keeps the rename; the save must not return
   // before that.
   testing::FaultEnv disk;
-  testing::CrashEnv env(&disk);
-  ASSERT_TRUE(env.create_dirs("/g").has_value());
+  disk.set_strict_directories(true);
+  ASSERT_TRUE(disk.create_dirs("/g").has_value());
   CsrGraph old_graph;
-  ASSERT_TRUE(old_graph.save(&env, "/g/graph.json").has_value());
+  ASSERT_TRUE(old_graph.save(&disk, "/g/graph.json").has_value());
   CsrGraph g;
   ASSERT_TRUE(g.add_edge(edge(1, 2, EdgeType::Supports, 0.5f)).has_value());
-  ASSERT_TRUE(g.save(&env, "/g/graph.json").has_value());
-  env.power_loss();
+  ASSERT_TRUE(g.save(&disk, "/g/graph.json").has_value());
+  disk.power_loss();
   EXPECT_EQ(disk.contents("/g/graph.json"), *g.to_json());
 }
 

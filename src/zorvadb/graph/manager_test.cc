@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "zorvadb/graph/test_util.h"
-#include "zorvadb/testing/crash_env.h"
 #include "zorvadb/testing/fault_env.h"
 
 namespace zorvadb::graph {
@@ -429,12 +428,19 @@ struct Op {
   EdgeType type = EdgeType::Related;
   std::optional<uint64_t> until = std::nullopt;
   uint64_t created_at = 1;
+  size_t label_size = 0;  // a long label makes a line span several sectors
+
+  MemoryEdge to_edge() const {
+    MemoryEdge e = edge(a, b, type, 0.5f, created_at, until);
+    if (label_size > 0) e.label = std::string(label_size, 'x');
+    return e;
+  }
 };
 
 void run_op(GraphManager& m, const Op& op) {
   switch (op.kind) {
     case Op::kNode: (void)m.add_memory(id(op.a)); break;
-    case Op::kEdge: (void)m.add_relationship(edge(op.a, op.b, op.type, 0.5f, op.created_at, op.until)); break;
+    case Op::kEdge: (void)m.add_relationship(op.to_edge()); break;
     case Op::kRemove: m.remove_memory(id(op.a)); break;
     case Op::kSave: (void)m.save(kDir); break;
   }
@@ -444,8 +450,7 @@ void model_op(CsrGraph& g, const Op& op) {
   switch (op.kind) {
     case Op::kNode: (void)g.add_node(id(op.a)); break;
     case Op::kEdge:
-      if (g.contains_node(id(op.a)) && g.contains_node(id(op.b)))
-        (void)g.add_edge(edge(op.a, op.b, op.type, 0.5f, op.created_at, op.until));
+      if (g.contains_node(id(op.a)) && g.contains_node(id(op.b))) (void)g.add_edge(op.to_edge());
       break;
     case Op::kRemove: g.remove_node(id(op.a)); break;
     case Op::kSave: break;
@@ -459,49 +464,49 @@ TEST(GraphManager, CrashAtEveryStep) {
       {Op::kNode, 3},
       {Op::kEdge, 1, 2, EdgeType::Related},
       {Op::kEdge, 1, 3, EdgeType::Caused, 50},
-      {Op::kSave, 0, 0, EdgeType::Related},
-      {Op::kEdge, 2, 3, EdgeType::Supports, 60},
+      {Op::kSave},
+      {Op::kEdge, 2, 3, EdgeType::Supports, 60, 1, 1500},
       {Op::kNode, 4},
       {Op::kEdge, 3, 4, EdgeType::Related},
       {Op::kEdge, 1, 3, EdgeType::Caused, 50, 2},  // differs only in creation time
       {Op::kSave},
-      {Op::kEdge, 3, 1, EdgeType::Contradicts, 70},
+      {Op::kEdge, 3, 1, EdgeType::Contradicts, 70, 1, 2000},
       {Op::kRemove, 4},
       {Op::kSave},
       {Op::kEdge, 2, 1, EdgeType::Before},
   };
-  int total = 0;
+  int64_t total = 0;
   {
     testing::FaultEnv disk;
-    testing::CrashEnv env(&disk);
-    auto m = open_ok(&env);
-    env.crash_at(-1);
+    disk.set_strict_directories(true);
+    auto m = open_ok(&disk);
+    const int64_t base = disk.mutation_count();
     for (const Op& op : ops) run_op(*m, op);
-    total = env.steps();
+    total = disk.mutation_count() - base;
   }
   ASSERT_GT(total, 30);
-  for (int step = 0; step < total; ++step) {
-    for (bool power_loss : {false, true}) {
-      SCOPED_TRACE(fmt::format("crash at step {}{}", step, power_loss ? " with power loss" : ""));
+  enum class After { kProcessCrash, kPowerLoss, kPartialPowerLoss };
+  for (int64_t step = 0; step < total; ++step) {
+    for (After after : {After::kProcessCrash, After::kPowerLoss, After::kPartialPowerLoss}) {
+      SCOPED_TRACE(fmt::format("crash at step {}, mode {}", step, static_cast<int>(after)));
       testing::FaultEnv disk;
-      testing::CrashEnv env(&disk);
-      auto m = open_ok(&env);
+      disk.set_strict_directories(true);
+      auto m = open_ok(&disk);
       ASSERT_TRUE(m);
       CsrGraph acknowledged;  // changes that returned before the crash
       CsrGraph in_flight;     // those plus the change the crash cut short
-      env.crash_at(step);
+      disk.crash_after(step, /*tear=*/true);
       for (const Op& op : ops) {
         run_op(*m, op);
         model_op(in_flight, op);
-        if (env.crashed()) break;
+        if (disk.crashed()) break;
         model_op(acknowledged, op);
       }
       m.reset();
-      if (power_loss)
-        env.power_loss();
-      else
-        env.crash_at(-1);
-      auto back = GraphManager::open(&env, kDir);
+      disk.crash_after(-1);
+      if (after == After::kPowerLoss) disk.power_loss();
+      if (after == After::kPartialPowerLoss) disk.power_loss_partial(static_cast<uint64_t>(step));
+      auto back = GraphManager::open(&disk, kDir);
       ASSERT_TRUE(back.has_value()) << back.error().to_string();
       const std::string got = visible(*(*back)->read_graph(), 9);
       const std::string want = visible(acknowledged, 9);
@@ -513,7 +518,7 @@ TEST(GraphManager, CrashAtEveryStep) {
       ASSERT_TRUE((*back)->add_memory(id(9)).has_value());
       ASSERT_TRUE((*back)->add_relationship(edge(8, 9, EdgeType::PartOf)).has_value());
       back->reset();
-      auto again = GraphManager::open(&env, kDir);
+      auto again = GraphManager::open(&disk, kDir);
       ASSERT_TRUE(again.has_value()) << again.error().to_string();
       EXPECT_EQ(visible(*(*again)->read_graph(), 9),
                 got + "8: ->000000000009/PartOf/1/-\n9:\n");
