@@ -36,12 +36,13 @@ struct Step {
 const std::vector<Step> kScript = {
     {Op::Store, {0}},  {Op::Store, {1}},  {Op::Store, {2}},      {Op::Batch, {3, 4, 5}},
     {Op::Update, {1}}, {Op::Delete, {2}}, {Op::Store, {6}},      {Op::Checkpoint, {}},
+    {Op::Store, {14}},
     {Op::Update, {3}}, {Op::Update, {3}}, {Op::Load, {0, 1, 4}}, {Op::Delete, {0}},
     {Op::Batch, {7, 8}}, {Op::Store, {9}}, {Op::Store, {10}},   {Op::Store, {11}},
     {Op::Update, {6}}, {Op::Delete, {4}}, {Op::Store, {12}},     {Op::Update, {9}},
     {Op::Load, {3, 6, 9}}, {Op::Checkpoint, {}}, {Op::Delete, {7}}, {Op::Store, {13}},
 };
-constexpr int kSlots = 14;
+constexpr int kSlots = 15;
 
 // Content of a slot's n-th version: one to three KiB that LZ4 cannot squeeze
 // much, so records span several sectors (and can tear) and the log grows
@@ -202,7 +203,7 @@ void verify(testing::FaultEnv& env, const Model& m, const std::string& trial) {
 
 enum class Loss { kProcessOnly, kPower, kPartialPower };
 
-void trial(int64_t crash_at, Loss loss) {
+void trial(int64_t crash_at, Loss loss, uint64_t seed = 0) {
   testing::FaultEnv env;
   env.set_strict_directories(true);
   env.crash_after(crash_at, /*tear=*/crash_at % 2 == 0);
@@ -218,10 +219,10 @@ void trial(int64_t crash_at, Loss loss) {
   switch (loss) {
     case Loss::kProcessOnly: break;
     case Loss::kPower: env.power_loss(); break;
-    case Loss::kPartialPower: env.power_loss_partial(static_cast<uint64_t>(crash_at) * 7919 + 1); break;
+    case Loss::kPartialPower: env.power_loss_partial(static_cast<uint64_t>(crash_at) * 7919 + seed); break;
   }
   env.crash_after(-1);
-  verify(env, m, fmt::format("crash after {} mutations, loss {}", crash_at, static_cast<int>(loss)));
+  verify(env, m, fmt::format("crash after {} mutations, loss {}, seed {}", crash_at, static_cast<int>(loss), seed));
 }
 
 int64_t script_mutations() {
@@ -259,10 +260,11 @@ TEST(StorageCrashTest, EveryCrashPointRecovers) {
   const int64_t stride = 1;
 #endif
   for (int64_t k = 0; k <= total; k += stride) {
-    for (Loss loss : {Loss::kProcessOnly, Loss::kPower, Loss::kPartialPower}) {
-      trial(k, loss);
-      if (::testing::Test::HasFailure()) return;  // one crash point's report is enough
-    }
+    trial(k, Loss::kProcessOnly);
+    trial(k, Loss::kPower);
+    // A disk keeps a random part of its unsynced writes: several draws.
+    for (uint64_t seed = 0; seed < 6; ++seed) trial(k, Loss::kPartialPower, seed);
+    if (::testing::Test::HasFailure()) return;  // one crash point's report is enough
   }
 }
 

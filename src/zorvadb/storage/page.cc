@@ -286,15 +286,11 @@ Result<PageId> PageManager::allocate_page() {
 }
 
 Result<> PageManager::append_empty_page(PageId id) {
-  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
-  if (size != offset_of(id)) return write_page_raw(id, Page::empty_data_page(id));
-  // At the end of the file: grow it by a page of zeros and write only the
-  // header, instead of 64 KiB of zeros. A crash between the two leaves a
-  // zero page beyond the header's count, which nothing reads.
-  ZORVA_TRY(file_->truncate(offset_of(id + 1)));
-  ZORVA_TRY(file_->write_at(offset_of(id), Page::empty_data_page(id).view().substr(0, kPageHeaderSize)));
-  ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
-  return {};
+  // Written whole, never as a sparse hole plus a header: a disk that kept
+  // the growth but lost the header would leave a zero page that looks free
+  // yet is on no list. A whole write that is lost leaves a short file,
+  // which recovery repairs.
+  return write_page_raw(id, Page::empty_data_page(id));
 }
 
 Result<> PageManager::free_page(PageId id) {
@@ -370,6 +366,11 @@ Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
     ZORVA_LOG(DEBUG, kTarget, "rebuilt free list from page types freed={} head={}", freed, next);
   }
   return {};
+}
+
+Result<bool> PageManager::shorter_than_count() {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  return size < offset_of(page_count_);
 }
 
 Result<> PageManager::sync() {

@@ -181,6 +181,9 @@ class PageManager {
 
   // Full device sync of pages.db.
   Result<> sync();
+  // Whether the file ends before its last counted page does (a crash kept
+  // the header but not the growth of the file).
+  Result<bool> shorter_than_count();
 
   uint64_t page_count() const { return page_count_; }
   PageId free_list_head() const { return free_list_head_; }

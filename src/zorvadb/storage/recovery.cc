@@ -77,9 +77,14 @@ Result<uint64_t> StorageEngine::recover() {
       ++count;
     }
   }
-  if (count > 0) {
+  ZORVA_ASSIGN_OR_RETURN(bool short_file, pages_.shorter_than_count());
+  if (count > 0 || short_file) {
+    // A short file lost pages that no record names: they were never written
+    // with a record, so the rebuild makes them free pages again.
     ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true));
     ZORVA_TRY(pages_.sync());
+  }
+  if (count > 0) {
     ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);
   }

@@ -19,7 +19,10 @@
 //      change is in flight at open), pages.db synced, and only then the log
 //      emptied. A crash at any
 //      point leaves a log that replays to the same pages.
-//   5. When nothing was rewritten, neither file changes.
+//   5. When nothing was rewritten, neither file changes, unless pages.db
+//      ends before its counted pages (the header survived a crash, the
+//      growth of the file did not): then the free list is rebuilt and the
+//      file synced, and the log is left as it is.
 //
 // Invariants of checkpoint: every dirty pooled page is written and pages.db
 // synced before the checkpoint record is appended and the log rewritten, so

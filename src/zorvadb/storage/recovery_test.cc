@@ -186,6 +186,27 @@ TEST_F(RecoveryTest, DamagedPageElsewhereIsLeftAloneAndTheOpenGoesOn) {
   ASSERT_EQ(scan.size(), 1u);
 }
 
+// The header of a store that never reached the log survived, the growth of
+// the file did not.
+TEST_F(RecoveryTest, FileShorterThanItsCountGetsItsPagesBackAsFree) {
+  MemoryNode keep = node("keep");
+  make_pages(2, 0, {{1, Page::data_page(1, 1, record(keep))}});
+  std::string f = env_.contents(kPages);
+  util::encode_fixed64(f.data() + 16, 4);
+  env_.set_contents(kPages, f);
+  make_log({checkpoint_rec(3)});
+  const std::string wal = env_.contents(kWal);
+  auto db = open();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(env_.contents(kPages).size(), 4 * kPageSize);
+  EXPECT_EQ(header(24), 2u);
+  EXPECT_EQ(page(2).free_link(), 3u);
+  EXPECT_EQ(page(3).page_type(), kPageTypeFree);
+  EXPECT_EQ(env_.contents(kWal), wal);
+  EXPECT_EQ(*(*db)->store_memory(node("next")), 2u);
+  EXPECT_EQ(*(*db)->load_memory(1), keep);
+}
+
 TEST_F(RecoveryTest, TornLogTailIsCutBeforeRecoveryAndAppends) {
   MemoryNode a = node("A");
   make_pages(2, 0, {});
