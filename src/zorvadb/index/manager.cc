@@ -1,0 +1,293 @@
+#include "zorvadb/index/manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zorvadb::index {
+
+namespace {
+
+constexpr std::string_view kHnsw = "hnsw";
+constexpr std::string_view kBm25 = "bm25";
+constexpr std::string_view kBitmap = "bitmap";
+constexpr std::string_view kTemporal = "temporal";
+constexpr std::string_view kSalience = "salience";
+
+size_t saturating_mul(size_t a, size_t b) {
+  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
+  return a * b;
+}
+
+// Best first: higher score, NaN after every number; a stable sort keeps the
+// order of equal scores.
+bool higher(const std::pair<MemoryId, float>& a, const std::pair<MemoryId, float>& b) {
+  if (std::isnan(a.second)) return false;
+  if (std::isnan(b.second)) return true;
+  return a.second > b.second;
+}
+
+void sort_and_cut(ScoredIds* v, size_t k) {
+  std::stable_sort(v->begin(), v->end(), higher);
+  if (v->size() > k) v->resize(k);
+}
+
+// Writes one snapshot through a synced temporary sibling and a rename.
+Result<> replace_snapshot(util::Env* env, const std::string& folder, std::string_view name,
+                          const std::string& bytes) {
+  ZORVA_TRY(env->replace_file(util::join_path(folder, std::string(name) + ".bin"), bytes,
+                              /*sync=*/true));
+  return {};
+}
+
+}  // namespace
+
+IndexManager::IndexManager(std::unique_ptr<BitmapIndex> bitmap,
+                           std::unique_ptr<TemporalIndex> temporal,
+                           std::unique_ptr<SalienceIndex> salience, std::unique_ptr<HnswIndex> hnsw,
+                           std::unique_ptr<Bm25Index> bm25)
+    : bitmap_(std::move(bitmap)),
+      temporal_(std::move(temporal)),
+      salience_(std::move(salience)),
+      hnsw_(std::move(hnsw)),
+      bm25_(std::move(bm25)) {}
+
+IndexManager::IndexManager(IndexManager&&) noexcept = default;
+IndexManager& IndexManager::operator=(IndexManager&&) noexcept = default;
+IndexManager::~IndexManager() = default;
+
+Result<IndexManager> IndexManager::create(const HnswConfig& config) {
+  ZORVA_ASSIGN_OR_RETURN(std::unique_ptr<HnswIndex> hnsw, HnswIndex::create(config));
+  return IndexManager(std::make_unique<BitmapIndex>(), std::make_unique<TemporalIndex>(),
+                      std::make_unique<SalienceIndex>(), std::move(hnsw),
+                      std::make_unique<Bm25Index>());
+}
+
+IndexManager IndexManager::create_default() {
+  // The default configuration (m 16) is always accepted.
+  return std::move(create(HnswConfig{}).value());
+}
+
+void IndexManager::index_memory(const MemoryNode& node) {
+  if (!node.embedding.empty()) {
+    // A live duplicate keeps the vector it has: re-indexing is not an error.
+    if (auto r = hnsw_->insert(node.id, node.embedding); !r.has_value()) {
+    }
+  }
+  const std::string text = node.indexed_text();
+  if (!text.empty()) bm25_->insert(node.id, text);
+  bitmap_->remove_all(node.id);
+  for (const std::string& tag : node.tags) bitmap_->add_tag(node.id, tag);
+  temporal_->insert(node.id, node.created_at);
+  salience_->insert(node.id, node.salience);
+}
+
+void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
+  // An id that never had a vector is fine to remove.
+  if (auto r = hnsw_->remove(id); !r.has_value()) {
+  }
+  bm25_->remove(id);
+  bitmap_->remove_all(id);
+  temporal_->remove(id, node.created_at);
+  salience_->remove(id, node.salience);
+}
+
+void IndexManager::remove_vector_only(const MemoryId& id) {
+  if (auto r = hnsw_->remove(id); !r.has_value()) {
+  }
+  bm25_->remove(id);
+}
+
+void IndexManager::remove_id(const MemoryId& id) {
+  if (auto r = hnsw_->remove(id); !r.has_value()) {
+  }
+  bm25_->remove(id);
+  bitmap_->remove_all(id);
+  temporal_->remove_id(id);
+  salience_->remove_id(id);
+}
+
+bool IndexManager::contains_vector(const MemoryId& id) const { return hnsw_->contains(id); }
+bool IndexManager::contains_text(const MemoryId& id) const { return bm25_->contains(id); }
+bool IndexManager::contains_tags(const MemoryId& id) const { return bitmap_->contains(id); }
+bool IndexManager::contains_time(const MemoryId& id) const { return temporal_->contains(id); }
+bool IndexManager::contains_salience(const MemoryId& id) const { return salience_->contains(id); }
+std::vector<MemoryId> IndexManager::vector_ids() const { return hnsw_->ids(); }
+
+std::vector<MemoryId> IndexManager::indexed_ids() const {
+  std::vector<MemoryId> out;
+  std::unordered_set<MemoryId> seen;
+  auto add = [&](std::vector<MemoryId> ids) {
+    for (const MemoryId& id : ids)
+      if (seen.insert(id).second) out.push_back(id);
+  };
+  add(hnsw_->ids());
+  add(bm25_->ids());
+  add(bitmap_->ids());
+  add(temporal_->ids());
+  add(salience_->ids());
+  return out;
+}
+
+float IndexManager::salience_term(const MemoryId& id) const {
+  std::optional<float> s = salience_->get_salience(id);
+  return s.has_value() ? *s * kSalienceWeight : kMissingSalienceTerm;
+}
+
+ScoredIds IndexManager::hybrid_search_with_query_mode(
+    std::span<const float> embedding, std::optional<std::string_view> query,
+    const std::optional<std::vector<std::string>>& tags, bool tags_or,
+    std::optional<TimeRange> range, size_t k) const {
+  if (k == 0) return {};
+
+  // Tag and time sets, and the candidate set they make.
+  std::optional<IdSet> tag_set;
+  if (tags.has_value()) {
+    tag_set.emplace();
+    if (!tags->empty()) {
+      std::vector<MemoryId> ids =
+          tags_or ? bitmap_->query_tags_or(*tags) : bitmap_->query_tags_and(*tags);
+      tag_set->insert(ids.begin(), ids.end());
+    }
+  }
+  std::optional<IdSet> time_set;
+  if (range.has_value()) {
+    std::vector<MemoryId> ids = temporal_->range(range->first, range->second);
+    time_set.emplace(ids.begin(), ids.end());
+  }
+  const IdSet* candidates = nullptr;
+  IdSet both;
+  if (tag_set && time_set) {
+    const IdSet& small = tag_set->size() <= time_set->size() ? *tag_set : *time_set;
+    const IdSet& large = &small == &*tag_set ? *time_set : *tag_set;
+    for (const MemoryId& id : small)
+      if (large.contains(id)) both.insert(id);
+    candidates = &both;
+  } else if (tag_set) {
+    candidates = &*tag_set;
+  } else if (time_set) {
+    candidates = &*time_set;
+  }
+
+  // An empty candidate set can keep nothing, whichever path would run.
+  if (candidates != nullptr && candidates->empty()) return {};
+  const size_t fetch = saturating_mul(kOverFetch, k);
+  const bool want_text = query.has_value() && bm25_->doc_count() > 0;
+  const bool exact = candidates != nullptr && !candidates->empty() &&
+                     candidates->size() <= kMaxExactCandidates;
+  ScoredIds vector_list, text_list;
+  if (!embedding.empty()) {
+    vector_list = exact ? hnsw_->search_filtered(embedding, fetch, *candidates)
+                        : hnsw_->search(embedding, fetch);
+  }
+  if (want_text) text_list = bm25_->search_impl(*query, fetch, exact ? candidates : nullptr);
+  if (vector_list.empty() && text_list.empty()) return {};
+
+  // Reciprocal-rank fusion over list positions, in first-seen order.
+  ScoredIds fused;
+  std::unordered_map<MemoryId, size_t> at;
+  fused.reserve(vector_list.size() + text_list.size());
+  at.reserve(vector_list.size() + text_list.size());
+  auto add_list = [&](const ScoredIds& list) {
+    for (size_t r = 0; r < list.size(); ++r) {
+      const float term = 1.0f / (static_cast<float>(r) + kRrfOffset);
+      auto [it, fresh] = at.try_emplace(list[r].first, fused.size());
+      if (fresh) fused.emplace_back(list[r].first, 0.0f);
+      fused[it->second].second += term;
+    }
+  };
+  add_list(vector_list);
+  add_list(text_list);
+
+  ScoredIds out;
+  out.reserve(fused.size());
+  for (const auto& [id, f] : fused) {
+    if (!exact) {
+      if (tag_set && !tag_set->contains(id)) continue;
+      if (time_set && !time_set->contains(id)) continue;
+    }
+    const float weighted = f * kFusedWeight;
+    const float with_salience = weighted + salience_term(id);
+    out.emplace_back(id, with_salience + kScoreFloor);
+  }
+  sort_and_cut(&out, k);
+  return out;
+}
+
+ScoredIds IndexManager::hybrid_search(std::span<const float> embedding,
+                                      const std::optional<std::vector<std::string>>& tags,
+                                      std::optional<TimeRange> range, size_t k) const {
+  return hybrid_search_with_query_mode(embedding, std::nullopt, tags, false, range, k);
+}
+
+ScoredIds IndexManager::candidate_search(const std::optional<std::vector<std::string>>& tags,
+                                         bool tags_or, std::optional<TimeRange> range,
+                                         size_t k) const {
+  if (k == 0 || (!tags.has_value() && !range.has_value())) return {};
+  std::vector<MemoryId> ordered;
+  std::optional<IdSet> time_set;
+  if (range.has_value()) {
+    std::vector<MemoryId> in_range = temporal_->range(range->first, range->second);
+    if (tags.has_value()) time_set.emplace(in_range.begin(), in_range.end());
+    else ordered = std::move(in_range);
+  }
+  if (tags.has_value() && !tags->empty()) {
+    ordered = tags_or ? bitmap_->query_tags_or(*tags) : bitmap_->query_tags_and(*tags);
+  }
+  ScoredIds out;
+  IdSet seen;
+  for (const MemoryId& id : ordered) {
+    if (time_set && !time_set->contains(id)) continue;
+    if (!seen.insert(id).second) continue;  // an id listed under two times
+    const float weighted = 0.0f * kFusedWeight;
+    out.emplace_back(id, (weighted + salience_term(id)) + kScoreFloor);
+  }
+  sort_and_cut(&out, k);
+  return out;
+}
+
+std::string IndexManager::resolve_path(util::Env* env, const std::string& folder,
+                                       std::string_view name) {
+  std::string bin = util::join_path(folder, std::string(name) + ".bin");
+  if (env->file_exists(bin)) return bin;
+  return util::join_path(folder, std::string(name) + ".json");
+}
+
+Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folder) {
+  ZORVA_ASSIGN_OR_RETURN(std::unique_ptr<HnswIndex> hnsw,
+                         HnswIndex::load(env, resolve_path(env, folder, kHnsw), kLoadedEfSearch));
+  std::unique_ptr<Bm25Index> bm25;
+  const std::string bm25_bin = util::join_path(folder, "bm25.bin");
+  const std::string bm25_json = util::join_path(folder, "bm25.json");
+  if (env->file_exists(bm25_bin) || env->file_exists(bm25_json)) {
+    ZORVA_ASSIGN_OR_RETURN(Bm25Index b, Bm25Index::load(env, env->file_exists(bm25_bin) ? bm25_bin : bm25_json));
+    bm25 = std::make_unique<Bm25Index>(std::move(b));
+  } else {
+    bm25 = std::make_unique<Bm25Index>();
+  }
+  ZORVA_ASSIGN_OR_RETURN(BitmapIndex bitmap, BitmapIndex::load(env, resolve_path(env, folder, kBitmap)));
+  ZORVA_ASSIGN_OR_RETURN(TemporalIndex temporal,
+                         TemporalIndex::load(env, resolve_path(env, folder, kTemporal)));
+  ZORVA_ASSIGN_OR_RETURN(SalienceIndex salience,
+                         SalienceIndex::load(env, resolve_path(env, folder, kSalience)));
+  return IndexManager(std::make_unique<BitmapIndex>(std::move(bitmap)),
+                      std::make_unique<TemporalIndex>(std::move(temporal)),
+                      std::make_unique<SalienceIndex>(std::move(salience)), std::move(hnsw),
+                      std::move(bm25));
+}
+
+Result<> IndexManager::save(util::Env* env, const std::string& folder) const {
+  ZORVA_TRY(env->create_dirs(folder));
+  ZORVA_TRY(replace_snapshot(env, folder, kBm25, bm25_->encode()));
+  ZORVA_TRY(replace_snapshot(env, folder, kBitmap, bitmap_->encode()));
+  ZORVA_TRY(replace_snapshot(env, folder, kTemporal, temporal_->encode()));
+  ZORVA_TRY(replace_snapshot(env, folder, kSalience, salience_->encode()));
+  // Last: see invariant 2.
+  ZORVA_ASSIGN_OR_RETURN(std::string hnsw_bytes, hnsw_->serialize());
+  ZORVA_TRY(replace_snapshot(env, folder, kHnsw, hnsw_bytes));
+  return {};
+}
+
+}  // namespace zorvadb::index

@@ -1,0 +1,167 @@
+// IndexManager: the five memory indexes of one data directory (vector, BM25
+// text, tags, creation time, salience), kept in step with the stored
+// memories, searched together by one fused hybrid search, and saved to and
+// loaded from the directory's `indexes` folder.
+//
+// Fused hybrid search. Each of the vector list (nearest first) and the text
+// list (best first) is fetched at 4 x k (saturating). A list position r,
+// counted from 0, adds 1 / (f32(r) + 60) to the id's fused score; distances
+// and BM25 scores are not used further. The final score is
+//   fused * 0.7 + s + 0.01,  s = salience * 0.05, or 0.025 without an entry,
+// each operation rounded to f32 on its own. Tag (all or any) and
+// creation-time filters form a candidate set; a set of 1 to 500000 ids is
+// searched exactly, anything else falls back to the approximate search over
+// all vectors with the filters applied afterwards.
+//
+// The `indexes` folder:
+//   hnsw.bin      read first (else legacy hnsw.json); required
+//   bm25.bin      else bm25.json; else an empty text index
+//   bitmap.bin    else bitmap.json; required
+//   temporal.bin  else temporal.json; required
+//   salience.bin  else salience.json; required
+// Legacy .json files are never written or removed.
+//
+// Invariants of save:
+//   1. No snapshot file is rewritten in place: each is written to
+//      "<name>.bin.tmp", synced, renamed over "<name>.bin", and the folder
+//      synced, so every file holds either its previous or its new snapshot.
+//   2. hnsw.bin is written last. A crash during a save leaves the previous
+//      hnsw.bin beside newer text, tag, time and salience files; the engine's
+//      reconciliation at open re-indexes every stored memory the older
+//      vector index lacks, and a folder without hnsw.bin is treated as fresh.
+//   3. Each index is encoded under its own read lock, and the lock is
+//      released before the file is written.
+//
+// Thread safety: the manager has no lock of its own; every method may be
+// called from several threads. Each call takes the lock of one index at a
+// time and never holds two, so a search may see one index before and
+// another after a concurrent store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/core/error.h"
+#include "zorvadb/core/memory.h"
+#include "zorvadb/core/types.h"
+#include "zorvadb/index/bitmap.h"
+#include "zorvadb/index/bm25.h"
+#include "zorvadb/index/hnsw.h"
+#include "zorvadb/index/salience.h"
+#include "zorvadb/index/temporal.h"
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::index {
+
+inline constexpr float kRrfOffset = 60.0f;
+inline constexpr size_t kOverFetch = 4;
+inline constexpr size_t kMaxExactCandidates = 500000;
+inline constexpr float kFusedWeight = 0.7f;
+inline constexpr float kSalienceWeight = 0.05f;
+inline constexpr float kMissingSalienceTerm = 0.025f;
+inline constexpr float kScoreFloor = 0.01f;
+// The ef_search every loaded vector index searches with.
+inline constexpr uint64_t kLoadedEfSearch = 50;
+
+// An inclusive creation-time window in microseconds.
+using TimeRange = std::pair<uint64_t, uint64_t>;
+using ScoredIds = std::vector<std::pair<MemoryId, float>>;
+
+class IndexManager {
+ public:
+  // An empty vector index built from the configuration and empty text, tag,
+  // time and salience indexes. Errors: Index when config.m < 2.
+  static Result<IndexManager> create(const HnswConfig& config);
+  // create() with m 16, ef_construction 200, ef_search 50, Cosine.
+  static IndexManager create_default();
+
+  IndexManager(IndexManager&&) noexcept;
+  IndexManager& operator=(IndexManager&&) noexcept;
+  ~IndexManager();
+
+  // Indexes one memory: its vector when the embedding is not empty (a live
+  // duplicate keeps its vector), its indexed text when not empty (replacing
+  // an earlier document), its tags (replacing earlier ones), its creation
+  // time and its salience. Never fails.
+  void index_memory(const MemoryNode& node);
+  // Removes the memory from every index; the record's created_at and
+  // salience select the time and salience entries, so they must be the
+  // indexed values. Never fails.
+  void remove_memory(const MemoryId& id, const MemoryNode& node);
+  // Drops only the vector and the text document; tags, time and salience stay.
+  void remove_vector_only(const MemoryId& id);
+  // Removes the id from all five indexes without its record (the time and
+  // salience entries are found through the indexes' id maps). Never fails.
+  void remove_id(const MemoryId& id);
+
+  // Presence of an id in each index.
+  bool contains_vector(const MemoryId& id) const;
+  bool contains_text(const MemoryId& id) const;
+  bool contains_tags(const MemoryId& id) const;  // some tag bitmap holds it
+  bool contains_time(const MemoryId& id) const;
+  bool contains_salience(const MemoryId& id) const;
+  // The live ids of the vector index.
+  std::vector<MemoryId> vector_ids() const;
+  // Every id any of the five indexes holds, each once (vector ids first).
+  std::vector<MemoryId> indexed_ids() const;
+
+  // The fused hybrid search: up to k (id, score), best first (ties in the
+  // order the lists first named them). `tags` absent = no tag filter; an
+  // empty list matches nothing; tags_or selects any-of instead of all-of.
+  // Gives nothing when k is 0 or when neither the embedding nor the query
+  // text yields a list. Never fails.
+  ScoredIds hybrid_search_with_query_mode(std::span<const float> embedding,
+                                          std::optional<std::string_view> query,
+                                          const std::optional<std::vector<std::string>>& tags,
+                                          bool tags_or, std::optional<TimeRange> range,
+                                          size_t k) const;
+  // hybrid_search_with_query_mode with no query text and all-of tags.
+  ScoredIds hybrid_search(std::span<const float> embedding,
+                          const std::optional<std::vector<std::string>>& tags,
+                          std::optional<TimeRange> range, size_t k) const;
+  // The candidates of a tag scan and/or time range, for searches that have
+  // neither a vector nor a text: each scored with a fused score of 0 (the
+  // salience term + 0.01), stably sorted best first from tag-offset order
+  // (or time order without tags), cut to k. Empty without tags and range.
+  ScoredIds candidate_search(const std::optional<std::vector<std::string>>& tags, bool tags_or,
+                             std::optional<TimeRange> range, size_t k) const;
+
+  // folder/"{name}.bin" when the file exists, else folder/"{name}.json".
+  static std::string resolve_path(util::Env* env, const std::string& folder,
+                                  std::string_view name);
+  // Loads the five snapshots of the folder (see the table above). Errors:
+  // Io for a missing or unreadable required file, Serialization for one
+  // neither the binary nor the JSON reader accepts.
+  static Result<IndexManager> load(util::Env* env, const std::string& folder);
+  // Creates the folder and writes the five .bin files (see the invariants
+  // above). Errors: Io; files already replaced stay replaced.
+  Result<> save(util::Env* env, const std::string& folder) const;
+
+  // The indexes themselves, for direct reads (the engine's single-tag
+  // lookups go through bitmap().query_tag).
+  const HnswIndex& hnsw() const { return *hnsw_; }
+  const Bm25Index& bm25() const { return *bm25_; }
+  const BitmapIndex& bitmap() const { return *bitmap_; }
+  const TemporalIndex& temporal() const { return *temporal_; }
+  const SalienceIndex& salience() const { return *salience_; }
+
+ private:
+  IndexManager(std::unique_ptr<BitmapIndex> bitmap, std::unique_ptr<TemporalIndex> temporal,
+               std::unique_ptr<SalienceIndex> salience, std::unique_ptr<HnswIndex> hnsw,
+               std::unique_ptr<Bm25Index> bm25);
+  float salience_term(const MemoryId& id) const;
+
+  std::unique_ptr<BitmapIndex> bitmap_;
+  std::unique_ptr<TemporalIndex> temporal_;
+  std::unique_ptr<SalienceIndex> salience_;
+  std::unique_ptr<HnswIndex> hnsw_;
+  std::unique_ptr<Bm25Index> bm25_;
+};
+
+}  // namespace zorvadb::index

@@ -1,0 +1,404 @@
+#include "zorvadb/index/manager.h"
+
+#include <bit>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zorvadb/testing/fault_env.h"
+
+namespace zorvadb::index {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+MemoryId id_n(int n) {
+  return *MemoryId::from_str(fmt::format("00000000-0000-4000-8000-{:012x}", n));
+}
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+MemoryNode node(int n, std::vector<float> embedding, std::string content,
+                std::vector<std::string> tags, uint64_t created_at, float salience) {
+  MemoryNode m = MemoryNode::create(AgentId::nil(), MemoryType::Semantic, std::move(content),
+                                    std::move(embedding));
+  m.id = id_n(n);
+  m.tags = std::move(tags);
+  m.created_at = created_at;
+  m.salience = salience;
+  return m;
+}
+
+// The fused score of a memory at vector position rv and text position rt
+// (either may be absent), each f32 operation on its own.
+float fused_score(std::optional<int> rv, std::optional<int> rt, std::optional<float> salience) {
+  float f = 0.0f;
+  if (rv) f += 1.0f / (static_cast<float>(*rv) + 60.0f);
+  if (rt) f += 1.0f / (static_cast<float>(*rt) + 60.0f);
+  const float s = salience ? *salience * 0.05f : 0.025f;
+  const float a = f * 0.7f;
+  const float b = a + s;
+  return b + 0.01f;
+}
+
+// Four memories around the query (1, 0, 0, 0), nearest first: A, D, B, C.
+class HybridFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_.index_memory(node(1, {1, 0, 0, 0}, "apple banana", {"fruit", "red"}, 100, 0.5f));
+    mgr_.index_memory(node(2, {1, 1, 0, 0}, "apple", {"fruit"}, 200, 1.0f));
+    mgr_.index_memory(node(3, {0, 1, 0, 0}, "cherry", {"red"}, 300, 0.25f));
+    mgr_.index_memory(node(4, {1, 0.2f, 0, 0}, "banana split", {"dessert"}, 400, 0.75f));
+  }
+  IndexManager mgr_ = IndexManager::create_default();
+  const std::vector<float> q_ = {1, 0, 0, 0};
+  const MemoryId a_ = id_n(1), b_ = id_n(2), c_ = id_n(3), d_ = id_n(4);
+};
+
+using Tags = std::optional<std::vector<std::string>>;
+
+TEST_F(HybridFixture, FusedRankingToTheBit) {
+  struct Expect {
+    MemoryId id;
+    float score;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> embedding;
+    std::optional<std::string_view> query;
+    Tags tags;
+    bool tags_or;
+    std::optional<TimeRange> range;
+    size_t k;
+    std::vector<Expect> want;
+  };
+  const std::vector<Case> cases = {
+      {"vector only",
+       q_, std::nullopt, std::nullopt, false, std::nullopt, 10,
+       // Salience outweighs rank: B (1.0) first, then D (0.75), A, C.
+       {{b_, fused_score(2, {}, 1.0f)}, {d_, fused_score(1, {}, 0.75f)},
+        {a_, fused_score(0, {}, 0.5f)}, {c_, fused_score(3, {}, 0.25f)}}},
+      {"vector and text: A in both lists, D and B in one each",
+       q_, "banana", std::nullopt, false, std::nullopt, 2,
+       // Text list: A then D (equal scores keep insertion order).
+       {{b_, fused_score(2, {}, 1.0f)}, {d_, fused_score(1, 1, 0.75f)}}},
+      {"text only",
+       {}, "apple", std::nullopt, false, std::nullopt, 10,
+       {{b_, fused_score({}, 0, 1.0f)}, {a_, fused_score({}, 1, 0.5f)}}},
+      {"all of two tags",
+       q_, std::nullopt, Tags{{"fruit", "red"}}, false, std::nullopt, 10,
+       {{a_, fused_score(0, {}, 0.5f)}}},
+      {"any of two tags: positions count among the candidates",
+       q_, std::nullopt, Tags{{"dessert", "red"}}, true, std::nullopt, 10,
+       {{d_, fused_score(1, {}, 0.75f)}, {a_, fused_score(0, {}, 0.5f)},
+        {c_, fused_score(2, {}, 0.25f)}}},
+      {"one unknown tag under all-of", q_, std::nullopt, Tags{{"fruit", "nope"}}, false,
+       std::nullopt, 10, {}},
+      {"empty tag list", q_, "apple", Tags{std::vector<std::string>{}}, false, std::nullopt, 10, {}},
+      {"empty tag list with a range", q_, std::nullopt, Tags{std::vector<std::string>{}}, false,
+       TimeRange{0, 1000}, 10, {}},
+      {"time range, both ends included",
+       q_, std::nullopt, std::nullopt, false, TimeRange{200, 300}, 10,
+       {{b_, fused_score(0, {}, 1.0f)}, {c_, fused_score(1, {}, 0.25f)}}},
+      {"tags and range intersect",
+       q_, "cherry apple", Tags{{"red"}}, false, TimeRange{250, 1000}, 10,
+       {{c_, fused_score(0, 0, 0.25f)}}},
+      {"reversed range", q_, std::nullopt, std::nullopt, false, TimeRange{300, 200}, 10, {}},
+      {"k 0", q_, "apple", std::nullopt, false, std::nullopt, 0, {}},
+      {"no vector and no text", {}, std::nullopt, Tags{{"fruit"}}, false, std::nullopt, 10, {}},
+      {"text that matches nothing and no vector", {}, "zebra", std::nullopt, false, std::nullopt, 10, {}},
+      {"huge k saturates the over-fetch",
+       q_, std::nullopt, Tags{{"red"}}, false, std::nullopt, SIZE_MAX,
+       {{a_, fused_score(0, {}, 0.5f)}, {c_, fused_score(1, {}, 0.25f)}}},
+  };
+  for (const auto& c : cases) {
+    ScoredIds got = mgr_.hybrid_search_with_query_mode(c.embedding, c.query, c.tags, c.tags_or,
+                                                      c.range, c.k);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.want[i].id) << c.what << " #" << i;
+      EXPECT_EQ(bits(got[i].second), bits(c.want[i].score)) << c.what << " #" << i;
+    }
+  }
+}
+
+TEST(IndexManager, WorkedValuesWithAndWithoutSalience) {
+  testing::FaultEnv env;
+  IndexManager mgr = IndexManager::create_default();
+  mgr.index_memory(node(1, {1, 0}, "lighthouse keeper", {}, 1, 1.0f));
+  mgr.index_memory(node(2, {0, 1}, "harbour", {}, 2, 1.0f));
+  auto r = mgr.hybrid_search_with_query_mode(std::vector<float>{1, 0}, "lighthouse", std::nullopt,
+                                             false, std::nullopt, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, id_n(1));
+  const float both = 1.0f / 60.0f + 1.0f / 60.0f;
+  EXPECT_EQ(bits(r[0].second), bits((both * 0.7f + 0.05f) + 0.01f));
+  EXPECT_NEAR(r[0].second, 0.7 * (2.0 / 60) + 0.05 + 0.01, 1e-6);
+
+  // The same memory without a salience entry: the snapshot lost it.
+  ASSERT_TRUE(mgr.save(&env, "/d/indexes").has_value());
+  env.set_contents("/d/indexes/salience.bin", SalienceIndex().encode());
+  auto loaded = IndexManager::load(&env, "/d/indexes");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  r = loaded->hybrid_search_with_query_mode(std::vector<float>{1, 0}, "lighthouse", std::nullopt,
+                                            false, std::nullopt, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(bits(r[0].second), bits((both * 0.7f + 0.025f) + 0.01f));
+}
+
+TEST(IndexManager, QueryTextOnAnEmptyTextIndexRanksByVector) {
+  IndexManager mgr = IndexManager::create_default();
+  mgr.index_memory(node(1, {1, 0}, "", {}, 1, 1.0f));
+  mgr.index_memory(node(2, {0.5f, 1}, "", {}, 2, 1.0f));
+  auto r = mgr.hybrid_search_with_query_mode(std::vector<float>{1, 0}, "anything", std::nullopt,
+                                             false, std::nullopt, 5);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, id_n(1));
+  EXPECT_EQ(bits(r[0].second), bits(fused_score(0, {}, 1.0f)));
+}
+
+TEST(IndexManager, BeyondTheExactCapTheFiltersApplyAfterTheGraphSearch) {
+  IndexManager mgr = IndexManager::create_default();
+  mgr.index_memory(node(1, {1, 0}, "", {}, 5, 1.0f));     // nearest, outside the range
+  mgr.index_memory(node(2, {1, 0.1f}, "", {}, 20, 1.0f));  // second, inside
+  // Enough time-only memories in the range to pass the exact-search cap.
+  for (int i = 0; i < static_cast<int>(kMaxExactCandidates); ++i) {
+    MemoryNode m = node(100 + i, {}, "", {}, 10 + static_cast<uint64_t>(i % 7), 1.0f);
+    mgr.index_memory(m);
+  }
+  auto r = mgr.hybrid_search(std::vector<float>{1, 0}, std::nullopt, TimeRange{10, 20}, 10);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].first, id_n(2));
+  // Its position in the unfiltered list (1), not among the candidates (0).
+  EXPECT_EQ(bits(r[0].second), bits(fused_score(1, {}, 1.0f)));
+}
+
+TEST_F(HybridFixture, CandidateSearch) {
+  struct Case {
+    const char* what;
+    Tags tags;
+    bool tags_or;
+    std::optional<TimeRange> range;
+    size_t k;
+    std::vector<MemoryId> want;
+  } cases[] = {
+      {"tag scan by salience", Tags{{"red"}}, false, std::nullopt, 10, {a_, c_}},
+      {"any of", Tags{{"dessert", "fruit"}}, true, std::nullopt, 10, {b_, d_, a_}},
+      {"all of", Tags{{"fruit", "red"}}, false, std::nullopt, 10, {a_}},
+      {"range", std::nullopt, false, TimeRange{100, 300}, 10, {b_, a_, c_}},
+      {"tags and range", Tags{{"red"}}, false, TimeRange{150, 1000}, 10, {c_}},
+      {"cut to k", Tags{{"dessert", "fruit"}}, true, std::nullopt, 2, {b_, d_}},
+      {"k 0", Tags{{"red"}}, false, std::nullopt, 0, {}},
+      {"neither tags nor range", std::nullopt, false, std::nullopt, 10, {}},
+      {"empty tag list", Tags{std::vector<std::string>{}}, false, TimeRange{0, 1000}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    ScoredIds got = mgr_.candidate_search(c.tags, c.tags_or, c.range, c.k);
+    std::vector<MemoryId> ids;
+    for (const auto& [id, s] : got) {
+      ids.push_back(id);
+      EXPECT_EQ(bits(s), bits((mgr_.salience().get_salience(id).value() * 0.05f) + 0.01f)) << c.what;
+    }
+    EXPECT_EQ(ids, c.want) << c.what;
+  }
+  // Equal saliences keep tag-offset order; an id listed twice in the time
+  // index comes once.
+  IndexManager m = IndexManager::create_default();
+  for (int i : {5, 3, 9}) m.index_memory(node(i, {}, "", {"t"}, 7, 0.5f));
+  m.index_memory(node(3, {}, "", {"t"}, 7, 0.5f));
+  ScoredIds got = m.candidate_search(Tags{{"t"}}, false, TimeRange{0, 10}, 10);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].first, id_n(5));
+  EXPECT_EQ(got[1].first, id_n(3));
+  EXPECT_EQ(got[2].first, id_n(9));
+}
+
+TEST(IndexManager, PresenceAndRemoval) {
+  IndexManager mgr = IndexManager::create_default();
+  MemoryNode with = node(1, {1, 2}, "text here", {"x"}, 10, 0.5f);
+  MemoryNode without = node(2, {}, "other words", {}, 20, 0.5f);
+  mgr.index_memory(with);
+  mgr.index_memory(without);
+  EXPECT_TRUE(mgr.contains_vector(with.id));
+  EXPECT_FALSE(mgr.contains_vector(without.id));
+  EXPECT_TRUE(mgr.contains_text(without.id));
+  EXPECT_FALSE(mgr.contains_tags(without.id));
+  EXPECT_TRUE(mgr.contains_time(without.id));
+  EXPECT_TRUE(mgr.contains_salience(without.id));
+  EXPECT_THAT(mgr.indexed_ids(), ElementsAre(with.id, without.id));
+
+  mgr.remove_vector_only(with.id);
+  EXPECT_FALSE(mgr.contains_vector(with.id));
+  EXPECT_FALSE(mgr.contains_text(with.id));
+  EXPECT_TRUE(mgr.contains_tags(with.id));
+  EXPECT_TRUE(mgr.contains_time(with.id));
+
+  // Forget and re-index: the vector is searchable again.
+  mgr.remove_memory(with.id, with);
+  EXPECT_FALSE(mgr.contains_tags(with.id));
+  EXPECT_FALSE(mgr.contains_time(with.id));
+  EXPECT_FALSE(mgr.contains_salience(with.id));
+  mgr.index_memory(with);
+  EXPECT_TRUE(mgr.contains_vector(with.id));
+  EXPECT_EQ(mgr.hybrid_search(std::vector<float>{1, 2}, std::nullopt, std::nullopt, 1).at(0).first, with.id);
+
+  // Removal without the record reaches every index.
+  mgr.remove_id(with.id);
+  mgr.remove_id(without.id);
+  mgr.remove_id(id_n(99));
+  EXPECT_THAT(mgr.indexed_ids(), IsEmpty());
+  EXPECT_THAT(mgr.candidate_search(std::nullopt, false, TimeRange{0, 100}, 10), IsEmpty());
+}
+
+IndexManager seeded_manager(int n, int seed) {
+  IndexManager mgr = IndexManager::create_default();
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  const char* words[] = {"river", "stone", "cloud", "forest", "ember", "glass", "thread"};
+  for (int i = 0; i < n; ++i) {
+    std::vector<float> v(16);
+    for (float& x : v) x = g(rng);
+    std::string text = fmt::format("{} {} {}", words[rng() % 7], words[rng() % 7], words[rng() % 7]);
+    std::vector<std::string> tags = {fmt::format("t{}", rng() % 4)};
+    mgr.index_memory(node(i, i % 5 == 0 ? std::vector<float>{} : v, text, tags,
+                          static_cast<uint64_t>(rng() % 1000), static_cast<float>(rng() % 100) / 100.0f));
+  }
+  return mgr;
+}
+
+std::vector<ScoredIds> probe(const IndexManager& mgr) {
+  std::mt19937 rng(99);
+  std::normal_distribution<float> g;
+  std::vector<ScoredIds> out;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<float> q(16);
+    for (float& x : q) x = g(rng);
+    out.push_back(mgr.hybrid_search_with_query_mode(q, "river ember", std::nullopt, false, std::nullopt, 10));
+    out.push_back(mgr.hybrid_search_with_query_mode(q, std::nullopt, Tags{{"t1", "t2"}}, true, TimeRange{100, 700}, 10));
+    out.push_back(mgr.candidate_search(Tags{{"t3"}}, false, std::nullopt, 10));
+  }
+  return out;
+}
+
+TEST(IndexManagerFiles, SaveThenLoadGivesIdenticalResults) {
+  testing::FaultEnv env;
+  IndexManager mgr = seeded_manager(300, 1);
+  ASSERT_TRUE(mgr.save(&env, "/data/indexes").has_value());  // the folder is created
+  for (const char* f : {"hnsw.bin", "bm25.bin", "bitmap.bin", "temporal.bin", "salience.bin"})
+    EXPECT_TRUE(env.file_exists(std::string("/data/indexes/") + f)) << f;
+  auto loaded = IndexManager::load(&env, "/data/indexes");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  auto x = probe(mgr), y = probe(*loaded);
+  ASSERT_EQ(x.size(), y.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    ASSERT_EQ(x[i].size(), y[i].size()) << i;
+    for (size_t j = 0; j < x[i].size(); ++j) {
+      EXPECT_EQ(x[i][j].first, y[i][j].first);
+      EXPECT_EQ(bits(x[i][j].second), bits(y[i][j].second));
+    }
+  }
+}
+
+TEST(IndexManagerFiles, WhichFilesAreNeeded) {
+  testing::FaultEnv env;
+  IndexManager mgr = seeded_manager(20, 2);
+  ASSERT_TRUE(mgr.save(&env, "/d").has_value());
+  EXPECT_EQ(IndexManager::resolve_path(&env, "/d", "bitmap"), "/d/bitmap.bin");
+  EXPECT_EQ(IndexManager::resolve_path(&env, "/d", "other"), "/d/other.json");
+
+  // Without any text snapshot: an empty text index.
+  ASSERT_TRUE(env.remove_file("/d/bm25.bin").has_value());
+  auto no_text = IndexManager::load(&env, "/d");
+  ASSERT_TRUE(no_text.has_value()) << no_text.error().to_string();
+  EXPECT_EQ(no_text->bm25().doc_count(), 0u);
+
+  // The legacy JSON name is read when the .bin file is absent.
+  const std::string bitmap = env.contents("/d/bitmap.bin");
+  ASSERT_TRUE(env.remove_file("/d/bitmap.bin").has_value());
+  auto no_tags = IndexManager::load(&env, "/d");
+  ASSERT_FALSE(no_tags.has_value());
+  EXPECT_EQ(no_tags.error().kind(), ZorvaError::Kind::Io);
+  env.set_contents("/d/bitmap.json", bitmap);  // binary content under the JSON name
+  EXPECT_TRUE(IndexManager::load(&env, "/d").has_value());
+
+  env.set_contents("/d/temporal.bin", "garbage");
+  auto bad = IndexManager::load(&env, "/d");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ZorvaError::Kind::Serialization);
+}
+
+const char* const kFiles[] = {"bm25.bin", "bitmap.bin", "temporal.bin", "salience.bin", "hnsw.bin"};
+
+TEST(IndexManagerFiles, ACrashAtEveryStepOfSaveLeavesAFolderThatLoads) {
+  IndexManager before = seeded_manager(40, 3);
+  IndexManager after = seeded_manager(60, 4);
+  // The bytes each file holds after a save of either state.
+  std::map<std::string, std::string> old_bytes, new_bytes;
+  {
+    testing::FaultEnv env;
+    ASSERT_TRUE(before.save(&env, "/d").has_value());
+    for (const char* f : kFiles) old_bytes[f] = env.contents(std::string("/d/") + f);
+    ASSERT_TRUE(after.save(&env, "/d").has_value());
+    for (const char* f : kFiles) new_bytes[f] = env.contents(std::string("/d/") + f);
+  }
+  for (int64_t n = 0;; ++n) {
+    testing::FaultEnv env;
+    env.set_strict_directories(true);
+    ASSERT_TRUE(before.save(&env, "/d").has_value());
+    env.crash_after(n, /*tear=*/true);
+    const bool finished = after.save(&env, "/d").has_value();
+    env.crash_after(-1);
+    env.power_loss();
+    auto loaded = IndexManager::load(&env, "/d");
+    ASSERT_TRUE(loaded.has_value()) << "crash point " << n << ": " << loaded.error().to_string();
+    bool hnsw_new = env.contents("/d/hnsw.bin") == new_bytes["hnsw.bin"];
+    for (const char* f : kFiles) {
+      const std::string got = env.contents(std::string("/d/") + f);
+      EXPECT_TRUE(got == old_bytes[f] || got == new_bytes[f]) << f << " at crash point " << n;
+      // The vector index is written last: once it is new, all are.
+      if (hnsw_new) EXPECT_EQ(got, new_bytes[f]) << f << " at crash point " << n;
+    }
+    if (finished) {
+      EXPECT_TRUE(hnsw_new);
+      EXPECT_GE(n, 25) << "five files, each at least create, write, sync, rename, sync dir";
+      break;
+    }
+  }
+}
+
+TEST(IndexManagerFiles, ACrashDuringTheFirstSaveLeavesNoVectorFileOrAWholeFolder) {
+  IndexManager mgr = seeded_manager(30, 5);
+  for (int64_t n = 0;; ++n) {
+    testing::FaultEnv env;
+    env.set_strict_directories(true);
+    env.crash_after(n, /*tear=*/true);
+    const bool finished = mgr.save(&env, "/d").has_value();
+    env.crash_after(-1);
+    env.power_loss();
+    // The engine opens a folder without hnsw.bin as a fresh one.
+    if (env.file_exists("/d/hnsw.bin")) {
+      auto loaded = IndexManager::load(&env, "/d");
+      EXPECT_TRUE(loaded.has_value()) << "crash point " << n << ": " << loaded.error().to_string();
+    }
+    if (finished) {
+      EXPECT_TRUE(env.file_exists("/d/hnsw.bin"));
+      break;
+    }
+  }
+}
+
+TEST(IndexManagerFiles, SaveReportsWriteFailures) {
+  testing::FaultEnv env;
+  IndexManager mgr = seeded_manager(10, 6);
+  env.fail_sync_after(0);
+  auto r = mgr.save(&env, "/d");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Io);
+  EXPECT_FALSE(env.file_exists("/d/bm25.bin"));  // never renamed into place
+}
+
+}  // namespace
+}  // namespace zorvadb::index
