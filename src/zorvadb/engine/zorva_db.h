@@ -206,6 +206,10 @@ class ZorvaDb {
   // Sets the memory's valid_until to `at` (a read-modify-write). NotFound
   // for an unmapped id.
   Result<> invalidate_memory(const MemoryId& id, uint64_t at);
+  // Applies one proposed action (edges get created_at = now; MarkObsolete
+  // and DeduplicateExactCopy end validity at now). An action on a memory
+  // that is no longer stored changes nothing; other failures are returned.
+  Result<> apply_inferred(const cognitive::InferredAction& action, uint64_t now);
 
   // ---- Hybrid recall ----------------------------------------------------
 
@@ -331,7 +335,6 @@ class ZorvaDb {
   Result<> store_new_locked(MemoryNode& node);
   bool is_standing_rule_duplicate(const MemoryNode& node) const;
   bool is_paraphrase_duplicate(const MemoryNode& node) const;
-  Result<> apply_inferred(const cognitive::InferredAction& action, uint64_t now);
   size_t fetch_cap(size_t n) const;
 
   const std::string data_dir_;

@@ -1,0 +1,221 @@
+// Hybrid recall: fused index candidates filtered by contradiction,
+// supersession, owner and validity, decay-blended, project-penalised,
+// optionally reranked and diversified.
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/mmr.h"
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb {
+
+using engine_util::now_us;
+using engine_util::score_before;
+using engine_util::valid_at;
+
+size_t ZorvaDb::fetch_cap(size_t n) const {
+  // Nothing is fetched beyond what the indexes can hold, so a caller's k
+  // never sizes an allocation.
+  return std::min(n, index_manager_->temporal().size());
+}
+
+namespace {
+
+struct Candidate {
+  MemoryId id;
+  float score;
+  std::optional<std::string> content;
+  std::optional<std::vector<float>> embedding;
+};
+
+}  // namespace
+
+Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> embedding,
+                                                        std::optional<std::string_view> query_text,
+                                                        size_t k, uint64_t at,
+                                                        const RecallFilter& filter) const {
+  const auto started = std::chrono::steady_clock::now();
+  ZORVA_LOG(DEBUG, "zorvadb", "Recall hybrid, k={}, at={}, bm25={}, tags_or={}", k, at,
+            query_text.has_value(), filter.tags_or);
+  ScoredIds result;
+  if (k == 0) return result;
+
+  std::optional<std::string> project_tag;
+  if (filter.project.has_value() && !filter.project->empty()) {
+    project_tag = "scope:project:" + *filter.project;
+  }
+  const bool rerank = reranker_ != nullptr && query_text.has_value() && !query_text->empty();
+  const bool mmr_on = config_.mmr_lambda < 1.0f;
+  const size_t factor =
+      (rerank || mmr_on) ? static_cast<size_t>(std::max<uint64_t>(config_.recall_overfetch, 1)) : 3;
+  const size_t fetch = fetch_cap(engine_util::saturating_mul(k, factor));
+
+  const auto hits = index_manager_->hybrid_search_with_query_mode(
+      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(hits.size());
+  {
+    auto guard = graph_->read_graph();
+    std::shared_lock map_lock(page_map_mu_);
+    for (const auto& [id, fused] : hits) {
+      bool dropped = false;
+      for (const auto& [source, edge] : guard->incoming(id)) {
+        if ((edge.edge_type == EdgeType::Contradicts || edge.edge_type == EdgeType::Supersedes) &&
+            valid_at(edge.valid_from, edge.valid_until, at)) {
+          dropped = true;
+          break;
+        }
+      }
+      if (dropped) continue;
+      Candidate c{id, fused, std::nullopt, std::nullopt};
+      auto it = page_map_.find(id);
+      if (it == page_map_.end()) {
+        candidates.push_back(std::move(c));
+        continue;
+      }
+      auto loaded = load_checked(id, it->second);
+      if (!loaded.has_value()) {
+        candidates.push_back(std::move(c));
+        continue;
+      }
+      const MemoryNode& m = *loaded;
+      if (filter.agent_id.has_value() && !m.agent_id.is_nil() && m.agent_id != *filter.agent_id) {
+        continue;
+      }
+      if (filter.user_id.has_value() && !m.user_id.is_nil() && m.user_id != *filter.user_id) {
+        continue;
+      }
+      if (!valid_at(m.valid_from, m.valid_until, at)) continue;
+      if (config_.decay_in_recall) {
+        const float decayed =
+            decay_engine_.compute_decay(m.salience, m.accessed_at, m.access_count, at);
+        c.score = 0.7f * c.score + 0.3f * decayed;
+      }
+      if (project_tag.has_value()) {
+        const bool other_project = std::any_of(m.tags.begin(), m.tags.end(), [&](const auto& t) {
+          return t.starts_with("scope:project:") && t != *project_tag;
+        });
+        if (other_project) c.score *= 1.0f - config_.project_scope_penalty;
+      }
+      if (rerank) c.content = m.content;
+      if (mmr_on && !m.embedding.empty()) c.embedding = m.embedding;
+      candidates.push_back(std::move(c));
+    }
+
+    if (rerank) {
+      std::vector<RerankCandidate> input;
+      input.reserve(candidates.size());
+      for (const auto& c : candidates) input.push_back({c.id, c.content.value_or(""), c.score});
+      std::unordered_map<MemoryId, float> rescored;
+      for (const auto& [id, s] : reranker_->rerank(*query_text, input)) rescored[id] = s;
+      for (auto& c : candidates) {
+        auto it = rescored.find(c.id);
+        if (it != rescored.end()) c.score = it->second;
+      }
+    }
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return score_before(a.score, b.score); });
+
+    if (mmr_on && candidates.size() >= 2) {
+      std::vector<float> relevance;
+      std::vector<std::optional<std::vector<float>>> embeddings;
+      relevance.reserve(candidates.size());
+      embeddings.reserve(candidates.size());
+      for (auto& c : candidates) {
+        relevance.push_back(c.score);
+        embeddings.push_back(std::move(c.embedding));
+      }
+      for (size_t pos : mmr::mmr_select(relevance, embeddings, k, config_.mmr_lambda)) {
+        result.emplace_back(candidates[pos].id, candidates[pos].score);
+      }
+    } else {
+      const size_t n = std::min(k, candidates.size());
+      result.reserve(n);
+      for (size_t i = 0; i < n; ++i) result.emplace_back(candidates[i].id, candidates[i].score);
+    }
+  }
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const uint64_t sample = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  uint64_t avg = recall_latency_us_.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = avg == 0 ? sample : (sample + 7 * avg) / 8;
+  } while (!recall_latency_us_.compare_exchange_weak(avg, next, std::memory_order_relaxed));
+  return result;
+}
+
+Result<ScoredIds> ZorvaDb::recall_hybrid_at_mode(
+    std::span<const float> embedding, std::optional<std::string_view> query_text, size_t k,
+    uint64_t at, std::optional<std::vector<std::string>> tags, bool tags_or,
+    std::optional<std::pair<uint64_t, uint64_t>> range, std::optional<std::string> project) const {
+  RecallFilter filter;
+  filter.tags = std::move(tags);
+  filter.tags_or = tags_or;
+  filter.created_range = range;
+  filter.project = std::move(project);
+  return recall_hybrid_scoped_at_mode(embedding, query_text, k, at, filter);
+}
+
+Result<ScoredIds> ZorvaDb::recall_similar(std::span<const float> embedding, size_t k) const {
+  return recall_hybrid_scoped_at_mode(embedding, std::nullopt, k, now_us(), RecallFilter{});
+}
+
+Result<ScoredIds> ZorvaDb::recall_similar_filtered(
+    std::span<const float> embedding, size_t k, std::optional<std::vector<std::string>> tags,
+    std::optional<std::pair<uint64_t, uint64_t>> range) const {
+  RecallFilter filter;
+  filter.tags = std::move(tags);
+  filter.created_range = range;
+  return recall_hybrid_scoped_at_mode(embedding, std::nullopt, k, now_us(), filter);
+}
+
+Result<ScoredIds> ZorvaDb::recall_hybrid_multi_mode(
+    const std::vector<std::vector<float>>& embeddings,
+    const std::optional<std::vector<std::string>>& query_texts, size_t k,
+    std::optional<std::vector<std::string>> tags, bool tags_or,
+    std::optional<std::pair<uint64_t, uint64_t>> range) const {
+  const uint64_t now = now_us();
+  RecallFilter filter;
+  filter.tags = std::move(tags);
+  filter.tags_or = tags_or;
+  filter.created_range = range;
+  // Fused scores, in order of first appearance so ties stay deterministic.
+  std::vector<std::pair<MemoryId, float>> fused;
+  std::unordered_map<MemoryId, size_t> slot;
+  for (size_t i = 0; i < embeddings.size(); ++i) {
+    std::optional<std::string_view> text;
+    if (query_texts.has_value() && i < query_texts->size()) text = (*query_texts)[i];
+    ZORVA_ASSIGN_OR_RETURN(auto hits,
+                           recall_hybrid_scoped_at_mode(embeddings[i], text, k, now, filter));
+    for (size_t r = 0; r < hits.size(); ++r) {
+      const float add = 1.0f / (static_cast<float>(r) + 60.0f);
+      auto [it, inserted] = slot.try_emplace(hits[r].first, fused.size());
+      if (inserted) fused.emplace_back(hits[r].first, 0.0f);
+      fused[it->second].second += add;
+    }
+  }
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const auto& a, const auto& b) { return score_before(a.second, b.second); });
+  if (fused.size() > k) fused.resize(k);
+  return fused;
+}
+
+Result<ScoredIds> ZorvaDb::recall_hybrid_multi(
+    const std::vector<std::vector<float>>& embeddings,
+    const std::optional<std::vector<std::string>>& query_texts, size_t k,
+    std::optional<std::vector<std::string>> tags,
+    std::optional<std::pair<uint64_t, uint64_t>> range) const {
+  return recall_hybrid_multi_mode(embeddings, query_texts, k, std::move(tags), false, range);
+}
+
+}  // namespace zorvadb

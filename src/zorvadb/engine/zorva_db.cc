@@ -1,0 +1,683 @@
+#include "zorvadb/engine/zorva_db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_set>
+
+#include "zorvadb/core/text.h"
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/log.h"
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb {
+
+using engine_util::now_us;
+
+namespace {
+
+constexpr const char* kTarget = "zorvadb";
+constexpr const char* kIndexesDir = "indexes";
+constexpr const char* kGraphDir = "graph";
+constexpr const char* kCognitiveDir = "cognitive";
+constexpr const char* kStandingRuleTag = "scope:always";
+
+Result<> check_finite(float v, std::string_view what) {
+  if (!std::isfinite(v)) return Err(ZorvaError::Serialization(fmt::format("non-finite float in {}", what)));
+  return {};
+}
+
+// Stripe indexes of a set of ids, ascending and unique: the order in which a
+// batch takes them, so two batches never wait on each other in a cycle.
+std::vector<size_t> stripe_order(const std::vector<size_t>& stripes) {
+  std::vector<size_t> s = stripes;
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+  return s;
+}
+
+}  // namespace
+
+ZorvaDb::ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env)
+    : data_dir_(std::move(data_dir)),
+      env_(env),
+      config_(std::move(config)),
+      inference_engine_(config_.write_inference) {}
+
+ZorvaDb::~ZorvaDb() = default;
+
+// ---- Open and close --------------------------------------------------------
+
+Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& dir,
+                                                           CognitiveConfig config,
+                                                           util::Env* env) {
+  ZORVA_LOG(INFO, kTarget, "Opening ZorvaDB at {}", dir);
+  // Settings are checked before the directory is touched.
+  auto decay = consolidation::DecayEngine::create(config.decay.half_life_us, config.decay.min,
+                                                  config.decay.access_boost, config.decay.max);
+  if (!decay.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format("invalid decay settings: {}", decay.error())));
+  }
+  // The handle owns every part as it is built; an early return releases what
+  // exists, storage last, which releases the directory lock.
+  std::unique_ptr<ZorvaDb> db(new ZorvaDb(dir, std::move(config), env));
+  db->decay_engine_ = *decay;
+
+  storage::StorageOptions options;
+  options.env = env;
+  ZORVA_ASSIGN_OR_RETURN(db->storage_, storage::StorageEngine::open(dir, options));
+
+  const std::string indexes_dir = util::join_path(dir, kIndexesDir);
+  const std::string graph_dir = util::join_path(dir, kGraphDir);
+  if (env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
+      env->file_exists(util::join_path(indexes_dir, "hnsw.json"))) {
+    ZORVA_LOG(DEBUG, kTarget, "Loading indexes from {}", indexes_dir);
+    ZORVA_ASSIGN_OR_RETURN(auto loaded, index::IndexManager::load(env, indexes_dir));
+    db->index_manager_ = std::make_unique<index::IndexManager>(std::move(loaded));
+  } else {
+    db->index_manager_ =
+        std::make_unique<index::IndexManager>(index::IndexManager::create_default());
+  }
+  ZORVA_ASSIGN_OR_RETURN(db->graph_, graph::GraphManager::open(env, graph_dir));
+
+  db->rebuild_page_map();
+  db->reconcile_graph();
+  db->reconcile_indexes();
+  ZORVA_TRY(db->build_components());
+  db->load_cognitive_snapshots();
+  return db;
+}
+
+void ZorvaDb::rebuild_page_map() {
+  std::unique_lock lock(page_map_mu_);
+  for (const auto& [id, page] : storage_->scan_all_memories()) page_map_[id] = page;
+  if (!page_map_.empty()) {
+    ZORVA_LOG(INFO, kTarget, "rebuilt page map from storage memories={}", page_map_.size());
+  }
+}
+
+void ZorvaDb::reconcile_graph() {
+  for (const auto& [id, page] : page_map_) {
+    bool present;
+    {
+      auto guard = graph_->read_graph();
+      present = guard->contains_node(id);
+    }
+    if (!present) util::log_if_error(graph_->add_memory(id), kTarget, "graph node at open");
+  }
+}
+
+void ZorvaDb::reconcile_indexes() {
+  // Every stored memory that any index lacks is indexed again (index_memory
+  // ignores a vector the index already holds, and replaces text, tag, time
+  // and salience entries).
+  uint64_t reindexed = 0, retired = 0;
+  for (const auto& [id, page] : page_map_) {
+    const index::IndexManager& im = *index_manager_;
+    const bool has_time = im.contains_time(id), has_salience = im.contains_salience(id);
+    const bool has_vector = im.contains_vector(id), has_text = im.contains_text(id);
+    // A memory present in every index needs no record read.
+    if (has_time && has_salience && has_vector && has_text) continue;
+    auto record = load_checked(id, page);
+    if (!record.has_value()) continue;
+    const bool complete = has_time && has_salience &&
+                          has_vector == !record->embedding.empty() &&
+                          has_text == !record->indexed_text().empty() &&
+                          im.contains_tags(id) == !record->tags.empty();
+    if (complete) continue;
+    index_manager_->remove_id(id);
+    index_manager_->index_memory(*record);
+    ++reindexed;
+  }
+  // Every id an index holds that storage no longer holds is removed from
+  // all five.
+  for (const MemoryId& id : index_manager_->indexed_ids()) {
+    if (page_map_.contains(id)) continue;
+    index_manager_->remove_id(id);
+    ++retired;
+  }
+  if (reindexed != 0 || retired != 0) {
+    ZORVA_LOG(INFO, kTarget, "reconciled index with storage reindexed={} retired={}", reindexed,
+              retired);
+  }
+}
+
+Result<> ZorvaDb::build_components() {
+  pain_registry_ = std::make_unique<Guarded<cognitive::PainRegistry>>(config_.pain_max_warnings);
+  trajectory_tracker_ =
+      std::make_unique<Guarded<cognitive::TrajectoryTracker>>(config_.trajectory_max_turns);
+  cognition_stream_ = std::make_unique<cognitive::CognitionStream>(
+      cognitive::CognitionStream::with_config(config_.stream));
+  phantom_tracker_ = std::make_unique<Guarded<cognitive::PhantomTracker>>(config_.phantom);
+  spec_cache_ = std::make_unique<Guarded<cognitive::SpeculativeCache>>(
+      config_.speculative_max_entries, config_.speculative_keyword_threshold,
+      config_.speculative_embedding_threshold);
+  entity_resolver_ = std::make_unique<Guarded<cognitive::EntityResolver>>();
+  return {};
+}
+
+void ZorvaDb::load_cognitive_snapshots() {
+  const std::string dir = util::join_path(data_dir_, kCognitiveDir);
+  if (!env_->dir_exists(dir)) return;
+  {
+    std::unique_lock lock(trajectory_tracker_->mu);
+    auto r = trajectory_tracker_->value.transitions().load(
+        *env_, util::join_path(dir, "transitions.json"));
+    (void)r.has_value();  // a missing or unreadable snapshot leaves it empty
+  }
+  {
+    std::unique_lock lock(spec_cache_->mu);
+    auto r = spec_cache_->value.load(*env_, util::join_path(dir, "speculative.json"));
+    (void)r.has_value();
+  }
+  {
+    std::unique_lock lock(entity_resolver_->mu);
+    auto r = entity_resolver_->value.load(*env_, util::join_path(dir, "entities.json"));
+    (void)r.has_value();
+  }
+}
+
+Result<> ZorvaDb::close() {
+  ZORVA_LOG(INFO, kTarget, "Closing ZorvaDB");
+  ZORVA_TRY(flush_full());
+  return storage_->close();
+}
+
+Result<> ZorvaDb::flush_full() {
+  ZORVA_LOG(DEBUG, kTarget, "Full flush of ZorvaDB to disk");
+  ZORVA_TRY(storage_->checkpoint());
+  return write_snapshots();
+}
+
+Result<> ZorvaDb::write_snapshots() {
+  ZORVA_TRY(index_manager_->save(env_, util::join_path(data_dir_, kIndexesDir)));
+  ZORVA_TRY(graph_->save(util::join_path(data_dir_, kGraphDir)));
+  const std::string dir = util::join_path(data_dir_, kCognitiveDir);
+  if (!env_->create_dirs(dir).has_value()) return {};
+  {
+    std::shared_lock lock(trajectory_tracker_->mu);
+    auto r = trajectory_tracker_->value.transitions().save(
+        *env_, util::join_path(dir, "transitions.json"), 1);
+    (void)r.has_value();  // cognitive snapshots are best effort
+  }
+  {
+    std::shared_lock lock(spec_cache_->mu);
+    auto r = spec_cache_->value.save(*env_, util::join_path(dir, "speculative.json"), 0);
+    (void)r.has_value();
+  }
+  {
+    std::shared_lock lock(entity_resolver_->mu);
+    auto r = entity_resolver_->value.save(*env_, util::join_path(dir, "entities.json"));
+    (void)r.has_value();
+  }
+  return {};
+}
+
+// ---- Embedding -------------------------------------------------------------
+
+void ZorvaDb::set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider) {
+  embedding_dim_ = provider ? provider->dimensions() : 0;
+  embedding_provider_ = std::move(provider);
+}
+
+void ZorvaDb::set_reranker(std::unique_ptr<Reranker> reranker) { reranker_ = std::move(reranker); }
+
+Result<std::optional<std::vector<float>>> ZorvaDb::embed_text(std::string_view text) const {
+  if (!embedding_provider_) return std::optional<std::vector<float>>();
+  ZORVA_ASSIGN_OR_RETURN(auto v, embedding_provider_->embed(text));
+  return std::optional<std::vector<float>>(std::move(v));
+}
+
+Result<std::vector<float>> ZorvaDb::embed_or_empty(std::string_view text) const {
+  ZORVA_ASSIGN_OR_RETURN(auto v, embed_text(text));
+  if (v.has_value()) return std::move(*v);
+  static std::once_flag warned;
+  std::call_once(warned, [] {
+    ZORVA_LOG(WARN, "zorvadb::process_turn",
+              "no embedding provider configured: semantic search, auto-linking, and "
+              "contradiction detection are DISABLED; retrieval falls back to keyword (BM25) "
+              "matching only. Configure a provider via open_with_embedder().");
+  });
+  return std::vector<float>();
+}
+
+// ---- Page map and records --------------------------------------------------
+
+std::mutex& ZorvaDb::stripe(const MemoryId& id) const {
+  return stripes_[std::hash<MemoryId>()(id) % kStripes];
+}
+
+std::optional<PageId> ZorvaDb::page_of(const MemoryId& id) const {
+  std::shared_lock lock(page_map_mu_);
+  auto it = page_map_.find(id);
+  if (it == page_map_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page) const {
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page));
+  if (node.id != id) return Err(ZorvaError::NotFound(id));
+  return node;
+}
+
+Result<MemoryNode> ZorvaDb::get_memory(const MemoryId& id) const {
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  return load_checked(id, *page);
+}
+
+std::vector<MemoryId> ZorvaDb::memory_ids() const {
+  std::shared_lock lock(page_map_mu_);
+  std::vector<MemoryId> out;
+  out.reserve(page_map_.size());
+  for (const auto& [id, page] : page_map_) out.push_back(id);
+  return out;
+}
+
+size_t ZorvaDb::memory_count() const {
+  std::shared_lock lock(page_map_mu_);
+  return page_map_.size();
+}
+
+Result<> ZorvaDb::check_values(const MemoryNode& node) const {
+  if (embedding_dim_ != 0 && !node.embedding.empty() && node.embedding.size() != embedding_dim_) {
+    return Err(ZorvaError::DimensionMismatch(node.embedding.size(), embedding_dim_));
+  }
+  for (float v : node.embedding) ZORVA_TRY(check_finite(v, "embedding"));
+  ZORVA_TRY(check_finite(node.salience, "salience"));
+  ZORVA_TRY(check_finite(node.confidence, "confidence"));
+  if (!util::is_valid_utf8(node.content)) {
+    return Err(ZorvaError::Serialization("invalid UTF-8 in content"));
+  }
+  return {};
+}
+
+// ---- Store -----------------------------------------------------------------
+
+bool ZorvaDb::is_standing_rule_duplicate(const MemoryNode& node) const {
+  const auto candidates = index_manager_->bitmap().query_tag(kStandingRuleTag);
+  const std::string_view content = engine_util::trim_white_space(node.content);
+  for (const MemoryId& cid : candidates) {
+    if (cid == node.id) continue;
+    auto c = get_memory(cid);
+    if (!c.has_value()) continue;
+    if (c->user_id != node.user_id || c->agent_id != node.agent_id) continue;
+    if (engine_util::trim_white_space(c->content) == content) return true;
+    if (c->embedding.empty()) continue;
+    if (cosine_similarity(c->embedding, node.embedding) >= config_.standing_rule_dedup_threshold) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::set<std::string> scope_tags(const MemoryNode& node) {
+  std::set<std::string> out;
+  for (const auto& t : node.tags) {
+    if (t.starts_with("scope:")) out.insert(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ZorvaDb::is_paraphrase_duplicate(const MemoryNode& node) const {
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 5, now_us(), filter);
+  if (!hits.has_value()) return false;
+  const auto tokens = engine_util::token_set(node.content);
+  if (tokens.empty()) return false;
+  const auto scopes = scope_tags(node);
+  for (const auto& [cid, score] : *hits) {
+    if (cid == node.id) continue;
+    auto c = get_memory(cid);
+    if (!c.has_value()) continue;
+    if (c->agent_id != node.agent_id || c->user_id != node.user_id) continue;
+    if (scope_tags(*c) != scopes) continue;
+    if (c->embedding.empty()) continue;
+    if (cosine_similarity(c->embedding, node.embedding) < config_.paraphrase_cosine_threshold) {
+      continue;
+    }
+    const auto ctokens = engine_util::token_set(c->content);
+    if (ctokens.empty()) continue;
+    size_t common = 0;
+    for (const auto& t : ctokens) common += tokens.contains(t) ? 1 : 0;
+    const size_t uni = tokens.size() + ctokens.size() - common;
+    const float jaccard = static_cast<float>(common) / static_cast<float>(uni);
+    if (jaccard >= config_.paraphrase_jaccard_threshold) return true;
+  }
+  return false;
+}
+
+Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
+  ZORVA_ASSIGN_OR_RETURN(PageId page, storage_->store_memory(node));
+  {
+    std::unique_lock lock(page_map_mu_);
+    page_map_[node.id] = page;
+  }
+  index_manager_->index_memory(node);
+  util::log_if_error(graph_->add_memory(node.id), kTarget, "graph node of stored memory");
+  return {};
+}
+
+Result<> ZorvaDb::store(MemoryNode node) {
+  ZORVA_LOG(DEBUG, kTarget, "Storing memory {}", node.id);
+  ZORVA_TRY(check_values(node));
+  if (page_of(node.id).has_value()) return update_memory(node);
+
+  const bool standing_rule =
+      std::find(node.tags.begin(), node.tags.end(), kStandingRuleTag) != node.tags.end();
+  if (config_.standing_rule_dedup && !node.embedding.empty() && standing_rule &&
+      is_standing_rule_duplicate(node)) {
+    ZORVA_LOG(DEBUG, kTarget,
+              "scope:always dedup: {} matches an existing standing rule, skipping insert",
+              node.id);
+    return {};
+  }
+  if (config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule &&
+      is_paraphrase_duplicate(node)) {
+    ZORVA_LOG(DEBUG, kTarget,
+              "memory dedup: {} is a paraphrase of an existing memory, skipping insert", node.id);
+    return {};
+  }
+  {
+    std::lock_guard stripe_lock(stripe(node.id));
+    // A concurrent store of the same id may have won the race.
+    if (page_of(node.id).has_value()) return update_locked(node);
+    ZORVA_TRY(store_new_locked(node));
+  }
+  if (config_.write_inference_on_store) run_write_inference(node);
+  return {};
+}
+
+Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes) {
+  for (const auto& n : nodes) ZORVA_TRY(check_values(n));
+  std::vector<MemoryId> written;
+  if (nodes.empty()) return written;
+
+  std::vector<size_t> stripe_ids;
+  stripe_ids.reserve(nodes.size());
+  for (const auto& n : nodes) stripe_ids.push_back(std::hash<MemoryId>()(n.id) % kStripes);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (size_t s : stripe_order(stripe_ids)) locks.emplace_back(stripes_[s]);
+
+  // New ids go through one batch write; an id already stored, or repeated
+  // in the batch, is an update in place after it.
+  std::vector<size_t> fresh, updates;
+  {
+    std::unordered_set<MemoryId> seen;
+    std::shared_lock lock(page_map_mu_);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (page_map_.contains(nodes[i].id) || !seen.insert(nodes[i].id).second) {
+        updates.push_back(i);
+      } else {
+        fresh.push_back(i);
+      }
+    }
+  }
+  std::vector<MemoryNode> batch;
+  batch.reserve(fresh.size());
+  for (size_t i : fresh) batch.push_back(nodes[i]);
+  std::vector<PageId> pages;
+  if (!batch.empty()) {
+    ZORVA_ASSIGN_OR_RETURN(pages, storage_->store_memory_batch(batch));
+  }
+  {
+    std::unique_lock lock(page_map_mu_);
+    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+      page_map_[batch[j].id] = pages[j];
+    }
+  }
+  std::vector<bool> is_written(nodes.size(), false);
+  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+    index_manager_->index_memory(batch[j]);
+    util::log_if_error(graph_->add_memory(batch[j].id), kTarget, "graph node of stored memory");
+    is_written[fresh[j]] = true;
+  }
+  for (size_t i : updates) {
+    ZORVA_TRY(update_locked(nodes[i]));
+    is_written[i] = true;
+  }
+  locks.clear();
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (is_written[i]) written.push_back(nodes[i].id);
+  }
+  if (config_.write_inference_on_store) {
+    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) run_write_inference(batch[j]);
+  }
+  return written;
+}
+
+// ---- Update ----------------------------------------------------------------
+
+Result<> ZorvaDb::update_locked(const MemoryNode& node) {
+  auto page = page_of(node.id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode old, load_checked(node.id, *page));
+  ZORVA_TRY(storage_->update_memory(*page, node));
+  index_manager_->remove_memory(node.id, old);
+  index_manager_->index_memory(node);
+  return {};
+}
+
+Result<> ZorvaDb::update_memory(const MemoryNode& node) {
+  ZORVA_TRY(check_values(node));
+  std::lock_guard stripe_lock(stripe(node.id));
+  return update_locked(node);
+}
+
+Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
+                                          const std::function<Result<>(MemoryNode&)>& fn) {
+  std::lock_guard stripe_lock(stripe(id));
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node, load_checked(id, *page));
+  const MemoryNode old = node;
+  ZORVA_TRY(fn(node));
+  if (node.id != id) {
+    return Err(ZorvaError::Storage(fmt::format("modify_memory may not change the id of {}", id)));
+  }
+  ZORVA_TRY(check_values(node));
+  ZORVA_TRY(storage_->update_memory(*page, node));
+  index_manager_->remove_memory(id, old);
+  index_manager_->index_memory(node);
+  return node;
+}
+
+// ---- Relate and forget -----------------------------------------------------
+
+Result<> ZorvaDb::relate(const MemoryEdge& edge) {
+  ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
+  ZORVA_TRY(check_finite(edge.weight, "edge weight"));
+  return graph_->add_relationship(edge);
+}
+
+Result<> ZorvaDb::forget(const MemoryId& id) {
+  ZORVA_LOG(DEBUG, kTarget, "Forgetting memory {}", id);
+  std::lock_guard stripe_lock(stripe(id));
+  std::optional<PageId> page;
+  {
+    // The entry goes first, so no reader can reach the page once it is
+    // freed and handed to another memory.
+    std::unique_lock lock(page_map_mu_);
+    auto it = page_map_.find(id);
+    if (it != page_map_.end()) {
+      page = it->second;
+      page_map_.erase(it);
+    }
+  }
+  if (page.has_value()) {
+    auto record = load_checked(id, *page);
+    // A page that holds another memory is not freed: it is that memory's.
+    // Any other load failure still frees the page, so the record cannot
+    // come back at the next open.
+    const bool foreign = !record.has_value() && record.error().kind() == ZorvaError::Kind::NotFound;
+    if (!foreign) {
+      auto deleted = storage_->delete_memory(*page);
+      if (!deleted.has_value()) {
+        std::unique_lock lock(page_map_mu_);
+        page_map_[id] = *page;
+        return deleted;
+      }
+    }
+    if (record.has_value()) index_manager_->remove_memory(id, *record);
+  }
+  index_manager_->remove_id(id);
+  graph_->remove_memory(id);
+  return {};
+}
+
+Result<uint64_t> ZorvaDb::rebuild_indexes() {
+  ZORVA_LOG(INFO, kTarget, "Rebuilding indexes from storage...");
+  const auto ids = memory_ids();
+  uint64_t indexed = 0;
+  for (const auto& id : ids) {
+    std::lock_guard stripe_lock(stripe(id));
+    auto record = get_memory(id);
+    if (!record.has_value()) continue;
+    index_manager_->remove_id(id);
+    index_manager_->index_memory(*record);
+    ++indexed;
+  }
+  ZORVA_TRY(index_manager_->save(env_, util::join_path(data_dir_, kIndexesDir)));
+  ZORVA_LOG(INFO, kTarget, "index rebuild complete indexed={} total={}", indexed, ids.size());
+  return indexed;
+}
+
+// ---- Write-time inference --------------------------------------------------
+
+Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {
+  ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} at {}", id, at);
+  ZORVA_TRY(modify_memory(id, [at](MemoryNode& n) -> Result<> {
+    n.valid_until = at;
+    return {};
+  }));
+  return {};
+}
+
+void ZorvaDb::run_write_inference(const MemoryNode& node) {
+  if (node.embedding.empty()) return;
+  const uint64_t now = now_us();
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
+  if (!hits.has_value() || hits->empty()) return;
+  std::vector<MemoryNode> candidates;
+  for (const auto& [id, score] : *hits) {
+    if (id == node.id) continue;
+    auto c = get_memory(id);
+    if (c.has_value()) candidates.push_back(std::move(*c));
+  }
+  if (candidates.empty()) return;
+  const auto actions = inference_engine_.infer_on_write(node, candidates);
+  for (const auto& action : actions) {
+    auto r = apply_inferred(action, now);
+    if (!r.has_value()) {
+      ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
+    }
+  }
+  if (!actions.empty()) {
+    ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
+              actions.size());
+  }
+}
+
+namespace {
+
+MemoryEdge make_edge(const MemoryId& source, const MemoryId& target, EdgeType type, float weight,
+                     uint64_t now) {
+  MemoryEdge e;
+  e.source = source;
+  e.target = target;
+  e.edge_type = type;
+  e.weight = weight;
+  e.created_at = now;
+  return e;
+}
+
+}  // namespace
+
+Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {
+  using A = cognitive::InferredAction;
+  return std::visit(
+      [&](const auto& a) -> Result<> {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::FlagContradiction>) {
+          ZORVA_LOG(DEBUG, kTarget, "Contradiction detected: {} vs {} — {}", a.memory_a,
+                    a.memory_b, a.reason);
+          MemoryEdge e = make_edge(a.memory_b, a.memory_a, EdgeType::Contradicts, 1.0f, now);
+          e.label = a.reason;
+          return relate(e);
+        } else if constexpr (std::is_same_v<T, A::MarkObsolete>) {
+          ZORVA_LOG(DEBUG, kTarget, "Marking {} obsolete (superseded by {})", a.memory,
+                    a.superseded_by);
+          ZORVA_TRY(invalidate_memory(a.memory, now));
+          return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::InvalidateMemory>) {
+          ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} (superseded by {})", a.memory,
+                    a.superseded_by);
+          ZORVA_TRY(invalidate_memory(a.memory, a.valid_until));
+          return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::DeduplicateExactCopy>) {
+          ZORVA_LOG(DEBUG, kTarget, "Deduplicating exact copy {} into {}", a.duplicate, a.kept);
+          ZORVA_TRY(invalidate_memory(a.duplicate, now));
+          return relate(make_edge(a.kept, a.duplicate, EdgeType::Derived, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::UpdateContent>) {
+          ZORVA_LOG(DEBUG, kTarget, "Updating content of {}: {}", a.memory, "write inference");
+          auto r = modify_memory(a.memory, [&](MemoryNode& n) -> Result<> {
+            n.content = a.new_content;
+            return {};
+          });
+          if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
+          if (!r.has_value()) return Err(r.error());
+          return {};
+        } else if constexpr (std::is_same_v<T, A::AutoCreateEdge>) {
+          ZORVA_LOG(DEBUG, kTarget, "Auto-creating {} edge {} -> {}", edge_type_name(a.edge_type),
+                    a.source, a.target);
+          return relate(make_edge(a.source, a.target, a.edge_type, a.weight, now));
+        } else if constexpr (std::is_same_v<T, A::UpdateConfidence>) {
+          ZORVA_LOG(DEBUG, kTarget, "Updating confidence for {} to {}", a.memory, a.confidence);
+          ZORVA_TRY(check_finite(a.confidence, "confidence"));
+          auto r = modify_memory(a.memory, [&](MemoryNode& n) -> Result<> {
+            n.confidence = a.confidence;
+            return {};
+          });
+          if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
+          if (!r.has_value()) return Err(r.error());
+          return {};
+        } else {
+          static_assert(std::is_same_v<T, A::PropagateBeliefChange>);
+          ZORVA_LOG(DEBUG, kTarget, "Propagating belief change from {} (delta={})", a.memory,
+                    a.delta);
+          auto start = get_memory(a.memory);
+          if (!start.has_value()) return {};
+          float value = start->confidence + a.delta;
+          if (!(value >= 0.0f)) value = 0.0f;  // NaN starts from 0 as well
+          if (value > 1.0f) value = 1.0f;
+          for (const auto& [id, confidence] : graph_->propagate_belief_change(a.memory, value)) {
+            if (!std::isfinite(confidence)) continue;
+            auto r = modify_memory(id, [c = confidence](MemoryNode& n) -> Result<> {
+              n.confidence = c;
+              return {};
+            });
+            if (!r.has_value() && r.error().kind() != ZorvaError::Kind::NotFound) {
+              ZORVA_LOG(WARN, kTarget, "Failed to persist belief update for {}: {}", id,
+                        r.error().to_string());
+            }
+          }
+          return {};
+        }
+      },
+      action.value);
+}
+
+}  // namespace zorvadb

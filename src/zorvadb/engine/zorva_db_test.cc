@@ -1,0 +1,1015 @@
+#include "zorvadb/engine/zorva_db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/embedding/hash_provider.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/query/zql.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/clock.h"
+
+namespace zorvadb {
+namespace {
+
+using testing::TempDir;
+
+const AgentId kAgent = AgentId::generate();
+
+MemoryNode mem(std::string content, std::vector<float> embedding,
+               std::vector<std::string> tags = {}) {
+  MemoryNode n = MemoryNode::create(kAgent, MemoryType::Semantic, std::move(content),
+                                    std::move(embedding));
+  n.tags = std::move(tags);
+  return n;
+}
+
+MemoryEdge edge(const MemoryId& s, const MemoryId& t, EdgeType type, float w = 1.0f) {
+  MemoryEdge e;
+  e.source = s;
+  e.target = t;
+  e.edge_type = type;
+  e.weight = w;
+  e.created_at = util::now_micros();
+  return e;
+}
+
+std::set<MemoryId> ids_of(const ScoredIds& hits) {
+  std::set<MemoryId> out;
+  for (const auto& [id, s] : hits) out.insert(id);
+  return out;
+}
+
+std::vector<MemoryId> ids_in_order(const ScoredIds& hits) {
+  std::vector<MemoryId> out;
+  for (const auto& [id, s] : hits) out.push_back(id);
+  return out;
+}
+
+std::set<MemoryId> ids_of(const std::vector<context::ScoredMemory>& list) {
+  std::set<MemoryId> out;
+  for (const auto& sm : list) out.insert(sm.memory.id);
+  return out;
+}
+
+CognitiveConfig plain_config() {
+  // Deduplication and inference off, so tests control every write.
+  CognitiveConfig c = CognitiveConfig::defaults();
+  c.paraphrase_dedup = false;
+  c.standing_rule_dedup = false;
+  c.write_inference_on_store = false;
+  return c;
+}
+
+std::unique_ptr<ZorvaDb> open_db(const std::string& dir, CognitiveConfig config = plain_config()) {
+  auto db = ZorvaDb::open_with_config(dir, std::move(config));
+  EXPECT_TRUE(db.has_value()) << (db.has_value() ? "" : db.error().to_string());
+  return db.has_value() ? std::move(*db) : nullptr;
+}
+
+// ---- Settings ----------------------------------------------------------
+
+TEST(CognitiveConfig, Defaults) {
+  const CognitiveConfig c = CognitiveConfig::defaults();
+  EXPECT_EQ(c.stream.buffer_size, 1000u);
+  EXPECT_EQ(c.stream.contradiction_threshold, 0.5f);
+  EXPECT_EQ(c.stream.reinforcement_threshold, 0.8f);
+  EXPECT_EQ(c.decay.half_life_us, 604800000000ULL);
+  EXPECT_EQ(c.decay.min, 0.01f);
+  EXPECT_EQ(c.decay.access_boost, 0.1f);
+  EXPECT_EQ(c.decay.max, 1.0f);
+  EXPECT_EQ(c.trajectory_max_turns, 100u);
+  EXPECT_EQ(c.speculative_max_entries, 32u);
+  EXPECT_EQ(c.recall_overfetch, 4u);
+  EXPECT_EQ(c.pain_max_warnings, 5u);
+  EXPECT_EQ(c.enrichment_interval_turns, 50u);
+  EXPECT_EQ(c.enrichment_quality_threshold, 0.6f);
+  EXPECT_EQ(c.enrichment_max_confidence, 0.7f);
+  EXPECT_FALSE(c.enrichment_auto_trigger);
+  const cognitive::WriteInferenceConfig& w = c.write_inference;
+  EXPECT_EQ(w.max_frame_token_diff, 4u);
+  const float thresholds[] = {w.dedup_threshold,       w.related_min,        w.related_max,
+                              w.correction_threshold,  w.confidence_factor,  w.confidence_floor,
+                              w.frame_min_similarity,  w.frame_prefix_ratio};
+  const float want[] = {0.85f, 0.6f, 0.85f, 0.5f, 0.5f, 0.1f, 0.5f, 0.6f};
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(thresholds[i], want[i]) << i;
+  EXPECT_TRUE(w.frame_detection);
+  EXPECT_EQ(c.speculative_keyword_threshold, 0.5f);
+  EXPECT_EQ(c.speculative_embedding_threshold, 0.4f);
+  EXPECT_EQ(c.project_scope_penalty, 0.5f);
+  EXPECT_EQ(c.mmr_lambda, 1.0f);
+  EXPECT_EQ(c.entity_boost, 0.15f);
+  EXPECT_EQ(c.standing_rule_dedup_threshold, 0.95f);
+  EXPECT_EQ(c.paraphrase_cosine_threshold, 0.97f);
+  EXPECT_EQ(c.paraphrase_jaccard_threshold, 0.85f);
+  EXPECT_TRUE(c.write_inference_on_store && c.decay_in_recall && c.phantom_detection &&
+              c.speculative_cache && c.archival_enabled && c.standing_rule_dedup &&
+              c.paraphrase_dedup);
+  EXPECT_FALSE(c.entity_boost_enabled);
+}
+
+// ---- Open and close ----------------------------------------------------
+
+TEST(ZorvaDbOpen, NewDirectoryIsEmptyAndLocked) {
+  TempDir tmp;
+  const std::string dir = tmp.file("db/nested");
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->memory_ids().empty());
+  EXPECT_EQ(db->embedding_dim(), 0u);
+  auto second = ZorvaDb::open_with_config(dir, CognitiveConfig::defaults());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().to_string().find("locked"), std::string::npos);
+  ASSERT_TRUE(db->close().has_value());
+  db.reset();
+  EXPECT_TRUE(ZorvaDb::open_with_config(dir, CognitiveConfig::defaults()).has_value());
+}
+
+TEST(ZorvaDbOpen, ExistingDirectoryKeepsMemoriesEdgesAndCognitiveState) {
+  TempDir tmp;
+  MemoryNode a = mem("alpha fact", {1, 0, 0, 0}, {"t1"});
+  MemoryNode b = mem("beta fact", {0, 1, 0, 0});
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store(a).has_value());
+    ASSERT_TRUE(db->store(b).has_value());
+    ASSERT_TRUE(db->relate(edge(a.id, b.id, EdgeType::Supports)).has_value());
+    db->entity_resolver().value.link("bobby", "bob");
+    ASSERT_TRUE(db->close().has_value());
+  }
+  auto db = open_db(tmp.path());
+  EXPECT_EQ(db->memory_ids().size(), 2u);
+  EXPECT_EQ(db->get_memory(a.id)->content, "alpha fact");
+  auto out = db->graph().read_graph()->outgoing(a.id);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, b.id);
+  EXPECT_EQ(db->entity_resolver().value.resolve("bobby").canonical, "bob");
+  EXPECT_EQ(ids_in_order(*db->recall_similar(a.embedding, 1)), std::vector<MemoryId>{a.id});
+}
+
+TEST(ZorvaDbOpen, CorruptCognitiveSnapshotOpensEmpty) {
+  TempDir tmp;
+  { auto db = open_db(tmp.path()); ASSERT_TRUE(db->close().has_value()); }
+  ASSERT_TRUE(util::Env::posix()
+                  ->write_file(tmp.file("cognitive/entities.json"), "{not json", true)
+                  .has_value());
+  auto db = open_db(tmp.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->entity_resolver().value.resolve("x").method, cognitive::ResolutionMethod::Unresolved);
+}
+
+TEST(ZorvaDbOpen, BadDecaySettingsFailBeforeTouchingTheDirectory) {
+  TempDir tmp;
+  CognitiveConfig c = CognitiveConfig::defaults();
+  c.decay.half_life_us = 0;
+  auto db = ZorvaDb::open_with_config(tmp.file("never"), c);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_FALSE(util::Env::posix()->dir_exists(tmp.file("never")));
+}
+
+// A drop without close leaves the index snapshots of the last close; the
+// next open must bring all five indexes back in line with storage.
+TEST(ZorvaDbOpen, ReconcilesEveryIndexAfterDropWithoutClose) {
+  TempDir tmp;
+  MemoryNode kept = mem("kept memory zebra", {1, 0, 0, 0}, {"keep"});
+  MemoryNode gone = mem("forgotten memory walrus", {0, 1, 0, 0}, {"gone"});
+  MemoryNode gone_plain = mem("forgotten plain narwhal", {}, {"gone"});
+  MemoryNode late = mem("late memory giraffe", {0, 0, 1, 0}, {"late"});
+  MemoryNode late_plain = mem("late plain okapi", {}, {"late"});
+  {
+    auto db = open_db(tmp.path());
+    for (auto* n : {&kept, &gone, &gone_plain}) ASSERT_TRUE(db->store(*n).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store(late).has_value());
+    ASSERT_TRUE(db->store(late_plain).has_value());
+    ASSERT_TRUE(db->forget(gone.id).has_value());
+    ASSERT_TRUE(db->forget(gone_plain.id).has_value());
+    // dropped without close
+  }
+  auto db = open_db(tmp.path());
+  const auto& im = db->index_manager();
+  struct Case {
+    const char* name;
+    const MemoryNode* node;
+    bool stored;
+  } cases[] = {
+      {"kept", &kept, true},
+      {"stored since close, with embedding", &late, true},
+      {"stored since close, without embedding", &late_plain, true},
+      {"forgotten since close, with embedding", &gone, false},
+      {"forgotten since close, without embedding", &gone_plain, false},
+  };
+  const uint64_t now = util::now_micros();
+  for (const auto& c : cases) {
+    const MemoryId& id = c.node->id;
+    const std::string word = c.node->content.substr(c.node->content.rfind(' ') + 1);
+    auto text_hits = ids_of(im.hybrid_search_with_query_mode({}, word, std::nullopt, false,
+                                                             std::nullopt, 10));
+    auto tag_hits = ids_of(im.candidate_search(c.node->tags, false, std::nullopt, 10));
+    auto time_hits = ids_of(im.candidate_search(std::nullopt, false,
+                                                std::make_pair(uint64_t{0}, now), 10));
+    EXPECT_EQ(text_hits.contains(id), c.stored) << c.name;
+    EXPECT_EQ(tag_hits.contains(id), c.stored) << c.name;
+    EXPECT_EQ(time_hits.contains(id), c.stored) << c.name;
+    EXPECT_EQ(im.contains_salience(id), c.stored) << c.name;
+    EXPECT_EQ(im.contains_vector(id), c.stored && !c.node->embedding.empty()) << c.name;
+    if (!c.node->embedding.empty()) {
+      auto vec_hits = ids_of(*db->recall_similar(c.node->embedding, 10));
+      EXPECT_EQ(vec_hits.contains(id), c.stored) << c.name;
+    }
+    EXPECT_EQ(db->get_memory(id).has_value(), c.stored) << c.name;
+  }
+}
+
+// ---- Embedding ---------------------------------------------------------
+
+TEST(ZorvaDbEmbedding, ProviderLifecycle) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  auto none = db->embed_text("x");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(db->embed_or_empty("x")->empty());
+  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8));
+  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16));
+  EXPECT_EQ(db->embedding_dim(), 16u);
+  EXPECT_EQ((*db->embed_text("x"))->size(), 16u);
+  EXPECT_EQ(db->embed_or_empty("x")->size(), 16u);
+}
+
+// ---- Store, relate, forget ---------------------------------------------
+
+TEST(ZorvaDbStore, RefusesBadValuesBeforeWriting) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(MemoryNode&)> spoil;
+    std::string want;
+  } cases[] = {
+      {"NaN in embedding", [&](MemoryNode& n) { n.embedding[1] = nan; },
+       "serialization error: non-finite float in embedding"},
+      {"infinite salience", [&](MemoryNode& n) { n.salience = inf; },
+       "serialization error: non-finite float in salience"},
+      {"NaN confidence", [&](MemoryNode& n) { n.confidence = nan; },
+       "serialization error: non-finite float in confidence"},
+  };
+  for (const auto& c : cases) {
+    MemoryNode n = mem("bad", {1, 2, 3});
+    c.spoil(n);
+    auto r = db->store(n);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.want) << c.name;
+    auto rb = db->store_batch({mem("fine", {1, 1, 1}), n});
+    ASSERT_FALSE(rb.has_value()) << c.name;
+    EXPECT_EQ(rb.error().to_string(), c.want) << c.name;
+  }
+  EXPECT_TRUE(db->memory_ids().empty());
+
+  MemoryNode a = mem("a", {1}), b = mem("b", {1});
+  ASSERT_TRUE(db->store(a).has_value());
+  ASSERT_TRUE(db->store(b).has_value());
+  auto r = db->relate(edge(a.id, b.id, EdgeType::Related, nan));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "serialization error: non-finite float in edge weight");
+  EXPECT_TRUE(db->graph().read_graph()->outgoing(a.id).empty());
+}
+
+TEST(ZorvaDbStore, DimensionCheck) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  ASSERT_TRUE(db->store(mem("any length before a provider", {1, 2, 3})).has_value());
+  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(384));
+  auto r = db->store(mem("short", {1, 2, 3}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "embedding dimension mismatch: got 3, expected 384");
+  auto rb = db->store_batch({mem("ok", std::vector<float>(384, 0.5f)), mem("short", {1})});
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_EQ(rb.error().kind(), ZorvaError::Kind::DimensionMismatch);
+  EXPECT_EQ(db->memory_ids().size(), 1u);
+  EXPECT_TRUE(db->store(mem("no embedding", {})).has_value());
+  EXPECT_EQ(db->memory_ids().size(), 2u);
+}
+
+TEST(ZorvaDbStore, StoreOfStoredIdUpdatesInPlace) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  MemoryNode n = mem("first text aardvark", {1, 0}, {"old"});
+  ASSERT_TRUE(db->store(n).has_value());
+  n.content = "second text pangolin";
+  n.tags = {"new"};
+  ASSERT_TRUE(db->store(n).has_value());
+  ASSERT_TRUE(db->store_batch({n, n}).has_value());
+  EXPECT_EQ(db->memory_ids().size(), 1u);
+  EXPECT_EQ(db->storage().scan_all_memories().size(), 1u);
+  EXPECT_EQ(db->get_memory(n.id)->content, "second text pangolin");
+  const auto& im = db->index_manager();
+  EXPECT_TRUE(im.candidate_search(std::vector<std::string>{"old"}, false, std::nullopt, 5).empty());
+  EXPECT_EQ(im.candidate_search(std::vector<std::string>{"new"}, false, std::nullopt, 5).size(), 1u);
+  EXPECT_TRUE(im.hybrid_search_with_query_mode({}, "aardvark", std::nullopt, false, std::nullopt, 5)
+                  .empty());
+  EXPECT_EQ(im.hybrid_search_with_query_mode({}, "pangolin", std::nullopt, false, std::nullopt, 5)
+                .size(),
+            1u);
+}
+
+TEST(ZorvaDbStore, BatchReturnsWrittenIdsInOrder) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  EXPECT_TRUE(db->store_batch({})->empty());
+  MemoryNode a = mem("same", {1, 0}), b = mem("same", {1, 0});
+  auto ids = db->store_batch({a, b});
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<MemoryId>{a.id, b.id}));
+  EXPECT_EQ(db->memory_ids().size(), 2u);  // no deduplication in a batch
+}
+
+TEST(ZorvaDbStore, StandingRuleDeduplication) {
+  const UserId u1 = UserId::generate(), u2 = UserId::generate();
+  struct Case {
+    const char* name;
+    std::string second_text;
+    UserId second_user;
+    std::vector<float> first_emb, second_emb;
+    size_t want;
+  } cases[] = {
+      {"same text up to white space", "  Always use tabs \n", u1, {1, 0}, {0, 1}, 1},
+      {"near-identical embedding", "Indent with tabs", u1, {1, 0}, {1, 0.01f}, 1},
+      {"other user", "Always use tabs", u2, {1, 0}, {1, 0}, 2},
+      {"different rule", "Never use tabs", u1, {1, 0}, {0, 1}, 2},
+      {"no embedding is never deduplicated", "Always use tabs", u1, {}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    CognitiveConfig config = plain_config();
+    config.standing_rule_dedup = true;
+    auto db = open_db(tmp.path(), config);
+    MemoryNode first = mem("Always use tabs", c.first_emb, {"scope:always"});
+    first.user_id = u1;
+    MemoryNode second = mem(c.second_text, c.second_emb, {"scope:always"});
+    second.user_id = c.second_user;
+    ASSERT_TRUE(db->store(first).has_value());
+    ASSERT_TRUE(db->store(second).has_value());
+    EXPECT_EQ(db->memory_ids().size(), c.want) << c.name;
+  }
+}
+
+TEST(ZorvaDbStore, ParaphraseDeduplication) {
+  const uint64_t past = 1000;
+  struct Case {
+    const char* name;
+    std::string first_text, second_text;
+    std::vector<std::string> first_tags, second_tags;
+    std::vector<float> second_emb;
+    std::optional<uint64_t> first_valid_until;
+    size_t want;
+  } cases[] = {
+      {"same text", "The cat sat on the mat", "The cat sat on the mat", {}, {}, {1, 0, 0}, {}, 1},
+      {"case, punctuation and spacing", "The cat sat on the mat", "the CAT,  sat on the mat!",
+       {}, {}, {1, 0, 0}, {}, 1},
+      {"other tags do not matter", "The cat sat on the mat", "The cat sat on the mat", {"a"},
+       {"b"}, {1, 0, 0}, {}, 1},
+      {"same project", "The cat sat on the mat", "The cat sat on the mat",
+       {"scope:project:x"}, {"scope:project:x"}, {1, 0, 0}, {}, 1},
+      {"two projects", "The cat sat on the mat", "The cat sat on the mat",
+       {"scope:project:x"}, {"scope:project:y"}, {1, 0, 0}, {}, 2},
+      {"different words", "The cat sat on the mat", "The dog lay under a rug", {}, {},
+       {1, 0, 0}, {}, 2},
+      {"cosine below threshold", "The cat sat on the mat", "The cat sat on the mat", {}, {},
+       {1, 0.5f, 0}, {}, 2},
+      {"no letters or digits", "?!", "?!", {}, {}, {1, 0, 0}, {}, 2},
+      {"expired original", "The cat sat on the mat", "The cat sat on the mat", {}, {},
+       {1, 0, 0}, past, 2},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    CognitiveConfig config = plain_config();
+    config.paraphrase_dedup = true;
+    auto db = open_db(tmp.path(), config);
+    MemoryNode first = mem(c.first_text, {1, 0, 0}, c.first_tags);
+    first.valid_until = c.first_valid_until;
+    ASSERT_TRUE(db->store(first).has_value());
+    ASSERT_TRUE(db->store(mem(c.second_text, c.second_emb, c.second_tags)).has_value());
+    EXPECT_EQ(db->memory_ids().size(), c.want) << c.name;
+  }
+  // A superseded memory does not block a paraphrase of it.
+  TempDir tmp;
+  CognitiveConfig config = plain_config();
+  config.paraphrase_dedup = true;
+  auto db = open_db(tmp.path(), config);
+  MemoryNode old = mem("The cat sat on the mat", {1, 0, 0});
+  MemoryNode newer = mem("something else", {0, 1, 0});
+  ASSERT_TRUE(db->store(old).has_value());
+  ASSERT_TRUE(db->store(newer).has_value());
+  ASSERT_TRUE(db->relate(edge(newer.id, old.id, EdgeType::Supersedes)).has_value());
+  ASSERT_TRUE(db->store(mem("The cat sat on the mat", {1, 0, 0})).has_value());
+  EXPECT_EQ(db->memory_ids().size(), 3u);
+}
+
+TEST(ZorvaDbStore, BothDeduplicationsOffStoreTwice) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.paraphrase_dedup = false;
+  config.standing_rule_dedup = false;
+  auto db = open_db(tmp.path(), config);
+  ASSERT_TRUE(db->store(mem("Same", {1, 0}, {"scope:always"})).has_value());
+  ASSERT_TRUE(db->store(mem("Same", {1, 0}, {"scope:always"})).has_value());
+  ASSERT_TRUE(db->store(mem("Plain", {0, 1})).has_value());
+  ASSERT_TRUE(db->store(mem("Plain", {0, 1})).has_value());
+  EXPECT_EQ(db->memory_ids().size(), 4u);
+}
+
+TEST(ZorvaDbRelateForget, Table) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  MemoryNode a = mem("a walrus", {1, 0}, {"x"}), b = mem("b", {0, 1});
+  ASSERT_TRUE(db->store(a).has_value());
+  ASSERT_TRUE(db->store(b).has_value());
+  const MemoryId stranger = MemoryId::generate();
+  auto r = db->relate(edge(stranger, b.id, EdgeType::Related));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "memory not found: " + stranger.to_string());
+  ASSERT_TRUE(db->relate(edge(a.id, b.id, EdgeType::Related)).has_value());
+
+  EXPECT_TRUE(db->forget(stranger).has_value());
+  ASSERT_TRUE(db->forget(a.id).has_value());
+  EXPECT_TRUE(db->forget(a.id).has_value());
+  auto g = db->get_memory(a.id);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().to_string(), "memory not found: " + a.id.to_string());
+  EXPECT_FALSE(db->graph().read_graph()->contains_node(a.id));
+  EXPECT_TRUE(db->graph().read_graph()->incoming(b.id).empty());
+  const auto& im = db->index_manager();
+  EXPECT_FALSE(im.contains_vector(a.id) || im.contains_text(a.id) || im.contains_tags(a.id) ||
+               im.contains_time(a.id) || im.contains_salience(a.id));
+  EXPECT_EQ(db->memory_ids(), std::vector<MemoryId>{b.id});
+}
+
+TEST(ZorvaDbForget, FailedFreeRestoresTheMemory) {
+  TempDir tmp;
+  testing::FaultEnv env;
+  auto opened = ZorvaDb::open_with_config("/db", plain_config(), &env);
+  ASSERT_TRUE(opened.has_value());
+  auto db = std::move(*opened);
+  MemoryNode a = mem("a walrus", {1, 0}, {"x"});
+  ASSERT_TRUE(db->store(a).has_value());
+  env.fail_write_after(0, true);
+  ASSERT_FALSE(db->forget(a.id).has_value());
+  EXPECT_EQ(db->get_memory(a.id)->content, "a walrus");
+  EXPECT_EQ(ids_in_order(*db->recall_similar(a.embedding, 3)), std::vector<MemoryId>{a.id});
+}
+
+TEST(ZorvaDbRebuild, IndexesEveryStoredMemory) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  EXPECT_EQ(*db->rebuild_indexes(), 0u);
+  EXPECT_TRUE(util::Env::posix()->file_exists(tmp.file("indexes/hnsw.bin")));
+  ASSERT_TRUE(db->store(mem("a", {1, 0})).has_value());
+  ASSERT_TRUE(db->store(mem("b", {})).has_value());
+  EXPECT_EQ(*db->rebuild_indexes(), 2u);
+}
+
+// ---- Write-time inference ----------------------------------------------
+
+TEST(ZorvaDbInference, StoreAppliesProposedActions) {
+  TempDir tmp;
+  CognitiveConfig config = plain_config();
+  config.write_inference_on_store = true;
+  auto db = open_db(tmp.path(), config);
+  // An exact copy retires the older one.
+  MemoryNode original = mem("the sky is blue", {1, 0, 0});
+  original.created_at -= 10;
+  ASSERT_TRUE(db->store(original).has_value());
+  MemoryNode copy = mem("the sky is blue", {1, 0, 0});
+  ASSERT_TRUE(db->store(copy).has_value());
+  auto retired = db->get_memory(original.id);
+  ASSERT_TRUE(retired->valid_until.has_value());
+  auto in = db->graph().read_graph()->incoming(original.id);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].first, copy.id);
+  EXPECT_EQ(in[0].second.edge_type, EdgeType::Derived);
+  // Recall at a later time leaves the retired copy out.
+  EXPECT_FALSE(ids_of(*db->recall_hybrid_scoped_at_mode(original.embedding, std::nullopt, 5,
+                                                         *retired->valid_until + 1, {}))
+                   .contains(original.id));
+
+  // A related memory gets a Related edge.
+  MemoryNode related = mem("grass is green", {0.7f, 0.7f, 0});
+  ASSERT_TRUE(db->store(related).has_value());
+  bool linked = false;
+  for (const auto& [t, e] : db->graph().read_graph()->outgoing(related.id)) {
+    linked = linked || (t == copy.id && e.edge_type == EdgeType::Related);
+  }
+  EXPECT_TRUE(linked);
+
+  // No embedding: no inference.
+  MemoryNode plain = mem("the sky is blue", {});
+  ASSERT_TRUE(db->store(plain).has_value());
+  EXPECT_TRUE(db->graph().read_graph()->outgoing(plain.id).empty());
+  EXPECT_FALSE(db->get_memory(copy.id)->valid_until.has_value());
+}
+
+TEST(ZorvaDbInference, EveryActionKind) {
+  using A = cognitive::InferredAction;
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  MemoryNode a = mem("a", {1, 0}), b = mem("b", {0, 1}), c = mem("c", {1, 1});
+  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(db->store(*n).has_value());
+  const uint64_t now = 5000;
+  auto has_edge = [&](const MemoryId& s, const MemoryId& t, EdgeType type) {
+    for (const auto& [target, e] : db->graph().read_graph()->outgoing(s)) {
+      if (target == t && e.edge_type == type) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(db->apply_inferred({A::FlagContradiction{a.id, b.id, "clash"}}, now).has_value());
+  EXPECT_TRUE(has_edge(b.id, a.id, EdgeType::Contradicts));
+  EXPECT_EQ(db->graph().read_graph()->incoming(a.id)[0].second.label, "clash");
+
+  ASSERT_TRUE(db->apply_inferred({A::MarkObsolete{b.id, c.id}}, now).has_value());
+  EXPECT_EQ(db->get_memory(b.id)->valid_until, now);
+  EXPECT_TRUE(has_edge(c.id, b.id, EdgeType::Supersedes));
+
+  ASSERT_TRUE(db->apply_inferred({A::InvalidateMemory{c.id, a.id, 777}}, now).has_value());
+  EXPECT_EQ(db->get_memory(c.id)->valid_until, 777u);
+  EXPECT_TRUE(has_edge(a.id, c.id, EdgeType::Supersedes));
+
+  ASSERT_TRUE(db->apply_inferred({A::DeduplicateExactCopy{a.id, b.id}}, now).has_value());
+  EXPECT_EQ(db->get_memory(a.id)->valid_until, now);
+  EXPECT_TRUE(has_edge(b.id, a.id, EdgeType::Derived));
+
+  ASSERT_TRUE(db->apply_inferred({A::UpdateContent{a.id, "rewritten okapi"}}, now).has_value());
+  EXPECT_EQ(db->get_memory(a.id)->content, "rewritten okapi");
+  EXPECT_EQ(db->index_manager()
+                .hybrid_search_with_query_mode({}, "okapi", std::nullopt, false, std::nullopt, 3)
+                .size(),
+            1u);
+
+  ASSERT_TRUE(db->apply_inferred({A::AutoCreateEdge{a.id, c.id, EdgeType::Caused, 0.4f}}, now)
+                  .has_value());
+  EXPECT_TRUE(has_edge(a.id, c.id, EdgeType::Caused));
+  auto missing = db->apply_inferred(
+      {A::AutoCreateEdge{a.id, MemoryId::generate(), EdgeType::Related, 0.4f}}, now);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ZorvaError::Kind::NotFound);
+
+  ASSERT_TRUE(db->apply_inferred({A::UpdateConfidence{b.id, 0.25f}}, now).has_value());
+  EXPECT_EQ(db->get_memory(b.id)->confidence, 0.25f);
+  EXPECT_TRUE(db->apply_inferred({A::UpdateConfidence{MemoryId::generate(), 0.3f}}, now)
+                  .has_value());
+
+  // Belief change: the start is clamped into [0, 1] before propagation.
+  MemoryNode d = mem("d", {1, 0}), e = mem("e", {0, 1});
+  ASSERT_TRUE(db->store(d).has_value());
+  ASSERT_TRUE(db->store(e).has_value());
+  ASSERT_TRUE(db->relate(edge(d.id, e.id, EdgeType::Caused)).has_value());
+  ASSERT_TRUE(db->apply_inferred({A::PropagateBeliefChange{d.id, -5.0f}}, now).has_value());
+  EXPECT_EQ(db->get_memory(d.id)->confidence, 0.0f);
+  const float e_low = db->get_memory(e.id)->confidence;
+  ASSERT_TRUE(db->apply_inferred({A::PropagateBeliefChange{d.id, 7.0f}}, now).has_value());
+  EXPECT_EQ(db->get_memory(d.id)->confidence, 1.0f);
+  EXPECT_GT(db->get_memory(e.id)->confidence, e_low);  // the change reached e and was written
+}
+
+// ---- Hybrid recall -----------------------------------------------------
+
+TEST(ZorvaDbRecall, Filtering) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  const uint64_t t = 1'000'000'000;
+  const AgentId other_agent = AgentId::generate();
+  const UserId user = UserId::generate(), other_user = UserId::generate();
+  std::vector<float> e{1, 0, 0};
+  MemoryNode plain = mem("plain", e);
+  MemoryNode contradicted = mem("contradicted", e);
+  MemoryNode superseded_later = mem("superseded from t", e);
+  MemoryNode supersede_ended = mem("superseded until t", e);
+  MemoryNode not_yet = mem("not yet valid", e);
+  not_yet.valid_from = t + 1;
+  MemoryNode expired = mem("expired at t", e);
+  expired.valid_until = t;
+  MemoryNode theirs = mem("other agent", e);
+  theirs.agent_id = other_agent;
+  MemoryNode other_users = mem("other user", e);
+  other_users.user_id = other_user;
+  MemoryNode nil_owner = mem("nil owner", e);
+  nil_owner.agent_id = AgentId::nil();
+  MemoryNode mine = mem("my user", e);
+  mine.user_id = user;
+  MemoryNode source = mem("source", {0, 1, 0});
+  for (auto* n : {&plain, &contradicted, &superseded_later, &supersede_ended, &not_yet, &expired,
+                  &theirs, &other_users, &nil_owner, &mine, &source}) {
+    ASSERT_TRUE(db->store(*n).has_value());
+  }
+  ASSERT_TRUE(db->relate(edge(source.id, contradicted.id, EdgeType::Contradicts)).has_value());
+  MemoryEdge later = edge(source.id, superseded_later.id, EdgeType::Supersedes);
+  later.valid_from = t;
+  ASSERT_TRUE(db->relate(later).has_value());
+  MemoryEdge ended = edge(source.id, supersede_ended.id, EdgeType::Supersedes);
+  ended.valid_until = t;
+  ASSERT_TRUE(db->relate(ended).has_value());
+  ASSERT_TRUE(db->relate(edge(source.id, plain.id, EdgeType::Supports)).has_value());
+
+  struct Case {
+    const char* name;
+    uint64_t at;
+    RecallFilter filter;
+    std::set<const MemoryNode*> want;
+  };
+  RecallFilter by_agent;
+  by_agent.agent_id = kAgent;
+  RecallFilter by_user;
+  by_user.user_id = user;
+  RecallFilter by_both;
+  by_both.agent_id = kAgent;
+  by_both.user_id = user;
+  std::vector<Case> cases = {
+      {"before t: the ended edge still holds", t - 1, {},
+       {&plain, &superseded_later, &expired, &theirs, &other_users, &nil_owner, &mine}},
+      {"at t", t, {},
+       {&plain, &supersede_ended, &theirs, &other_users, &nil_owner, &mine}},
+      {"after t: not yet valid becomes valid", t + 1, {},
+       {&plain, &supersede_ended, &not_yet, &theirs, &other_users, &nil_owner, &mine}},
+      {"agent scope: nil agent matches", t, by_agent,
+       {&plain, &supersede_ended, &other_users, &nil_owner, &mine}},
+      {"user scope: nil user matches", t, by_user,
+       {&plain, &supersede_ended, &theirs, &nil_owner, &mine}},
+      {"both scopes", t, by_both, {&plain, &supersede_ended, &nil_owner, &mine}},
+  };
+  for (auto& c : cases) {
+    c.want.insert(&source);  // orthogonal, but among the few candidates
+    auto hits = db->recall_hybrid_scoped_at_mode(e, std::nullopt, 20, c.at, c.filter);
+    ASSERT_TRUE(hits.has_value());
+    std::set<std::string> want, got;
+    for (const auto* n : c.want) want.insert(n->content);
+    for (const auto& [id, s] : *hits) got.insert(db->get_memory(id)->content);
+    EXPECT_EQ(got, want) << c.name;
+  }
+  EXPECT_TRUE(db->recall_similar(e, 0)->empty());
+  // Recall changes no access data.
+  EXPECT_EQ(db->get_memory(plain.id)->access_count, plain.access_count);
+  EXPECT_EQ(db->get_memory(plain.id)->accessed_at, plain.accessed_at);
+}
+
+TEST(ZorvaDbRecall, DecayBlendAndProjectPenalty) {
+  TempDir tmp;
+  CognitiveConfig no_decay = plain_config();
+  no_decay.decay_in_recall = false;
+  std::vector<float> e{1, 0};
+  MemoryNode none = mem("no project", e);
+  MemoryNode mine = mem("mine", e, {"scope:project:p"});
+  MemoryNode theirs = mem("theirs", e, {"scope:project:q"});
+  MemoryNode both = mem("both", e, {"scope:project:p", "scope:project:q", "scope:project:r"});
+  auto db_plain = open_db(tmp.file("a"), no_decay);
+  auto db_decay = open_db(tmp.file("b"));
+  for (auto* n : {&none, &mine, &theirs, &both}) {
+    ASSERT_TRUE(db_plain->store(*n).has_value());
+    ASSERT_TRUE(db_decay->store(*n).has_value());
+  }
+  auto score_of = [](const ScoredIds& hits, const MemoryId& id) {
+    for (const auto& [h, s] : hits) {
+      if (h == id) return s;
+    }
+    return -1.0f;
+  };
+  const uint64_t at = none.accessed_at;
+  auto base = *db_plain->recall_hybrid_at_mode(e, std::nullopt, 10, at, std::nullopt, false,
+                                               std::nullopt, std::nullopt);
+  auto penal = *db_plain->recall_hybrid_at_mode(e, std::nullopt, 10, at, std::nullopt, false,
+                                                std::nullopt, std::string("p"));
+  auto empty = *db_plain->recall_hybrid_at_mode(e, std::nullopt, 10, at, std::nullopt, false,
+                                                std::nullopt, std::string(""));
+  struct Case {
+    const MemoryNode* n;
+    float factor;
+  } cases[] = {{&none, 1.0f}, {&mine, 1.0f}, {&theirs, 0.5f}, {&both, 0.5f}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(score_of(penal, c.n->id), score_of(base, c.n->id) * c.factor) << c.n->content;
+    EXPECT_EQ(score_of(empty, c.n->id), score_of(base, c.n->id)) << c.n->content;
+  }
+  // With decay: 0.7 * fused + 0.3 * decayed salience (salience 1 at its own
+  // access time decays to 1).
+  auto decayed = *db_decay->recall_hybrid_at_mode(e, std::nullopt, 10, at, std::nullopt, false,
+                                                  std::nullopt, std::nullopt);
+  for (const auto& [id, fused] : base) {
+    EXPECT_EQ(score_of(decayed, id), 0.7f * fused + 0.3f * 1.0f);
+  }
+}
+
+// Scores each candidate by a fixed table.
+class TableReranker : public Reranker {
+ public:
+  explicit TableReranker(std::vector<std::pair<MemoryId, float>> scores) : scores_(std::move(scores)) {}
+  std::vector<std::pair<MemoryId, float>> rerank(std::string_view,
+                                                 const std::vector<RerankCandidate>& c) override {
+    seen = c.size();
+    return scores_;
+  }
+  size_t seen = 0;
+
+ private:
+  std::vector<std::pair<MemoryId, float>> scores_;
+};
+
+TEST(ZorvaDbRecall, RerankerAndMmr) {
+  MemoryNode a = mem("alpha", {1, 0, 0}), b = mem("beta", {1, 0, 0}), c = mem("gamma", {0, 1, 0});
+  struct Case {
+    const char* name;
+    float lambda;
+    std::vector<MemoryId> want;
+    std::vector<float> scores;
+  } cases[] = {
+      {"MMR off: sorted by score", 1.0f, {a.id, b.id, c.id}, {1.0f, 0.9f, 0.5f}},
+      {"MMR 0.5: diversified, not re-sorted", 0.5f, {a.id, c.id, b.id}, {1.0f, 0.5f, 0.9f}},
+  };
+  for (const auto& cs : cases) {
+    TempDir tmp;
+    CognitiveConfig config = plain_config();
+    config.mmr_lambda = cs.lambda;
+    auto db = open_db(tmp.path(), config);
+    for (auto* n : {&a, &b, &c}) ASSERT_TRUE(db->store(*n).has_value());
+    auto rr = std::make_unique<TableReranker>(
+        std::vector<std::pair<MemoryId, float>>{{c.id, 0.5f}, {a.id, 1.0f}, {b.id, 0.9f},
+                                                {MemoryId::generate(), 9.0f}});
+    TableReranker* raw = rr.get();
+    db->set_reranker(std::move(rr));
+    auto hits = *db->recall_hybrid_scoped_at_mode(std::vector<float>{1, 0.1f, 0}, "alpha", 3,
+                                                  util::now_micros(), {});
+    EXPECT_EQ(ids_in_order(hits), cs.want) << cs.name;
+    std::vector<float> scores;
+    for (const auto& [id, s] : hits) scores.push_back(s);
+    EXPECT_EQ(scores, cs.scores) << cs.name;
+    EXPECT_EQ(raw->seen, 3u) << cs.name;
+    // No query text: the reranker does not run.
+    raw->seen = 0;
+    ASSERT_TRUE(db->recall_similar(a.embedding, 3).has_value());
+    EXPECT_EQ(raw->seen, 0u) << cs.name;
+  }
+}
+
+TEST(ZorvaDbRecall, MultiQueryFusion) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  MemoryNode x = mem("x", {1, 0, 0}), y = mem("y", {0, 1, 0}), z = mem("z", {0, 0, 1});
+  for (auto* n : {&x, &y, &z}) ASSERT_TRUE(db->store(*n).has_value());
+  EXPECT_TRUE(db->recall_hybrid_multi({}, std::nullopt, 5, std::nullopt, std::nullopt)->empty());
+  auto fused = *db->recall_hybrid_multi({{1, 0, 0}, {1, 0.1f, 0}}, std::nullopt, 1, std::nullopt,
+                                        std::nullopt);
+  ASSERT_EQ(fused.size(), 1u);
+  EXPECT_EQ(fused[0].first, x.id);
+  EXPECT_EQ(fused[0].second, 1.0f / 60.0f + 1.0f / 60.0f);
+  auto two = *db->recall_hybrid_multi({{1, 0, 0}, {0, 1, 0}}, std::nullopt, 1, std::nullopt,
+                                      std::nullopt);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].second, 1.0f / 60.0f);
+}
+
+TEST(ZorvaDbRecall, HugeKIsSafe) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  ASSERT_TRUE(db->store(mem("x", {1, 0})).has_value());
+  const size_t huge = std::numeric_limits<size_t>::max();
+  EXPECT_EQ(db->recall_similar(std::vector<float>{1, 0}, huge)->size(), 1u);
+  CognitiveConfig c = plain_config();
+  c.mmr_lambda = 0.5f;
+  c.recall_overfetch = std::numeric_limits<uint64_t>::max();
+  TempDir tmp2;
+  auto db2 = open_db(tmp2.path(), c);
+  ASSERT_TRUE(db2->store(mem("x", {1, 0})).has_value());
+  EXPECT_EQ(db2->recall_similar(std::vector<float>{1, 0}, huge)->size(), 1u);
+  auto w = db->recall("RECALL WHERE tag = x LIMIT 18446744073709551615");
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+}
+
+// ---- ZQL ---------------------------------------------------------------
+
+class ZqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CognitiveConfig config = plain_config();
+    config.decay_in_recall = false;
+    db_ = open_db(tmp_.path(), config);
+    db_->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8));
+    auto embed = [&](const std::string& s) { return *db_->embed_or_empty(s); };
+    work_ = mem("Apple pie recipe", embed("Apple pie recipe"), {"work", "food"});
+    work_.created_at = 100;
+    work_.salience = 0.9f;
+    work_.access_count = 7;
+    home_ = mem("garden tools", embed("garden tools"), {"home"});
+    home_.created_at = 200;
+    home_.salience = 0.2f;
+    home_.access_count = 9;
+    home_.memory_type = MemoryType::Procedural;
+    both_ = mem("apple tree", embed("apple tree"), {"work", "home"});
+    both_.created_at = 300;
+    both_.salience = 0.5f;
+    both_.valid_until = 250;
+    for (auto* n : {&work_, &home_, &both_}) ASSERT_TRUE(db_->store(*n).has_value());
+    ASSERT_TRUE(db_->relate(edge(work_.id, home_.id, EdgeType::PartOf)).has_value());
+    ASSERT_TRUE(db_->relate(edge(home_.id, both_.id, EdgeType::Related)).has_value());
+  }
+
+  std::vector<MemoryId> run(const std::string& q) {
+    auto plan = query::Zql::parse(q);
+    EXPECT_TRUE(plan.has_value()) << q;
+    if (!plan.has_value()) return {};
+    auto r = db_->execute_plan(*plan);
+    EXPECT_TRUE(r.has_value()) << q;
+    std::vector<MemoryId> out;
+    if (r.has_value()) {
+      for (const auto& sm : *r) out.push_back(sm.memory.id);
+    }
+    return out;
+  }
+  std::set<MemoryId> run_set(const std::string& q) {
+    auto v = run(q);
+    return std::set<MemoryId>(v.begin(), v.end());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<ZorvaDb> db_;
+  MemoryNode work_, home_, both_;
+};
+
+TEST_F(ZqlTest, EveryPlanKind) {
+  struct Case {
+    std::string query;
+    std::vector<const MemoryNode*> want;  // in order
+    bool ordered;
+  };
+  std::vector<Case> cases = {
+      {"RECALL WHERE tag = work", {&work_, &both_}, false},
+      {"RECALL WHERE tag = work AND tag = home", {&both_}, false},
+      {"RECALL WHERE tag = nothing", {}, false},
+      {"RECALL WHERE tag = work ORDER BY created DESC LIMIT 1", {&both_}, true},
+      {"RECALL WHERE created >= 150 AND created <= 300", {&home_, &both_}, false},
+      {"RECALL WHERE created >= 150 AND created <= 300 AND tag = work", {&both_}, false},
+      {"RECALL WHERE created > 1000", {}, false},
+      // The ~> filter chooses the vector; the other filters still apply.
+      {"RECALL WHERE content ~> \"garden tools\" AND content = garden", {&home_}, true},
+      {"RECALL WHERE content ~> \"apple\" AND tag = home", {&home_, &both_}, false},
+      {"RECALL WHERE salience > 0.4 ORDER BY salience ASC", {&both_, &work_}, true},
+      {"RECALL WHERE confidence >= 1", {&work_, &home_, &both_}, false},
+      {"RECALL WHERE tag = work OR tag = home ORDER BY accessed DESC", {&home_, &work_, &both_},
+       true},
+      {"RECALL WHERE NOT tag = work", {&home_}, false},
+      {"RECALL AS OF 260", {&work_, &home_}, false},
+      {"RECALL LIMIT 2", {nullptr, nullptr}, false},
+      {"TRAVERSE " + work_.id.to_string() + " DEPTH 2", {&work_, &home_, &both_}, true},
+      {"TRAVERSE " + work_.id.to_string() + " DEPTH 2 WHERE EDGE_TYPE = part_of",
+       {&work_, &home_}, true},
+      {"TRAVERSE " + work_.id.to_string() + " DEPTH 2 WHERE EDGE_TYPE = related", {&work_}, true},
+      {"TRAVERSE " + MemoryId::generate().to_string() + " DEPTH 2", {}, true},
+      {"RELATE " + work_.id.to_string() + " -> " + both_.id.to_string() + " AS supports", {},
+       true},
+      {"FORGET " + work_.id.to_string(), {}, true},
+      {"CONSOLIDATE WHERE tag = work", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.query);
+    if (!c.want.empty() && c.want[0] == nullptr) {
+      EXPECT_EQ(got.size(), c.want.size()) << c.query;
+      continue;
+    }
+    std::vector<MemoryId> want;
+    for (const auto* n : c.want) want.push_back(n->id);
+    if (c.ordered) {
+      EXPECT_EQ(got, want) << c.query;
+    } else {
+      EXPECT_EQ(std::set<MemoryId>(got.begin(), got.end()),
+                std::set<MemoryId>(want.begin(), want.end()))
+          << c.query;
+    }
+  }
+  // The write statements changed nothing.
+  EXPECT_EQ(db_->memory_ids().size(), 3u);
+  EXPECT_EQ(db_->graph().read_graph()->outgoing(work_.id).size(), 1u);
+}
+
+TEST_F(ZqlTest, RecallCountsAndAssembles) {
+  const uint64_t before = db_->query_count();
+  auto w = db_->recall("RECALL WHERE tag = work");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->memories_considered, 2u);
+  EXPECT_EQ(w->blocks.size(), context::kZoneCount);
+  auto bad = db_->recall("RECALL WHERE tag = from");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ZorvaError::Kind::Query);
+  auto forget = db_->recall("FORGET " + work_.id.to_string());
+  ASSERT_TRUE(forget.has_value());
+  EXPECT_EQ(forget->memories_considered, 0u);
+  EXPECT_EQ(db_->query_count(), before + 3);
+
+  const MemoryId unknown = MemoryId::generate();
+  auto lookup = db_->execute_plan(query::QueryPlan(query::PointLookup{unknown}));
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error().to_string(), "memory not found: " + unknown.to_string());
+  auto found = db_->execute_plan(query::QueryPlan(query::PointLookup{home_.id}));
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].score, 1.0f);
+}
+
+TEST(ZqlFilter, Table) {
+  using query::Filter;
+  using query::FilterField;
+  using query::FilterOp;
+  using query::Value;
+  MemoryNode m = mem("I like APPLE pie", {}, {"work"});
+  m.created_at = 1000;
+  m.accessed_at = 2000;
+  m.salience = 0.5f;
+  m.confidence = 0.8f;
+  m.memory_type = MemoryType::Semantic;
+  m.valid_until = 500;
+  m.space_id = SpaceId::generate();
+  const util::Uuid other = util::Uuid::new_v4();
+  struct Case {
+    const char* name;
+    Filter f;
+    bool want;
+  } cases[] = {
+      {"content any case", {FilterField::Content, FilterOp::Eq, Value::of_string("ApPle")}, true},
+      {"content ~> means contains", {FilterField::Content, FilterOp::SimilarTo, Value::of_string("pie")}, true},
+      {"content neq", {FilterField::Content, FilterOp::Neq, Value::of_string("apple")}, false},
+      {"content uuid value", {FilterField::Content, FilterOp::Eq, Value::of_uuid(other)}, true},
+      {"tag case-sensitive", {FilterField::Tag, FilterOp::Eq, Value::of_string("Work")}, false},
+      {"tag neq", {FilterField::Tag, FilterOp::Neq, Value::of_string("home")}, true},
+      {"type", {FilterField::Type, FilterOp::Eq, Value::of_memory_type(MemoryType::Semantic)}, true},
+      {"type neq", {FilterField::Type, FilterOp::Neq, Value::of_memory_type(MemoryType::Semantic)}, false},
+      {"created in", {FilterField::Created, FilterOp::In, Value::of_integer(1000)}, false},
+      {"created contains", {FilterField::Created, FilterOp::Contains, Value::of_integer(1000)}, false},
+      {"created ~>", {FilterField::Created, FilterOp::SimilarTo, Value::of_integer(1)}, true},
+      {"created eq", {FilterField::Created, FilterOp::Eq, Value::of_integer(1000)}, true},
+      {"created gt", {FilterField::Created, FilterOp::Gt, Value::of_float(999.5)}, true},
+      {"created NaN", {FilterField::Created, FilterOp::Lt, Value::of_float(NAN)}, false},
+      {"accessed lte", {FilterField::Accessed, FilterOp::Lte, Value::of_integer(1999)}, false},
+      {"as of before end", {FilterField::AsOf, FilterOp::Eq, Value::of_integer(499)}, true},
+      {"as of at end", {FilterField::AsOf, FilterOp::Eq, Value::of_integer(500)}, false},
+      {"as of negative", {FilterField::AsOf, FilterOp::Eq, Value::of_float(-3.0)}, true},
+      {"list any", {FilterField::Tag, FilterOp::Neq, Value::of_list({Value::of_string("x"), Value::of_string("work")})}, true},
+      {"empty list", {FilterField::Tag, FilterOp::Eq, Value::of_list({})}, false},
+      {"agent eq", {FilterField::Agent, FilterOp::Eq, Value::of_uuid(kAgent.uuid())}, true},
+      {"agent other", {FilterField::Agent, FilterOp::Eq, Value::of_uuid(other)}, false},
+      {"agent neq", {FilterField::Agent, FilterOp::Neq, Value::of_uuid(other)}, true},
+      {"space eq", {FilterField::Space, FilterOp::Eq, Value::of_uuid(m.space_id.uuid())}, true},
+      {"agent non-uuid", {FilterField::Agent, FilterOp::Eq, Value::of_string("x")}, true},
+      {"salience gt", {FilterField::Salience, FilterOp::Gt, Value::of_float(0.6)}, false},
+      {"salience gte", {FilterField::Salience, FilterOp::Gte, Value::of_float(0.5)}, true},
+      {"confidence lt", {FilterField::Confidence, FilterOp::Lt, Value::of_integer(1)}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ZorvaDb::filter_matches(c.f, m), c.want) << c.name;
+}
+
+TEST(ZqlOrder, AccessedOrdersByCountStably) {
+  std::vector<context::ScoredMemory> list;
+  const uint32_t counts[] = {2, 5, 2, 5};
+  for (uint32_t c : counts) {
+    MemoryNode n = mem("x", {});
+    n.access_count = c;
+    list.push_back({n, 0.0f});
+  }
+  const auto ids = [&] {
+    std::vector<MemoryId> v;
+    for (const auto& sm : list) v.push_back(sm.memory.id);
+    return v;
+  };
+  const auto before = ids();
+  ZorvaDb::apply_order_by(list, query::OrderBy{query::FilterField::Accessed, true});
+  EXPECT_EQ(ids(), (std::vector<MemoryId>{before[1], before[3], before[0], before[2]}));
+  ZorvaDb::apply_order_by(list, query::OrderBy{query::FilterField::Content, false});
+  EXPECT_EQ(ids(), (std::vector<MemoryId>{before[1], before[3], before[0], before[2]}));
+}
+
+TEST(ZqlEntityBoost, RaisesDerivedTargetsOfTaggedEntities) {
+  TempDir tmp;
+  CognitiveConfig config = plain_config();
+  config.entity_boost_enabled = true;
+  config.decay_in_recall = false;
+  auto db = open_db(tmp.path(), config);
+  MemoryNode entity = mem("Garden entity", {}, {"entity:garden"});
+  MemoryNode target = mem("watering", {});
+  MemoryNode other = mem("unrelated", {});
+  for (auto* n : {&entity, &target, &other}) ASSERT_TRUE(db->store(*n).has_value());
+  ASSERT_TRUE(db->relate(edge(entity.id, target.id, EdgeType::Derived)).has_value());
+  std::vector<context::ScoredMemory> list = {{other, 0.5f}, {target, 0.4f}, {entity, 0.3f}};
+  db->apply_entity_boost(list, "My GARDEN, a b");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].memory.id, target.id);
+  EXPECT_EQ(list[0].score, 0.4f + 0.15f);
+  EXPECT_EQ(list[1].score, 0.5f);
+  EXPECT_EQ(list[2].score, 0.3f);
+}
+
+}  // namespace
+}  // namespace zorvadb
