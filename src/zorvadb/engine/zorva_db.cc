@@ -100,6 +100,17 @@ void ZorvaDb::rebuild_page_map() {
 }
 
 void ZorvaDb::reconcile_graph() {
+  // A crash inside forget, after the page was freed, can leave the graph
+  // node and its edges behind; an orphan's Contradicts or Supersedes edges
+  // would go on hiding the memories they point at.
+  std::vector<MemoryId> orphans;
+  {
+    auto guard = graph_->read_graph();
+    for (const MemoryId& id : guard->idx_to_id()) {
+      if (guard->contains_node(id) && !page_map_.contains(id)) orphans.push_back(id);
+    }
+  }
+  for (const MemoryId& id : orphans) graph_->remove_memory(id);
   for (const auto& [id, page] : page_map_) {
     bool present;
     {
