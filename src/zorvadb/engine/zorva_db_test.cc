@@ -591,21 +591,24 @@ TEST(ZorvaDbRecall, Filtering) {
   const AgentId other_agent = AgentId::generate();
   const UserId user = UserId::generate(), other_user = UserId::generate();
   std::vector<float> e{1, 0, 0};
-  MemoryNode plain = mem("plain", e);
-  MemoryNode contradicted = mem("contradicted", e);
-  MemoryNode superseded_later = mem("superseded from t", e);
-  MemoryNode supersede_ended = mem("superseded until t", e);
-  MemoryNode not_yet = mem("not yet valid", e);
+  // Near but distinct vectors keep the vector index's graph well formed.
+  float step = 0.0f;
+  auto near_e = [&] { step += 0.01f; return std::vector<float>{1, step, 0}; };
+  MemoryNode plain = mem("plain", near_e());
+  MemoryNode contradicted = mem("contradicted", near_e());
+  MemoryNode superseded_later = mem("superseded from t", near_e());
+  MemoryNode supersede_ended = mem("superseded until t", near_e());
+  MemoryNode not_yet = mem("not yet valid", near_e());
   not_yet.valid_from = t + 1;
-  MemoryNode expired = mem("expired at t", e);
+  MemoryNode expired = mem("expired at t", near_e());
   expired.valid_until = t;
-  MemoryNode theirs = mem("other agent", e);
+  MemoryNode theirs = mem("other agent", near_e());
   theirs.agent_id = other_agent;
-  MemoryNode other_users = mem("other user", e);
+  MemoryNode other_users = mem("other user", near_e());
   other_users.user_id = other_user;
-  MemoryNode nil_owner = mem("nil owner", e);
+  MemoryNode nil_owner = mem("nil owner", near_e());
   nil_owner.agent_id = AgentId::nil();
-  MemoryNode mine = mem("my user", e);
+  MemoryNode mine = mem("my user", near_e());
   mine.user_id = user;
   MemoryNode source = mem("source", {0, 1, 0});
   for (auto* n : {&plain, &contradicted, &superseded_later, &supersede_ended, &not_yet, &expired,
@@ -667,10 +670,11 @@ TEST(ZorvaDbRecall, DecayBlendAndProjectPenalty) {
   CognitiveConfig no_decay = plain_config();
   no_decay.decay_in_recall = false;
   std::vector<float> e{1, 0};
-  MemoryNode none = mem("no project", e);
-  MemoryNode mine = mem("mine", e, {"scope:project:p"});
-  MemoryNode theirs = mem("theirs", e, {"scope:project:q"});
-  MemoryNode both = mem("both", e, {"scope:project:p", "scope:project:q", "scope:project:r"});
+  // Distinct vectors, so both databases rank them alike.
+  MemoryNode none = mem("no project", {1, 0});
+  MemoryNode mine = mem("mine", {1, 0.1f}, {"scope:project:p"});
+  MemoryNode theirs = mem("theirs", {1, 0.2f}, {"scope:project:q"});
+  MemoryNode both = mem("both", {1, 0.3f}, {"scope:project:p", "scope:project:q", "scope:project:r"});
   auto db_plain = open_db(tmp.file("a"), no_decay);
   auto db_decay = open_db(tmp.file("b"));
   for (auto* n : {&none, &mine, &theirs, &both}) {
