@@ -11,10 +11,13 @@
 // i32 base row numbers to OUT_PREFIX.ef<E>.i32, and prints
 //   build_seconds <s>
 //   memory_bytes <resident growth over the build>
+// Times are process CPU time; queries per second is the best of three passes.
 //   ef <E> qps <queries per second>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,20 +56,27 @@ BENCHMARK_CAPTURE(BM_Distance, simd, KernelPath::kSimd)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_CAPTURE(BM_Distance, scalar_peer, KernelPath::kScalar)->Arg(0)->Arg(1)->Arg(2);
 
 std::vector<float> read_rows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string s = ss.str();
-  std::vector<float> out(s.size() / 4);
-  std::memcpy(out.data(), s.data(), out.size() * 4);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<size_t>(in.tellg());
+  std::vector<float> out(bytes / 4);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 4));
   return out;
+}
+
+// Process CPU time: on a shared machine it counts only the time this
+// process ran, which wall time does not.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 size_t resident_bytes() {
   std::ifstream in("/proc/self/statm");
   size_t total = 0, resident = 0;
   in >> total >> resident;
-  return resident * 4096;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
 int run_driver(char** argv) {
@@ -100,7 +110,7 @@ int run_driver(char** argv) {
   }
   auto& index = **created;
   const size_t rss_before = resident_bytes();
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = cpu_seconds();
   for (size_t i = 0; i < n; ++i) {
     auto r = index.insert(ids[i], std::span<const float>(base.data() + i * dim, dim));
     if (!r.has_value()) {
@@ -108,19 +118,23 @@ int run_driver(char** argv) {
       return 1;
     }
   }
-  const double build = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double build = cpu_seconds() - t0;
   std::printf("build_seconds %.4f\nmemory_bytes %zu\n", build, resident_bytes() - rss_before);
 
   for (uint64_t ef : efs) {
     std::vector<int32_t> rows(nq * k, -1);
-    const auto q0 = std::chrono::steady_clock::now();
-    index.read([&](const HnswInner& g) {
-      for (size_t q = 0; q < nq; ++q) {
-        auto hits = g.search(std::span<const float>(queries.data() + q * dim, dim), k, ef);
-        for (size_t j = 0; j < hits.size(); ++j) rows[q * k + j] = row_of[hits[j].first];
-      }
-    });
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - q0).count();
+    // The best of three passes, each over every query.
+    double secs = 1e300;
+    for (int pass = 0; pass < 3; ++pass) {
+      const double q0 = cpu_seconds();
+      index.read([&](const HnswInner& g) {
+        for (size_t q = 0; q < nq; ++q) {
+          auto hits = g.search(std::span<const float>(queries.data() + q * dim, dim), k, ef);
+          for (size_t j = 0; j < hits.size(); ++j) rows[q * k + j] = row_of[hits[j].first];
+        }
+      });
+      secs = std::min(secs, cpu_seconds() - q0);
+    }
     std::printf("ef %llu qps %.1f\n", static_cast<unsigned long long>(ef), double(nq) / secs);
     std::ofstream out(out_prefix + ".ef" + std::to_string(ef) + ".i32", std::ios::binary);
     out.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));

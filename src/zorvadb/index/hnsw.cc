@@ -153,18 +153,22 @@ __attribute__((target("avx2,fma"))) void batch_simd(const float* q, const float*
 template <bool kL2>
 void batch_simd_any(const float* q, const float* const* v, size_t count, size_t n, float* out) {
   size_t i = 0;
-  for (; i + 8 <= count; i += 8) batch_simd<4, kL2>(q, v + i, n, out + i);
+  for (; i + 16 <= count; i += 16) batch_simd<8, kL2>(q, v + i, n, out + i);
   const size_t left = count - i;
   if (left == 0) return;
   // Pad to whole pairs with the last vector; the padded result is dropped.
-  const float* pv[8];
-  float po[8];
-  for (size_t k = 0; k < 8; ++k) pv[k] = v[i + std::min(k, left - 1)];
+  const float* pv[16];
+  float po[16];
+  for (size_t k = 0; k < 16; ++k) pv[k] = v[i + std::min(k, left - 1)];
   switch ((left + 1) / 2) {
     case 1: batch_simd<1, kL2>(q, pv, n, po); break;
     case 2: batch_simd<2, kL2>(q, pv, n, po); break;
     case 3: batch_simd<3, kL2>(q, pv, n, po); break;
-    default: batch_simd<4, kL2>(q, pv, n, po); break;
+    case 4: batch_simd<4, kL2>(q, pv, n, po); break;
+    case 5: batch_simd<5, kL2>(q, pv, n, po); break;
+    case 6: batch_simd<6, kL2>(q, pv, n, po); break;
+    case 7: batch_simd<7, kL2>(q, pv, n, po); break;
+    default: batch_simd<8, kL2>(q, pv, n, po); break;
   }
   for (size_t k = 0; k < left; ++k) out[i + k] = po[k];
 }
@@ -235,8 +239,8 @@ struct NearerOnTop {
 };
 
 struct Scratch {
-  std::vector<uint32_t> visited;
-  uint32_t generation = 0;
+  std::vector<uint16_t> visited;
+  uint16_t generation = 0;
   std::vector<HeapEntry> candidates;
   std::vector<HeapEntry> results;
   std::vector<Candidate> layer_result;  // W of insert / search
@@ -335,8 +339,9 @@ class HnswInner::Query {
     if (simd_ && count > 1) {
       const float* ptrs[kBatch];
       bool same_length = true;
+      const bool uniform = g_.common_len_ == static_cast<int64_t>(q_.size());
       for (size_t k = 0; k < count && same_length; ++k) {
-        same_length = g_.len_[idx[k]] == q_.size();
+        same_length = uniform || g_.len_[idx[k]] == q_.size();
         ptrs[k] = g_.vec_[idx[k]];
       }
       if (same_length) {
@@ -562,6 +567,8 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
   ids_.push_back(id);
   vec_.push_back(store_vector(vector));
   len_.push_back(static_cast<uint32_t>(vector.size()));
+  note_length(vector.size());
+  layers_small_.push_back(static_cast<uint8_t>(std::min<uint64_t>(level + 1, 255)));
   sq_norm_.push_back(dot_sum(vector.data(), vector.data(), vector.size(), use_simd()));
   links_.emplace_back(level + 1);
   deleted_.push_back(0);
@@ -910,6 +917,8 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
     g.ids_.push_back(node.id);
     g.vec_.push_back(g.store_vector(node.vector));
     g.len_.push_back(static_cast<uint32_t>(node.vector.size()));
+    g.note_length(node.vector.size());
+    g.layers_small_.push_back(static_cast<uint8_t>(std::min<size_t>(node.layers.size(), 255)));
     g.sq_norm_.push_back(dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd));
     std::vector<float>().swap(node.vector);
     std::vector<std::vector<uint32_t>> layers(node.layers.size());

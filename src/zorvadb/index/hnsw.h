@@ -173,12 +173,25 @@ class HnswInner {
   struct Arena;
   class Query;
 
-  bool has_layer(uint64_t i, uint64_t layer) const { return layer < links_[i].size(); }
+  // Reads the compact per-node count first, which stays in cache where the
+  // lists' own headers would not.
+  bool has_layer(uint64_t i, uint64_t layer) const {
+    const uint8_t c = layers_small_[i];
+    return layer < c || (c == 255 && layer < links_[i].size());
+  }
+  void note_length(size_t len) {
+    if (ids_.size() == 1) {
+      common_len_ = static_cast<int64_t>(len);
+    } else if (common_len_ != static_cast<int64_t>(len)) {
+      common_len_ = -1;
+    }
+  }
   // Starts loading the head of node i's vector into the cache.
   void prefetch_vector(uint32_t i) const {
     const char* p = reinterpret_cast<const char*>(vec_[i]);
     if (p == nullptr) return;
-    const size_t bytes = std::min<size_t>(size_t{len_[i]} * 4, 256);
+    const size_t len = common_len_ >= 0 ? static_cast<size_t>(common_len_) : len_[i];
+    const size_t bytes = std::min<size_t>(len * 4, 256);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
   // Appends the vector to the arena; returns its stable address.
@@ -190,6 +203,10 @@ class HnswInner {
   std::vector<MemoryId> ids_;
   std::vector<const float*> vec_;  // into arena_, stable
   std::vector<uint32_t> len_;
+  // The length every vector has, or -1 when they differ.
+  int64_t common_len_ = -1;
+  // min(number of lists, 255) per node.
+  std::vector<uint8_t> layers_small_;
   std::vector<float> sq_norm_;  // sum of squares over the whole vector
   std::vector<std::vector<std::vector<uint32_t>>> links_;
   std::vector<uint8_t> deleted_;
