@@ -156,7 +156,10 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
     return Err(std::move(e));
   };
   for (const std::string& record : records) {
-    auto id = pages_.allocate_page();
+    // Unfilled: the page image is written below, after the log sync; once a
+    // page is appended the free list is empty, so no later allocation of
+    // this change can rebuild the list and meet the unwritten page.
+    auto id = pages_.allocate_page(/*fill=*/false);
     if (!id.has_value()) return undo_unsynced(std::move(id).error());
     ids.push_back(*id);
     auto lsn = wal_.append(WalEntryType::PageWrite, *id, record);
@@ -169,7 +172,7 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
   }
   for (size_t i = 0; i < records.size(); ++i) {
     pool_.invalidate(ids[i]);
-    auto w = pages_.write_page_raw(ids[i], Page::data_page(ids[i], lsns[i], records[i]));
+    auto w = pages_.write_page_at_end(ids[i], Page::data_page(ids[i], lsns[i], records[i]));
     if (!w.has_value()) {
       compensate_failed_store(ids);
       return Err(std::move(w).error());

@@ -274,9 +274,9 @@ TEST_F(EngineTest, CloseReleasesTheLockAndRefusesLaterWrites) {
 TEST_F(EngineTest, StoreFailingAfterItsRecordWasSyncedLeavesNoCopy) {
   auto db = open();
   MemoryNode n = node("retry me");
-  // allocate writes the new page and the header, the append is the third
-  // write, the page image the fourth.
-  env_.fail_write_after(3, /*once=*/true);
+  // allocate writes the header, the append is the second write, the page
+  // image the third.
+  env_.fail_write_after(2, /*once=*/true);
   auto first = db->store_memory(n);
   env_.fail_write_after(-1);
   ASSERT_FALSE(first.has_value());
@@ -293,8 +293,9 @@ TEST_F(EngineTest, StoreFailingAfterItsRecordWasSyncedLeavesNoCopy) {
 TEST_F(EngineTest, BatchFailingBeforeItsSyncLeavesNothing) {
   auto db = open();
   std::vector<MemoryNode> nodes = {node("a"), node("b"), node("c")};
-  // Two pages allocated and logged, then the third allocation fails.
-  env_.fail_write_after(2 * 3 + 1, /*once=*/true);
+  // Two pages allocated (a header write each) and logged, then the third
+  // allocation fails.
+  env_.fail_write_after(2 * 2, /*once=*/true);
   EXPECT_FALSE(db->store_memory_batch(nodes).has_value());
   env_.fail_write_after(-1);
   ASSERT_TRUE(db->store_memory(node("d")).has_value());

@@ -251,7 +251,17 @@ Result<> PageManager::write_page_raw(PageId id, const Page& page) {
   return {};
 }
 
-Result<PageId> PageManager::allocate_page() {
+Result<> PageManager::write_page_at_end(PageId id, const Page& page) {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  if (size > offset_of(id)) return write_page_raw(id, page);
+  const std::string_view used = page.view().substr(0, trimmed_length(page.view()));
+  ZORVA_TRY(file_->write_at(offset_of(id), used));
+  ZORVA_TRY(file_->truncate(offset_of(id + 1)));
+  ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
+  return {};
+}
+
+Result<PageId> PageManager::allocate_page(bool fill) {
   for (int attempt = 0; attempt < 2 && free_list_head_ != 0; ++attempt) {
     const PageId head = free_list_head_;
     ZORVA_ASSIGN_OR_RETURN(RawPage raw, read_page_raw(head));
@@ -274,7 +284,7 @@ Result<PageId> PageManager::allocate_page() {
     ZORVA_TRY(rebuild_free_list());
   }
   const PageId id = page_count_;
-  ZORVA_TRY(append_empty_page(id));
+  if (fill) ZORVA_TRY(append_empty_page(id));
   ++page_count_;
   if (auto w = write_header(); !w.has_value()) {
     // The header on disk still ends before this page; so does memory.

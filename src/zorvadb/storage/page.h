@@ -152,11 +152,21 @@ class PageManager {
   // Writes all 65536 bytes at id * 65536. No range check, no checksum, no
   // sync. Extends the file when id lies at or beyond its end.
   Result<> write_page_raw(PageId id, const Page& page);
+  // As write_page_raw; when the page lies at or beyond the end of the file,
+  // only its bytes up to the last non-zero one are written and the file is
+  // grown to cover the page (the rest reads as zeros), which spares the
+  // disk 64 KiB for a record of a few KiB. Same content either way.
+  Result<> write_page_at_end(PageId id, const Page& page);
 
   // A page for a new record: a checked pop of the free list, else a page
   // appended at the end (written as an empty data page). The header is
   // rewritten before it returns.
-  Result<PageId> allocate_page();
+  // With fill false an appended page is only counted, not written: the
+  // caller writes or frees it before anything else reads the file (the
+  // engine does so under its page mutex; a crash in between leaves a file
+  // shorter than its count, which recovery repairs). This saves writing 64
+  // KiB of zeros that the record's image overwrites at once.
+  Result<PageId> allocate_page(bool fill = true);
   // Makes `id` a free page at the head of the list and rewrites the header.
   // Errors: Storage "page {} out of range (count={})" for id 0 or id >=
   // page_count. The caller passes a page that is not already free.
