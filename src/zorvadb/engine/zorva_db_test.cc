@@ -52,12 +52,6 @@ std::vector<MemoryId> ids_in_order(const ScoredIds& hits) {
   return out;
 }
 
-std::set<MemoryId> ids_of(const std::vector<context::ScoredMemory>& list) {
-  std::set<MemoryId> out;
-  for (const auto& sm : list) out.insert(sm.memory.id);
-  return out;
-}
-
 CognitiveConfig plain_config() {
   // Deduplication and inference off, so tests control every write.
   CognitiveConfig c = CognitiveConfig::defaults();

@@ -1,0 +1,159 @@
+// Engine figures beside their peers in the same run:
+//   store      ZorvaDb::store (deduplication and inference on) and
+//              store_batch, beside StorageEngine::store_memory(_batch);
+//   recall     ZorvaDb::recall_similar p50/p99 on 10k and 100k memories,
+//              beside IndexManager::hybrid_search on the same indexes;
+//   open       ZorvaDb::open_with_config of a closed 100k-memory directory,
+//              beside StorageEngine::open of the same files.
+// Sizes can be scaled down with ZORVA_BENCH_SMALL=1 (for a quick look).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+
+namespace zorvadb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kDim = 64;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::vector<float> vec(std::mt19937_64& rng) {
+  std::vector<float> v(kDim);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+MemoryNode node(std::mt19937_64& rng, size_t i) {
+  MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic,
+                                    fmt::format("memory number {} about topic{}", i, i % 97),
+                                    vec(rng));
+  n.tags = {fmt::format("tag{}", i % 31)};
+  return n;
+}
+
+CognitiveConfig bulk_config() {
+  CognitiveConfig c = CognitiveConfig::defaults();
+  c.paraphrase_dedup = false;
+  c.write_inference_on_store = false;
+  return c;
+}
+
+std::unique_ptr<ZorvaDb> open_or_die(const std::string& dir, CognitiveConfig c) {
+  auto db = ZorvaDb::open_with_config(dir, std::move(c));
+  if (!db.has_value()) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*db);
+}
+
+void populate(ZorvaDb& db, size_t n, std::mt19937_64& rng) {
+  for (size_t done = 0; done < n;) {
+    std::vector<MemoryNode> batch;
+    for (size_t i = 0; i < 1000 && done < n; ++i, ++done) batch.push_back(node(rng, done));
+    if (!db.store_batch(std::move(batch)).has_value()) std::exit(1);
+  }
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void bench_store(const std::string& root, size_t singles, size_t batches) {
+  std::mt19937_64 rng(1);
+  auto db = open_or_die(root + "/store_engine", CognitiveConfig::defaults());
+  auto st = storage::StorageEngine::open(root + "/store_storage");
+  if (!st.has_value()) std::exit(1);
+  auto t = Clock::now();
+  for (size_t i = 0; i < singles; ++i) {
+    if (!db->store(node(rng, i)).has_value()) std::exit(1);
+  }
+  const double engine_single = static_cast<double>(singles) / seconds_since(t);
+  t = Clock::now();
+  for (size_t i = 0; i < singles; ++i) {
+    if (!(*st)->store_memory(node(rng, i)).has_value()) std::exit(1);
+  }
+  const double storage_single = static_cast<double>(singles) / seconds_since(t);
+  std::printf("store single   engine %10.0f/s   storage %10.0f/s   ratio %.2f\n", engine_single,
+              storage_single, storage_single / engine_single);
+
+  std::vector<std::vector<MemoryNode>> work(batches * 2);
+  for (auto& b : work) {
+    for (size_t i = 0; i < 100; ++i) b.push_back(node(rng, i));
+  }
+  t = Clock::now();
+  for (size_t i = 0; i < batches; ++i) {
+    if (!db->store_batch(work[i]).has_value()) std::exit(1);
+  }
+  const double engine_batch = static_cast<double>(batches * 100) / seconds_since(t);
+  t = Clock::now();
+  for (size_t i = batches; i < 2 * batches; ++i) {
+    if (!(*st)->store_memory_batch(work[i]).has_value()) std::exit(1);
+  }
+  const double storage_batch = static_cast<double>(batches * 100) / seconds_since(t);
+  std::printf("store batch100 engine %10.0f/s   storage %10.0f/s   ratio %.2f\n", engine_batch,
+              storage_batch, storage_batch / engine_batch);
+}
+
+void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_open) {
+  std::mt19937_64 rng(2);
+  {
+    auto db = open_or_die(dir, bulk_config());
+    populate(*db, n, rng);
+    if (!db->close().has_value()) std::exit(1);
+  }
+  auto t = Clock::now();
+  auto db = open_or_die(dir, CognitiveConfig::defaults());
+  const double open_engine = seconds_since(t);
+  std::vector<double> engine_ms, index_ms;
+  for (size_t q = 0; q < queries; ++q) {
+    const auto v = vec(rng);
+    t = Clock::now();
+    auto hits = db->recall_similar(v, 10);
+    engine_ms.push_back(seconds_since(t) * 1e3);
+    if (!hits.has_value()) std::exit(1);
+    t = Clock::now();
+    auto raw = db->index_manager().hybrid_search(v, std::nullopt, std::nullopt, 30);
+    index_ms.push_back(seconds_since(t) * 1e3);
+  }
+  std::printf("recall k=10 on %6zu  engine p50 %.3f ms p99 %.3f ms   hybrid search p50 %.3f ms "
+              "p99 %.3f ms   ratio p50 %.2f\n",
+              n, percentile(engine_ms, 0.5), percentile(engine_ms, 0.99),
+              percentile(index_ms, 0.5), percentile(index_ms, 0.99),
+              percentile(engine_ms, 0.5) / percentile(index_ms, 0.5));
+  if (report_open) {
+    if (!db->close().has_value()) std::exit(1);
+    db.reset();
+    t = Clock::now();
+    auto st = storage::StorageEngine::open(dir);
+    const double open_storage = seconds_since(t);
+    if (!st.has_value()) std::exit(1);
+    std::printf("open %zu memories  engine %.3f s   storage alone %.3f s   ratio %.2f\n", n,
+                open_engine, open_storage, open_engine / open_storage);
+  }
+}
+
+}  // namespace
+}  // namespace zorvadb
+
+int main() {
+  const bool small = std::getenv("ZORVA_BENCH_SMALL") != nullptr;
+  zorvadb::testing::TempDir tmp;
+  zorvadb::bench_store(tmp.path(), small ? 50 : 300, small ? 5 : 30);
+  zorvadb::bench_recall(tmp.file("r10k"), small ? 2000 : 10000, 500, false);
+  zorvadb::bench_recall(tmp.file("r100k"), small ? 5000 : 100000, 500, true);
+  return 0;
+}
