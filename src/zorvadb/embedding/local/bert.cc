@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <Eigen/Core>
+#include <unsupported/Eigen/SpecialFunctions>
 #include <fmt/format.h>
 
 #include "zorvadb/util/json_reader.h"
@@ -44,9 +45,13 @@ void layer_norm(float* x, size_t rows, size_t h, const float* g, const float* b,
 
 void activate(float* x, size_t n, HiddenAct act) {
   switch (act) {
-    case HiddenAct::kGelu:
-      for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    case HiddenAct::kGelu: {
+      // Eigen's vectorised erf (within a few ulp of libm's); this is the
+      // widest element-wise step of the encoder.
+      Eigen::Map<Eigen::ArrayXf> a(x, static_cast<Eigen::Index>(n));
+      a = 0.5f * a * (1.0f + (a * 0.70710678118654752f).erf());
       break;
+    }
     case HiddenAct::kGeluApprox:
       for (size_t i = 0; i < n; ++i) {
         const float v = x[i];
