@@ -27,7 +27,9 @@
 //
 // Thread safety: every public method may be called concurrently; one
 // reader-writer lock guards the whole index. Tokenizing happens before the
-// lock is taken, file I/O after it is released.
+// lock is taken, file I/O after it is released. Each searching thread keeps
+// scratch buffers of about 6 bytes per document slot for its next search, so
+// a search allocates nothing but its result once they have grown.
 #pragma once
 
 #include <array>
