@@ -4,7 +4,8 @@
 //   recall     ZorvaDb::recall_similar p50/p99 on 10k and 100k memories,
 //              beside IndexManager::hybrid_search on the same indexes;
 //   open       ZorvaDb::open_with_config of a closed 100k-memory directory,
-//              beside StorageEngine::open of the same files.
+//              beside StorageEngine::open and the full record scan that
+//              rebuilds the page map, on the same files.
 // Sizes can be scaled down with ZORVA_BENCH_SMALL=1 (for a quick look).
 #include <algorithm>
 #include <chrono>
@@ -139,10 +140,12 @@ void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_
     db.reset();
     t = Clock::now();
     auto st = storage::StorageEngine::open(dir);
-    const double open_storage = seconds_since(t);
     if (!st.has_value()) std::exit(1);
-    std::printf("open %zu memories  engine %.3f s   storage alone %.3f s   ratio %.2f\n", n,
-                open_engine, open_storage, open_engine / open_storage);
+    const size_t scanned = (*st)->scan_all_memories().size();
+    const double open_storage = seconds_since(t);
+    std::printf("open %zu memories  engine %.3f s   storage open + full scan (%zu) %.3f s   "
+                "ratio %.2f\n",
+                n, open_engine, scanned, open_storage, open_engine / open_storage);
   }
 }
 

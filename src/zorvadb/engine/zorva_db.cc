@@ -408,6 +408,17 @@ Result<> ZorvaDb::store(MemoryNode node) {
   return {};
 }
 
+Result<> ZorvaDb::store_without_dedup(MemoryNode node) {
+  ZORVA_TRY(check_values(node));
+  {
+    std::lock_guard stripe_lock(stripe(node.id));
+    if (page_of(node.id).has_value()) return update_locked(node);
+    ZORVA_TRY(store_new_locked(node));
+  }
+  if (config_.write_inference_on_store) run_write_inference(node);
+  return {};
+}
+
 Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes) {
   for (const auto& n : nodes) ZORVA_TRY(check_values(n));
   std::vector<MemoryId> written;

@@ -72,6 +72,8 @@
 #include "zorvadb/cognitive/stream.h"
 #include "zorvadb/cognitive/trajectory.h"
 #include "zorvadb/cognitive/write_inference.h"
+#include "zorvadb/consolidation/archival.h"
+#include "zorvadb/consolidation/consolidation.h"
 #include "zorvadb/consolidation/decay.h"
 #include "zorvadb/context/assembler.h"
 #include "zorvadb/context/layout.h"
@@ -276,6 +278,56 @@ class ZorvaDb {
   static void apply_order_by(std::vector<context::ScoredMemory>& list,
                              const query::OrderBy& order);
 
+  // ---- Enrichment bookkeeping ------------------------------------------
+  // The pending flag and the last enrichment turn live in memory only (false
+  // and 0 after open).
+
+  // The pending flag, or false whenever enrichment_auto_trigger is off.
+  bool needs_enrichment() const;
+  // Sets the pending flag.
+  void request_enrichment();
+  // The number last given to mark_enrichment_complete (0 after open).
+  uint64_t last_enrichment_turn() const;
+  // Records the turn (also a smaller one) and clears the pending flag.
+  void mark_enrichment_complete(uint64_t turn_id);
+  // Every (user, agent) owner of a stored memory, in order of first
+  // appearance; unloadable memories are passed over.
+  std::vector<std::pair<UserId, AgentId>> distinct_owner_pairs() const;
+  // The owner's episodic memories not tagged "source:enrichment" whose
+  // created_at exceeds the last enrichment turn, oldest first (stable).
+  std::vector<MemoryNode> enrichment_candidates(const UserId& user, const AgentId& agent) const;
+  // enrichment_candidates of every owner, oldest first (stable).
+  std::vector<MemoryNode> all_enrichment_candidates() const;
+  // Stores each memory (tagged "source:enrichment", confidence capped at
+  // enrichment_max_confidence) through store, then relates it to every
+  // source with a Derived edge, weight 0.8, label "enrichment". Returns
+  // (stored, edges); the first store error ends the call (earlier memories
+  // stay); failed relates are not counted.
+  Result<std::pair<uint64_t, uint64_t>> store_enrichment_memories(
+      std::vector<MemoryNode> memories, const std::vector<MemoryId>& sources);
+
+  // ---- Periodic maintenance ----------------------------------------------
+
+  // Upkeep driven by the caller's turn number (0 runs nothing): every 50th
+  // turn a decay log line, every 100th archival (faded episodic memories
+  // forgotten), every 200th consolidation of clusters, and on every turn the
+  // enrichment trigger. Never fails; errors are dropped one by one.
+  void maybe_run_maintenance(uint64_t turn_id);
+  // The archival verdict of every stored memory (Keep for all when
+  // archival_enabled is off).
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> evaluate_archival_global()
+      const;
+  // Clusters of episodic memories older than a day and accessed more than
+  // twice.
+  std::vector<consolidation::ConsolidationCandidate> find_consolidation_candidates(
+      uint64_t min_cluster_size, float threshold) const;
+  // Merges the memories into one new memory (stored without deduplication,
+  // so a cluster never vanishes), ends the sources' validity and links the
+  // new memory to each with a Derived edge. Errors: Query "consolidation
+  // requires at least 2 memories", "consolidation cluster mixes agents;
+  // refusing to merge across owners", "... mixes users; ...", store errors.
+  Result<MemoryId> consolidate_cluster(const std::vector<MemoryId>& ids);
+
   // ---- State ------------------------------------------------------------
 
   const std::string& data_dir() const { return data_dir_; }
@@ -333,9 +385,13 @@ class ZorvaDb {
   // update_memory with the id's stripe held by the caller.
   Result<> update_locked(const MemoryNode& node);
   Result<> store_new_locked(MemoryNode& node);
+  // store without the two deduplications.
+  Result<> store_without_dedup(MemoryNode node);
   bool is_standing_rule_duplicate(const MemoryNode& node) const;
   bool is_paraphrase_duplicate(const MemoryNode& node) const;
   size_t fetch_cap(size_t n) const;
+  // Every stored memory that loads, read after copying the page ids.
+  std::vector<MemoryNode> scan_memories() const;
 
   const std::string data_dir_;
   util::Env* const env_;
@@ -362,8 +418,9 @@ class ZorvaDb {
   std::unique_ptr<Guarded<cognitive::SpeculativeCache>> spec_cache_;
   std::unique_ptr<Guarded<cognitive::EntityResolver>> entity_resolver_;
 
-  mutable std::shared_mutex enrichment_mu_;
+  mutable std::shared_mutex last_enrichment_mu_;
   uint64_t last_enrichment_ = 0;
+  mutable std::shared_mutex enrichment_pending_mu_;
   bool enrichment_pending_ = false;
 
   mutable std::atomic<uint64_t> query_count_{0};

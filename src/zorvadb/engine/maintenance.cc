@@ -1,0 +1,135 @@
+// Periodic maintenance: archival, consolidation and the enrichment trigger,
+// all driven by the caller's turn numbers.
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb {
+
+namespace {
+constexpr const char* kTurnTarget = "zorvadb::process_turn";
+constexpr uint64_t kDayUs = 86400000000ULL;
+}  // namespace
+
+void ZorvaDb::maybe_run_maintenance(uint64_t turn_id) {
+  if (turn_id == 0) return;
+  if (turn_id % 50 == 0) {
+    ZORVA_LOG(DEBUG, kTurnTarget, "auto-maintenance: decay applied turn_id={} updated={}",
+              turn_id, 0);
+  }
+  if (turn_id % 100 == 0) {
+    uint64_t archived = 0;
+    for (const auto& [id, decision] : evaluate_archival_global()) {
+      if (decision == consolidation::ArchivalDecision::Keep) continue;
+      auto r = forget(id);
+      (void)r.has_value();  // maintenance never fails its turn
+      ++archived;
+    }
+    ZORVA_LOG(DEBUG, kTurnTarget, "auto-maintenance: archival evaluated turn_id={} archived={}",
+              turn_id, archived);
+  }
+  if (turn_id % 200 == 0) {
+    const auto candidates = find_consolidation_candidates(2, 0.85f);
+    for (const auto& c : candidates) {
+      auto r = consolidate_cluster(c.memory_ids);
+      (void)r.has_value();
+    }
+    ZORVA_LOG(DEBUG, kTurnTarget, "auto-maintenance: consolidation turn_id={} clusters={}",
+              turn_id, candidates.size());
+  }
+  if (config_.enrichment_auto_trigger && config_.enrichment_interval_turns != 0) {
+    const uint64_t last = last_enrichment_turn();
+    const uint64_t since = turn_id >= last ? turn_id - last : 0;
+    bool pending;
+    {
+      std::shared_lock lock(enrichment_pending_mu_);
+      pending = enrichment_pending_;
+    }
+    if (since >= config_.enrichment_interval_turns && !pending) {
+      request_enrichment();
+      ZORVA_LOG(DEBUG, kTurnTarget,
+                "enrichment trigger: marked pending turn_id={} last_enrichment={} turns_since={}",
+                turn_id, last, since);
+    }
+  }
+}
+
+std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>>
+ZorvaDb::evaluate_archival_global() const {
+  const auto memories = scan_memories();
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> out;
+  out.reserve(memories.size());
+  const uint64_t now = engine_util::now_us();
+  for (const auto& m : memories) {
+    out.emplace_back(m.id, config_.archival_enabled
+                               ? consolidation::decide_archival(decay_engine_, m, now)
+                               : consolidation::ArchivalDecision::Keep);
+  }
+  return out;
+}
+
+std::vector<consolidation::ConsolidationCandidate> ZorvaDb::find_consolidation_candidates(
+    uint64_t min_cluster_size, float threshold) const {
+  const uint64_t now = engine_util::now_us();
+  std::vector<MemoryNode> eligible;
+  for (auto& m : scan_memories()) {
+    const uint64_t age = now > m.created_at ? now - m.created_at : 0;
+    if (m.memory_type == MemoryType::Episodic && age > kDayUs && m.access_count > 2) {
+      eligible.push_back(std::move(m));
+    }
+  }
+  if (eligible.empty()) return {};
+  return consolidation::ConsolidationEngine().find_candidates(eligible, min_cluster_size,
+                                                               threshold);
+}
+
+Result<MemoryId> ZorvaDb::consolidate_cluster(const std::vector<MemoryId>& ids) {
+  std::vector<MemoryNode> memories;
+  for (const auto& id : ids) {
+    auto m = get_memory(id);
+    if (m.has_value()) memories.push_back(std::move(*m));
+  }
+  if (memories.size() < 2) {
+    return Err(ZorvaError::Query("consolidation requires at least 2 memories"));
+  }
+  for (const auto& m : memories) {
+    if (m.agent_id != memories[0].agent_id) {
+      return Err(ZorvaError::Query(
+          "consolidation cluster mixes agents; refusing to merge across owners"));
+    }
+  }
+  for (const auto& m : memories) {
+    if (m.user_id != memories[0].user_id) {
+      return Err(ZorvaError::Query(
+          "consolidation cluster mixes users; refusing to merge across owners"));
+    }
+  }
+  auto merged = consolidation::ConsolidationEngine().consolidate(memories);
+  MemoryNode node = MemoryNode::create(memories[0].agent_id, merged.memory_type,
+                                       std::move(merged.content), std::move(merged.embedding));
+  node.user_id = memories[0].user_id;
+  node.confidence = merged.confidence;
+  const MemoryId new_id = node.id;
+  // No deduplication: the merged memory must exist before its sources end,
+  // or the whole cluster would vanish.
+  ZORVA_TRY(store_without_dedup(std::move(node)));
+  const uint64_t now = engine_util::now_us();
+  for (const auto& source : merged.source_ids) {
+    auto inv = invalidate_memory(source, now);
+    (void)inv.has_value();
+    MemoryEdge e;
+    e.source = new_id;
+    e.target = source;
+    e.edge_type = EdgeType::Derived;
+    e.weight = 1.0f;
+    e.created_at = now;
+    auto rel = graph_->add_relationship(e);
+    (void)rel.has_value();
+  }
+  ZORVA_LOG(INFO, "zorvadb", "Consolidated {} memories into {}", merged.source_ids.size(), new_id);
+  return new_id;
+}
+
+}  // namespace zorvadb
