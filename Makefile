@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PYTHON ?= python3
 
-.PHONY: deps build test test-cc test-py test-asan bench clean
+.PHONY: deps build demo test test-cc test-py test-asan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,12 +14,18 @@ build: deps
 test-cc: build
 	@ctest --preset release
 
-# Python tests run against the module built by `pip install .`; the folder
-# may not exist yet, which is not a failure.
+# Installs the module and runs a short session: store, relate, search,
+# recall, close and reopen.
+demo: deps
+	@$(PYTHON) -m pip install -q --disable-pip-version-check .
+	@$(PYTHON) examples/quickstart.py
+
+# Python tests run against the module built by `pip install .`; a missing or
+# empty test folder is not a failure.
 test-py: deps
-	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then \
 	  $(PYTHON) -m pip install -q --disable-pip-version-check . && \
-	  $(PYTHON) -m pytest -q tests/python; \
+	  cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .; \
 	else echo "no Python tests yet"; fi
 
 test: test-cc test-py

@@ -1,0 +1,386 @@
+#include "zorvadb/python/binding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zorvadb::python {
+
+namespace {
+
+std::string type_name(PyObject* o) {
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<size_t>(n));
+}
+
+bool conversion_error(PyObject* o, const char* name, const char* expected) {
+  std::string msg = std::string("argument '") + name + "': expected " + expected + ", got " +
+                    type_name(o);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
+
+// Rewrites the pending error so its message names the parameter.
+bool rename_error(const char* name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref t(type), v(value), tr(tb);
+  std::string detail;
+  if (v) {
+    Ref s(PyObject_Str(v.get()));
+    if (s) {
+      Py_ssize_t n = 0;
+      const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
+      if (c != nullptr) detail.assign(c, static_cast<size_t>(n));
+    }
+    PyErr_Clear();
+  }
+  std::string msg = std::string("argument '") + name + "': " + detail;
+  // Some exception types cannot be built from one message (the Unicode
+  // errors); those become their nearest base that can.
+  PyObject* kind = t ? t.get() : PyExc_TypeError;
+  if (PyType_Check(kind) && PyObject_IsSubclass(kind, PyExc_UnicodeError) == 1) {
+    kind = PyExc_ValueError;
+  }
+  PyErr_Clear();
+  PyErr_SetString(kind, msg.c_str());
+  return false;
+}
+
+// A sequence's __len__ is caller-controlled; reserve no more than a modest
+// amount up front and let the vector grow past it.
+size_t reserve_hint(Py_ssize_t n) { return static_cast<size_t>(std::min<Py_ssize_t>(n, 4096)); }
+
+bool is_absent(PyObject* o) { return o == nullptr || o == Py_None; }
+
+// Any sequence except a str.
+bool as_sequence(PyObject* o, const char* name, Py_ssize_t* n) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return conversion_error(o, name, "a sequence");
+  *n = PySequence_Size(o);
+  if (*n < 0) return rename_error(name);
+  return true;
+}
+
+bool str_of(PyObject* o, std::string* out) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (s == nullptr) return false;
+  out->assign(s, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool split_args(const char* method, PyObject* args, PyObject* kwargs, std::span<const Param> params,
+                PyObject** out) {
+  const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+  const size_t nparams = params.size();
+  for (size_t i = 0; i < nparams; ++i) out[i] = nullptr;
+  if (nargs > static_cast<Py_ssize_t>(nparams)) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", method,
+                 static_cast<Py_ssize_t>(nparams), nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::string k;
+      if (!PyUnicode_Check(key) || !str_of(key, &k)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", method);
+        return false;
+      }
+      size_t idx = nparams;
+      for (size_t i = 0; i < nparams; ++i) {
+        if (k == params[i].name) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == nparams) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", method,
+                     k.c_str());
+        return false;
+      }
+      if (out[idx] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", method,
+                     k.c_str());
+        return false;
+      }
+      out[idx] = value;
+    }
+  }
+  for (size_t i = 0; i < nparams; ++i) {
+    if (params[i].required && out[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", method,
+                   params[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool conv_str(PyObject* o, const char* name, std::string* out) {
+  if (!PyUnicode_Check(o)) return conversion_error(o, name, "str");
+  if (!str_of(o, out)) return rename_error(name);
+  return true;
+}
+
+bool conv_opt_str(PyObject* o, const char* name, std::optional<std::string>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  std::string s;
+  if (!conv_str(o, name, &s)) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool conv_u64(PyObject* o, const char* name, uint64_t* out) {
+  // Integers and objects with __index__; floats and None are refused.
+  if (o == Py_None || PyFloat_Check(o) || !PyIndex_Check(o)) return conversion_error(o, name, "int");
+  Ref i(PyNumber_Index(o));
+  if (!i) return rename_error(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return rename_error(name);
+  *out = v;
+  return true;
+}
+
+bool conv_opt_u64(PyObject* o, const char* name, std::optional<uint64_t>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  uint64_t v = 0;
+  if (!conv_u64(o, name, &v)) return false;
+  *out = v;
+  return true;
+}
+
+bool conv_usize(PyObject* o, const char* name, size_t* out) {
+  uint64_t v = 0;
+  if (!conv_u64(o, name, &v)) return false;
+  *out = static_cast<size_t>(v);
+  return true;
+}
+
+bool conv_f32(PyObject* o, const char* name, float* out) {
+  if (o == Py_None || PyUnicode_Check(o)) return conversion_error(o, name, "float");
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) return rename_error(name);
+  // A value that rounds past the f32 range becomes an infinity of its sign,
+  // as IEEE rounding gives (the plain cast would be undefined); callers that
+  // need finite values check.
+  constexpr double kF32Overflow = 0x1p128 - 0x1p103;  // FLT_MAX + half an ulp
+  if (std::isfinite(d) && std::fabs(d) >= kF32Overflow) {
+    *out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return true;
+  }
+  *out = static_cast<float>(d);
+  return true;
+}
+
+bool conv_bool(PyObject* o, const char* name, bool* out) {
+  if (!PyBool_Check(o)) return conversion_error(o, name, "bool");
+  *out = o == Py_True;
+  return true;
+}
+
+bool conv_opt_bool(PyObject* o, const char* name, std::optional<bool>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  bool b = false;
+  if (!conv_bool(o, name, &b)) return false;
+  *out = b;
+  return true;
+}
+
+bool conv_str_list(PyObject* o, const char* name, std::vector<std::string>* out) {
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  out->clear();
+  out->reserve(reserve_hint(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) return rename_error(name);
+    std::string s;
+    if (!conv_str(item.get(), name, &s)) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+bool conv_opt_str_list(PyObject* o, const char* name,
+                       std::optional<std::vector<std::string>>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  std::vector<std::string> v;
+  if (!conv_str_list(o, name, &v)) return false;
+  *out = std::move(v);
+  return true;
+}
+
+bool conv_f32_list(PyObject* o, const char* name, std::vector<float>* out) {
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  out->clear();
+  out->reserve(reserve_hint(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) return rename_error(name);
+    float f = 0;
+    if (!conv_f32(item.get(), name, &f)) return false;
+    out->push_back(f);
+  }
+  return true;
+}
+
+bool conv_opt_f32_list(PyObject* o, const char* name, std::optional<std::vector<float>>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  std::vector<float> v;
+  if (!conv_f32_list(o, name, &v)) return false;
+  *out = std::move(v);
+  return true;
+}
+
+bool conv_str_pair_list(PyObject* o, const char* name,
+                        std::vector<std::pair<std::string, std::string>>* out) {
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  out->clear();
+  out->reserve(reserve_hint(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) return rename_error(name);
+    if (!PyTuple_Check(item.get())) return conversion_error(item.get(), name, "a tuple of two str");
+    const Py_ssize_t m = PyTuple_Size(item.get());
+    if (m != 2) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected a tuple of two str, got %zd items",
+                   name, m);
+      return false;
+    }
+    Ref a(PySequence_GetItem(item.get(), 0)), b(PySequence_GetItem(item.get(), 1));
+    if (!a || !b) return rename_error(name);
+    std::pair<std::string, std::string> p;
+    if (!conv_str(a.get(), name, &p.first) || !conv_str(b.get(), name, &p.second)) return false;
+    out->push_back(std::move(p));
+  }
+  return true;
+}
+
+PyObject* py_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+PyObject* py_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py_i64(int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* py_f64(double v) { return PyFloat_FromDouble(v); }
+PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+PyObject* py_none() { Py_RETURN_NONE; }
+
+PyObject* py_str_list(const std::vector<std::string>& items) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = py_str(items[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list.release();
+}
+
+PyObject* py_f32_list(std::span<const float> items) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>(items[i]));
+    if (f == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+DictBuilder& DictBuilder::set(const char* key, PyObject* value) {
+  Ref v(value);
+  if (failed_ || !d_) return *this;
+  if (!v || PyDict_SetItemString(d_.get(), key, v.get()) != 0) failed_ = true;
+  return *this;
+}
+
+PyObject* DictBuilder::finish() {
+  if (failed_ || !d_) {
+    if (!PyErr_Occurred()) raise_runtime("failed to build result");
+    return nullptr;
+  }
+  return d_.release();
+}
+
+PyObject* raise_runtime(std::string_view text) {
+  Ref msg(py_str(text));
+  if (msg) PyErr_SetObject(PyExc_RuntimeError, msg.get());
+  return nullptr;
+}
+
+int raise_runtime_int(std::string_view text) {
+  raise_runtime(text);
+  return -1;
+}
+
+bool BorrowFlag::try_shared() {
+  int64_t cur = state_.load(std::memory_order_acquire);
+  while (cur >= 0) {
+    if (state_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+bool BorrowFlag::try_exclusive() {
+  int64_t expected = 0;
+  return state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
+}
+
+std::optional<Borrow> Borrow::shared(BorrowFlag& f) {
+  if (!f.try_shared()) {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return std::nullopt;
+  }
+  return Borrow(&f, false);
+}
+
+std::optional<Borrow> Borrow::exclusive(BorrowFlag& f) {
+  if (!f.try_exclusive()) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return std::nullopt;
+  }
+  return Borrow(&f, true);
+}
+
+Borrow::~Borrow() {
+  if (flag_ == nullptr) return;
+  if (exclusive_)
+    flag_->release_exclusive();
+  else
+    flag_->release_shared();
+}
+
+}  // namespace zorvadb::python
