@@ -32,16 +32,17 @@ def main():
     db.relate(ids["grinder"], ids["espresso"], "supports", 0.8, None, None)
     print("related the grinder setting to the espresso recipe")
 
-    print("\nsearch by text: 'espresso beans'")
-    for hit in db.search_text("Espresso needs finely ground beans", k=3):
+    query = "Espresso needs finely ground beans"
+    print(f"\nsearch by text: {query!r}")
+    for hit in db.search_text(query, k=3):
         print(f"  {hit!r}  {db.get_memory(hit.id)['content']}")
 
-    print("\nsearch by vector (the stored memory's own text, embedded by the caller's choice)")
+    print("\nsearch by vector: a memory stored with a vector of its own")
     vector = [0.0] * 384
     vector[0] = 1.0
     own = db.store("A memory stored with its own vector", "semantic", embedding=vector)
     for hit in db.search(vector, 2):
-        print(f"  {hit!r}  {'<- this one' if hit.id == own else ''}")
+        print(f"  {hit!r}  {db.get_memory(hit.id)['content']}")
 
     print("\nZQL: RECALL memories WHERE tag = work LIMIT 5")
     result = db.recall("RECALL memories WHERE tag = work LIMIT 5")

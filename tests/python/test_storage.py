@@ -329,3 +329,38 @@ def test_closed_database(data_dir, call):
     # Conversion still comes first.
     with pytest.raises(TypeError):
         db.store(5, "semantic")
+
+
+class _Reentrant:
+    """A sequence whose items run a callback while the module converts it."""
+
+    def __init__(self, items, callback):
+        self.items, self.callback, self.seen = items, callback, []
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == 0:
+            try:
+                self.callback()
+                self.seen.append("ran")
+            except RuntimeError as e:
+                self.seen.append(str(e))
+        return self.items[i]
+
+
+def test_close_inside_another_call_is_refused(db):
+    # The store holds a shared borrow while it converts its arguments, so a
+    # close from inside it cannot free the engine under it.
+    tags = _Reentrant(["t"], db.close)
+    mid = db.store("stored while close was attempted", "semantic", tags=tags)
+    assert tags.seen and "borrow" in tags.seen[0].lower()
+    assert db.get_memory(mid)["tags"] == ["t"]
+
+
+def test_shared_calls_may_nest(db):
+    mid = db.store("nested read", "semantic")
+    tags = _Reentrant(["x"], lambda: db.get_memory(mid))
+    db.store("outer store", "semantic", tags=tags)
+    assert tags.seen == ["ran"]
