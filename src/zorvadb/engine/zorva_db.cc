@@ -41,11 +41,30 @@ std::vector<size_t> stripe_order(const std::vector<size_t>& stripes) {
 
 }  // namespace
 
+// The engine as the cognitive services see it.
+class ZorvaDb::Services final : public cognitive::EngineServices {
+ public:
+  explicit Services(const ZorvaDb& db) : db_(db) {}
+  Result<std::optional<std::vector<float>>> embed_text(std::string_view text) override {
+    return db_.embed_text(text);
+  }
+  Result<MemoryNode> get_memory(const MemoryId& id) override { return db_.get_memory(id); }
+  Result<std::vector<std::pair<MemoryId, float>>> recall_hybrid_scoped_at_mode(
+      std::span<const float> embedding, std::optional<std::string_view> query_text, size_t k,
+      uint64_t at, const cognitive::RecallFilter& filter) override {
+    return db_.recall_hybrid_scoped_at_mode(embedding, query_text, k, at, filter);
+  }
+
+ private:
+  const ZorvaDb& db_;
+};
+
 ZorvaDb::ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env)
     : data_dir_(std::move(data_dir)),
       env_(env),
       config_(std::move(config)),
-      inference_engine_(config_.write_inference) {}
+      inference_engine_(config_.write_inference),
+      services_(std::make_unique<Services>(*this)) {}
 
 ZorvaDb::~ZorvaDb() = default;
 

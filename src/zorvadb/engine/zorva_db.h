@@ -328,6 +328,11 @@ class ZorvaDb {
   // refusing to merge across owners", "... mixes users; ...", store errors.
   Result<MemoryId> consolidate_cluster(const std::vector<MemoryId>& ids);
 
+  // What the cognitive services use of the engine (embedding, lookup,
+  // recall), e.g. for cognitive::engine_context_builder. Valid as long as
+  // the handle; takes no cognitive-service lock.
+  cognitive::EngineServices& services() const { return *services_; }
+
   // ---- State ------------------------------------------------------------
 
   const std::string& data_dir() const { return data_dir_; }
@@ -422,6 +427,9 @@ class ZorvaDb {
   uint64_t last_enrichment_ = 0;
   mutable std::shared_mutex enrichment_pending_mu_;
   bool enrichment_pending_ = false;
+
+  class Services;
+  std::unique_ptr<cognitive::EngineServices> services_;
 
   mutable std::atomic<uint64_t> query_count_{0};
   mutable std::atomic<uint64_t> recall_latency_us_{0};

@@ -240,6 +240,21 @@ TEST(ZorvaDbEmbedding, ProviderLifecycle) {
   EXPECT_EQ(db->embed_or_empty("x")->size(), 16u);
 }
 
+TEST(ZorvaDbEmbedding, ServicesFeedTheSpeculativeCacheBuilder) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  auto builder = cognitive::engine_context_builder(db->services());
+  EXPECT_FALSE(builder("rust").has_value());  // no provider yet
+  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16));
+  MemoryNode n = mem("rust borrow checker", *db->embed_or_empty("rust borrow checker"));
+  ASSERT_TRUE(db->store(n).has_value());
+  auto prepared = builder("rust borrow checker");
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->first, "rust borrow checker");
+  EXPECT_EQ(prepared->second, std::vector<MemoryId>{n.id});
+  EXPECT_EQ(db->services().get_memory(n.id)->content, "rust borrow checker");
+}
+
 // ---- Store, relate, forget ---------------------------------------------
 
 TEST(ZorvaDbStore, RefusesBadValuesBeforeWriting) {
