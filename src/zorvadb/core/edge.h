@@ -52,4 +52,13 @@ void write_edge_json(util::JsonWriter& w, const MemoryEdge& edge);
 Result<MemoryEdge> edge_from_json(std::string_view json);
 Result<MemoryEdge, util::JsonError> decode_edge(const util::JsonValue& v);
 
+// The six fields after the endpoints (edge_type .. label), for forms that
+// store an edge without them (the graph snapshot's per-entry payload).
+// Writes the keys into an object the caller has opened.
+void write_edge_payload_fields(util::JsonWriter& w, const MemoryEdge& edge);
+// Reads those fields from an object whose known fields were collected by the
+// caller; edge_type, weight and created_at are required, in that order.
+Result<void, util::JsonError> decode_edge_payload_fields(const util::json::ObjectFields& f,
+                                                         MemoryEdge* edge);
+
 }  // namespace zorvadb

@@ -25,12 +25,7 @@ float strengthened(float weight, float delta) { return std::fmin(weight + delta,
 
 void write_stored_edge(JsonWriter& w, const StoredEdge& e) {
   w.begin_object();
-  w.key("edge_type").string(edge_type_name(e.edge_type));
-  w.key("weight").f32(e.weight);
-  w.key("created_at").u64(e.created_at);
-  if (e.valid_from) w.key("valid_from").u64(*e.valid_from);
-  if (e.valid_until) w.key("valid_until").u64(*e.valid_until);
-  if (e.label) w.key("label").string(*e.label);
+  write_edge_payload_fields(w, e.to_edge(MemoryId(), MemoryId()));
   w.end_object();
 }
 
@@ -56,27 +51,9 @@ Result<StoredEdge, JsonError> decode_stored_edge(const JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(auto f, j::ObjectFields::read(v, "struct StoredEdge",
                                                        {"edge_type", "weight", "created_at",
                                                         "valid_from", "valid_until", "label"}));
-  ZORVA_ASSIGN_OR_RETURN(const auto* type, f.require("edge_type"));
-  ZORVA_ASSIGN_OR_RETURN(const auto* weight, f.require("weight"));
-  ZORVA_ASSIGN_OR_RETURN(const auto* created, f.require("created_at"));
-  StoredEdge e;
-  ZORVA_ASSIGN_OR_RETURN(size_t t, j::get_unit_variant(*type, kEdgeTypeNames));
-  e.edge_type = static_cast<EdgeType>(t);
-  ZORVA_ASSIGN_OR_RETURN(e.weight, j::get_f32(*weight));
-  ZORVA_ASSIGN_OR_RETURN(e.created_at, j::get_u64(*created));
-  if (const auto* x = f.get_optional("valid_from")) {
-    ZORVA_ASSIGN_OR_RETURN(uint64_t u, j::get_u64(*x));
-    e.valid_from = u;
-  }
-  if (const auto* x = f.get_optional("valid_until")) {
-    ZORVA_ASSIGN_OR_RETURN(uint64_t u, j::get_u64(*x));
-    e.valid_until = u;
-  }
-  if (const auto* x = f.get_optional("label")) {
-    ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(*x));
-    e.label = std::move(s);
-  }
-  return e;
+  MemoryEdge e;
+  ZORVA_TRY(decode_edge_payload_fields(f, &e));
+  return StoredEdge::from_edge(e);
 }
 
 Result<std::vector<uint32_t>, JsonError> decode_u32_array(const JsonValue& v) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 
 namespace zorvadb::index {
@@ -86,16 +87,7 @@ void SalienceIndex::insert(const MemoryId& id, float salience) {
 }
 
 void SalienceIndex::remove_locked(const MemoryId& id, OrderedF32 key) {
-  auto it = by_salience_.find(key);
-  if (it != by_salience_.end()) {
-    auto& ids = it->second;
-    if (ids.empty()) {
-      by_salience_.erase(it);
-    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
-      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-      if (ids.empty()) by_salience_.erase(it);
-    }
-  }
+  erase_from_bucket(by_salience_, key, id);
   id_to_salience_.erase(id);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 
 namespace zorvadb::index {
@@ -110,16 +111,7 @@ void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
 }
 
 void TemporalIndex::remove_locked(const MemoryId& id, uint64_t created_at) {
-  auto it = tree_.find(created_at);
-  if (it != tree_.end()) {
-    auto& ids = it->second;
-    if (ids.empty()) {
-      tree_.erase(it);
-    } else if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
-      ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-      if (ids.empty()) tree_.erase(it);
-    }
-  }
+  erase_from_bucket(tree_, created_at, id);
   id_to_ts_.erase(id);
 }
 
