@@ -76,6 +76,7 @@
 #include "zorvadb/consolidation/consolidation.h"
 #include "zorvadb/consolidation/decay.h"
 #include "zorvadb/context/assembler.h"
+#include "zorvadb/context/delta.h"
 #include "zorvadb/context/layout.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/error.h"
@@ -84,6 +85,7 @@
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
 #include "zorvadb/engine/reranker.h"
+#include "zorvadb/engine/turn.h"
 #include "zorvadb/query/planner.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
@@ -164,6 +166,14 @@ class ZorvaDb {
   // and write-time inference. A record whose id is already stored is an
   // update_memory instead (no deduplication, no inference).
   Result<> store(MemoryNode node);
+  // What store did with a record: written, or skipped as a repeat of the
+  // stored memory `id` (for a written record, id is the record's own).
+  struct StoreOutcome {
+    MemoryId id;
+    bool written = false;
+  };
+  // store, telling a written record from a skipped duplicate.
+  Result<StoreOutcome> store_reporting(MemoryNode node);
   // Stores every record with one log sync (no deduplication); ids already
   // stored, or repeated in the list, are updated in place after the batch.
   // Returns the ids written, in input order. Checks as store, before
@@ -328,6 +338,54 @@ class ZorvaDb {
   // refusing to merge across owners", "... mixes users; ...", store errors.
   Result<MemoryId> consolidate_cluster(const std::vector<MemoryId>& ids);
 
+  // ---- Turn pipeline ------------------------------------------------------
+
+  // Runs one conversation turn: context (a speculative cache hit, or a
+  // recall of k = 10 plus the owner's "scope:always" memories), pain
+  // warnings, the context delta against the caller's tracker, the turn
+  // stored as an episodic memory ("User: {}\nAssistant: {}", tagged "turn",
+  // "scope:project:{}", "session:{}"), write-time inference, fact links,
+  // actions with proactive recalls, correction marking, sentiment, knowledge
+  // gaps and the cognition stream, the trajectory (with a ghost memory for
+  // hedged actions), speculative pre-assembly, maintenance on input.turn_id
+  // and the enrichment-pending check. A turn that repeats a stored memory
+  // goes on with that memory's id. Fails only on embedding errors, the
+  // context recall, storing or reading back the turn memory and the
+  // correction's rewrite; what happened before a failure stays. The caller
+  // holds delta_tracker for the whole call; other calls may run meanwhile.
+  Result<ProcessTurnResult> process_turn(ProcessTurnInput input,
+                                         context::DeltaTracker& delta_tracker);
+  // Copy of the engine's pain signals, in registry order.
+  std::vector<cognitive::PainSignal> all_pain_signals() const;
+  // The signals whose triggers (lower-cased) occur in a lower-cased word of
+  // the message, by matched share × intensity, highest first (stable).
+  std::vector<PainWarning> check_pain_signals(std::string_view message) const;
+  // Facts of the stored turn memory linked (Related, weight 0.5) to the
+  // owner's recalled memories naming their subject or object. Returns
+  // (facts extracted, links attempted); fails only when the turn memory
+  // cannot be read.
+  Result<std::pair<uint64_t, uint32_t>> extract_and_link_facts(const MemoryId& episodic_id,
+                                                                const RecallFilter& owners);
+  // Knowledge gaps of the turn text against the context's words (when
+  // phantom_detection is on), then the assistant text checked against the
+  // context's contents by the cognition stream, which is drained again, so
+  // each turn is judged on its own reply. Returns (gaps, contradictions).
+  std::pair<uint64_t, uint64_t> detect_phantoms_and_check_stream(
+      std::string_view turn_text, std::string_view assistant_text,
+      std::span<const context::ScoredMemory> context, uint64_t turn_id);
+  // Records the turn's topic in the trajectory and predicts the next
+  // topics; stores a ghost memory when the turn named an action in hedged
+  // words. Fails only when the topic cannot be embedded.
+  Result<std::vector<std::string>> update_trajectory(const ProcessTurnInput& input,
+                                                     const AgentId& agent, const UserId& user,
+                                                     size_t detected_actions,
+                                                     std::string_view combined_text);
+  void record_trajectory_turn(cognitive::TrajectoryNode node);
+  std::vector<std::string> predict_next_topics() const;
+  // Prepares speculative context for each topic (when speculative_cache is
+  // on).
+  void update_speculative_cache_from_predictions(std::span<const std::string> topics);
+
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
   // the handle; takes no cognitive-service lock.
@@ -392,8 +450,23 @@ class ZorvaDb {
   Result<> store_new_locked(MemoryNode& node);
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
-  bool is_standing_rule_duplicate(const MemoryNode& node) const;
-  bool is_paraphrase_duplicate(const MemoryNode& node) const;
+  // The stored memory the record repeats, if any.
+  std::optional<MemoryId> standing_rule_duplicate(const MemoryNode& node) const;
+  std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
+
+  // Steps of process_turn.
+  Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,
+                                                              std::span<const float> query,
+                                                              const RecallFilter& owners,
+                                                              bool* cache_hit);
+  Result<uint32_t> run_explicit_write_inference(const MemoryId& episodic_id,
+                                                const RecallFilter& owners);
+  Result<std::optional<MemoryId>> mark_correction(const MemoryId& episodic_id);
+  Result<std::vector<ProactiveRecall>> proactive_recalls(
+      std::span<const DetectedAction> actions, const RecallFilter& owners) const;
+  // The owner's recalled neighbours of a stored memory (itself left out).
+  std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
+                                              const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;
@@ -427,6 +500,10 @@ class ZorvaDb {
   uint64_t last_enrichment_ = 0;
   mutable std::shared_mutex enrichment_pending_mu_;
   bool enrichment_pending_ = false;
+
+  // Serialises feed, check and drain of the cognition stream, so two turns
+  // on other threads never judge each other's replies.
+  std::mutex stream_turn_mu_;
 
   class Services;
   std::unique_ptr<cognitive::EngineServices> services_;
