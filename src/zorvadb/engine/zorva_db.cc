@@ -327,7 +327,7 @@ Result<> ZorvaDb::check_values(const MemoryNode& node) const {
 
 // ---- Store -----------------------------------------------------------------
 
-bool ZorvaDb::is_standing_rule_duplicate(const MemoryNode& node) const {
+std::optional<MemoryId> ZorvaDb::standing_rule_duplicate(const MemoryNode& node) const {
   const auto candidates = index_manager_->bitmap().query_tag(kStandingRuleTag);
   const std::string_view content = engine_util::trim_white_space(node.content);
   for (const MemoryId& cid : candidates) {
@@ -335,13 +335,13 @@ bool ZorvaDb::is_standing_rule_duplicate(const MemoryNode& node) const {
     auto c = get_memory(cid);
     if (!c.has_value()) continue;
     if (c->user_id != node.user_id || c->agent_id != node.agent_id) continue;
-    if (engine_util::trim_white_space(c->content) == content) return true;
+    if (engine_util::trim_white_space(c->content) == content) return cid;
     if (c->embedding.empty()) continue;
     if (cosine_similarity(c->embedding, node.embedding) >= config_.standing_rule_dedup_threshold) {
-      return true;
+      return cid;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 namespace {
@@ -356,14 +356,14 @@ std::set<std::string> scope_tags(const MemoryNode& node) {
 
 }  // namespace
 
-bool ZorvaDb::is_paraphrase_duplicate(const MemoryNode& node) const {
+std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) const {
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
   auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 5, now_us(), filter);
-  if (!hits.has_value()) return false;
+  if (!hits.has_value()) return std::nullopt;
   const auto tokens = engine_util::token_set(node.content);
-  if (tokens.empty()) return false;
+  if (tokens.empty()) return std::nullopt;
   const auto scopes = scope_tags(node);
   for (const auto& [cid, score] : *hits) {
     if (cid == node.id) continue;
@@ -381,9 +381,9 @@ bool ZorvaDb::is_paraphrase_duplicate(const MemoryNode& node) const {
     for (const auto& t : ctokens) common += tokens.contains(t) ? 1 : 0;
     const size_t uni = tokens.size() + ctokens.size() - common;
     const float jaccard = static_cast<float>(common) / static_cast<float>(uni);
-    if (jaccard >= config_.paraphrase_jaccard_threshold) return true;
+    if (jaccard >= config_.paraphrase_jaccard_threshold) return cid;
   }
-  return false;
+  return std::nullopt;
 }
 
 Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
@@ -398,33 +398,48 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
 }
 
 Result<> ZorvaDb::store(MemoryNode node) {
+  ZORVA_TRY(store_reporting(std::move(node)));
+  return {};
+}
+
+Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
   ZORVA_LOG(DEBUG, kTarget, "Storing memory {}", node.id);
   ZORVA_TRY(check_values(node));
-  if (page_of(node.id).has_value()) return update_memory(node);
+  const StoreOutcome written{node.id, true};
+  if (page_of(node.id).has_value()) {
+    ZORVA_TRY(update_memory(node));
+    return written;
+  }
 
   const bool standing_rule =
       std::find(node.tags.begin(), node.tags.end(), kStandingRuleTag) != node.tags.end();
-  if (config_.standing_rule_dedup && !node.embedding.empty() && standing_rule &&
-      is_standing_rule_duplicate(node)) {
-    ZORVA_LOG(DEBUG, kTarget,
-              "scope:always dedup: {} matches an existing standing rule, skipping insert",
-              node.id);
-    return {};
+  if (config_.standing_rule_dedup && !node.embedding.empty() && standing_rule) {
+    if (auto original = standing_rule_duplicate(node)) {
+      ZORVA_LOG(DEBUG, kTarget,
+                "scope:always dedup: {} matches an existing standing rule, skipping insert",
+                node.id);
+      return StoreOutcome{*original, false};
+    }
   }
-  if (config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule &&
-      is_paraphrase_duplicate(node)) {
-    ZORVA_LOG(DEBUG, kTarget,
-              "memory dedup: {} is a paraphrase of an existing memory, skipping insert", node.id);
-    return {};
+  if (config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule) {
+    if (auto original = paraphrase_duplicate(node)) {
+      ZORVA_LOG(DEBUG, kTarget,
+                "memory dedup: {} is a paraphrase of an existing memory, skipping insert",
+                node.id);
+      return StoreOutcome{*original, false};
+    }
   }
   {
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
-    if (page_of(node.id).has_value()) return update_locked(node);
+    if (page_of(node.id).has_value()) {
+      ZORVA_TRY(update_locked(node));
+      return written;
+    }
     ZORVA_TRY(store_new_locked(node));
   }
   if (config_.write_inference_on_store) run_write_inference(node);
-  return {};
+  return written;
 }
 
 Result<> ZorvaDb::store_without_dedup(MemoryNode node) {
