@@ -6,15 +6,11 @@
 // found by text, tag and vector search, every acknowledged edge between two
 // live memories is in the graph, and no forgotten memory is stored or in
 // any index. The step in flight may or may not have happened.
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +18,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/kill_harness.h"
 
 namespace zorvadb {
 namespace {
@@ -49,20 +46,11 @@ CognitiveConfig config() {
   return c;
 }
 
-void say(int fd, const std::string& line) {
-  const std::string l = line + "\n";
-  size_t done = 0;
-  while (done < l.size()) {
-    ssize_t n = ::write(fd, l.data() + done, l.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
 [[noreturn]] void child_loop(const std::string& dir, int fd, uint64_t seed) {
+  using testing::report_line;
   auto opened = ZorvaDb::open_with_config(dir, config());
   if (!opened.has_value()) {
-    say(fd, "E " + opened.error().to_string());
+    report_line(fd, "E " + opened.error().to_string());
     _exit(2);
   }
   std::unique_ptr<ZorvaDb> db = std::move(*opened);
@@ -73,7 +61,7 @@ void say(int fd, const std::string& line) {
     const uint64_t pick = rng() % 100;
     if (pick < 40 || live.size() < 2) {
       MemoryNode n = node_for(token);
-      say(fd, fmt::format("B S {} {}", n.id.to_string(), token));
+      report_line(fd, fmt::format("B S {} {}", n.id.to_string(), token));
       if (!db->store(n).has_value()) _exit(4);
       live.push_back(n.id);
     } else if (pick < 50) {
@@ -83,7 +71,7 @@ void say(int fd, const std::string& line) {
         batch.push_back(node_for(fmt::format("{}b{}", token, k)));
         line += fmt::format(" {} {}b{}", batch.back().id.to_string(), token, k);
       }
-      say(fd, line);
+      report_line(fd, line);
       if (!db->store_batch(batch).has_value()) _exit(4);
       for (const auto& n : batch) live.push_back(n.id);
     } else if (pick < 75) {
@@ -94,64 +82,44 @@ void say(int fd, const std::string& line) {
       e.target = b;
       e.edge_type = EdgeType::Supports;
       e.weight = 0.5f;
-      say(fd, fmt::format("B R {} {}", a.to_string(), b.to_string()));
+      report_line(fd, fmt::format("B R {} {}", a.to_string(), b.to_string()));
       if (!db->relate(e).has_value()) _exit(4);
     } else if (pick < 96) {
       const size_t k = rng() % live.size();
-      say(fd, fmt::format("B F {}", live[k].to_string()));
+      report_line(fd, fmt::format("B F {}", live[k].to_string()));
       if (!db->forget(live[k]).has_value()) _exit(4);
       live.erase(live.begin() + static_cast<long>(k));
     } else {
-      say(fd, "B C");
+      report_line(fd, "B C");
       if (!db->close().has_value()) _exit(4);
       db.reset();
       auto again = ZorvaDb::open_with_config(dir, config());
       if (!again.has_value()) _exit(5);
       db = std::move(*again);
     }
-    say(fd, "A");
+    report_line(fd, "A");
   }
 }
 
+// The parent's knowledge: what acknowledged steps left in the database.
 struct Model {
   std::map<MemoryId, std::string> live;  // id -> token
   std::set<MemoryId> forgotten;
   std::set<std::pair<MemoryId, MemoryId>> edges;
-  std::vector<std::string> pending;
-  size_t acks = 0;
 
-  void apply(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string x; in >> x;) w.push_back(x);
-    if (w.empty()) return;
-    if (w[0] == "B") {
-      pending = w;
-      return;
-    }
-    ASSERT_EQ(w[0], "A") << line;
-    ASSERT_FALSE(pending.empty());
-    ++acks;
-    const std::string& kind = pending[1];
+  void apply(const std::vector<std::string>& step) {
+    const std::string& kind = step[0];
     if (kind == "S") {
-      for (size_t i = 2; i + 1 < pending.size(); i += 2) {
-        live[*MemoryId::from_str(pending[i])] = pending[i + 1];
-      }
+      for (size_t i = 1; i + 1 < step.size(); i += 2) live[*MemoryId::from_str(step[i])] = step[i + 1];
     } else if (kind == "R") {
-      edges.emplace(*MemoryId::from_str(pending[2]), *MemoryId::from_str(pending[3]));
+      edges.emplace(*MemoryId::from_str(step[1]), *MemoryId::from_str(step[2]));
     } else if (kind == "F") {
-      const MemoryId id = *MemoryId::from_str(pending[2]);
+      const MemoryId id = *MemoryId::from_str(step[1]);
       live.erase(id);
       forgotten.insert(id);
     }
-    pending.clear();
   }
 };
-
-void sleep_micros(uint64_t us) {
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-  ::nanosleep(&ts, nullptr);
-}
 
 TEST(EngineKillTest, SigkillLosesNothingAcknowledgedAndResurrectsNothingForgotten) {
 #ifdef ZORVA_SANITIZED
@@ -163,65 +131,39 @@ TEST(EngineKillTest, SigkillLosesNothingAcknowledgedAndResurrectsNothingForgotte
   const std::string dir = tmp.file("db");
   std::mt19937_64 rng(std::random_device{}());
   Model m;
+  size_t acks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const uint64_t seed = rng();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_loop(dir, fds[1], seed);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
-    ASSERT_NE(in, nullptr);
     const size_t want = 1 + rng() % 30;
-    size_t seen = 0;
-    char buf[4096];
-    bool killed = false;
-    while (std::fgets(buf, sizeof buf, in) != nullptr) {
-      std::string line(buf);
-      ASSERT_NE(line.rfind("E ", 0), 0u) << "child could not open: " << line;
-      m.apply(line);
-      if (line.rfind("A", 0) == 0 && ++seen == want && !killed) {
-        sleep_micros(rng() % 5000);
-        ::kill(pid, SIGKILL);
-        killed = true;
-      }
-    }
-    std::fclose(in);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exited " << status;
+    auto killed = testing::run_until_killed([&](int fd) { child_loop(dir, fd, seed); }, want,
+                                            rng() % 5000);
+    ASSERT_TRUE(killed.has_value()) << killed.error();
+    for (const auto& step : killed->acknowledged) m.apply(step);
+    acks += killed->acknowledged.size();
 
     auto opened = ZorvaDb::open_with_config(dir, config());
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     ZorvaDb& db = **opened;
     // Settle the step in flight by what the directory shows.
-    std::set<MemoryId> settled;
-    if (!m.pending.empty()) {
-      const auto& p = m.pending;
-      if (p[1] == "S") {
-        for (size_t i = 2; i + 1 < p.size(); i += 2) {
+    if (const auto& p = killed->in_flight; !p.empty()) {
+      if (p[0] == "S") {
+        for (size_t i = 1; i + 1 < p.size(); i += 2) {
           const MemoryId id = *MemoryId::from_str(p[i]);
           if (db.get_memory(id).has_value()) m.live[id] = p[i + 1];
-          settled.insert(id);
         }
-      } else if (p[1] == "R") {
-        const MemoryId a = *MemoryId::from_str(p[2]), b = *MemoryId::from_str(p[3]);
+      } else if (p[0] == "R") {
+        const MemoryId a = *MemoryId::from_str(p[1]), b = *MemoryId::from_str(p[2]);
         for (const auto& [t, e] : db.graph().read_graph()->outgoing(a)) {
           if (t == b) m.edges.emplace(a, b);
         }
-      } else if (p[1] == "F") {
-        const MemoryId id = *MemoryId::from_str(p[2]);
+      } else if (p[0] == "F") {
+        const MemoryId id = *MemoryId::from_str(p[1]);
         if (!db.get_memory(id).has_value()) {
           m.live.erase(id);
           m.forgotten.insert(id);
         }
       }
-      m.pending.clear();
     }
     const auto& im = db.index_manager();
     EXPECT_EQ(db.memory_count(), m.live.size());
@@ -257,7 +199,7 @@ TEST(EngineKillTest, SigkillLosesNothingAcknowledgedAndResurrectsNothingForgotte
     opened->reset();
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(m.acks, static_cast<size_t>(rounds));
+  EXPECT_GT(acks, static_cast<size_t>(rounds));
 }
 
 }  // namespace

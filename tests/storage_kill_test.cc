@@ -6,22 +6,19 @@
 // last acknowledged content, every acknowledged delete stays deleted, the
 // step in flight either happened or did not, no memory sits on two pages,
 // the free list is exactly the free pages and the log decodes to its end.
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "storage_check.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/kill_harness.h"
 
 namespace zorvadb::storage {
 namespace {
@@ -36,23 +33,14 @@ std::string content_for(const std::string& token) {
 
 std::string token_of(const std::string& content) { return content.substr(0, content.find(':')); }
 
-void say(int fd, const std::string& line) {
-  const std::string l = line + "\n";
-  size_t done = 0;
-  while (done < l.size()) {
-    ssize_t n = ::write(fd, l.data() + done, l.size() - done);
-    if (n <= 0) _exit(3);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The child: runs until killed. Never returns.
 [[noreturn]] void child_loop(const std::string& dir, int fd, uint64_t seed) {
+  using testing::report_line;
   StorageOptions o;
   o.auto_checkpoint_bytes = 64 * 1024;  // automatic checkpoints happen too
   auto opened = StorageEngine::open(dir, o);
   if (!opened.has_value()) {
-    say(fd, "E " + opened.error().to_string());
+    report_line(fd, "E " + opened.error().to_string());
     _exit(2);
   }
   StorageEngine& db = **opened;
@@ -63,11 +51,11 @@ void say(int fd, const std::string& line) {
     const uint64_t pick = rng() % 100;
     if (pick < 45 || live.empty()) {
       MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::Episodic, content_for(token), {});
-      say(fd, fmt::format("B S {} {}", n.id.to_string(), token));
+      report_line(fd, fmt::format("B S {} {}", n.id.to_string(), token));
       auto p = db.store_memory(n);
       if (!p.has_value()) _exit(4);
       live.emplace_back(n.id, *p);
-      say(fd, "A");
+      report_line(fd, "A");
     } else if (pick < 55) {
       std::vector<MemoryNode> batch;
       std::string line = "B B";
@@ -76,71 +64,51 @@ void say(int fd, const std::string& line) {
         batch.push_back(MemoryNode::create(AgentId::generate(), MemoryType::Episodic, content_for(t), {}));
         line += fmt::format(" {} {}", batch.back().id.to_string(), t);
       }
-      say(fd, line);
+      report_line(fd, line);
       auto ids = db.store_memory_batch(batch);
       if (!ids.has_value()) _exit(4);
       for (size_t k = 0; k < batch.size(); ++k) live.emplace_back(batch[k].id, (*ids)[k]);
-      say(fd, "A");
+      report_line(fd, "A");
     } else if (pick < 80) {
       auto& [id, page] = live[rng() % live.size()];
       auto n = db.load_memory(page);
       if (!n.has_value()) _exit(5);
       n->content = content_for(token);
-      say(fd, fmt::format("B U {} {}", id.to_string(), token));
+      report_line(fd, fmt::format("B U {} {}", id.to_string(), token));
       if (!db.update_memory(page, *n).has_value()) _exit(4);
-      say(fd, "A");
+      report_line(fd, "A");
     } else if (pick < 97) {
       const size_t k = rng() % live.size();
-      say(fd, fmt::format("B D {}", live[k].first.to_string()));
+      report_line(fd, fmt::format("B D {}", live[k].first.to_string()));
       if (!db.delete_memory(live[k].second).has_value()) _exit(4);
       live.erase(live.begin() + static_cast<long>(k));
-      say(fd, "A");
+      report_line(fd, "A");
     } else {
-      say(fd, "B C");
+      report_line(fd, "B C");
       if (!db.checkpoint().has_value()) _exit(4);
-      say(fd, "A");
+      report_line(fd, "A");
     }
   }
 }
 
-// The parent's knowledge: acknowledged contents (by token) and the step that
-// was in flight when the child died.
+// The parent's knowledge: acknowledged contents (by token) and deletes.
 struct Model {
   std::map<MemoryId, std::string> live;
   std::set<MemoryId> deleted;
-  std::vector<std::string> pending;  // words of the last unacknowledged step
-  size_t acks = 0;
 
-  void apply(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string x; in >> x;) w.push_back(x);
-    if (w.empty()) return;
-    if (w[0] == "B") {
-      pending = w;
-      return;
-    }
-    ASSERT_EQ(w[0], "A") << line;
-    ASSERT_FALSE(pending.empty());
-    ++acks;
-    const std::string& kind = pending[1];
+  void apply(const std::vector<std::string>& step) {
+    const std::string& kind = step[0];
     if (kind == "S" || kind == "B") {
-      for (size_t i = 2; i + 1 < pending.size(); i += 2) live[*MemoryId::from_str(pending[i])] = pending[i + 1];
+      for (size_t i = 1; i + 1 < step.size(); i += 2) live[*MemoryId::from_str(step[i])] = step[i + 1];
     } else if (kind == "U") {
-      live[*MemoryId::from_str(pending[2])] = pending[3];
+      live[*MemoryId::from_str(step[1])] = step[2];
     } else if (kind == "D") {
-      const MemoryId id = *MemoryId::from_str(pending[2]);
+      const MemoryId id = *MemoryId::from_str(step[1]);
       live.erase(id);
       deleted.insert(id);
     }
-    pending.clear();
   }
 };
-
-void sleep_micros(uint64_t us) {
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
-  ::nanosleep(&ts, nullptr);
-}
 
 TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
 #ifdef ZORVA_SANITIZED
@@ -152,38 +120,16 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
   const std::string dir = tmp.file("db");
   std::mt19937_64 rng(std::random_device{}());
   Model m;
+  size_t acks = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const uint64_t seed = rng();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      child_loop(dir, fds[1], seed);
-    }
-    ::close(fds[1]);
-    FILE* in = ::fdopen(fds[0], "r");
-    ASSERT_NE(in, nullptr);
     const size_t want = 1 + rng() % 25;
-    size_t seen = 0;
-    char buf[4096];
-    bool killed = false;
-    while (std::fgets(buf, sizeof buf, in) != nullptr) {
-      std::string line(buf);
-      ASSERT_NE(line.rfind("E ", 0), 0u) << "child could not open: " << line;
-      m.apply(line);
-      if (line.rfind("A", 0) == 0 && ++seen == want && !killed) {
-        sleep_micros(rng() % 3000);
-        ::kill(pid, SIGKILL);
-        killed = true;  // keep reading what the child said before it died
-      }
-    }
-    std::fclose(in);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child exited " << status;
+    auto killed = testing::run_until_killed([&](int fd) { child_loop(dir, fd, seed); }, want,
+                                            rng() % 3000);
+    ASSERT_TRUE(killed.has_value()) << killed.error();
+    for (const auto& step : killed->acknowledged) m.apply(step);
+    acks += killed->acknowledged.size();
 
     auto opened = StorageEngine::open(dir);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -201,24 +147,23 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
     };
     // Settle the step in flight by what the directory shows.
     std::set<MemoryId> settled;
-    if (!m.pending.empty()) {
-      const auto& p = m.pending;
-      if (p[1] == "S" || p[1] == "B") {
-        for (size_t i = 2; i + 1 < p.size(); i += 2) {
+    if (const auto& p = killed->in_flight; !p.empty()) {
+      if (p[0] == "S" || p[0] == "B") {
+        for (size_t i = 1; i + 1 < p.size(); i += 2) {
           const MemoryId id = *MemoryId::from_str(p[i]);
           auto t = token_at(id);
           EXPECT_TRUE(!t || *t == p[i + 1]);
           if (t) m.live[id] = *t;
           settled.insert(id);
         }
-      } else if (p[1] == "U") {
-        const MemoryId id = *MemoryId::from_str(p[2]);
+      } else if (p[0] == "U") {
+        const MemoryId id = *MemoryId::from_str(p[1]);
         auto t = token_at(id);
-        EXPECT_TRUE(t && (*t == p[3] || *t == m.live[id]));
+        EXPECT_TRUE(t && (*t == p[2] || *t == m.live[id]));
         if (t) m.live[id] = *t;
         settled.insert(id);
-      } else if (p[1] == "D") {
-        const MemoryId id = *MemoryId::from_str(p[2]);
+      } else if (p[0] == "D") {
+        const MemoryId id = *MemoryId::from_str(p[1]);
         auto t = token_at(id);
         EXPECT_TRUE(!t || *t == m.live[id]);
         if (!t) {
@@ -227,7 +172,6 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
         }
         settled.insert(id);
       }
-      m.pending.clear();
     }
     for (const auto& [id, token] : m.live) {
       if (!settled.contains(id)) {
@@ -248,7 +192,7 @@ TEST(StorageKillTest, SigkillAtRandomMomentsLosesNothingAcknowledged) {
     ASSERT_TRUE(db.close().has_value());
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(m.acks, static_cast<size_t>(rounds));
+  EXPECT_GT(acks, static_cast<size_t>(rounds));
 }
 
 }  // namespace
