@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/storage/record.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/log.h"
 
@@ -34,7 +35,7 @@ bool page_holds(PageId page_id, const Page& page, const MemoryId& id) {
   if (!json.has_value()) return false;
   const std::string prefix = fmt::format("{{\"id\":\"{}\"", id.to_string());
   if (json->substr(0, prefix.size()) == prefix) return true;
-  auto node = memory_from_json(*json);
+  auto node = decode_memory_record(*json);
   return node.has_value() && node->id == id;
 }
 
@@ -302,7 +303,7 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id) {
   }
   (void)pool_.unpin_page(page_id, false);
   ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, page));
-  return memory_from_json(json);
+  return decode_memory_record(json);
 }
 
 std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_all_memories() {

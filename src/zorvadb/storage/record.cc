@@ -1,0 +1,422 @@
+#include "zorvadb/storage/record.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb::storage {
+
+namespace {
+
+enum Field : uint32_t {
+  kId, kAgentId, kUserId, kMemoryType, kEmbedding, kContent, kCreatedAt, kAccessedAt,
+  kAccessCount, kSalience, kConfidence, kSpaceId, kAttributes, kTags, kValidFrom, kValidUntil,
+  kContext, kFieldCount
+};
+
+constexpr std::string_view kFieldNames[kFieldCount] = {
+    "id",           "agent_id", "user_id",    "memory_type", "embedding",  "content",
+    "created_at",   "accessed_at", "access_count", "salience", "confidence", "space_id",
+    "attributes",   "tags",     "valid_from", "valid_until", "context"};
+
+constexpr uint32_t bit(Field f) { return 1u << f; }
+constexpr uint32_t kOptional = bit(kUserId) | bit(kValidFrom) | bit(kValidUntil) | bit(kContext);
+constexpr uint32_t kRequired = ((1u << kFieldCount) - 1) & ~kOptional;
+
+// A number as the tree reader classifies it: an integer that fits u64 or
+// i64, else (a fraction or exponent) the nearest f64.
+struct Number {
+  enum Kind { kUInt, kInt, kFloat } kind = kUInt;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double d = 0;
+
+  float as_f32() const {
+    switch (kind) {
+      case kUInt: return static_cast<float>(u);
+      case kInt: return static_cast<float>(i);
+      case kFloat: return static_cast<float>(d);
+    }
+    return 0;
+  }
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One pass over compact record text. Every method returns false as soon as
+// the text leaves the shape it handles; the caller then defers to the tree
+// reader, so false never means "invalid", only "not decided here".
+class CompactReader {
+ public:
+  explicit CompactReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(MemoryNode* n) {
+    if (!eat('{')) return false;
+    uint32_t seen = 0;
+    do {
+      if (!string(&scratch_) || !eat(':')) return false;
+      const int f = field_index(scratch_);
+      if (f < 0 || (seen & (1u << f)) != 0) return false;
+      seen |= 1u << f;
+      if (!value(static_cast<Field>(f), n)) return false;
+    } while (eat(','));
+    return eat('}') && p_ == end_ && (seen & kRequired) == kRequired;
+  }
+
+ private:
+  static int field_index(std::string_view key) {
+    for (uint32_t f = 0; f < kFieldCount; ++f) {
+      if (kFieldNames[f] == key) return static_cast<int>(f);
+    }
+    return -1;
+  }
+
+  bool value(Field f, MemoryNode* n) {
+    switch (f) {
+      case kId: return id(&n->id);
+      case kAgentId: return id(&n->agent_id);
+      case kUserId: return id(&n->user_id);
+      case kSpaceId: return id(&n->space_id);
+      case kMemoryType: {
+        if (!string(&scratch_)) return false;
+        auto t = memory_type_from_name(scratch_);
+        if (!t.has_value()) return false;
+        n->memory_type = *t;
+        return true;
+      }
+      case kEmbedding: return embedding(&n->embedding);
+      case kContent: return string(&n->content);
+      case kCreatedAt: return u64(&n->created_at);
+      case kAccessedAt: return u64(&n->accessed_at);
+      case kAccessCount: {
+        uint64_t v;
+        if (!u64(&v) || v > std::numeric_limits<uint32_t>::max()) return false;
+        n->access_count = static_cast<uint32_t>(v);
+        return true;
+      }
+      case kSalience: return f32(&n->salience);
+      case kConfidence: return f32(&n->confidence);
+      case kAttributes: return attributes(&n->attributes);
+      case kTags: return tags(&n->tags);
+      case kValidFrom: return optional_u64(&n->valid_from);
+      case kValidUntil: return optional_u64(&n->valid_until);
+      case kContext: {
+        // null reads as absent for the optional fields.
+        if (literal("null")) return true;
+        std::string s;
+        if (!string(&s)) return false;
+        n->context = std::move(s);
+        return true;
+      }
+      case kFieldCount: break;
+    }
+    return false;
+  }
+
+  bool eat(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool hex4(uint32_t* out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    *out = v;
+    return true;
+  }
+
+  // A JSON string, escapes resolved. Raw bytes must be valid UTF-8 and no
+  // control character may appear unescaped, as the strict parser demands.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    out->clear();
+    const char* start = p_;
+    const char* run = p_;
+    bool high = false;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        high |= c >= 0x80;
+        ++p_;
+        continue;
+      }
+      out->append(run, p_);
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out->push_back('"'); break;
+        case '\\': out->push_back('\\'); break;
+        case '/': out->push_back('/'); break;
+        case 'b': out->push_back('\b'); break;
+        case 'f': out->push_back('\f'); break;
+        case 'n': out->push_back('\n'); break;
+        case 'r': out->push_back('\r'); break;
+        case 't': out->push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo;
+            if (!literal("\\u") || !hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          util::append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+    out->append(run, p_);
+    // Escapes are ASCII, so the raw span is valid exactly when every piece
+    // of it between escapes is.
+    if (high && !util::is_valid_utf8(std::string_view(start, static_cast<size_t>(p_ - start)))) {
+      return false;
+    }
+    ++p_;
+    return true;
+  }
+
+  bool number(Number* out) {
+    const char* s = p_;
+    const bool negative = eat('-');
+    if (eat('0')) {
+    } else if (p_ < end_ && is_digit(*p_)) {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    bool fractional = false;
+    if (eat('.')) {
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      fractional = true;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      fractional = true;
+    }
+    if (fractional) {
+      // Out of range either way (overflow or underflow): the tree reader
+      // decides what that means.
+      auto r = std::from_chars(s, p_, out->d);
+      if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(out->d)) return false;
+      out->kind = Number::kFloat;
+    } else if (negative) {
+      auto r = std::from_chars(s, p_, out->i);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      // "-0" is the integer 0, as the tree reader keeps it.
+      if (out->i == 0) {
+        out->kind = Number::kUInt;
+        out->u = 0;
+      } else {
+        out->kind = Number::kInt;
+      }
+    } else {
+      auto r = std::from_chars(s, p_, out->u);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out->kind = Number::kUInt;
+    }
+    return true;
+  }
+
+  bool u64(uint64_t* out) {
+    Number x;
+    if (!number(&x) || x.kind != Number::kUInt) return false;
+    *out = x.u;
+    return true;
+  }
+
+  bool optional_u64(std::optional<uint64_t>* out) {
+    if (literal("null")) return true;
+    uint64_t v;
+    if (!u64(&v)) return false;
+    *out = v;
+    return true;
+  }
+
+  bool f32(float* out) {
+    Number x;
+    if (!number(&x)) return false;
+    *out = x.as_f32();
+    return true;
+  }
+
+  template <class Id>
+  bool id(Id* out) {
+    if (!string(&scratch_)) return false;
+    auto v = Id::from_str(scratch_);
+    if (!v.has_value()) return false;
+    *out = *v;
+    return true;
+  }
+
+  bool embedding(std::vector<float>* out) {
+    if (!eat('[')) return false;
+    // Numbers hold no ']': the first one ends the array, and its commas
+    // give the exact size.
+    const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_));
+    if (close == nullptr) return false;
+    size_t commas = 0;
+    for (const char* q = p_; q != static_cast<const char*>(close); ++q) commas += *q == ',';
+    out->clear();
+    if (eat(']')) return true;
+    out->reserve(commas + 1);
+    do {
+      Number x;
+      if (!number(&x)) return false;
+      out->push_back(x.as_f32());
+    } while (eat(','));
+    return eat(']');
+  }
+
+  bool tags(std::vector<std::string>* out) {
+    if (!eat('[')) return false;
+    out->clear();
+    if (eat(']')) return true;
+    do {
+      std::string s;
+      if (!string(&s)) return false;
+      out->push_back(std::move(s));
+    } while (eat(','));
+    return eat(']');
+  }
+
+  bool attribute(AttributeValue* out) {
+    // The externally tagged form {"Kind":value}, one member exactly.
+    if (!eat('{') || !string(&scratch_) || !eat(':')) return false;
+    size_t kind = std::size(kAttributeKindNames);
+    for (size_t k = 0; k < std::size(kAttributeKindNames); ++k) {
+      if (kAttributeKindNames[k] == scratch_) kind = k;
+    }
+    switch (static_cast<AttributeValue::Kind>(kind)) {
+      case AttributeValue::Kind::String: {
+        std::string s;
+        if (!string(&s)) return false;
+        *out = AttributeValue::of_string(std::move(s));
+        break;
+      }
+      case AttributeValue::Kind::Integer: {
+        Number x;
+        if (!number(&x) || x.kind == Number::kFloat) return false;
+        if (x.kind == Number::kUInt) {
+          if (x.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+          *out = AttributeValue::of_integer(static_cast<int64_t>(x.u));
+        } else {
+          *out = AttributeValue::of_integer(x.i);
+        }
+        break;
+      }
+      case AttributeValue::Kind::Float: {
+        Number x;
+        if (!number(&x)) return false;
+        const double d = x.kind == Number::kFloat  ? x.d
+                         : x.kind == Number::kUInt ? static_cast<double>(x.u)
+                                                   : static_cast<double>(x.i);
+        *out = AttributeValue::of_float(d);
+        break;
+      }
+      case AttributeValue::Kind::Boolean:
+        if (literal("true")) {
+          *out = AttributeValue::of_boolean(true);
+        } else if (literal("false")) {
+          *out = AttributeValue::of_boolean(false);
+        } else {
+          return false;
+        }
+        break;
+      case AttributeValue::Kind::Bytes: {
+        if (!eat('[')) return false;
+        std::vector<uint8_t> bytes;
+        if (!eat(']')) {
+          do {
+            uint64_t b;
+            if (!u64(&b) || b > 255) return false;
+            bytes.push_back(static_cast<uint8_t>(b));
+          } while (eat(','));
+          if (!eat(']')) return false;
+        }
+        *out = AttributeValue::of_bytes(std::move(bytes));
+        break;
+      }
+      default: return false;
+    }
+    return eat('}');
+  }
+
+  bool attributes(std::map<std::string, AttributeValue>* out) {
+    if (!eat('{')) return false;
+    out->clear();
+    if (eat('}')) return true;
+    do {
+      std::string name;
+      AttributeValue v;
+      if (!string(&name) || !eat(':') || !attribute(&v)) return false;
+      out->insert_or_assign(std::move(name), std::move(v));  // a repeated name keeps the last
+    } while (eat(','));
+    return eat('}');
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::optional<MemoryNode> decode_compact_record(std::string_view json) {
+  MemoryNode n;
+  if (!CompactReader(json).read(&n)) return std::nullopt;
+  return n;
+}
+
+Result<MemoryNode> decode_memory_record(std::string_view json) {
+  if (auto n = decode_compact_record(json)) return std::move(*n);
+  return memory_from_json(json);
+}
+
+std::optional<MemoryId> leading_memory_id(std::string_view json) {
+  constexpr std::string_view kOpen = "{\"id\":\"";
+  constexpr size_t kUuidLen = 36;
+  if (json.size() < kOpen.size() + kUuidLen + 1 || !json.starts_with(kOpen) ||
+      json[kOpen.size() + kUuidLen] != '"') {
+    return std::nullopt;
+  }
+  auto id = MemoryId::from_str(json.substr(kOpen.size(), kUuidLen));
+  if (!id.has_value()) return std::nullopt;
+  return *id;
+}
+
+}  // namespace zorvadb::storage

@@ -1,0 +1,227 @@
+#include "zorvadb/storage/record.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace zorvadb::storage {
+namespace {
+
+// The fast reader must agree with the tree reader on every text: the same
+// node, or the same error text.
+void expect_same_as_tree_reader(std::string_view json) {
+  SCOPED_TRACE(std::string(json));
+  auto fast = decode_memory_record(json);
+  auto tree = memory_from_json(json);
+  ASSERT_EQ(fast.has_value(), tree.has_value())
+      << (tree.has_value() ? fast.error().to_string() : tree.error().to_string());
+  if (tree.has_value()) {
+    EXPECT_EQ(*fast, *tree);
+    // Bit patterns too: == on floats hides -0.0 against 0.0.
+    ASSERT_EQ(fast->embedding.size(), tree->embedding.size());
+    for (size_t i = 0; i < tree->embedding.size(); ++i) {
+      EXPECT_EQ(std::signbit(fast->embedding[i]), std::signbit(tree->embedding[i])) << i;
+    }
+    EXPECT_EQ(std::signbit(fast->salience), std::signbit(tree->salience));
+  } else {
+    EXPECT_EQ(fast.error().to_string(), tree.error().to_string());
+  }
+}
+
+MemoryNode full_node() {
+  MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::AntiPattern,
+                                    "line one\nline \"two\"\t\\ caf\xc3\xa9 \xf0\x9f\x98\x80 \x01 end",
+                                    {0.5f, -0.0f, 1e-7f, -3.4028235e38f, 1.17549435e-38f,
+                                     1.4e-45f, 123456.789f, -1.0f, 0.1f});
+  n.user_id = UserId::generate();
+  n.space_id = SpaceId::generate();
+  n.created_at = std::numeric_limits<uint64_t>::max();
+  n.accessed_at = 0;
+  n.access_count = std::numeric_limits<uint32_t>::max();
+  n.salience = 0.30000001f;
+  n.confidence = -0.0f;
+  n.attributes["s"] = AttributeValue::of_string("v\u00e9\n");
+  n.attributes["i"] = AttributeValue::of_integer(std::numeric_limits<int64_t>::min());
+  n.attributes["j"] = AttributeValue::of_integer(std::numeric_limits<int64_t>::max());
+  n.attributes["f"] = AttributeValue::of_float(-2.5e-300);
+  n.attributes["t"] = AttributeValue::of_boolean(true);
+  n.attributes["u"] = AttributeValue::of_boolean(false);
+  n.attributes["b"] = AttributeValue::of_bytes({0, 7, 255});
+  n.attributes["e"] = AttributeValue::of_bytes({});
+  n.attributes["name with \"quotes\""] = AttributeValue::of_string("");
+  n.tags = {"a", "", "t\u00e4g", "new\nline"};
+  n.valid_from = 5;
+  n.valid_until = std::numeric_limits<uint64_t>::max();
+  n.context = "ctx";
+  return n;
+}
+
+TEST(RecordTest, WriterOutputTakesTheFastPathAndRoundTrips) {
+  std::vector<MemoryNode> nodes;
+  nodes.push_back(MemoryNode::create(AgentId::nil(), MemoryType::Episodic, "", {}));
+  nodes.push_back(full_node());
+  MemoryNode empty_context = nodes[0];
+  empty_context.context = "";
+  nodes.push_back(empty_context);
+  for (size_t t = 0; t < std::size(kMemoryTypeNames); ++t) {
+    MemoryNode n = nodes[0];
+    n.memory_type = static_cast<MemoryType>(t);
+    nodes.push_back(n);
+  }
+  // Floats of every magnitude, as an embedding really holds them.
+  std::mt19937 rng(7);
+  MemoryNode wide = nodes[0];
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t bits = static_cast<uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, 4);
+    if (std::isfinite(f)) wide.embedding.push_back(f);
+  }
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 384; ++i) wide.embedding.push_back(u(rng));
+  nodes.push_back(wide);
+
+  for (const MemoryNode& n : nodes) {
+    const std::string json = *memory_to_json(n);
+    SCOPED_TRACE(json.substr(0, 200));
+    auto fast = decode_compact_record(json);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(*fast, n);
+    EXPECT_EQ(*fast, *memory_from_json(json));
+    ASSERT_EQ(fast->embedding.size(), n.embedding.size());
+    for (size_t i = 0; i < n.embedding.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(fast->embedding[i]), std::bit_cast<uint32_t>(n.embedding[i]));
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(fast->confidence), std::bit_cast<uint32_t>(n.confidence));
+    EXPECT_EQ(leading_memory_id(json), n.id);
+  }
+}
+
+TEST(RecordTest, TextsOutsideTheWriterShapeReadAsTheTreeReaderReadsThem) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string agent = "00000000-0000-0000-0000-000000000000";
+  // Everything but the record's tail: the cases below finish it.
+  auto rec = [&](std::string embedding, std::string tail) {
+    return "{\"id\":\"" + id + "\",\"agent_id\":\"" + agent +
+           "\",\"memory_type\":\"Semantic\",\"embedding\":" + embedding +
+           ",\"content\":\"c\",\"created_at\":1,\"accessed_at\":2,\"access_count\":3,"
+           "\"salience\":1.0,\"confidence\":0.5,\"space_id\":\"" + agent +
+           "\",\"attributes\":{},\"tags\":[]" + tail + "}";
+  };
+  const std::vector<std::string> cases = {
+      rec("[]", ""),
+      // Numbers the writer never emits.
+      rec("[-0,0,1,-1,1E5,1e+5,2.5e-3,-0.0,18446744073709551615]", ""),
+      rec("[18446744073709551616]", ""),          // past u64: a float to the tree reader
+      rec("[-9223372036854775809]", ""),
+      rec("[1e400]", ""), rec("[1e-400]", ""), rec("[4.9e-324]", ""), rec("[2.4e-45]", ""),
+      rec("[01]", ""), rec("[1.]", ""), rec("[.5]", ""), rec("[+1]", ""), rec("[1,]", ""),
+      rec("[1 ,2]", ""), rec("[NaN]", ""), rec("[\"1\"]", ""), rec("[1", ""),
+      // Optional fields: null is absent, except for user_id.
+      rec("[]", ",\"valid_from\":null,\"valid_until\":null,\"context\":null"),
+      rec("[]", ",\"user_id\":null"),
+      rec("[]", ",\"user_id\":\"" + id + "\""),
+      rec("[]", ",\"valid_from\":-1"), rec("[]", ",\"valid_from\":1.0"),
+      rec("[]", ",\"valid_from\":18446744073709551616"),
+      // Keys: unknown, repeated, escaped, missing.
+      rec("[]", ",\"extra\":[1,{\"x\":null}]"),
+      rec("[]", ",\"tags\":[]"),
+      rec("[]", ",\"context\":null,\"context\":\"x\""),
+      rec("[]", ",\"\\u0063ontext\":\"x\""),
+      "{\"id\":\"" + id + "\"}",
+      "{}", "[]", "", "null", "{\"id\":\"" + id + "\",}",
+      // Whitespace and trailing bytes.
+      rec("[]", "") + " ", rec("[]", "") + "x", " " + rec("[]", ""), rec("[ ]", ""),
+      rec("[]", "") + "{}",
+      // Strings.
+      rec("[]", ",\"context\":\"\\u00e9\\u00E9\\ud83d\\ude00\\/\\b\\f\\r\\u0000\""),
+      rec("[]", ",\"context\":\"\\ud83d\""), rec("[]", ",\"context\":\"\\ude00x\""),
+      rec("[]", ",\"context\":\"\\ud83d\\u0041\""), rec("[]", ",\"context\":\"\\x\""),
+      rec("[]", ",\"context\":\"\\u12\""), rec("[]", ",\"context\":\"\x01\""),
+      rec("[]", ",\"context\":\"\xff\""), rec("[]", ",\"context\":\"\xc3\""),
+      rec("[]", ",\"context\":\"\xed\xa0\x80\""), rec("[]", ",\"context\":\"\xc0\xaf\""),
+      rec("[]", ",\"context\":\"\xf4\x90\x80\x80\""), rec("[]", ",\"context\":\"\xe2\x82\xac\""),
+      // Ranges and kinds of the other fields.
+      "{\"id\":\"" + id + "\",\"agent_id\":\"" + agent +
+          "\",\"memory_type\":{\"Semantic\":null},\"embedding\":[],\"content\":\"c\","
+          "\"created_at\":1,\"accessed_at\":2,\"access_count\":4294967296,\"salience\":1,"
+          "\"confidence\":-2,\"space_id\":\"" + agent + "\",\"attributes\":{},\"tags\":[]}",
+      "{\"id\":\"" + id + "\",\"agent_id\":\"" + agent +
+          "\",\"memory_type\":\"semantic\",\"embedding\":[],\"content\":\"c\","
+          "\"created_at\":1,\"accessed_at\":2,\"access_count\":4294967295,\"salience\":1,"
+          "\"confidence\":-2,\"space_id\":\"" + agent + "\",\"attributes\":{},\"tags\":[]}",
+      "{\"id\":\"" + id + "\",\"agent_id\":\"" + agent +
+          "\",\"memory_type\":\"Semantic\",\"embedding\":[],\"content\":\"c\","
+          "\"created_at\":1,\"accessed_at\":2,\"access_count\":4294967295,\"salience\":1,"
+          "\"confidence\":-2,\"space_id\":\"" + agent + "\",\"attributes\":{},\"tags\":[]}",
+      "{\"id\":\"" + id + "\",\"agent_id\":\"" + agent +
+          "\",\"memory_type\":\"Semantic\",\"embedding\":[],\"content\":\"c\","
+          "\"created_at\":1,\"accessed_at\":2,\"access_count\":4294967296,\"salience\":1,"
+          "\"confidence\":-2,\"space_id\":\"" + agent + "\",\"attributes\":{},\"tags\":[]}",
+      "{\"id\":\"" + id.substr(0, 35) + "g\",\"agent_id\":\"" + agent + "\"}",
+      "{\"id\":\"{" + id + "}\",\"agent_id\":\"" + agent +
+          "\",\"memory_type\":\"Semantic\",\"embedding\":[],\"content\":\"c\","
+          "\"created_at\":1,\"accessed_at\":2,\"access_count\":0,\"salience\":1,"
+          "\"confidence\":1,\"space_id\":\"" + agent + "\",\"attributes\":{},\"tags\":[]}",
+  };
+  for (const std::string& c : cases) expect_same_as_tree_reader(c);
+
+  // Attributes: every kind, a repeated name, and the malformed shapes.
+  const std::vector<std::string> attrs = {
+      "{\"a\":{\"String\":\"x\"},\"a\":{\"Integer\":-0}}",
+      "{\"a\":{\"Integer\":9223372036854775807},\"b\":{\"Integer\":-9223372036854775808}}",
+      "{\"a\":{\"Integer\":9223372036854775808}}", "{\"a\":{\"Integer\":1.0}}",
+      "{\"a\":{\"Float\":1},\"b\":{\"Float\":-1},\"c\":{\"Float\":1e300}}",
+      "{\"a\":{\"Boolean\":true},\"b\":{\"Boolean\":false}}", "{\"a\":{\"Boolean\":1}}",
+      "{\"a\":{\"Bytes\":[0,255]}}", "{\"a\":{\"Bytes\":[256]}}", "{\"a\":{\"Bytes\":[-1]}}",
+      "{\"a\":{\"Bytes\":[]}}", "{\"a\":{\"String\":null}}", "{\"a\":{}}",
+      "{\"a\":{\"String\":\"x\",\"Integer\":1}}", "{\"a\":{\"Text\":\"x\"}}",
+      "{\"a\":\"String\"}", "{\"a\":null}", "[]", "{\"\\u00e9\":{\"String\":\"x\"}}",
+  };
+  for (const std::string& a : attrs) {
+    std::string c = rec("[]", "");
+    const std::string empty = "\"attributes\":{}";
+    c.replace(c.find(empty), empty.size(), "\"attributes\":" + a);
+    expect_same_as_tree_reader(c);
+  }
+}
+
+TEST(RecordTest, DamagedWriterOutputReadsAsTheTreeReaderReadsIt) {
+  const std::string json = *memory_to_json(full_node());
+  // Every prefix, and each byte replaced by characters that change the
+  // structure or the value.
+  for (size_t len = 0; len < json.size(); ++len) {
+    expect_same_as_tree_reader(std::string_view(json).substr(0, len));
+  }
+  const std::string swaps = "\"\\,:{}[]0-.eEn \x80\x01";
+  for (size_t i = 0; i < json.size(); ++i) {
+    for (char c : swaps) {
+      if (json[i] == c) continue;
+      std::string damaged = json;
+      damaged[i] = c;
+      expect_same_as_tree_reader(damaged);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(RecordTest, LeadingIdNeedsTheWriterOpening) {
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  EXPECT_EQ(leading_memory_id("{\"id\":\"" + id + "\"}"), *MemoryId::from_str(id));
+  // Only the opening is read: what follows the id is not checked.
+  EXPECT_EQ(leading_memory_id("{\"id\":\"" + id + "\",garbage"), *MemoryId::from_str(id));
+  EXPECT_EQ(leading_memory_id("{\"id\":\"" + id + "\""), *MemoryId::from_str(id));
+  const std::vector<std::string> refused = {
+      "", "{\"id\":\"" + id, "{\"id\":\"" + id + "x\"", "{ \"id\":\"" + id + "\"",
+      "{\"agent_id\":\"" + id + "\",\"id\":\"" + id + "\"",
+      "{\"id\":\"" + id.substr(0, 35) + "z\"", "{\"id\":\"" + id.substr(0, 32) + "\"",
+  };
+  for (const std::string& s : refused) EXPECT_EQ(leading_memory_id(s), std::nullopt) << s;
+}
+
+}  // namespace
+}  // namespace zorvadb::storage
