@@ -1,5 +1,5 @@
-// Small helpers shared by the engine's source files: the clock, validity
-// windows, the score order and saturating arithmetic.
+// Small helpers shared by the engine's source files: the clock, plain
+// edges, validity windows, the score order and saturating arithmetic.
 #pragma once
 
 #include <algorithm>
@@ -12,11 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvadb/core/edge.h"
 #include "zorvadb/util/clock.h"
 
 namespace zorvadb::engine_util {
 
 inline uint64_t now_us() { return util::now_micros(); }
+
+// An edge with no validity window and no label.
+inline MemoryEdge make_edge(const MemoryId& source, const MemoryId& target, EdgeType type,
+                            float weight, uint64_t created_at) {
+  MemoryEdge e;
+  e.source = source;
+  e.target = target;
+  e.edge_type = type;
+  e.weight = weight;
+  e.created_at = created_at;
+  return e;
+}
 
 // start <= t < end, each bound optional.
 inline bool valid_at(const std::optional<uint64_t>& from, const std::optional<uint64_t>& until,

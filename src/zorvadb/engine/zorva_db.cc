@@ -15,6 +15,7 @@
 
 namespace zorvadb {
 
+using engine_util::make_edge;
 using engine_util::now_us;
 
 namespace {
@@ -646,21 +647,6 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
               actions.size());
   }
 }
-
-namespace {
-
-MemoryEdge make_edge(const MemoryId& source, const MemoryId& target, EdgeType type, float weight,
-                     uint64_t now) {
-  MemoryEdge e;
-  e.source = source;
-  e.target = target;
-  e.edge_type = type;
-  e.weight = weight;
-  e.created_at = now;
-  return e;
-}
-
-}  // namespace
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {
   using A = cognitive::InferredAction;

@@ -1,0 +1,553 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zorvadb/embedding/hash_provider.h"
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/clock.h"
+
+namespace zorvadb {
+namespace {
+
+using testing::TempDir;
+
+constexpr uint64_t kDay = 86400000000ULL;
+
+std::unique_ptr<ZorvaDb> open_db(const std::string& dir,
+                                 CognitiveConfig c = CognitiveConfig::defaults(),
+                                 bool embedder = true) {
+  auto db = ZorvaDb::open_with_config(dir, std::move(c));
+  EXPECT_TRUE(db.has_value());
+  if (embedder) (*db)->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64));
+  return std::move(*db);
+}
+
+ProcessTurnInput turn_of(std::string message, std::optional<std::string> response = std::nullopt,
+                         uint64_t turn_id = 1) {
+  ProcessTurnInput in;
+  in.user_message = std::move(message);
+  in.assistant_response = std::move(response);
+  in.turn_id = turn_id;
+  return in;
+}
+
+// Stores a memory of the nil owner with the provider's embedding.
+MemoryId remember(ZorvaDb& db, std::string content, std::vector<std::string> tags = {},
+                  AgentId agent = AgentId::nil()) {
+  auto v = db.embed_or_empty(content);
+  EXPECT_TRUE(v.has_value());
+  MemoryNode n = MemoryNode::create(agent, MemoryType::Semantic, std::move(content), std::move(*v));
+  n.tags = std::move(tags);
+  const MemoryId id = n.id;
+  EXPECT_TRUE(db.store(std::move(n)).has_value());
+  return id;
+}
+
+std::vector<MemoryId> ids_of(const std::vector<context::ScoredMemory>& list) {
+  std::vector<MemoryId> out;
+  for (const auto& m : list) out.push_back(m.memory.id);
+  return out;
+}
+
+bool has(const std::vector<MemoryId>& ids, const MemoryId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+size_t pages_holding(ZorvaDb& db, const MemoryId& id) {
+  size_t n = 0;
+  for (const auto& [stored, page] : db.storage().scan_all_memories()) n += stored == id ? 1 : 0;
+  return n;
+}
+
+// ---- Keyword rules -----------------------------------------------------------
+
+TEST(TurnRules, Sentiment) {
+  const struct {
+    const char* text;
+    float want;
+  } cases[] = {
+      {"Thanks, that works great", 0.75f},
+      {"this is bad", -1.0f / 3.0f},
+      {"", 0.0f},
+      {"   \t ", 0.0f},
+      // One word can count on both sides; "unhelpful" holds "helpful".
+      {"unhelpful", 1.0f},
+      {"great bugfix", 0.0f},
+      {"ГРЕАТ great", 0.5f},
+  };
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(turn::analyze_sentiment(c.text), c.want) << c.text;
+}
+
+TEST(TurnRules, Actions) {
+  using Actions = std::vector<DetectedAction>;
+  const struct {
+    const char* message;
+    const char* response;
+    Actions want;
+  } cases[] = {
+      {"Please deploy the release", "",
+       {{"deployment", "please deploy the release"}, {"release", "please deploy the release"}}},
+      {"We should test. Then deploy it.", "",
+       {{"deployment", "then deploy it"}, {"testing", "we should test"}}},
+      // A keyword inside a longer word counts; the response is searched too.
+      {"Show me the latest", "I will COMMIT and merge",
+       {{"testing", "show me the latest i will commit and merge"},
+        {"version_control", "show me the latest i will commit and merge"},
+        {"version_control", "show me the latest i will commit and merge"}}},
+      {"nothing to do here", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(turn::detect_actions(c.message, c.response), c.want) << c.message;
+  }
+}
+
+TEST(TurnRules, SentenceCutAndTopic) {
+  EXPECT_EQ(turn::extract_sentence_containing("a. b deploy c . d", "deploy"), "b deploy c");
+  EXPECT_EQ(turn::extract_sentence_containing("no match here", "  deploy "), "deploy");
+  // 200 characters, counted as characters, not bytes.
+  const std::string long_piece(150, 'x');
+  std::string accented;
+  for (int i = 0; i < 150; ++i) accented += "é";
+  const std::string cut = turn::extract_sentence_containing(long_piece + " deploy " + accented, "deploy");
+  EXPECT_EQ(cut, long_piece + " deploy " + std::string(accented, 0, 2 * 42));
+
+  EXPECT_EQ(turn::trajectory_topic(std::string(100, 'a')), std::string(100, 'a'));
+  EXPECT_EQ(turn::trajectory_topic(std::string(150, 'a')), std::string(100, 'a') + "...");
+  EXPECT_EQ(turn::trajectory_topic(accented), std::string(accented, 0, 200) + "...");
+  EXPECT_EQ(turn::turn_text("hi", ""), "User: hi\nAssistant: ");
+}
+
+TEST(TurnRules, CorrectionsAndHedges) {
+  EXPECT_TRUE(turn::is_correction("Actually I meant the other one"));
+  EXPECT_TRUE(turn::is_correction("UPDATE: it moved"));
+  EXPECT_TRUE(turn::is_correction("That's not right"));
+  EXPECT_FALSE(turn::is_correction("update it"));
+  EXPECT_TRUE(turn::has_hedge("maybe we should deploy"));
+  // Case-sensitive on the text as written.
+  EXPECT_FALSE(turn::has_hedge("I think we should deploy"));
+  EXPECT_TRUE(turn::has_hedge("so i think so"));
+}
+
+// ---- The pipeline ------------------------------------------------------------
+
+TEST(ProcessTurn, OneTurnEndToEnd) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.enrichment_auto_trigger = true;
+  auto db = open_db(tmp.path(), config);
+  const MemoryId rule = remember(*db, "Always answer in English", {"scope:always"});
+  const MemoryId checklist = remember(*db, "deployment checklist: run the migrations first");
+  context::DeltaTracker delta;
+
+  auto first = db->process_turn(turn_of("The database is PostgreSQL", "Noted"), delta);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ProcessTurnInput in = turn_of("The database is slow when we deploy", "Let us look", 7);
+  in.project_context = "apollo";
+  in.session_id = "s1";
+  auto r = db->process_turn(std::move(in), delta);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+
+  const auto context = ids_of(r->context);
+  EXPECT_TRUE(has(context, rule));
+  EXPECT_TRUE(has(context, checklist));
+  EXPECT_TRUE(has(context, *first->episodic_id));
+  ASSERT_TRUE(r->episodic_id.has_value());
+  EXPECT_EQ(r->stored_ids, std::vector<MemoryId>{*r->episodic_id});
+  EXPECT_TRUE(r->pain_warnings.empty());
+  EXPECT_FALSE(r->cache_hit);
+  EXPECT_EQ(r->detected_actions,
+            (std::vector<DetectedAction>{
+                {"deployment", "the database is slow when we deploy let us look"}}));
+  ASSERT_FALSE(r->proactive_recalls.empty());
+  for (const auto& p : r->proactive_recalls) EXPECT_EQ(p.action_type, "deployment");
+  EXPECT_FALSE(r->correction_id.has_value());
+  EXPECT_FLOAT_EQ(r->sentiment, 0.0f);
+  EXPECT_EQ(r->contradiction_count, 0u);
+  EXPECT_FALSE(r->predicted_topics.empty());
+  // "is" gives one fact whose subject "User: The database" the first turn's
+  // memory holds: one link to it.
+  EXPECT_EQ(r->facts_extracted, 1u);
+  EXPECT_GE(r->edges_created, 1u);
+  bool linked = false;
+  {
+    auto g = db->graph().read_graph();
+    for (const auto& [target, e] : g->outgoing(*r->episodic_id)) {
+      if (target == *first->episodic_id && e.edge_type == EdgeType::Related && e.weight == 0.5f) {
+        linked = true;
+      }
+    }
+  }
+  EXPECT_TRUE(linked);
+  // The first turn's context did not hold its own memory; this one does.
+  EXPECT_TRUE(has(r->delta_added, *first->episodic_id));
+  EXPECT_FALSE(r->enrichment_pending);
+
+  auto stored = db->get_memory(*r->episodic_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->content, "User: The database is slow when we deploy\nAssistant: Let us look");
+  EXPECT_EQ(stored->memory_type, MemoryType::Episodic);
+  EXPECT_EQ(stored->tags, (std::vector<std::string>{"turn", "scope:project:apollo", "session:s1"}));
+  EXPECT_TRUE(stored->agent_id.is_nil());
+  EXPECT_TRUE(stored->user_id.is_nil());
+}
+
+TEST(ProcessTurn, TurnMemoryTagsOwnersAndText) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  const AgentId agent = AgentId::generate();
+  const UserId user = UserId::generate();
+  ProcessTurnInput in = turn_of("hello there");
+  in.agent_id = agent;
+  in.user_id = user;
+  auto r = db->process_turn(std::move(in), delta);
+  ASSERT_TRUE(r.has_value());
+  auto m = db->get_memory(*r->episodic_id);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->content, "User: hello there\nAssistant: ");
+  EXPECT_EQ(m->tags, std::vector<std::string>{"turn"});
+  EXPECT_EQ(m->agent_id, agent);
+  EXPECT_EQ(m->user_id, user);
+
+  std::string bad = "caf\xC3";
+  EXPECT_FALSE(db->process_turn(turn_of(bad), delta).has_value());
+}
+
+TEST(ProcessTurn, ConsecutiveTurnsDelta) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.speculative_cache = false;
+  auto db = open_db(tmp.path(), config);
+  for (int i = 0; i < 12; ++i) remember(*db, "kubernetes cluster note " + std::to_string(i));
+  context::DeltaTracker delta;
+  auto a = db->process_turn(turn_of("kubernetes cluster"), delta);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->delta_added, ids_of(a->context));
+  EXPECT_TRUE(a->delta_removed.empty());
+  auto b = db->process_turn(turn_of("kubernetes cluster"), delta);
+  ASSERT_TRUE(b.has_value());
+  for (const MemoryId& id : b->delta_added) EXPECT_FALSE(has(ids_of(a->context), id));
+  for (const MemoryId& id : b->delta_removed) {
+    EXPECT_TRUE(has(ids_of(a->context), id));
+    EXPECT_FALSE(has(ids_of(b->context), id));
+  }
+}
+
+TEST(ProcessTurn, RepeatedTurnContinuesWithTheStoredMemory) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  auto a = db->process_turn(turn_of("Actually I meant the blue button", "Got it"), delta);
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  const size_t count = db->memory_count();
+  auto b = db->process_turn(turn_of("Actually I meant the blue button", "Got it"), delta);
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  EXPECT_EQ(b->episodic_id, a->episodic_id);
+  EXPECT_EQ(b->stored_ids, std::vector<MemoryId>{*a->episodic_id});
+  EXPECT_EQ(b->correction_id, a->episodic_id);
+  EXPECT_EQ(db->memory_count(), count);
+  EXPECT_EQ(pages_holding(*db, *a->episodic_id), 1u);
+}
+
+TEST(ProcessTurn, CorrectionMarksTheTurnMemoryInPlace) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  auto plain = db->process_turn(turn_of("the sky is blue"), delta);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->correction_id.has_value());
+
+  auto r = db->process_turn(turn_of("Actually I meant green"), delta);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->correction_id.has_value());
+  EXPECT_EQ(r->correction_id, r->episodic_id);
+  auto m = db->get_memory(*r->episodic_id);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->tags, (std::vector<std::string>{"turn", "auto-correction"}));
+  EXPECT_EQ(m->memory_type, MemoryType::Episodic);
+  EXPECT_EQ(pages_holding(*db, *r->episodic_id), 1u);
+  // The tag index agrees with the record.
+  EXPECT_EQ(db->index_manager().bitmap().query_tag("auto-correction"),
+            std::vector<MemoryId>{*r->episodic_id});
+
+  // Survives a reopen as one record.
+  ASSERT_TRUE(db->close().has_value());
+  db = open_db(tmp.path());
+  m = db->get_memory(*r->episodic_id);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->tags.back(), "auto-correction");
+}
+
+TEST(ProcessTurn, ContradictingReplyRaisesOneAlertAndIsNotKept) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  remember(*db, "The deploy target uses Kubernetes clusters", {"scope:always"});
+  context::DeltaTracker delta;
+  auto r = db->process_turn(
+      turn_of("Where do we deploy", "The deploy target never uses Kubernetes"), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->contradiction_count, 1u);
+  // The next turn is judged on its own reply only.
+  auto next = db->process_turn(turn_of("and the database", "It is PostgreSQL"), delta);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->contradiction_count, 0u);
+  EXPECT_TRUE(db->cognition_stream().drain_buffer().empty());
+}
+
+TEST(ProcessTurn, EmptyContextLeavesTheStreamAlone) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.speculative_cache = false;
+  auto db = open_db(tmp.path(), config);
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("first words", "never not instead"), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->context.empty());
+  EXPECT_EQ(r->contradiction_count, 0u);
+}
+
+TEST(ProcessTurn, UnknownEntityIsAKnowledgeGap) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("How does Zephyrix Gateway handle retries", "", 42), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->phantom_count, 1u);
+  std::shared_lock lock(db->phantom_tracker().mu);
+  bool found = false;
+  for (const auto& p : db->phantom_tracker().value.phantoms()) {
+    if (p.entity.find("Zephyrix") != std::string::npos) {
+      found = true;
+      EXPECT_EQ(p.turn, 42u);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  TempDir off_dir;
+  CognitiveConfig off = CognitiveConfig::defaults();
+  off.phantom_detection = false;
+  auto quiet = open_db(off_dir.path(), off);
+  auto q = quiet->process_turn(turn_of("How does Zephyrix Gateway handle retries"), delta);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->phantom_count, 0u);
+}
+
+TEST(ProcessTurn, ActionRecallsAndGhostMemories) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  const MemoryId checklist = remember(*db, "deployment maybe we should deploy checklist");
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("maybe we should deploy", "ok"), delta);
+  ASSERT_TRUE(r.has_value());
+  bool recalled = false;
+  for (const auto& p : r->proactive_recalls) {
+    if (p.memory_id == checklist) {
+      recalled = true;
+      EXPECT_EQ(p.content, "deployment maybe we should deploy checklist");
+      EXPECT_EQ(p.action_type, "deployment");
+    }
+  }
+  EXPECT_TRUE(recalled);
+  const auto ghosts = db->index_manager().bitmap().query_tag("ghost-memory");
+  ASSERT_EQ(ghosts.size(), 1u);
+  auto ghost = db->get_memory(ghosts[0]);
+  ASSERT_TRUE(ghost.has_value());
+  EXPECT_EQ(ghost->content, "Unconfirmed: maybe we should deploy");
+  EXPECT_EQ(ghost->memory_type, MemoryType::Semantic);
+  EXPECT_FLOAT_EQ(ghost->confidence, 0.3f);
+  EXPECT_EQ(ghost->tags, (std::vector<std::string>{"ghost-memory", "unconfirmed"}));
+
+  // A hedge without an action, and an action with a capitalised hedge: none.
+  ASSERT_TRUE(db->process_turn(turn_of("maybe it rains"), delta).has_value());
+  ASSERT_TRUE(db->process_turn(turn_of("I think we should deploy"), delta).has_value());
+  EXPECT_EQ(db->index_manager().bitmap().query_tag("ghost-memory").size(), 1u);
+}
+
+TEST(ProcessTurn, WithoutAnEmbedder) {
+  TempDir tmp;
+  auto db = open_db(tmp.path(), CognitiveConfig::defaults(), /*embedder=*/false);
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("maybe we should deploy", "ok"), delta);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_FALSE(r->detected_actions.empty());
+  EXPECT_TRUE(r->proactive_recalls.empty());
+  EXPECT_TRUE(db->index_manager().bitmap().query_tag("ghost-memory").empty());
+  std::shared_lock lock(db->trajectory_tracker().mu);
+  ASSERT_EQ(db->trajectory_tracker().value.turns().size(), 1u);
+  EXPECT_TRUE(db->trajectory_tracker().value.turns()[0].topic_embedding.empty());
+}
+
+TEST(ProcessTurn, PredictionsFollowLearnedTransitions) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  for (const char* topic : {"alpha plans", "beta review", "alpha plans", "beta review"}) {
+    ASSERT_TRUE(db->process_turn(turn_of(topic), delta).has_value());
+  }
+  auto r = db->process_turn(turn_of("alpha plans"), delta);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->predicted_topics.empty());
+  EXPECT_EQ(r->predicted_topics[0], "beta review");
+  // The predictions were prepared as speculative context.
+  std::shared_lock lock(db->spec_cache().mu);
+  bool prepared = false;
+  for (const auto& e : db->spec_cache().value.entries()) prepared |= e.topic == "beta review";
+  EXPECT_TRUE(prepared);
+}
+
+TEST(ProcessTurn, SpeculativeEntries) {
+  struct Case {
+    const char* name;
+    size_t ids;
+    size_t loading;
+    bool hit;
+  } cases[] = {
+      {"one of four loads: stale", 4, 1, false},
+      {"two of four load", 4, 2, true},
+      {"no ids", 0, 0, true},
+      {"a single id that is gone", 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto db = open_db(tmp.path());
+    const MemoryId rule = remember(*db, "Standing rule text", {"scope:always"});
+    std::vector<MemoryId> entry_ids;
+    for (size_t i = 0; i < c.ids; ++i) {
+      entry_ids.push_back(i < c.loading ? remember(*db, "cached memory " + std::to_string(i))
+                                        : MemoryId::generate());
+    }
+    {
+      std::unique_lock lock(db->spec_cache().mu);
+      const std::vector<std::string> topics{"release train schedule"};
+      db->spec_cache().value.pre_assemble(topics, [&](const std::string&) {
+        return std::optional<cognitive::PreparedContext>(cognitive::PreparedContext{"text", entry_ids});
+      });
+    }
+    context::DeltaTracker delta;
+    auto r = db->process_turn(turn_of("release train schedule"), delta);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->cache_hit, c.hit) << c.name;
+    if (c.hit) {
+      EXPECT_EQ(r->context.size(), c.loading) << c.name;
+      for (const auto& m : r->context) EXPECT_FLOAT_EQ(m.score, 0.9f) << c.name;
+      EXPECT_FALSE(has(ids_of(r->context), rule)) << c.name;
+    } else {
+      EXPECT_TRUE(has(ids_of(r->context), rule)) << c.name;
+    }
+  }
+}
+
+TEST(ProcessTurn, StandingRulesJoinRecalledContextForTheirOwner) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.speculative_cache = false;
+  // Store-time inference would retire the near-identical notes below.
+  config.write_inference_on_store = false;
+  auto db = open_db(tmp.path(), config);
+  const AgentId agent = AgentId::generate();
+  const MemoryId shared_rule = remember(*db, "Never share credentials", {"scope:always"});
+  const MemoryId foreign_rule =
+      remember(*db, "Reply in French", {"scope:always"}, AgentId::generate());
+  // Enough closer memories that the rules are not among the ten recalled.
+  for (int i = 0; i < 20; ++i) {
+    remember(*db, "grafana dashboard panel query " + std::to_string(i), {}, agent);
+  }
+  context::DeltaTracker delta;
+  ProcessTurnInput in = turn_of("grafana dashboard panel query");
+  in.agent_id = agent;
+  auto r = db->process_turn(std::move(in), delta);
+  ASSERT_TRUE(r.has_value());
+  const auto ids = ids_of(r->context);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), shared_rule), 1);
+  EXPECT_FALSE(has(ids, foreign_rule));
+  ASSERT_EQ(r->context.back().memory.id, shared_rule);
+  EXPECT_FLOAT_EQ(r->context.back().score, 0.85f);
+}
+
+TEST(ProcessTurn, ExplicitInferenceRewritesInPlace) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.paraphrase_dedup = false;
+  config.write_inference_on_store = false;
+  auto db = open_db(tmp.path(), config);
+  // A stored copy of the coming turn's text: the explicit pass proposes
+  // treating one as a duplicate of the other.
+  const MemoryId copy = remember(*db, "User: same words here\nAssistant: ");
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("same words here"), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->inference_actions, 1u);
+  bool derived = false;
+  {
+    auto g = db->graph().read_graph();
+    for (const MemoryId& from : {copy, *r->episodic_id}) {
+      for (const auto& [to, e] : g->outgoing(from)) derived |= e.edge_type == EdgeType::Derived;
+    }
+  }
+  EXPECT_TRUE(derived);
+  for (const MemoryId& id : db->memory_ids()) EXPECT_EQ(pages_holding(*db, id), 1u);
+}
+
+TEST(ProcessTurn, MaintenanceOnTheCallersTurnNumber) {
+  TempDir tmp;
+  CognitiveConfig config = CognitiveConfig::defaults();
+  config.enrichment_auto_trigger = true;
+  config.enrichment_interval_turns = 50;
+  auto db = open_db(tmp.path(), config);
+  MemoryNode faded = MemoryNode::create(AgentId::nil(), MemoryType::Episodic, "faded", {});
+  faded.created_at = util::now_micros() - 31 * kDay;
+  faded.accessed_at = faded.created_at;
+  faded.salience = 0.5f;
+  ASSERT_TRUE(db->store(faded).has_value());
+  context::DeltaTracker delta;
+  db->mark_enrichment_complete(60);
+  for (uint64_t turn : {0ull, 99ull}) {
+    auto r = db->process_turn(turn_of("hello " + std::to_string(turn), "", turn), delta);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->enrichment_pending) << turn;
+    EXPECT_TRUE(db->get_memory(faded.id).has_value()) << turn;
+  }
+  auto r = db->process_turn(turn_of("hello again", "", 100), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(db->get_memory(faded.id).has_value());
+  EXPECT_FALSE(r->enrichment_pending);  // 40 turns since the last run
+  r = db->process_turn(turn_of("hello once more", "", 110), delta);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->enrichment_pending);
+  EXPECT_EQ(db->last_enrichment_turn(), 60u);
+}
+
+TEST(ProcessTurn, ConcurrentTurns) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  remember(*db, "The service uses Redis caches", {"scope:always"});
+#ifdef ZORVA_SANITIZED
+  constexpr int kTurns = 15;
+#else
+  constexpr int kTurns = 60;
+#endif
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      context::DeltaTracker delta;
+      for (int i = 0; i < kTurns; ++i) {
+        auto r = db->process_turn(
+            turn_of("thread " + std::to_string(t) + " asks about deploy " + std::to_string(i),
+                    t % 2 ? "the service never uses Redis" : "fine", i + 1),
+            delta);
+        if (!r.has_value()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(db->index_manager().bitmap().query_tag("turn").size(), 4u * kTurns - 10);
+}
+
+}  // namespace
+}  // namespace zorvadb
