@@ -55,7 +55,7 @@ Result<std::string> encode_memory_record(const MemoryNode& node) {
 }
 
 StorageEngine::WalLockGuard::~WalLockGuard() {
-  util::log_if_error(engine_->wal_.unlock(), kTarget, "WAL unlock");
+  if (engine_ != nullptr) util::log_if_error(engine_->wal_.unlock(), kTarget, "WAL unlock");
 }
 
 StorageEngine::StorageEngine(std::string dir, StorageOptions options,
@@ -107,10 +107,13 @@ Result<> StorageEngine::check_open() const {
   return {};
 }
 
-Result<> StorageEngine::begin_write(bool reload_header) {
+Result<StorageEngine::WalLockGuard> StorageEngine::begin_write(bool reload_header) {
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
   if (reload_header) ZORVA_TRY(pages_.reload_header());
   ZORVA_TRY(wal_.reload_lsn());
-  return {};
+  return guard;
 }
 
 void StorageEngine::undo_allocations(const std::vector<PageId>& ids) {
@@ -203,10 +206,7 @@ Result<PageId> StorageEngine::store_memory(const MemoryNode& node) {
   {
     std::lock_guard log_lock(log_mu_);
     std::lock_guard page_lock(page_mu_);
-    ZORVA_TRY(check_open());
-    ZORVA_TRY(wal_.lock());
-    WalLockGuard guard(this);
-    ZORVA_TRY(begin_write(true));
+    ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(true));
     std::vector<std::string> records;
     records.push_back(std::move(record));
     ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, store_records_locked(records));
@@ -229,10 +229,7 @@ Result<std::vector<PageId>> StorageEngine::store_memory_batch(
   {
     std::lock_guard log_lock(log_mu_);
     std::lock_guard page_lock(page_mu_);
-    ZORVA_TRY(check_open());
-    ZORVA_TRY(wal_.lock());
-    WalLockGuard guard(this);
-    ZORVA_TRY(begin_write(true));
+    ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(true));
     ZORVA_ASSIGN_OR_RETURN(ids, store_records_locked(records));
   }
   maybe_auto_checkpoint();
@@ -244,10 +241,7 @@ Result<> StorageEngine::update_memory(PageId page_id, const MemoryNode& node) {
   ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
   std::lock_guard log_lock(log_mu_);
   std::lock_guard page_lock(page_mu_);
-  ZORVA_TRY(check_open());
-  ZORVA_TRY(wal_.lock());
-  WalLockGuard guard(this);
-  ZORVA_TRY(begin_write(false));
+  ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(false));
   if (page_id == 0) return Err(not_a_data_page(page_id));
   ZORVA_ASSIGN_OR_RETURN(Page page, pool_.fetch_page(page_id, pages_));
   if (!page_holds(page_id, page, node.id)) {
@@ -272,10 +266,7 @@ Result<> StorageEngine::update_memory(PageId page_id, const MemoryNode& node) {
 Result<> StorageEngine::delete_memory(PageId page_id) {
   std::lock_guard log_lock(log_mu_);
   std::lock_guard page_lock(page_mu_);
-  ZORVA_TRY(check_open());
-  ZORVA_TRY(wal_.lock());
-  WalLockGuard guard(this);
-  ZORVA_TRY(begin_write(true));
+  ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(true));
   if (page_id == 0) return Err(not_a_data_page(page_id));
   if (page_id >= pages_.page_count()) {
     return Err(ZorvaError::Storage(

@@ -153,16 +153,19 @@ class StorageEngine {
    public:
     explicit WalLockGuard(StorageEngine* engine) : engine_(engine) {}
     ~WalLockGuard();
-    WalLockGuard(const WalLockGuard&) = delete;
-    WalLockGuard& operator=(const WalLockGuard&) = delete;
+    WalLockGuard(WalLockGuard&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
+    WalLockGuard& operator=(WalLockGuard&&) = delete;
 
    private:
     StorageEngine* engine_;
   };
 
   Result<> check_open() const;
-  // Takes the wal.log lock and rereads what another writer may have changed.
-  Result<> begin_write(bool reload_header);
+  // Starts a logged change: checks that the engine is open, takes the
+  // wal.log lock and rereads what another writer may have changed (the page
+  // header too with reload_header). The guard releases the lock. Needs both
+  // mutexes.
+  Result<WalLockGuard> begin_write(bool reload_header);
   // Logs, syncs and writes one new page per record. Needs both mutexes and
   // the wal.log lock.
   Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records);
