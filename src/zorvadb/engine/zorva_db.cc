@@ -25,6 +25,10 @@ constexpr const char* kIndexesDir = "indexes";
 constexpr const char* kGraphDir = "graph";
 constexpr const char* kCognitiveDir = "cognitive";
 constexpr const char* kStandingRuleTag = "scope:always";
+// Written into "indexes/" by close, once every snapshot is on disk, and
+// removed again at open: its absence means the snapshots may predate changes
+// to stored records (the handle was dropped, or the process died).
+constexpr const char* kCleanMarker = "clean";
 
 Result<> check_finite(float v, std::string_view what) {
   if (!std::isfinite(v)) return Err(ZorvaError::Serialization(fmt::format("non-finite float in {}", what)));
@@ -92,11 +96,20 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   const std::string indexes_dir = util::join_path(dir, kIndexesDir);
   const std::string graph_dir = util::join_path(dir, kGraphDir);
+  bool snapshots_current = false;
   if (env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
       env->file_exists(util::join_path(indexes_dir, "hnsw.json"))) {
     ZORVA_LOG(DEBUG, kTarget, "Loading indexes from {}", indexes_dir);
     ZORVA_ASSIGN_OR_RETURN(auto loaded, index::IndexManager::load(env, indexes_dir));
     db->index_manager_ = std::make_unique<index::IndexManager>(std::move(loaded));
+    // The marker goes before anything can change a record; a crash from
+    // here on leaves it absent.
+    const std::string marker = util::join_path(indexes_dir, kCleanMarker);
+    if (env->file_exists(marker)) {
+      ZORVA_TRY(env->remove_file(marker));
+      ZORVA_TRY(env->sync_dir(indexes_dir));
+      snapshots_current = true;
+    }
   } else {
     db->index_manager_ =
         std::make_unique<index::IndexManager>(index::IndexManager::create_default());
@@ -105,7 +118,7 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   db->rebuild_page_map();
   db->reconcile_graph();
-  db->reconcile_indexes();
+  db->reconcile_indexes(snapshots_current);
   ZORVA_TRY(db->build_components());
   db->load_cognitive_snapshots();
   return db;
@@ -141,12 +154,20 @@ void ZorvaDb::reconcile_graph() {
   }
 }
 
-void ZorvaDb::reconcile_indexes() {
-  // Every stored memory that any index lacks is indexed again (index_memory
-  // ignores a vector the index already holds, and replaces text, tag, time
-  // and salience entries).
+void ZorvaDb::reconcile_indexes(bool snapshots_current) {
   uint64_t reindexed = 0, retired = 0;
   for (const auto& [id, page] : page_map_) {
+    if (!snapshots_current) {
+      // The snapshots may hold an older version of any record: each one's
+      // entries are brought in line with storage (vectors only re-inserted
+      // when they differ).
+      auto record = load_checked(id, page);
+      if (!record.has_value()) continue;
+      index_manager_->refresh_memory(*record);
+      ++reindexed;
+      continue;
+    }
+    // Every stored memory that any index lacks is indexed again.
     const index::IndexManager& im = *index_manager_;
     const bool has_time = im.contains_time(id), has_salience = im.contains_salience(id);
     const bool has_vector = im.contains_vector(id), has_text = im.contains_text(id);
@@ -214,6 +235,11 @@ void ZorvaDb::load_cognitive_snapshots() {
 Result<> ZorvaDb::close() {
   ZORVA_LOG(INFO, kTarget, "Closing ZorvaDB");
   ZORVA_TRY(flush_full());
+  // Nothing can change after a successful flush (close has the handle to
+  // itself), so the snapshots now match storage.
+  const std::string indexes_dir = util::join_path(data_dir_, kIndexesDir);
+  ZORVA_TRY(env_->write_file(util::join_path(indexes_dir, kCleanMarker), "", /*sync=*/true));
+  ZORVA_TRY(env_->sync_dir(indexes_dir));
   return storage_->close();
 }
 

@@ -11,7 +11,10 @@
 // and "cognitive/" (transitions.json, speculative.json, entities.json).
 // Index, graph and cognitive snapshots are written only by close; between
 // closes the write-ahead log and the edge journal hold every change, and the
-// next open reconciles the indexes with storage.
+// next open reconciles the indexes with storage. A successful close also
+// leaves "indexes/clean"; an open that finds index snapshots without it
+// (the last handle was dropped or the process died) re-derives every
+// record's index entries, since a record may have changed after them.
 //
 // Invariants:
 //   1. The page map holds exactly one page per stored id. Every change to an
@@ -108,7 +111,8 @@ class ZorvaDb {
  public:
   // Opens (creating when missing) the data directory: storage (directory
   // lock taken first, log replayed), the indexes ("indexes/hnsw.bin" or
-  // "hnsw.json" present: loaded, else empty), the graph, the page map from a
+  // "hnsw.json" present: loaded, and the clean marker taken away), the
+  // graph, the page map from a
   // full scan of storage, then reconciliation of graph nodes and of all five
   // indexes with storage, then the cognitive services (their snapshots
   // loaded when "cognitive/" exists; unreadable ones leave them empty).
@@ -116,7 +120,7 @@ class ZorvaDb {
   // handle, also in this process), of the index load and of the graph open;
   // Storage naming the setting for unusable decay settings. On failure
   // everything built is released, which releases the directory lock, and
-  // nothing is written. `env` is not owned and must outlive the handle.
+  // nothing else is written. `env` is not owned and must outlive the handle.
   static Result<std::unique_ptr<ZorvaDb>> open_with_config(const std::string& dir,
                                                            CognitiveConfig config,
                                                            util::Env* env = util::Env::posix());
@@ -126,8 +130,9 @@ class ZorvaDb {
   ZorvaDb(const ZorvaDb&) = delete;
   ZorvaDb& operator=(const ZorvaDb&) = delete;
 
-  // flush_full, then (only when it succeeded) closes storage. The first
-  // error is returned; the caller drops the handle whatever the result.
+  // flush_full, then (only when it succeeded) writes the "indexes/clean"
+  // marker and closes storage. The first error is returned; the caller
+  // drops the handle whatever the result.
   // Needs exclusive use.
   Result<> close();
   // Storage checkpoint, then write_snapshots.
@@ -436,7 +441,10 @@ class ZorvaDb {
   // Open steps after storage, indexes and graph exist.
   void rebuild_page_map();
   void reconcile_graph();
-  void reconcile_indexes();
+  // snapshots_current: the index snapshots were written by a close and
+  // nothing changed since; only missing and retired entries are fixed.
+  // Otherwise every stored record is re-derived into the indexes.
+  void reconcile_indexes(bool snapshots_current);
   Result<> build_components();
   void load_cognitive_snapshots();
 

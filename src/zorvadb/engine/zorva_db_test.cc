@@ -224,6 +224,65 @@ TEST(ZorvaDbOpen, ReconcilesEveryIndexAfterDropWithoutClose) {
   }
 }
 
+// A record changed after the last close, then the handle dropped: the
+// loaded snapshots still describe the old version, and open must not trust
+// them.
+TEST(ZorvaDbOpen, RefreshesRecordsChangedAfterTheLastClose) {
+  TempDir tmp;
+  const std::string marker = tmp.file("indexes/clean");
+  MemoryNode node = mem("alpha original wording", {1, 0, 0, 0}, {"old"});
+  node.created_at = 1000;
+  node.salience = 0.5f;
+  MemoryNode steady = mem("steady unchanged memory", {0, 0, 1, 0}, {"steady"});
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store(node).has_value());
+    ASSERT_TRUE(db->store(steady).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  EXPECT_TRUE(util::Env::posix()->file_exists(marker));
+  MemoryNode changed = node;
+  changed.content = "beta replacement wording";
+  changed.embedding = {0, 1, 0, 0};
+  changed.tags = {"new"};
+  changed.created_at = 5000;
+  changed.salience = 0.9f;
+  {
+    auto db = open_db(tmp.path());
+    EXPECT_FALSE(util::Env::posix()->file_exists(marker));
+    ASSERT_TRUE(db->update_memory(changed).has_value());
+    // dropped without close
+  }
+  auto db = open_db(tmp.path());
+  const auto& im = db->index_manager();
+  auto text = [&](const char* word) {
+    return ids_of(im.hybrid_search_with_query_mode({}, word, std::nullopt, false, std::nullopt, 10));
+  };
+  auto tagged = [&](const char* tag) {
+    return ids_of(im.candidate_search(std::vector<std::string>{tag}, false, std::nullopt, 10));
+  };
+  auto created = [&](uint64_t from, uint64_t to) {
+    return ids_of(im.candidate_search(std::nullopt, false, std::make_pair(from, to), 10));
+  };
+  EXPECT_FALSE(text("alpha").contains(node.id));
+  EXPECT_TRUE(text("beta").contains(node.id));
+  EXPECT_FALSE(tagged("old").contains(node.id));
+  EXPECT_TRUE(tagged("new").contains(node.id));
+  EXPECT_TRUE(tagged("steady").contains(steady.id));
+  EXPECT_FALSE(created(900, 1100).contains(node.id));
+  EXPECT_TRUE(created(4900, 5100).contains(node.id));
+  const std::vector<float> query{0, 1, 0, 0};
+  const auto nearest = im.hnsw().search(query, 1);
+  ASSERT_EQ(nearest.size(), 1u);
+  EXPECT_EQ(nearest[0].first, node.id);
+  EXPECT_FLOAT_EQ(nearest[0].second, 0.0f);
+  // One live vector per memory, the steady one untouched.
+  EXPECT_EQ(im.hnsw().len(), 2u);
+  EXPECT_TRUE(im.contains_vector(steady.id));
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_TRUE(util::Env::posix()->file_exists(marker));
+}
+
 // ---- Embedding ---------------------------------------------------------
 
 TEST(ZorvaDbEmbedding, ProviderLifecycle) {

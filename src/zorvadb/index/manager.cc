@@ -94,6 +94,24 @@ void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
   salience_->remove(id, node.salience);
 }
 
+void IndexManager::refresh_memory(const MemoryNode& node) {
+  const bool same_vector = hnsw_->read([&](const HnswInner& h) {
+    const auto i = h.index_of(node.id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto held = h.node_vector(*i);
+    return std::equal(held.begin(), held.end(), node.embedding.begin(), node.embedding.end());
+  });
+  if (!same_vector) {
+    if (auto r = hnsw_->remove(node.id); !r.has_value()) {
+    }
+  }
+  bm25_->remove(node.id);
+  bitmap_->remove_all(node.id);
+  temporal_->remove_id(node.id);
+  salience_->remove_id(node.id);
+  index_memory(node);
+}
+
 void IndexManager::remove_vector_only(const MemoryId& id) {
   if (auto r = hnsw_->remove(id); !r.has_value()) {
   }

@@ -100,6 +100,13 @@ class IndexManager {
   // salience entries are found through the indexes' id maps). Never fails.
   void remove_id(const MemoryId& id);
 
+  // Brings every index's entries for the memory in line with its record:
+  // text, tags, time and salience entries are replaced, and the vector is
+  // kept only when the index holds exactly the record's (else replaced, or
+  // dropped for an empty embedding). Used after an unclean shutdown, when a
+  // snapshot may predate later changes to the record. Never fails.
+  void refresh_memory(const MemoryNode& node);
+
   // Presence of an id in each index.
   bool contains_vector(const MemoryId& id) const;
   bool contains_text(const MemoryId& id) const;
