@@ -25,23 +25,21 @@ void tidy_number(std::string* out, size_t start) {
   out->erase(digits, first_nonzero - digits);
 }
 
+// The shortest text that reads back as the same value.
+template <class T>
+void append_shortest(std::string* out, T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  size_t start = out->size();
+  out->append(buf, r.ptr);
+  tidy_number(out, start);
+}
+
 }  // namespace
 
-void append_f32(std::string* out, float v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  size_t start = out->size();
-  out->append(buf, r.ptr);
-  tidy_number(out, start);
-}
+void append_f32(std::string* out, float v) { append_shortest(out, v); }
 
-void append_f64(std::string* out, double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  size_t start = out->size();
-  out->append(buf, r.ptr);
-  tidy_number(out, start);
-}
+void append_f64(std::string* out, double v) { append_shortest(out, v); }
 
 void append_json_string(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -88,6 +86,11 @@ std::string_view JsonWriter::current_field() const {
   return "<root>";
 }
 
+void JsonWriter::refuse(std::string_view what, std::string_view placeholder) {
+  if (error_.empty()) error_ = fmt::format("{} in field `{}`", what, current_field());
+  out_.append(placeholder);
+}
+
 JsonWriter& JsonWriter::begin_object() {
   before_value();
   out_.push_back('{');
@@ -129,12 +132,11 @@ JsonWriter& JsonWriter::key(std::string_view k) {
 
 JsonWriter& JsonWriter::string(std::string_view s) {
   before_value();
-  if (!is_valid_utf8(s)) {
-    if (error_.empty()) error_ = fmt::format("invalid UTF-8 in field `{}`", current_field());
-    out_.append("\"\"");
-    return *this;
+  if (is_valid_utf8(s)) {
+    append_json_string(&out_, s);
+  } else {
+    refuse("invalid UTF-8", "\"\"");
   }
-  append_json_string(&out_, s);
   return *this;
 }
 
@@ -152,25 +154,21 @@ JsonWriter& JsonWriter::i64(int64_t v) {
 
 JsonWriter& JsonWriter::f32(float v) {
   before_value();
-  if (!std::isfinite(v)) {
-    if (error_.empty())
-      error_ = fmt::format("non-finite float in field `{}`", current_field());
-    out_.append("0.0");
-    return *this;
+  if (std::isfinite(v)) {
+    append_f32(&out_, v);
+  } else {
+    refuse("non-finite float", "0.0");
   }
-  append_f32(&out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::f64(double v) {
   before_value();
-  if (!std::isfinite(v)) {
-    if (error_.empty())
-      error_ = fmt::format("non-finite float in field `{}`", current_field());
-    out_.append("0.0");
-    return *this;
+  if (std::isfinite(v)) {
+    append_f64(&out_, v);
+  } else {
+    refuse("non-finite float", "0.0");
   }
-  append_f64(&out_, v);
   return *this;
 }
 

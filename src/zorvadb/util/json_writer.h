@@ -51,6 +51,9 @@ class JsonWriter {
  private:
   void before_value();
   std::string_view current_field() const;
+  // Keeps the first error ("<what> in field `x`") and writes placeholder in
+  // the value's place, so the text stays well formed.
+  void refuse(std::string_view what, std::string_view placeholder);
 
   std::string out_;
   std::string error_;
