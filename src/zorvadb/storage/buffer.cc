@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -100,6 +101,14 @@ Result<> BufferPool::update_page(PageId id, const Page& page) {
   f.page = page;
   f.dirty = true;
   return {};
+}
+
+bool BufferPool::copy_cached(PageId id, char* out, size_t n) const {
+  std::lock_guard l(mu_);
+  auto it = page_table_.find(id);
+  if (it == page_table_.end()) return false;
+  std::memcpy(out, frames_[it->second].page.bytes(), n);
+  return true;
 }
 
 void BufferPool::invalidate(PageId id) {

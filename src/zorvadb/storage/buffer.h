@@ -54,6 +54,12 @@ class BufferPool {
   // Replaces the cached image and marks it dirty; pins and reference bit
   // unchanged. Errors: Storage "page {} not in buffer pool".
   Result<> update_page(PageId id, const Page& page);
+  // Copies the first `n` bytes of the cached image of `id` (n <= kPageSize)
+  // to `out` and returns true; false, copying nothing, when the page is not
+  // cached. Pins and reference bits are left alone: scans read around the
+  // pool, so that a pass over the whole file neither evicts the working set
+  // nor pays a copy into a frame for every page.
+  bool copy_cached(PageId id, char* out, size_t n = kPageSize) const;
   // Forgets the cached image without writing it; an uncached id is ignored.
   void invalidate(PageId id);
   // Writes every dirty frame, in frame order, and marks it clean. The first

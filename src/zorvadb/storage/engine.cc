@@ -1,5 +1,6 @@
 #include "zorvadb/storage/engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,14 +19,26 @@ ZorvaError not_a_data_page(PageId id) {
   return ZorvaError::Storage(fmt::format("page {} is not a data page", id));
 }
 
-// The record of a data page, checked as load documents it.
-Result<std::string_view> record_json(PageId id, const Page& page) {
-  if (page.page_type() != kPageTypeData) return Err(not_a_data_page(id));
-  const uint32_t len = util::decode_fixed32(page.data().data());
+// Pages per read of a record scan (1 MiB).
+constexpr size_t kScanChunkPages = 16;
+// Pages whose id probes an id scan takes per hold of the page mutex.
+constexpr size_t kIdScanBatch = 256;
+// What an id scan reads of a page: the header, the record length and
+// {"id":"<36-character UUID>" (80 bytes), rounded up.
+constexpr size_t kIdProbeBytes = 128;
+
+// The record of a data page image, checked as load documents it.
+Result<std::string_view> record_json(PageId id, const char* image) {
+  if (Page::page_type_of(image) != kPageTypeData) return Err(not_a_data_page(id));
+  const uint32_t len = Page::record_length_of(image);
   if (len == 0 || len > kMaxRecordJson) {
     return Err(ZorvaError::Storage(fmt::format("invalid memory node length prefix: {}", len)));
   }
-  return page.data().substr(4, len);
+  return std::string_view(image + kPageHeaderSize + 4, len);
+}
+
+Result<std::string_view> record_json(PageId id, const Page& page) {
+  return record_json(id, page.bytes());
 }
 
 // Whether a page's record belongs to memory `id`. The writer always puts the
@@ -297,17 +310,105 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id) {
   return decode_memory_record(json);
 }
 
+uint64_t StorageEngine::scan_page_count() {
+  std::lock_guard page_lock(page_mu_);
+  (void)pages_.reload_header();  // a failure leaves the count in memory
+  return pages_.page_count();
+}
+
 std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_all_memories() {
-  uint64_t count;
-  {
-    std::lock_guard page_lock(page_mu_);
-    (void)pages_.reload_header();
-    count = pages_.page_count();
-  }
+  const uint64_t count = scan_page_count();
   std::vector<std::pair<MemoryId, PageId>> out;
-  for (PageId id = 1; id < count; ++id) {
-    auto node = load_memory(id);
-    if (node.has_value()) out.emplace_back(node->id, id);
+  std::unique_ptr<char[]> buf(new char[kScanChunkPages * kPageSize]);
+  for (PageId first = 1; first < count; first += kScanChunkPages) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanChunkPages, count - first));
+    bool cached[kScanChunkPages] = {};
+    size_t whole = 0;  // pages of the chunk the file holds in full
+    bool read_failed = false;
+    {
+      // One read for the chunk; a cached image (an update not yet flushed)
+      // is newer than the disk, as load_memory would see it.
+      std::lock_guard page_lock(page_mu_);
+      auto got = pages_.read_pages(first, n, buf.get());
+      if (got.has_value()) {
+        whole = *got / kPageSize;
+      } else {
+        read_failed = true;
+      }
+      for (size_t i = 0; i < n && !read_failed; ++i) {
+        cached[i] = pool_.copy_cached(first + i, buf.get() + i * kPageSize);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const PageId id = first + i;
+      if (read_failed) {
+        // Page by page, so that one unreadable page costs only itself.
+        auto node = load_memory(id);
+        if (node.has_value()) out.emplace_back(node->id, id);
+        continue;
+      }
+      const char* image = buf.get() + i * kPageSize;
+      if (!cached[i]) {
+        if (i >= whole) continue;  // cut short by the end of the file
+        const uint32_t stored = Page::checksum_of(image);
+        if (stored != 0 && Page::compute_checksum(image) != stored) continue;
+      }
+      auto json = record_json(id, image);
+      if (!json.has_value()) continue;
+      auto node = decode_memory_record(*json);
+      if (node.has_value()) out.emplace_back(node->id, id);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_memory_ids() {
+  const uint64_t count = scan_page_count();
+  std::vector<std::pair<MemoryId, PageId>> out;
+  struct Probe {
+    PageId page;
+    std::optional<MemoryId> id;  // nullopt: the record must be decoded
+  };
+  std::vector<Probe> batch;
+  batch.reserve(kIdScanBatch);
+  char probe[kIdProbeBytes];
+  for (PageId first = 1; first < count; first += kIdScanBatch) {
+    const PageId last = std::min<uint64_t>(count, first + kIdScanBatch);
+    batch.clear();
+    {
+      std::lock_guard page_lock(page_mu_);
+      auto size = pages_.file_size();
+      for (PageId id = first; id < last; ++id) {
+        if (!pool_.copy_cached(id, probe, kIdProbeBytes)) {
+          // A page cut short by the end of the file does not load.
+          if (!size.has_value() || *size < (id + 1) * kPageSize) {
+            if (!size.has_value()) batch.push_back({id, std::nullopt});
+            continue;
+          }
+          auto got = pages_.read_page_prefix(id, probe, kIdProbeBytes);
+          if (!got.has_value() || *got < kIdProbeBytes) {
+            batch.push_back({id, std::nullopt});
+            continue;
+          }
+        }
+        if (Page::page_type_of(probe) != kPageTypeData) continue;
+        const uint32_t len = Page::record_length_of(probe);
+        if (len == 0 || len > kMaxRecordJson) continue;
+        const size_t avail = std::min<size_t>(len, kIdProbeBytes - kPageHeaderSize - 4);
+        batch.push_back(
+            {id, leading_memory_id(std::string_view(probe + kPageHeaderSize + 4, avail))});
+      }
+    }
+    for (const Probe& p : batch) {
+      if (p.id.has_value()) {
+        out.emplace_back(*p.id, p.page);
+        continue;
+      }
+      // Not written by this writer (or unreadable in part): the whole
+      // record decides, as in scan_all_memories.
+      auto node = load_memory(p.page);
+      if (node.has_value()) out.emplace_back(node->id, p.page);
+    }
   }
   return out;
 }

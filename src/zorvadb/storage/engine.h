@@ -127,7 +127,21 @@ class StorageEngine {
   // (id, page) for every page from 1 to the page count - 1 holding a
   // readable record, in page order; pages that do not load are skipped.
   // Never fails. A memory found on several pages is listed for each.
+  // Each page is judged as load_memory judges it (a cached image first,
+  // else the disk image with its checksum), but the file is read in 1 MiB
+  // chunks around the buffer pool, which a scan leaves as it was.
   std::vector<std::pair<MemoryId, PageId>> scan_all_memories();
+  // (id, page) for every page from 1 to the page count - 1 that is a whole
+  // data page with a valid length prefix whose record opens with its id
+  // ({"id":"<UUID>"..., as every record of this writer does), in page
+  // order; never fails. Only the first 128 bytes of such a page are read:
+  // neither the checksum nor the record behind the id is checked, so a
+  // page damaged there is listed too (load_memory reports its fault). A
+  // record that does not open with its id is decoded whole and listed when
+  // it decodes. This is what an id-to-page map needs at open, for the cost
+  // of one small read per page instead of reading and decoding every
+  // record.
+  std::vector<std::pair<MemoryId, PageId>> scan_memory_ids();
   // Writes every cached change to pages.db, syncs it and cuts the log back
   // to one checkpoint record. Errors: Io, Storage.
   Result<> checkpoint();
@@ -176,6 +190,8 @@ class StorageEngine {
   void compensate_failed_store(const std::vector<PageId>& ids);
   void maybe_auto_checkpoint();
   Result<uint64_t> recover();
+  // Rereads the header (a failure keeps the count in memory) for a scan.
+  uint64_t scan_page_count();
 
   const std::string dir_;
   const StorageOptions options_;

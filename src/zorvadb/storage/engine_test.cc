@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,113 @@ TEST_F(EngineTest, ScanListsReadablePagesInOrder) {
   EXPECT_EQ(scan[0], std::make_pair(nodes[0].id, PageId{1}));
   EXPECT_EQ(scan[1], std::make_pair(nodes[2].id, PageId{3}));
   EXPECT_EQ(scan[2], std::make_pair(nodes[3].id, PageId{4}));
+}
+
+// A file with one of every kind of page the scans must judge, spread over
+// more than one 16-page read: records, a free page, a never-written page, a
+// page whose checksum fails behind its id, one whose id is damaged, records
+// the writer would not produce (id not first; unreadable behind a leading
+// id) and a last page cut short by the end of the file.
+class ScanTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    auto db = open();
+    for (int i = 0; i < 40; ++i) nodes_.push_back(node(fmt::format("memory {}", i)));
+    ASSERT_TRUE(db->store_memory_batch(nodes_).has_value());  // pages 1 to 40
+    ASSERT_TRUE(db->delete_memory(5).has_value());
+    ASSERT_TRUE(db->checkpoint().has_value());
+    db.reset();
+    std::string f = file("pages.db");
+    auto page_at = [&](PageId id) { return f.data() + id * kPageSize; };
+    // 17: a byte of the content flipped, checksum left stale.
+    page_at(17)[kPageHeaderSize + 100] ^= 1;
+    // 18: the id itself damaged, checksum fixed up.
+    {
+      Page p;
+      std::memcpy(p.bytes(), page_at(18), kPageSize);
+      p.bytes()[kPageHeaderSize + 4 + 8] = 'z';
+      p.set_checksum(Page::compute_checksum(p));
+      std::memcpy(page_at(18), p.bytes(), kPageSize);
+    }
+    // 19: a record with its keys in another order; 20: a leading id and
+    // nothing readable behind it; 21: appended and never written.
+    std::string reordered = *memory_to_json(nodes_[18]);
+    const size_t id_end = reordered.find(',');
+    reordered = "{" + reordered.substr(id_end + 1, reordered.size() - id_end - 2) + "," +
+                reordered.substr(1, id_end - 1) + "}";
+    ASSERT_TRUE(memory_from_json(reordered).has_value());
+    write_record(&f, 19, reordered);
+    write_record(&f, 20, "{\"id\":\"" + nodes_[19].id.to_string() + "\",broken");
+    f.replace(21 * kPageSize, kPageSize, Page::empty_data_page(21).view());
+    // 40: cut short.
+    f.resize(40 * kPageSize + 100);
+    env_.set_contents("/data/db/pages.db", f);
+  }
+
+  static void write_record(std::string* f, PageId id, const std::string& json) {
+    std::string rec;
+    util::put_fixed32(&rec, static_cast<uint32_t>(json.size()));
+    rec += json;
+    f->replace(id * kPageSize, kPageSize, Page::data_page(id, 1, rec).view());
+  }
+
+  // What load_memory makes of every page, as (id, page) pairs.
+  static std::vector<std::pair<MemoryId, PageId>> loadable(StorageEngine& db, uint64_t count) {
+    std::vector<std::pair<MemoryId, PageId>> out;
+    for (PageId id = 1; id < count; ++id) {
+      auto n = db.load_memory(id);
+      if (n.has_value()) out.emplace_back(n->id, id);
+    }
+    return out;
+  }
+
+  std::vector<MemoryNode> nodes_;
+};
+
+TEST_F(ScanTest, FullScanJudgesEachPageAsLoadDoes) {
+  auto db = open();
+  auto scan = db->scan_all_memories();
+  // Pages 1 to 40 less the free, damaged, never-written and cut pages; 19
+  // holds the reordered record of memory 19.
+  std::vector<std::pair<MemoryId, PageId>> want;
+  for (PageId id = 1; id < 40; ++id) {
+    if (id == 5 || id == 17 || id == 18 || id == 20 || id == 21) continue;
+    want.emplace_back(nodes_[id - 1].id, id);
+  }
+  EXPECT_EQ(scan, want);
+  EXPECT_EQ(scan, loadable(*db, 41));
+}
+
+TEST_F(ScanTest, IdScanReadsOnlyTheLeadingId) {
+  auto db = open();
+  auto ids = db->scan_memory_ids();
+  // As the full scan, plus the pages damaged behind a sound leading id.
+  std::vector<std::pair<MemoryId, PageId>> want;
+  for (PageId id = 1; id < 40; ++id) {
+    if (id == 5 || id == 18 || id == 21) continue;
+    want.emplace_back(id == 20 ? nodes_[19].id : nodes_[id - 1].id, id);
+  }
+  EXPECT_EQ(ids, want);
+}
+
+TEST_F(ScanTest, ScansSeeAnUpdateStillInThePool) {
+  auto db = open();
+  // The update's image lives only in the pool; the disk copy of page 2 is
+  // then damaged, so only the pooled image can still be listed.
+  MemoryNode n = nodes_[1];
+  n.content = "updated";
+  ASSERT_TRUE(db->update_memory(2, n).has_value());
+  std::string f = file("pages.db");
+  f[2 * kPageSize + kPageHeaderSize + 4 + 8] = 'z';
+  f[2 * kPageSize + kPageHeaderSize + 200] ^= 1;
+  env_.set_contents("/data/db/pages.db", f);
+  auto scan = db->scan_all_memories();
+  ASSERT_GE(scan.size(), 2u);
+  EXPECT_EQ(scan[1], std::make_pair(n.id, PageId{2}));
+  auto ids = db->scan_memory_ids();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(ids[1], std::make_pair(n.id, PageId{2}));
+  EXPECT_EQ(db->load_memory(2)->content, "updated");
 }
 
 TEST_F(EngineTest, UpdateKeepsThePageAndSurvivesACrash) {

@@ -74,7 +74,13 @@ namespace {
 
 // The length of `data` without its run of trailing zero bytes.
 size_t trimmed_length(std::string_view data) {
+  // Most of a page is the zeros behind its record: skip them in blocks with
+  // memcmp (vectorised by the C library), then finish inside the last block
+  // that is not all zero.
+  static constexpr size_t kBlock = 4096;
+  static const char kZeros[kBlock] = {};
   size_t n = data.size();
+  while (n >= kBlock && std::memcmp(data.data() + n - kBlock, kZeros, kBlock) == 0) n -= kBlock;
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, data.data() + n - 8, 8);
@@ -87,15 +93,22 @@ size_t trimmed_length(std::string_view data) {
 
 }  // namespace
 
-uint32_t Page::compute_checksum(const Page& page) {
-  const char* b = page.bytes();
+uint32_t Page::compute_checksum(const Page& page) { return compute_checksum(page.bytes()); }
+
+uint32_t Page::checksum_of(const char* image) { return util::decode_fixed32(image + kOffChecksum); }
+uint8_t Page::page_type_of(const char* image) { return static_cast<uint8_t>(image[kOffPageType]); }
+uint32_t Page::record_length_of(const char* image) {
+  return util::decode_fixed32(image + kPageHeaderSize);
+}
+
+uint32_t Page::compute_checksum(const char* b) {
   // page_id and lsn (16 bytes), then free_space, reserved and page_type (5
   // bytes), then the data area; the checksum field and padding are skipped.
   uint32_t crc = util::crc32(std::string_view(b, 16));
   crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
   // Most of a data area is the zeros behind its record: extend the CRC over
   // them arithmetically instead of byte by byte (same value).
-  const std::string_view data = page.data();
+  const std::string_view data(b + kPageHeaderSize, kPageDataSize);
   const size_t used = trimmed_length(data);
   crc = util::crc32_extend(crc, data.substr(0, used));
   const size_t zeros = data.size() - used;
@@ -243,6 +256,21 @@ Result<RawPage> PageManager::read_page_raw(PageId id) {
     r.state = RawPageState::kBadChecksum;
   }
   return r;
+}
+
+Result<size_t> PageManager::read_pages(PageId first, size_t count, char* out) {
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(first), out, count * kPageSize));
+  return got;
+}
+
+Result<size_t> PageManager::read_page_prefix(PageId id, char* out, size_t n) {
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, n));
+  return got;
+}
+
+Result<uint64_t> PageManager::file_size() {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  return size;
 }
 
 Result<> PageManager::write_page_raw(PageId id, const Page& page) {

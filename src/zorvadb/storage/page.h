@@ -112,6 +112,13 @@ class Page {
   // CRC-32 over page_id, lsn, free_space, reserved, page_type and data;
   // neither the checksum field nor the padding is covered.
   static uint32_t compute_checksum(const Page& page);
+  // The same over a page image held elsewhere (kPageSize bytes).
+  static uint32_t compute_checksum(const char* image);
+  // Fields of a page image held elsewhere (at least kPageHeaderSize bytes,
+  // plus 4 for the record length).
+  static uint32_t checksum_of(const char* image);
+  static uint8_t page_type_of(const char* image);
+  static uint32_t record_length_of(const char* image);
 
   bool operator==(const Page& other) const;
 
@@ -149,6 +156,15 @@ class PageManager {
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);
+  // Reads `count` consecutive pages from `first` into `out` (room for
+  // count * kPageSize bytes) in one call, for scans; returns the bytes read,
+  // fewer when the file ends inside the range. No range or checksum check.
+  Result<size_t> read_pages(PageId first, size_t count, char* out);
+  // The first `n` bytes of page `id` (n <= kPageSize); returns the bytes
+  // read. No range or checksum check.
+  Result<size_t> read_page_prefix(PageId id, char* out, size_t n);
+  // The length of pages.db. Errors: Io.
+  Result<uint64_t> file_size();
   // Writes all 65536 bytes at id * 65536. No range check, no checksum, no
   // sync. Extends the file when id lies at or beyond its end.
   Result<> write_page_raw(PageId id, const Page& page);

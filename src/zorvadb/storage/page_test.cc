@@ -118,6 +118,23 @@ TEST_F(PageFileTest, ChecksumCoversTheDocumentedFields) {
   EXPECT_NE(Page::compute_checksum(flipped), p.checksum());
 }
 
+TEST_F(PageFileTest, ChecksumOfAByteAnywhereInTheZeroTail) {
+  // The zero tail is skipped in blocks; a lone byte at a block edge, inside
+  // a block or at the very end must still be covered, and the image form
+  // must agree with the Page form.
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{4095}, size_t{4096}, size_t{4097},
+                    kPageDataSize - 4097, kPageDataSize - 4096, kPageDataSize - 4095,
+                    kPageDataSize - 9, kPageDataSize - 8, kPageDataSize - 1}) {
+    Page p = Page::data_page(3, 4, std::string("\x01\x00\x00\x00x", 5));
+    p.bytes()[kPageHeaderSize + at] = 0x5A;
+    std::string fed(p.bytes(), 16);
+    fed.append(p.bytes() + 20, 5);
+    fed.append(p.data());
+    EXPECT_EQ(Page::compute_checksum(p), util::crc32(fed)) << at;
+    EXPECT_EQ(Page::compute_checksum(p.bytes()), util::crc32(fed)) << at;
+  }
+}
+
 TEST_F(PageFileTest, ReadChecksRangeAndChecksum) {
   PageManager pm = open();
   ASSERT_EQ(*pm.allocate_page(), 1u);
