@@ -82,6 +82,57 @@ std::string_view unquote(const Token& t) {
   return s.substr(1, s.size() - 2);  // a StringLit has both quotation marks
 }
 
+// A name from a fixed table, written as a string literal or a bare word and
+// matched after lower-casing. `what` names the kind of name in the errors.
+template <class T, size_t N>
+Result<T> match_name(const Token& t, std::string_view what,
+                     const std::pair<std::string_view, T> (&names)[N]) {
+  std::string_view text;
+  if (t.kind == TokenKind::StringLit) {
+    text = unquote(t);
+  } else if (t.kind == TokenKind::Identifier) {
+    text = t.text;
+  } else {
+    return Err(query_error(
+        fmt::format("expected {}, found '{}' at position {}", what, t.text, t.position)));
+  }
+  const std::string lower = util::to_lower(text);
+  for (const auto& [name, value] : names) {
+    if (lower == name) return value;
+  }
+  return Err(query_error(fmt::format("unknown {}: {}", what, text)));
+}
+
+constexpr std::pair<std::string_view, MemoryType> kMemoryTypeNames[] = {
+    {"episodic", MemoryType::Episodic},       {"semantic", MemoryType::Semantic},
+    {"procedural", MemoryType::Procedural},   {"antipattern", MemoryType::AntiPattern},
+    {"anti_pattern", MemoryType::AntiPattern}, {"reasoning", MemoryType::Reasoning},
+    {"correction", MemoryType::Correction},
+};
+
+constexpr std::pair<std::string_view, EdgeType> kEdgeTypeNames[] = {
+    {"caused", EdgeType::Caused},         {"before", EdgeType::Before},
+    {"related", EdgeType::Related},       {"contradicts", EdgeType::Contradicts},
+    {"supports", EdgeType::Supports},     {"supersedes", EdgeType::Supersedes},
+    {"derived", EdgeType::Derived},       {"part_of", EdgeType::PartOf},
+    {"partof", EdgeType::PartOf},
+};
+
+// Joins two operands of AND (kind And) or OR (kind Or): a left side that is
+// already such a chain takes the right one as its next child, so that
+// a AND b AND c is one flat list of three.
+Condition chain(Condition left, Condition right, Condition::Kind kind) {
+  if (left.kind() == kind) {
+    left.mutable_children().push_back(std::move(right));
+    return left;
+  }
+  std::vector<Condition> pair;
+  pair.push_back(std::move(left));
+  pair.push_back(std::move(right));
+  return kind == Condition::Kind::And ? Condition::all_of(std::move(pair))
+                                      : Condition::any_of(std::move(pair));
+}
+
 std::optional<FilterOp> filter_op_of(TokenKind kind) {
   switch (kind) {
     case TokenKind::Eq: return FilterOp::Eq;
@@ -259,14 +310,7 @@ Result<Condition> Parser::parse_condition(size_t nesting) {
   while (at(TokenKind::Or)) {
     advance();
     ZORVA_ASSIGN_OR_RETURN(Condition right, parse_and_condition(nesting));
-    if (left.kind() == Condition::Kind::Or) {
-      left.mutable_children().push_back(std::move(right));
-    } else {
-      std::vector<Condition> pair;
-      pair.push_back(std::move(left));
-      pair.push_back(std::move(right));
-      left = Condition::any_of(std::move(pair));
-    }
+    left = chain(std::move(left), std::move(right), Condition::Kind::Or);
   }
   return left;
 }
@@ -276,14 +320,7 @@ Result<Condition> Parser::parse_and_condition(size_t nesting) {
   while (at(TokenKind::And)) {
     advance();
     ZORVA_ASSIGN_OR_RETURN(Condition right, parse_not_condition(nesting));
-    if (left.kind() == Condition::Kind::And) {
-      left.mutable_children().push_back(std::move(right));
-    } else {
-      std::vector<Condition> pair;
-      pair.push_back(std::move(left));
-      pair.push_back(std::move(right));
-      left = Condition::all_of(std::move(pair));
-    }
+    left = chain(std::move(left), std::move(right), Condition::Kind::And);
   }
   return left;
 }
@@ -413,58 +450,15 @@ Result<Value> Parser::parse_value(FilterField field) {
 }
 
 Result<Value> Parser::parse_memory_type() {
-  const Token& t = current();
-  std::string_view text;
-  if (t.kind == TokenKind::StringLit) {
-    text = unquote(t);
-  } else if (t.kind == TokenKind::Identifier) {
-    text = t.text;
-  } else {
-    return Err(query_error(
-        fmt::format("expected memory type, found '{}' at position {}", t.text, t.position)));
-  }
-  static constexpr std::pair<std::string_view, MemoryType> kNames[] = {
-      {"episodic", MemoryType::Episodic},       {"semantic", MemoryType::Semantic},
-      {"procedural", MemoryType::Procedural},   {"antipattern", MemoryType::AntiPattern},
-      {"anti_pattern", MemoryType::AntiPattern}, {"reasoning", MemoryType::Reasoning},
-      {"correction", MemoryType::Correction},
-  };
-  const std::string lower = util::to_lower(text);
-  for (const auto& [name, type] : kNames) {
-    if (lower == name) {
-      advance();
-      return Value::of_memory_type(type);
-    }
-  }
-  return Err(query_error(fmt::format("unknown memory type: {}", text)));
+  ZORVA_ASSIGN_OR_RETURN(MemoryType type, match_name(current(), "memory type", kMemoryTypeNames));
+  advance();
+  return Value::of_memory_type(type);
 }
 
 Result<EdgeType> Parser::parse_edge_type() {
-  const Token& t = current();
-  std::string_view text;
-  if (t.kind == TokenKind::StringLit) {
-    text = unquote(t);
-  } else if (t.kind == TokenKind::Identifier) {
-    text = t.text;
-  } else {
-    return Err(query_error(
-        fmt::format("expected edge type, found '{}' at position {}", t.text, t.position)));
-  }
-  static constexpr std::pair<std::string_view, EdgeType> kNames[] = {
-      {"caused", EdgeType::Caused},         {"before", EdgeType::Before},
-      {"related", EdgeType::Related},       {"contradicts", EdgeType::Contradicts},
-      {"supports", EdgeType::Supports},     {"supersedes", EdgeType::Supersedes},
-      {"derived", EdgeType::Derived},       {"part_of", EdgeType::PartOf},
-      {"partof", EdgeType::PartOf},
-  };
-  const std::string lower = util::to_lower(text);
-  for (const auto& [name, type] : kNames) {
-    if (lower == name) {
-      advance();
-      return type;
-    }
-  }
-  return Err(query_error(fmt::format("unknown edge type: {}", text)));
+  ZORVA_ASSIGN_OR_RETURN(EdgeType type, match_name(current(), "edge type", kEdgeTypeNames));
+  advance();
+  return type;
 }
 
 Result<std::vector<float>> Parser::parse_vector() {
