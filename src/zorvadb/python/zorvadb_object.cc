@@ -2,21 +2,21 @@
 // embedding provider of the Python layer, and the storage and search
 // methods.
 //
-// The object's cell holds, in this order: the engine handle (absent after
-// close), the Python side's embedding provider (see embedder.h for how the
-// engine gets the same one), and the turn tracker under its mutex. Every
+// The object's cell (db_cell.h) holds, in this order: the engine handle
+// (absent after close), the Python side's embedding provider (see
+// embedder.h for how the engine gets the same one), and the turn tracker
+// under its mutex; the enrichment methods live in turn_methods.cc. Every
 // method takes a shared borrow except close, which takes it exclusively, so
 // close can never free the engine while another call is inside it. All
 // methods here hold the interpreter lock throughout.
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "zorvadb/context/delta.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/memory.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/python/db_cell.h"
 #include "zorvadb/python/embedder.h"
 #include "zorvadb/python/module_state.h"
 #include "zorvadb/util/clock.h"
@@ -24,24 +24,6 @@
 namespace zorvadb::python {
 
 namespace {
-
-struct DbCell {
-  BorrowFlag borrow;
-  std::unique_ptr<ZorvaDb> db;
-  std::shared_ptr<embedding::EmbeddingProvider> embedder;
-  // The previous turn's context ids, handed to the engine's turn pipeline.
-  std::mutex delta_mu;
-  context::DeltaTracker delta_tracker;
-};
-
-// The engine, or nullptr with RuntimeError "database is closed".
-ZorvaDb* open_db(DbCell* c) {
-  if (!c->db) {
-    raise_runtime("database is closed");
-    return nullptr;
-  }
-  return c->db.get();
-}
 
 constexpr struct {
   std::string_view name;
@@ -460,6 +442,31 @@ PyMethodDef db_methods[] = {
      "rebuild_indexes($self)\n--\n\n"
      "Rebuild all indexes from storage.\n\n"
      "Returns the number of memories indexed."},
+    {"needs_enrichment", reinterpret_cast<PyCFunction>(db_needs_enrichment), METH_NOARGS,
+     "needs_enrichment($self)\n--\n\n"
+     "Check if enrichment is pending.\n\n"
+     "Always False unless the database's automatic enrichment trigger is on."},
+    {"last_enrichment_turn", reinterpret_cast<PyCFunction>(db_last_enrichment_turn),
+     METH_NOARGS,
+     "last_enrichment_turn($self)\n--\n\n"
+     "Get the turn ID of the last completed enrichment.\n\n"
+     "0 after opening; not kept across close and reopen."},
+    {"request_enrichment", reinterpret_cast<PyCFunction>(db_request_enrichment), METH_NOARGS,
+     "request_enrichment($self)\n--\n\n"
+     "Manually request enrichment on the next check.\n\n"
+     "Sets the pending flag until mark_enrichment_complete clears it."},
+    {"enrichment_candidates", reinterpret_cast<PyCFunction>(db_enrichment_candidates),
+     METH_NOARGS,
+     "enrichment_candidates($self)\n--\n\n"
+     "Get episodic memories that need enrichment.\n\n"
+     "Returns dicts with the keys id, content, memory_type and created_at, oldest\n"
+     "first: every owner's episodic memories not produced by enrichment and created\n"
+     "after the last enrichment turn's number."},
+    {"mark_enrichment_complete", as_cfunction(db_mark_enrichment_complete), kArgs,
+     "mark_enrichment_complete($self, turn_id)\n--\n\n"
+     "Mark enrichment as complete at the given turn.\n\n"
+     "Sets the last enrichment turn (also to a smaller number) and clears a pending\n"
+     "request."},
     {nullptr, nullptr, 0, nullptr},
 };
 
