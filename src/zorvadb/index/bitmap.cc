@@ -245,21 +245,6 @@ Result<RoaringBitmap, std::string> RoaringBitmap::deserialize_portable(
 namespace {
 
 namespace j = util::json;
-using IdOffset = std::pair<MemoryId, uint32_t>;
-
-Result<IdOffset> read_id_u32(SnapshotReader& r) {
-  ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
-  ZORVA_ASSIGN_OR_RETURN(uint32_t n, r.read_u32());
-  return IdOffset{id, n};
-}
-
-Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
-  if (items->size() != 2)
-    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
-                                              items->size())));
-  return items;
-}
 
 Result<BitmapSnapshot> read_bitmap_binary(SnapshotReader& r) {
   BitmapSnapshot s;
@@ -269,10 +254,8 @@ Result<BitmapSnapshot> read_bitmap_binary(SnapshotReader& r) {
     ZORVA_ASSIGN_OR_RETURN(std::vector<uint8_t> b, r.read_bytes());
     return TagEntry{std::move(tag), std::move(b)};
   }));
-  ZORVA_ASSIGN_OR_RETURN(s.id_to_offset, r.read_list<IdOffset>(read_id_u32));
-  ZORVA_ASSIGN_OR_RETURN(s.offset_to_id, r.read_list<MemoryId>([](SnapshotReader& r) {
-    return r.read_memory_id();
-  }));
+  ZORVA_ASSIGN_OR_RETURN(s.id_to_offset, r.read_id_u32_list());
+  ZORVA_ASSIGN_OR_RETURN(s.offset_to_id, r.read_memory_id_list());
   return s;
 }
 
@@ -296,19 +279,9 @@ Result<BitmapSnapshot, util::JsonError> read_bitmap_json(const util::JsonValue& 
     s.tag_bitmaps.emplace_back(std::move(tag), std::move(b));
   }
   ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pairs, rec.require("id_to_offset"));
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* pair_items, j::get_array(*pairs));
-  for (const auto& x : *pair_items) {
-    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(x));
-    ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id((*p)[0]));
-    ZORVA_ASSIGN_OR_RETURN(uint32_t off, j::get_u32((*p)[1]));
-    s.id_to_offset.emplace_back(id, off);
-  }
+  ZORVA_ASSIGN_OR_RETURN(s.id_to_offset, json_id_u32_list(*pairs));
   ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* ids, rec.require("offset_to_id"));
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* id_items, j::get_array(*ids));
-  for (const auto& x : *id_items) {
-    ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
-    s.offset_to_id.push_back(id);
-  }
+  ZORVA_ASSIGN_OR_RETURN(s.offset_to_id, json_memory_id_list(*ids));
   return s;
 }
 
@@ -317,7 +290,7 @@ Result<BitmapSnapshot, util::JsonError> read_bitmap_json(const util::JsonValue& 
 std::string encode_bitmap_snapshot(const BitmapSnapshot& s) {
   size_t size = kLenSize;
   for (const auto& [tag, b] : s.tag_bitmaps) size += kLenSize + tag.size() + kLenSize + b.size();
-  size += kLenSize + s.id_to_offset.size() * (kMemoryIdSize + 4);
+  size += kLenSize + s.id_to_offset.size() * kIdU32Size;
   size += kLenSize + s.offset_to_id.size() * kMemoryIdSize;
   SnapshotWriter w(size);
   w.put_len(s.tag_bitmaps.size());
@@ -325,13 +298,8 @@ std::string encode_bitmap_snapshot(const BitmapSnapshot& s) {
     w.put_str(tag);
     w.put_bytes(b);
   }
-  w.put_len(s.id_to_offset.size());
-  for (const auto& [id, off] : s.id_to_offset) {
-    w.put_memory_id(id);
-    w.put_u32(off);
-  }
-  w.put_len(s.offset_to_id.size());
-  for (const MemoryId& id : s.offset_to_id) w.put_memory_id(id);
+  w.put_id_u32_list(s.id_to_offset);
+  w.put_memory_id_list(s.offset_to_id);
   return w.release();
 }
 
@@ -453,7 +421,7 @@ BitmapSnapshot BitmapIndex::snapshot() const {
   }
   s.id_to_offset.assign(id_to_offset_.begin(), id_to_offset_.end());
   std::sort(s.id_to_offset.begin(), s.id_to_offset.end(),
-            [](const IdOffset& a, const IdOffset& b) { return a.second < b.second; });
+            [](const IdU32& a, const IdU32& b) { return a.second < b.second; });
   s.offset_to_id = offset_to_id_;
   return s;
 }
@@ -479,9 +447,7 @@ Result<BitmapIndex> BitmapIndex::load(util::Env* env, const std::string& path) {
 std::string BitmapIndex::encode() const { return encode_bitmap_snapshot(snapshot()); }
 
 Result<> BitmapIndex::save(util::Env* env, const std::string& path) const {
-  const std::string bytes = encode();
-  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
-  return {};
+  return replace_snapshot_file(env, path, encode());
 }
 
 }  // namespace zorvadb::index

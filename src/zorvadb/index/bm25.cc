@@ -282,50 +282,16 @@ struct Bm25Index::Inner {
 namespace {
 
 namespace j = util::json;
-using IdCount = std::pair<MemoryId, uint32_t>;
-
-Result<IdCount> read_id_u32(SnapshotReader& r) {
-  ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
-  ZORVA_ASSIGN_OR_RETURN(uint32_t n, r.read_u32());
-  return IdCount{id, n};
-}
-
-// A two-element JSON array, the legacy form of a pair.
-Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
-  if (items->size() != 2)
-    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
-                                              items->size())));
-  return items;
-}
-
-Result<IdCount, util::JsonError> json_id_u32(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(v));
-  ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id((*p)[0]));
-  ZORVA_ASSIGN_OR_RETURN(uint32_t n, j::get_u32((*p)[1]));
-  return IdCount{id, n};
-}
-
-Result<std::vector<IdCount>, util::JsonError> json_id_u32_list(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
-  std::vector<IdCount> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
-    ZORVA_ASSIGN_OR_RETURN(IdCount e, json_id_u32(item));
-    out.push_back(e);
-  }
-  return out;
-}
 
 Result<Bm25Snapshot> read_bm25_binary(SnapshotReader& r) {
   Bm25Snapshot s;
-  using TermEntry = std::pair<std::string, std::vector<IdCount>>;
+  using TermEntry = std::pair<std::string, std::vector<IdU32>>;
   ZORVA_ASSIGN_OR_RETURN(s.inverted, r.read_list<TermEntry>([](SnapshotReader& r) -> Result<TermEntry> {
     ZORVA_ASSIGN_OR_RETURN(std::string term, r.read_str());
-    ZORVA_ASSIGN_OR_RETURN(std::vector<IdCount> postings, r.read_list<IdCount>(read_id_u32));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<IdU32> postings, r.read_id_u32_list());
     return TermEntry{std::move(term), std::move(postings)};
   }));
-  ZORVA_ASSIGN_OR_RETURN(s.doc_lengths, r.read_list<IdCount>(read_id_u32));
+  ZORVA_ASSIGN_OR_RETURN(s.doc_lengths, r.read_id_u32_list());
   ZORVA_ASSIGN_OR_RETURN(s.doc_count, r.read_u32());
   ZORVA_ASSIGN_OR_RETURN(s.total_length, r.read_u64());
   return s;
@@ -342,7 +308,7 @@ Result<Bm25Snapshot, util::JsonError> read_bm25_json(const util::JsonValue& v) {
   for (const auto& t : *terms) {
     ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(t));
     ZORVA_ASSIGN_OR_RETURN(std::string term, j::get_string((*p)[0]));
-    ZORVA_ASSIGN_OR_RETURN(std::vector<IdCount> postings, json_id_u32_list((*p)[1]));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<IdU32> postings, json_id_u32_list((*p)[1]));
     s.inverted.emplace_back(std::move(term), std::move(postings));
   }
   ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* lens, rec.require("doc_lengths"));
@@ -357,26 +323,17 @@ Result<Bm25Snapshot, util::JsonError> read_bm25_json(const util::JsonValue& v) {
 }  // namespace
 
 std::string encode_bm25_snapshot(const Bm25Snapshot& s) {
-  constexpr size_t kIdCount = kMemoryIdSize + 4;
   size_t size = kLenSize;
   for (const auto& [term, postings] : s.inverted)
-    size += kLenSize + term.size() + kLenSize + postings.size() * kIdCount;
-  size += kLenSize + s.doc_lengths.size() * kIdCount + 4 + 8;
+    size += kLenSize + term.size() + kLenSize + postings.size() * kIdU32Size;
+  size += kLenSize + s.doc_lengths.size() * kIdU32Size + 4 + 8;
   SnapshotWriter w(size);
   w.put_len(s.inverted.size());
   for (const auto& [term, postings] : s.inverted) {
     w.put_str(term);
-    w.put_len(postings.size());
-    for (const auto& [id, tf] : postings) {
-      w.put_memory_id(id);
-      w.put_u32(tf);
-    }
+    w.put_id_u32_list(postings);
   }
-  w.put_len(s.doc_lengths.size());
-  for (const auto& [id, n] : s.doc_lengths) {
-    w.put_memory_id(id);
-    w.put_u32(n);
-  }
+  w.put_id_u32_list(s.doc_lengths);
   w.put_u32(s.doc_count);
   w.put_u64(s.total_length);
   return w.release();
@@ -662,9 +619,7 @@ Result<Bm25Index> Bm25Index::load(util::Env* env, const std::string& path) {
 }
 
 Result<> Bm25Index::save(util::Env* env, const std::string& path) const {
-  const std::string bytes = encode();
-  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
-  return {};
+  return replace_snapshot_file(env, path, encode());
 }
 
 }  // namespace zorvadb::index

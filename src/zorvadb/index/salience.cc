@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 
@@ -19,8 +17,7 @@ Result<SalienceSnapshot> read_binary(SnapshotReader& r) {
   SalienceSnapshot s;
   ZORVA_ASSIGN_OR_RETURN(s.entries, r.read_list<Entry>([](SnapshotReader& r) -> Result<Entry> {
     ZORVA_ASSIGN_OR_RETURN(float f, r.read_f32());
-    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids,
-                           r.read_list<MemoryId>([](SnapshotReader& r) { return r.read_memory_id(); }));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids, r.read_memory_id_list());
     return Entry{f, std::move(ids)};
   }));
   return s;
@@ -32,18 +29,9 @@ Result<SalienceSnapshot, util::JsonError> read_json(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* entries, rec.require("entries"));
   ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(*entries));
   for (const auto& e : *items) {
-    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, j::get_array(e));
-    if (p->size() != 2)
-      return Err(j::error_at(e.end, fmt::format("invalid length {}, expected a tuple of size 2",
-                                                p->size())));
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(e));
     ZORVA_ASSIGN_OR_RETURN(float f, j::get_f32((*p)[0]));
-    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* id_items, j::get_array((*p)[1]));
-    std::vector<MemoryId> ids;
-    ids.reserve(id_items->size());
-    for (const auto& x : *id_items) {
-      ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
-      ids.push_back(id);
-    }
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids, json_memory_id_list((*p)[1]));
     s.entries.emplace_back(f, std::move(ids));
   }
   return s;
@@ -58,8 +46,7 @@ std::string encode_salience_snapshot(const SalienceSnapshot& s) {
   w.put_len(s.entries.size());
   for (const auto& [f, ids] : s.entries) {
     w.put_f32(f);
-    w.put_len(ids.size());
-    for (const MemoryId& id : ids) w.put_memory_id(id);
+    w.put_memory_id_list(ids);
   }
   return w.release();
 }
@@ -153,9 +140,7 @@ Result<SalienceIndex> SalienceIndex::load(util::Env* env, const std::string& pat
 std::string SalienceIndex::encode() const { return encode_salience_snapshot(snapshot()); }
 
 Result<> SalienceIndex::save(util::Env* env, const std::string& path) const {
-  const std::string bytes = encode();
-  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
-  return {};
+  return replace_snapshot_file(env, path, encode());
 }
 
 }  // namespace zorvadb::index

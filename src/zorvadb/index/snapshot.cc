@@ -55,6 +55,19 @@ void SnapshotWriter::put_u64_list(std::span<const uint64_t> v) {
   if (!v.empty()) buf_.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
 }
 
+void SnapshotWriter::put_memory_id_list(std::span<const MemoryId> ids) {
+  put_len(ids.size());
+  for (const MemoryId& id : ids) put_memory_id(id);
+}
+
+void SnapshotWriter::put_id_u32_list(std::span<const IdU32> v) {
+  put_len(v.size());
+  for (const auto& [id, n] : v) {
+    put_memory_id(id);
+    put_u32(n);
+  }
+}
+
 ZorvaError SnapshotReader::truncated(uint64_t needed) const {
   return ZorvaError::Serialization(
       fmt::format("unexpected end of snapshot data: {} bytes needed at offset {}, {} left",
@@ -188,6 +201,18 @@ Result<std::vector<float>> SnapshotReader::read_f32_list() { return read_fixed_l
 Result<std::vector<uint32_t>> SnapshotReader::read_u32_list() { return read_fixed_list<uint32_t>(); }
 Result<std::vector<uint64_t>> SnapshotReader::read_u64_list() { return read_fixed_list<uint64_t>(); }
 
+Result<std::vector<MemoryId>> SnapshotReader::read_memory_id_list() {
+  return read_list<MemoryId>([](SnapshotReader& r) { return r.read_memory_id(); });
+}
+
+Result<std::vector<IdU32>> SnapshotReader::read_id_u32_list() {
+  return read_list<IdU32>([](SnapshotReader& r) -> Result<IdU32> {
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, r.read_memory_id());
+    ZORVA_ASSIGN_OR_RETURN(uint32_t n, r.read_u32());
+    return IdU32{id, n};
+  });
+}
+
 size_t SnapshotReader::capped_reserve(uint64_t count, size_t elem_size) {
   const size_t cap = std::max<size_t>(1, kReserveBudget / std::max<size_t>(1, elem_size));
   return static_cast<size_t>(std::min<uint64_t>(count, cap));
@@ -200,6 +225,11 @@ Result<std::string> read_snapshot_file(util::Env* env, const std::string& path) 
 
 Result<> write_snapshot_file(util::Env* env, const std::string& path, std::string_view bytes) {
   ZORVA_TRY(env->write_file(path, bytes, /*sync=*/false));
+  return {};
+}
+
+Result<> replace_snapshot_file(util::Env* env, const std::string& path, std::string_view bytes) {
+  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
   return {};
 }
 
@@ -243,6 +273,38 @@ Result<MemoryId, util::JsonError> json_memory_id(const util::JsonValue& v) {
   if (!id.has_value())
     return Err(j::error_at(v.end, fmt::format("UUID parsing failed: {}", id.error())));
   return *id;
+}
+
+Result<std::vector<MemoryId>, util::JsonError> json_memory_id_list(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  std::vector<MemoryId> ids;
+  ids.reserve(items->size());
+  for (const auto& x : *items) {
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  if (items->size() != 2)
+    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
+                                              items->size())));
+  return items;
+}
+
+Result<std::vector<IdU32>, util::JsonError> json_id_u32_list(const util::JsonValue& v) {
+  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
+  std::vector<IdU32> out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(item));
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id((*p)[0]));
+    ZORVA_ASSIGN_OR_RETURN(uint32_t n, j::get_u32((*p)[1]));
+    out.emplace_back(id, n);
+  }
+  return out;
 }
 
 }  // namespace zorvadb::index

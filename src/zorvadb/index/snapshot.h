@@ -62,6 +62,10 @@ namespace zorvadb::index {
 // Encoded sizes, for computing a record's exact size before writing it.
 inline constexpr size_t kLenSize = 8;
 inline constexpr size_t kMemoryIdSize = 24;
+inline constexpr size_t kIdU32Size = kMemoryIdSize + 4;
+
+// An id with a u32 beside it (a term count, a document length, an offset).
+using IdU32 = std::pair<MemoryId, uint32_t>;
 
 // Appends values in the binary snapshot encoding to one byte buffer.
 // Writing cannot fail. Not thread-safe (one writer per buffer).
@@ -94,6 +98,10 @@ class SnapshotWriter {
   void put_f32_list(std::span<const float> v);
   void put_u32_list(std::span<const uint32_t> v);
   void put_u64_list(std::span<const uint64_t> v);
+  // A list of ids: u64 count, then 24 bytes an id.
+  void put_memory_id_list(std::span<const MemoryId> ids);
+  // A list of (id, u32) pairs: u64 count, then 28 bytes a pair.
+  void put_id_u32_list(std::span<const IdU32> v);
 
   size_t size() const { return buf_.size(); }
   const std::string& data() const { return buf_; }
@@ -135,6 +143,8 @@ class SnapshotReader {
   Result<std::vector<float>> read_f32_list();
   Result<std::vector<uint32_t>> read_u32_list();
   Result<std::vector<uint64_t>> read_u64_list();
+  Result<std::vector<MemoryId>> read_memory_id_list();
+  Result<std::vector<IdU32>> read_id_u32_list();
 
   // A list whose elements are read by read_elem(SnapshotReader&) ->
   // Result<T>; reserves at most about 1 MiB up front.
@@ -201,6 +211,11 @@ Result<std::string> read_snapshot_file(util::Env* env, const std::string& path);
 // then be partly written.
 Result<> write_snapshot_file(util::Env* env, const std::string& path, std::string_view bytes);
 
+// Replaces the file's content durably: a synced temporary sibling renamed
+// over it, then the directory synced, so a crash leaves the old or the new
+// content, never a mix. Errors: ZorvaError::Io.
+Result<> replace_snapshot_file(util::Env* env, const std::string& path, std::string_view bytes);
+
 // The fields of one record in its legacy JSON form: an object keyed by field
 // name or an array of the field values in declaration order. Error texts are
 // the JSON reader's ("missing field `x`", "duplicate field `x`", "invalid
@@ -226,5 +241,12 @@ class JsonRecord {
 
 // A MemoryId from its UUID text; "UUID parsing failed: ..." otherwise.
 Result<MemoryId, util::JsonError> json_memory_id(const util::JsonValue& v);
+// An array of UUID texts.
+Result<std::vector<MemoryId>, util::JsonError> json_memory_id_list(const util::JsonValue& v);
+// The items of a two-element array, the legacy form of a pair; "invalid
+// length N, expected a tuple of size 2" otherwise.
+Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v);
+// An array of [UUID text, u32] pairs.
+Result<std::vector<IdU32>, util::JsonError> json_id_u32_list(const util::JsonValue& v);
 
 }  // namespace zorvadb::index

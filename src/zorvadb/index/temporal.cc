@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 
@@ -20,8 +18,7 @@ Result<TemporalSnapshot> read_binary(SnapshotReader& r) {
   TemporalSnapshot s;
   ZORVA_ASSIGN_OR_RETURN(s.tree, r.read_list<TimeIds>([](SnapshotReader& r) -> Result<TimeIds> {
     ZORVA_ASSIGN_OR_RETURN(uint64_t t, r.read_u64());
-    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids,
-                           r.read_list<MemoryId>([](SnapshotReader& r) { return r.read_memory_id(); }));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids, r.read_memory_id_list());
     return TimeIds{t, std::move(ids)};
   }));
   ZORVA_ASSIGN_OR_RETURN(s.id_to_ts, r.read_list<IdTime>([](SnapshotReader& r) -> Result<IdTime> {
@@ -32,14 +29,6 @@ Result<TemporalSnapshot> read_binary(SnapshotReader& r) {
   return s;
 }
 
-Result<const std::vector<util::JsonValue>*, util::JsonError> json_pair(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* items, j::get_array(v));
-  if (items->size() != 2)
-    return Err(j::error_at(v.end, fmt::format("invalid length {}, expected a tuple of size 2",
-                                              items->size())));
-  return items;
-}
-
 Result<TemporalSnapshot, util::JsonError> read_json(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(JsonRecord rec, JsonRecord::read(v, "TemporalSnapshot", {"tree", "id_to_ts"}));
   TemporalSnapshot s;
@@ -48,13 +37,7 @@ Result<TemporalSnapshot, util::JsonError> read_json(const util::JsonValue& v) {
   for (const auto& e : *entries) {
     ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* p, json_pair(e));
     ZORVA_ASSIGN_OR_RETURN(uint64_t t, j::get_u64((*p)[0]));
-    ZORVA_ASSIGN_OR_RETURN(const std::vector<util::JsonValue>* id_items, j::get_array((*p)[1]));
-    std::vector<MemoryId> ids;
-    ids.reserve(id_items->size());
-    for (const auto& x : *id_items) {
-      ZORVA_ASSIGN_OR_RETURN(MemoryId id, json_memory_id(x));
-      ids.push_back(id);
-    }
+    ZORVA_ASSIGN_OR_RETURN(std::vector<MemoryId> ids, json_memory_id_list((*p)[1]));
     s.tree.emplace_back(t, std::move(ids));
   }
   ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pairs, rec.require("id_to_ts"));
@@ -78,8 +61,7 @@ std::string encode_temporal_snapshot(const TemporalSnapshot& s) {
   w.put_len(s.tree.size());
   for (const auto& [t, ids] : s.tree) {
     w.put_u64(t);
-    w.put_len(ids.size());
-    for (const MemoryId& id : ids) w.put_memory_id(id);
+    w.put_memory_id_list(ids);
   }
   w.put_len(s.id_to_ts.size());
   for (const auto& [id, t] : s.id_to_ts) {
@@ -184,9 +166,7 @@ Result<TemporalIndex> TemporalIndex::load(util::Env* env, const std::string& pat
 std::string TemporalIndex::encode() const { return encode_temporal_snapshot(snapshot()); }
 
 Result<> TemporalIndex::save(util::Env* env, const std::string& path) const {
-  const std::string bytes = encode();
-  ZORVA_TRY(env->replace_file(path, bytes, /*sync=*/true));
-  return {};
+  return replace_snapshot_file(env, path, encode());
 }
 
 }  // namespace zorvadb::index
