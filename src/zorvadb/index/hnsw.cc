@@ -110,17 +110,29 @@ __attribute__((target("avx2,fma"))) float l2sq_simd(const float* a, const float*
 // P pairs of vectors against one query: each 256-bit accumulator holds the
 // four partial sums of two vectors side by side, so every lane still sees
 // exactly the scalar sequence of fused multiply-adds.
+//
+// The loops over p are unrolled so that the accumulators and pointers live
+// in registers; kept as arrays in memory, every FMA would wait on a store
+// and a reload and the chains would run at half speed.
 template <int P, bool kL2>
 __attribute__((target("avx2,fma"))) void batch_simd(const float* q, const float* const* v,
                                                     size_t n, float* out) {
   __m256 acc[P];
-  for (int p = 0; p < P; ++p) acc[p] = _mm256_setzero_ps();
+  const float* lo[P];
+  const float* hi[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) {
+    acc[p] = _mm256_setzero_ps();
+    lo[p] = v[2 * p];
+    hi[p] = v[2 * p + 1];
+  }
   const size_t n4 = n & ~size_t{3};
   for (size_t i = 0; i < n4; i += 4) {
     const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+#pragma GCC unroll 8
     for (int p = 0; p < P; ++p) {
-      const __m256 vv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(v[2 * p] + i)),
-                                             _mm_loadu_ps(v[2 * p + 1] + i), 1);
+      const __m256 vv = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo[p] + i)),
+                                             _mm_loadu_ps(hi[p] + i), 1);
       if constexpr (kL2) {
         const __m256 d = _mm256_sub_ps(vv, qq);
         acc[p] = _mm256_fmadd_ps(d, d, acc[p]);
