@@ -28,6 +28,9 @@ constexpr uint64_t kMaxLevel = 64;
 // Neighbour lists never grow past their cap + 1, so reserving that much
 // saves regrowth; a huge cap from a snapshot must not size an allocation.
 constexpr uint64_t kMaxListReserve = 256;
+// A neighbour list's count and capacity, and a node's number of lists, are
+// 32-bit; a snapshot holding more is refused.
+constexpr uint64_t kMaxListWords = std::numeric_limits<uint32_t>::max() / 2;
 // Distances are computed for up to this many neighbours at a time, so that
 // their independent FMA chains overlap.
 constexpr size_t kBatch = 8;
@@ -260,6 +263,8 @@ struct Scratch {
   std::vector<HeapEntry> select;
   std::vector<uint32_t> filtered_idx;
   std::vector<uint32_t> next;
+  std::vector<uint32_t> mine;  // the new node's selection
+  std::vector<uint32_t> kept;  // a pruned list
   std::vector<float> filtered_dist;
 
   void begin(size_t node_count) {
@@ -330,18 +335,18 @@ class HnswInner::Query {
   // A stored node as the query: its squared norm is already known.
   Query(const HnswInner& g, uint32_t node)
       : g_(g), q_(g.node_vector(node)), simd_(use_simd()), metric_(g.metric_),
-        q_norm_(g.sq_norm_[node]) {}
+        q_norm_(g.nodes_[node].sq_norm) {}
 
   float to(uint32_t i) const {
-    const size_t len = g_.len_[i];
-    if (len != q_.size())
-      return distance_impl(metric_, g_.vec_[i], len, q_.data(), q_.size(), simd_);
+    const Node& node = g_.nodes_[i];
+    const size_t len = node.len;
+    if (len != q_.size()) return distance_impl(metric_, node.vec, len, q_.data(), q_.size(), simd_);
     switch (metric_) {
-      case DistanceMetric::Euclidean: return std::sqrt(l2sq_sum(g_.vec_[i], q_.data(), len, simd_));
-      case DistanceMetric::DotProduct: return -dot_sum(g_.vec_[i], q_.data(), len, simd_);
+      case DistanceMetric::Euclidean: return std::sqrt(l2sq_sum(node.vec, q_.data(), len, simd_));
+      case DistanceMetric::DotProduct: return -dot_sum(node.vec, q_.data(), len, simd_);
       case DistanceMetric::Cosine:
       default:
-        return cosine_from(dot_sum(g_.vec_[i], q_.data(), len, simd_), g_.sq_norm_[i], q_norm_);
+        return cosine_from(dot_sum(node.vec, q_.data(), len, simd_), node.sq_norm, q_norm_);
     }
   }
 
@@ -353,8 +358,9 @@ class HnswInner::Query {
       bool same_length = true;
       const bool uniform = g_.common_len_ == static_cast<int64_t>(q_.size());
       for (size_t k = 0; k < count && same_length; ++k) {
-        same_length = uniform || g_.len_[idx[k]] == q_.size();
-        ptrs[k] = g_.vec_[idx[k]];
+        const Node& node = g_.nodes_[idx[k]];
+        same_length = uniform || node.len == q_.size();
+        ptrs[k] = node.vec;
       }
       if (same_length) {
         const size_t n = q_.size();
@@ -366,7 +372,7 @@ class HnswInner::Query {
           for (size_t k = 0; k < count; ++k) {
             out[k] = metric_ == DistanceMetric::DotProduct
                          ? -out[k]
-                         : cosine_from(out[k], g_.sq_norm_[idx[k]], q_norm_);
+                         : cosine_from(out[k], g_.nodes_[idx[k]].sq_norm, q_norm_);
           }
         }
         return;
@@ -406,14 +412,14 @@ std::optional<uint64_t> HnswInner::index_of(const MemoryId& id) const {
 
 bool HnswInner::contains(const MemoryId& id) const {
   auto it = id_to_idx_.find(id);
-  return it != id_to_idx_.end() && deleted_[it->second] == 0;
+  return it != id_to_idx_.end() && nodes_[it->second].deleted == 0;
 }
 
 std::vector<MemoryId> HnswInner::ids() const {
   std::vector<MemoryId> out;
   out.reserve(live_count());
   for (const auto& [id, idx] : id_to_idx_) {
-    if (deleted_[idx] == 0) out.push_back(id);
+    if (nodes_[idx].deleted == 0) out.push_back(id);
   }
   return out;
 }
@@ -421,8 +427,8 @@ std::vector<MemoryId> HnswInner::ids() const {
 Result<> HnswInner::remove(const MemoryId& id) {
   auto it = id_to_idx_.find(id);
   if (it == id_to_idx_.end()) return Err(ZorvaError::NotFound(id));
-  if (deleted_[it->second] == 0) {
-    deleted_[it->second] = 1;
+  if (nodes_[it->second].deleted == 0) {
+    nodes_[it->second].deleted = 1;
     ++deleted_count_;
   }
   return {};
@@ -435,17 +441,19 @@ uint64_t HnswInner::greedy_closest(uint64_t start, std::span<const float> query,
   float best_d = qd.to(best);
   for (;;) {
     if (!has_layer(best, layer)) return best;
-    const std::vector<uint32_t>& list = links_[best][layer];
-    if (list.empty()) return best;
+    const uint32_t* list = list_at(best, layer);
+    const size_t size = list[0];
+    const uint32_t* entries = list + kListHeader;
+    if (size == 0) return best;
     bool changed = false;
     uint32_t idx[kBatch];
     float dist[kBatch];
     size_t pos = 0;
-    while (pos < list.size()) {
+    while (pos < size) {
       size_t count = 0;
-      for (; pos < list.size() && count < kBatch; ++pos) {
-        const uint32_t nb = list[pos];
-        if (deleted_[nb] != 0 || !has_layer(nb, layer)) continue;
+      for (; pos < size && count < kBatch; ++pos) {
+        const uint32_t nb = entries[pos];
+        if (nodes_[nb].deleted != 0 || !has_layer(nb, layer)) continue;
         idx[count++] = nb;
       }
       qd.to_batch(idx, count, dist);
@@ -482,11 +490,24 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
     if (s.results.size() >= ef && dist_less(farthest, c.d)) break;
     if (!has_layer(c.i, layer)) continue;
-    // Mark and gather first (the marks do not depend on distances), so the
-    // vectors can be fetched from memory while earlier ones are compared.
+    const uint32_t* list = list_at(c.i, layer);
+    const size_t size = list[0];
+    const uint32_t* entries = list + kListHeader;
+    // The likely next expansion: start fetching its list while this one is
+    // worked through.
+    if (!s.candidates.empty() && layer == 0)
+      __builtin_prefetch(pool_.data() + nodes_[s.candidates.front().i].links);
+    // The neighbours' marks and records first, all at once, then mark and
+    // gather (the marks do not depend on distances), so the vectors can be
+    // fetched from memory while earlier ones are compared.
+    for (size_t k = 0; k < size; ++k) {
+      __builtin_prefetch(&nodes_[entries[k]]);
+      __builtin_prefetch(s.visited.data() + entries[k]);
+    }
     std::vector<uint32_t>& next = s.next;
     next.clear();
-    for (uint32_t nb : links_[c.i][layer]) {
+    for (size_t k = 0; k < size; ++k) {
+      const uint32_t nb = entries[k];
       if (!s.visit(nb) || !has_layer(nb, layer)) continue;
       next.push_back(nb);
       prefetch_vector(nb);
@@ -501,7 +522,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         if (!(dist_less(dist[k], top) || s.results.size() < ef)) continue;
         s.candidates.push_back({dist[k], idx[k]});
         std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
-        if (deleted_[idx[k]] != 0) continue;
+        if (nodes_[idx[k]].deleted != 0) continue;
         s.results.push_back({dist[k], idx[k]});
         std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
         if (s.results.size() > ef) {
@@ -517,25 +538,83 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   for (const HeapEntry& r : s.results) out->push_back({r.i, r.d});
 }
 
+uint32_t HnswInner::default_capacity(uint64_t layer) const {
+  return static_cast<uint32_t>(std::min(layer == 0 ? m_max0_ : m_, kMaxListReserve) + 1);
+}
+
+uint64_t HnswInner::alloc_lists(std::span<const uint32_t> capacities) {
+  const uint64_t start = pool_.size();
+  size_t words = 0;
+  for (uint32_t c : capacities) words += kListHeader + c;
+  pool_.resize(start + words);
+  uint32_t* p = pool_.data() + start;
+  for (uint32_t c : capacities) {
+    p[0] = 0;
+    p[1] = c;
+    p += kListHeader + c;
+  }
+  return start;
+}
+
+uint32_t* HnswInner::list_with_room(uint32_t node, uint64_t layer, uint64_t need) {
+  uint32_t* list = list_at(node, layer);
+  if (list[1] >= need) return list;
+  const uint32_t layers = nodes_[node].layers;
+  std::vector<uint32_t> caps(layers);
+  const uint32_t* p = pool_.data() + nodes_[node].links;
+  for (uint32_t l = 0; l < layers; ++l) {
+    caps[l] = std::max(p[1], default_capacity(l));
+    if (l == layer)
+      caps[l] = static_cast<uint32_t>(std::min<uint64_t>(
+          std::max<uint64_t>({need, caps[l], 2 * uint64_t{p[1]}}),
+          std::numeric_limits<uint32_t>::max()));
+    p += kListHeader + p[1];
+  }
+  const uint64_t old = nodes_[node].links;
+  const uint64_t fresh = alloc_lists(caps);
+  const uint32_t* from = pool_.data() + old;
+  uint32_t* to = pool_.data() + fresh;
+  for (uint32_t l = 0; l < layers; ++l) {
+    to[0] = from[0];
+    std::copy_n(from + kListHeader, from[0], to + kListHeader);
+    from += kListHeader + from[1];
+    to += kListHeader + to[1];
+  }
+  nodes_[node].links = fresh;
+  return list_at(node, layer);
+}
+
+void HnswInner::set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> entries) {
+  uint32_t* list = list_with_room(node, layer, entries.size());
+  list[0] = static_cast<uint32_t>(entries.size());
+  std::copy(entries.begin(), entries.end(), list + kListHeader);
+}
+
 void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap) {
-  std::vector<uint32_t>& list = links_[node][layer];
-  if (list.capacity() == 0) list.reserve(std::min(cap, kMaxListReserve) + 1);
-  list.push_back(nb);
-  if (list.size() <= cap) return;
+  uint32_t* list = list_with_room(node, layer, uint64_t{list_at(node, layer)[0]} + 1);
+  list[kListHeader + list[0]] = nb;
+  const size_t size = ++list[0];
+  if (size <= cap) return;
   // Over the cap: keep the cap nearest to the node itself.
+  const uint32_t* entries = list + kListHeader;
   Query qd(*this, node);
-  std::vector<HeapEntry>& scored = scratch().prune;
+  Scratch& s = scratch();
+  std::vector<HeapEntry>& scored = s.prune;
   scored.clear();
   float dist[kBatch];
-  for (size_t pos = 0; pos < list.size(); pos += kBatch) {
-    const size_t count = std::min(kBatch, list.size() - pos);
-    qd.to_batch(list.data() + pos, count, dist);
-    for (size_t k = 0; k < count; ++k) scored.push_back({dist[k], list[pos + k]});
+  for (size_t pos = 0; pos < size; pos += kBatch) {
+    const size_t count = std::min(kBatch, size - pos);
+    qd.to_batch(entries + pos, count, dist);
+    for (size_t k = 0; k < count; ++k) scored.push_back({dist[k], entries[pos + k]});
   }
   std::sort(scored.begin(), scored.end(),
             [](const HeapEntry& a, const HeapEntry& b) { return dist_less(a.d, b.d); });
-  list.clear();
-  select_diverse(scored, layer, cap, &list);
+  std::vector<uint32_t>& kept = s.kept;
+  kept.clear();
+  select_diverse(scored, layer, cap, &kept);
+  // At most cap < size entries: the list has room.
+  list[0] = static_cast<uint32_t>(kept.size());
+  std::copy(kept.begin(), kept.end(), list + kListHeader);
 }
 
 // Nearest first, a candidate is kept unless it is closer to a neighbour
@@ -565,7 +644,7 @@ void HnswInner::select_diverse(const std::vector<Scored>& sorted, uint64_t layer
 Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> vector,
                                     uint64_t level) {
   auto existing = id_to_idx_.find(id);
-  if (existing != id_to_idx_.end() && deleted_[existing->second] == 0)
+  if (existing != id_to_idx_.end() && nodes_[existing->second].deleted == 0)
     return Err(ZorvaError::Index(fmt::format("duplicate id: {}", id.to_string())));
   if (ids_.size() >= kMaxNodes)
     return Err(ZorvaError::CapacityExceeded(
@@ -576,14 +655,14 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
   level = std::min(level, kMaxLevel);
 
   const uint32_t q = static_cast<uint32_t>(ids_.size());
+  uint32_t caps[kMaxLevel + 1];
+  for (uint64_t l = 0; l <= level; ++l) caps[l] = default_capacity(l);
+  const uint64_t links = alloc_lists(std::span<const uint32_t>(caps, level + 1));
   ids_.push_back(id);
-  vec_.push_back(store_vector(vector));
-  len_.push_back(static_cast<uint32_t>(vector.size()));
+  nodes_.push_back({store_vector(vector), links,
+                    dot_sum(vector.data(), vector.data(), vector.size(), use_simd()),
+                    static_cast<uint32_t>(vector.size()), static_cast<uint32_t>(level + 1), 0});
   note_length(vector.size());
-  layers_small_.push_back(static_cast<uint8_t>(std::min<uint64_t>(level + 1, 255)));
-  sq_norm_.push_back(dot_sum(vector.data(), vector.data(), vector.size(), use_simd()));
-  links_.emplace_back(level + 1);
-  deleted_.push_back(0);
   id_to_idx_.insert_or_assign(id, q);
 
   if (!entry_point_) {
@@ -596,24 +675,26 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
   // below them changes nothing (and bounds the loop on a loaded state).
   const uint32_t ep = static_cast<uint32_t>(*entry_point_);
   uint32_t cur = ep;
-  const uint64_t ep_layers = links_[ep].size();
+  const uint64_t ep_layers = nodes_[ep].layers;
   if (ep_layers > 0) {
     const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
     for (uint64_t layer = top; layer > level; --layer)
       cur = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
   }
 
-  std::vector<Candidate>& w = scratch().layer_result;
+  Scratch& s = scratch();
+  std::vector<Candidate>& w = s.layer_result;
   const uint64_t start = std::min(level, max_level_);
   for (uint64_t lc = start + 1; lc-- > 0;) {
     search_layer(cur, vector, ef_construction_, lc, &w);
     const uint64_t cap = lc == 0 ? m_max0_ : m_;
-    std::vector<uint32_t>& mine = links_[q][lc];
-    mine.reserve(std::min(cap, kMaxListReserve) + 1);
-    std::vector<HeapEntry>& sorted = scratch().select;
+    std::vector<HeapEntry>& sorted = s.select;
     sorted.clear();
     for (const Candidate& c : w) sorted.push_back({c.distance, static_cast<uint32_t>(c.index)});
+    std::vector<uint32_t>& mine = s.mine;
+    mine.clear();
     select_diverse(sorted, lc, cap, &mine);
+    set_list(q, lc, mine);
     for (uint32_t nb : mine) add_link(nb, lc, q, cap);
     if (!w.empty()) cur = static_cast<uint32_t>(w.front().index);
   }
@@ -630,9 +711,9 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
   std::vector<std::pair<MemoryId, float>> out;
   if (k == 0 || !entry_point_) return out;
   const uint32_t ep = static_cast<uint32_t>(*entry_point_);
-  if (len_[ep] != query.size()) return out;
+  if (nodes_[ep].len != query.size()) return out;
   uint32_t cur = ep;
-  const uint64_t ep_layers = links_[ep].size();
+  const uint64_t ep_layers = nodes_[ep].layers;
   if (ep_layers > 1) {
     const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
     for (uint64_t layer = top; layer >= 1; --layer)
@@ -645,7 +726,7 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
   out.reserve(std::min<size_t>(k, w.size()));
   for (const Candidate& c : w) {
     if (out.size() >= k) break;
-    if (deleted_[c.index] != 0) continue;
+    if (nodes_[c.index].deleted != 0) continue;
     out.emplace_back(ids_[c.index], c.distance);
   }
   return out;
@@ -662,7 +743,7 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     auto it = id_to_idx_.find(id);
     if (it == id_to_idx_.end()) continue;
     const uint32_t i = it->second;
-    if (deleted_[i] != 0 || len_[i] != query.size()) continue;
+    if (nodes_[i].deleted != 0 || nodes_[i].len != query.size()) continue;
     idx.push_back(i);
   }
   Query qd(*this, query);
@@ -833,8 +914,8 @@ std::string HnswInner::serialize() const {
   const size_t n = ids_.size();
   size_t size = kLenSize;
   for (size_t i = 0; i < n; ++i) {
-    size += kMemoryIdSize + kLenSize + 4 * size_t{len_[i]} + kLenSize;
-    for (const auto& list : links_[i]) size += kLenSize + 8 * list.size();
+    size += kMemoryIdSize + kLenSize + 4 * size_t{nodes_[i].len} + kLenSize;
+    for (uint64_t l = 0; l < nodes_[i].layers; ++l) size += kLenSize + 8 * neighbours(i, l).size();
   }
   size += kLenSize + id_to_idx_.size() * (kMemoryIdSize + 8);
   size += kLenSize + deleted_count_ * 8;
@@ -846,8 +927,9 @@ std::string HnswInner::serialize() const {
   for (size_t i = 0; i < n; ++i) {
     w.put_memory_id(ids_[i]);
     w.put_f32_list(node_vector(i));
-    w.put_len(links_[i].size());
-    for (const auto& list : links_[i]) {
+    w.put_len(nodes_[i].layers);
+    for (uint64_t l = 0; l < nodes_[i].layers; ++l) {
+      const auto list = neighbours(i, l);
       w.put_len(list.size());
       for (uint32_t nb : list) w.put_u64(nb);
     }
@@ -859,7 +941,7 @@ std::string HnswInner::serialize() const {
   }
   w.put_len(deleted_count_);
   for (size_t i = 0; i < n; ++i) {
-    if (deleted_[i] != 0) w.put_u64(i);
+    if (nodes_[i].deleted != 0) w.put_u64(i);
   }
   w.put_option_tag(entry_point_.has_value());
   if (entry_point_) w.put_u64(*entry_point_);
@@ -893,7 +975,11 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
     const auto& node = s.nodes[i];
     if (node.vector.size() > std::numeric_limits<uint32_t>::max())
       return Err(invalid(fmt::format("node {} has a vector too long to index", i)));
+    if (node.layers.size() > kMaxListWords)
+      return Err(invalid(fmt::format("node {} has too many layers to index", i)));
     for (size_t l = 0; l < node.layers.size(); ++l) {
+      if (node.layers[l].size() > kMaxListWords)
+        return Err(invalid(fmt::format("node {} has a list too long to index on layer {}", i, l)));
       for (uint64_t nb : node.layers[l]) {
         if (nb >= n)
           return Err(invalid(fmt::format(
@@ -920,33 +1006,33 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
   g.max_level_ = s.max_level;
   g.entry_point_ = s.entry_point;
   g.ids_.reserve(n);
-  g.vec_.reserve(n);
-  g.len_.reserve(n);
-  g.sq_norm_.reserve(n);
-  g.links_.reserve(n);
+  g.nodes_.reserve(n);
   const bool simd = use_simd();
+  std::vector<uint32_t> caps;
   for (auto& node : s.nodes) {
-    g.ids_.push_back(node.id);
-    g.vec_.push_back(g.store_vector(node.vector));
-    g.len_.push_back(static_cast<uint32_t>(node.vector.size()));
-    g.note_length(node.vector.size());
-    g.layers_small_.push_back(static_cast<uint8_t>(std::min<size_t>(node.layers.size(), 255)));
-    g.sq_norm_.push_back(dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd));
-    std::vector<float>().swap(node.vector);
-    std::vector<std::vector<uint32_t>> layers(node.layers.size());
-    for (size_t l = 0; l < node.layers.size(); ++l) {
-      // Room for the one extra entry an insert appends before pruning; at
-      // most twice what the file holds.
-      if (!node.layers[l].empty()) layers[l].reserve(node.layers[l].size() + 1);
-      for (uint64_t nb : node.layers[l]) layers[l].push_back(static_cast<uint32_t>(nb));
+    // Room for the one extra entry an insert appends before pruning; at
+    // most twice what the file holds. A list that needs more grows then.
+    caps.clear();
+    for (const auto& list : node.layers) caps.push_back(static_cast<uint32_t>(list.size() + 1));
+    const uint64_t links = g.alloc_lists(caps);
+    uint32_t* p = g.pool_.data() + links;
+    for (const auto& list : node.layers) {
+      p[0] = static_cast<uint32_t>(list.size());
+      for (size_t k = 0; k < list.size(); ++k) p[kListHeader + k] = static_cast<uint32_t>(list[k]);
+      p += kListHeader + p[1];
     }
-    g.links_.push_back(std::move(layers));
+    g.ids_.push_back(node.id);
+    g.nodes_.push_back({g.store_vector(node.vector), links,
+                        dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd),
+                        static_cast<uint32_t>(node.vector.size()),
+                        static_cast<uint32_t>(node.layers.size()), 0});
+    g.note_length(node.vector.size());
+    std::vector<float>().swap(node.vector);
     std::vector<std::vector<uint64_t>>().swap(node.layers);
   }
-  g.deleted_.assign(n, 0);
   for (uint64_t d : s.deleted) {
-    if (g.deleted_[d] == 0) {
-      g.deleted_[d] = 1;
+    if (g.nodes_[d].deleted == 0) {
+      g.nodes_[d].deleted = 1;
       ++g.deleted_count_;
     }
   }

@@ -148,17 +148,20 @@ class HnswInner {
   // neither form decodes; the broken invariant otherwise).
   static Result<HnswInner> deserialize(std::string_view bytes);
 
-  // Inspection (tests, the index manager's statistics).
+  // Inspection (tests, the index manager's statistics). Spans stay valid
+  // until the next insert.
   uint64_t node_count() const { return ids_.size(); }
   size_t live_count() const { return ids_.size() - deleted_count_; }
   const MemoryId& node_id(uint64_t i) const { return ids_[i]; }
-  std::span<const float> node_vector(uint64_t i) const { return {vec_[i], len_[i]}; }
+  std::span<const float> node_vector(uint64_t i) const { return {nodes_[i].vec, nodes_[i].len}; }
   // Number of neighbour lists of node i (its level + 1).
-  uint64_t layer_count(uint64_t i) const { return links_[i].size(); }
+  uint64_t layer_count(uint64_t i) const { return nodes_[i].layers; }
+  // Precondition: layer < layer_count(i).
   std::span<const uint32_t> neighbours(uint64_t i, uint64_t layer) const {
-    return links_[i][layer];
+    const uint32_t* list = list_at(i, layer);
+    return {list + kListHeader, list[0]};
   }
-  bool is_deleted(uint64_t i) const { return deleted_[i] != 0; }
+  bool is_deleted(uint64_t i) const { return nodes_[i].deleted != 0; }
   std::optional<uint64_t> entry_point() const { return entry_point_; }
   uint64_t max_level() const { return max_level_; }
   uint64_t m() const { return m_; }
@@ -173,12 +176,31 @@ class HnswInner {
   struct Arena;
   class Query;
 
-  // Reads the compact per-node count first, which stays in cache where the
-  // lists' own headers would not.
-  bool has_layer(uint64_t i, uint64_t layer) const {
-    const uint8_t c = layers_small_[i];
-    return layer < c || (c == 255 && layer < links_[i].size());
+  // What a layer search reads about a node, in one 32-byte slot (two per
+  // cache line), so that checking a neighbour costs one memory access.
+  struct Node {
+    const float* vec;  // into arena_, stable; null for an empty vector
+    uint64_t links;    // offset in pool_ of the node's layer-0 list
+    float sq_norm;     // sum of squares over the whole vector
+    uint32_t len;
+    uint32_t layers;   // number of neighbour lists
+    uint32_t deleted;  // 0 or 1
+  };
+  static_assert(sizeof(Node) == 32);
+  // A neighbour list in pool_ is [count, capacity, capacity entries]; a
+  // node's lists follow each other from layer 0 up, so layer 0 is found
+  // directly and the few upper ones by a short walk.
+  static constexpr size_t kListHeader = 2;
+
+  const uint32_t* list_at(uint64_t i, uint64_t layer) const {
+    const uint32_t* p = pool_.data() + nodes_[i].links;
+    for (uint64_t l = 0; l < layer; ++l) p += kListHeader + p[1];
+    return p;
   }
+  uint32_t* list_at(uint64_t i, uint64_t layer) {
+    return const_cast<uint32_t*>(std::as_const(*this).list_at(i, layer));
+  }
+  bool has_layer(uint64_t i, uint64_t layer) const { return layer < nodes_[i].layers; }
   void note_length(size_t len) {
     if (ids_.size() == 1) {
       common_len_ = static_cast<int64_t>(len);
@@ -188,28 +210,35 @@ class HnswInner {
   }
   // Starts loading the head of node i's vector into the cache.
   void prefetch_vector(uint32_t i) const {
-    const char* p = reinterpret_cast<const char*>(vec_[i]);
+    const char* p = reinterpret_cast<const char*>(nodes_[i].vec);
     if (p == nullptr) return;
-    const size_t len = common_len_ >= 0 ? static_cast<size_t>(common_len_) : len_[i];
+    const size_t len = common_len_ >= 0 ? static_cast<size_t>(common_len_) : nodes_[i].len;
     const size_t bytes = std::min<size_t>(len * 4, 256);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
   // Appends the vector to the arena; returns its stable address.
   const float* store_vector(std::span<const float> v);
+  // Appends node lists with the given capacities to pool_, returning the
+  // offset of the first.
+  uint64_t alloc_lists(std::span<const uint32_t> capacities);
+  // The list of node on layer, with room for at least need entries: a full
+  // node's lists move to the end of pool_ with more room (the old space is
+  // not reused). Pointers into pool_ do not survive the call.
+  uint32_t* list_with_room(uint32_t node, uint64_t layer, uint64_t need);
+  // Capacity to give a list of the layer: its cap plus the one entry an
+  // insert appends before pruning; a huge cap from a snapshot must not size
+  // an allocation, such lists grow on demand.
+  uint32_t default_capacity(uint64_t layer) const;
+  void set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> entries);
   void add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap);
   void select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
                       std::vector<uint32_t>* out) const;
 
   std::vector<MemoryId> ids_;
-  std::vector<const float*> vec_;  // into arena_, stable
-  std::vector<uint32_t> len_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> pool_;
   // The length every vector has, or -1 when they differ.
   int64_t common_len_ = -1;
-  // min(number of lists, 255) per node.
-  std::vector<uint8_t> layers_small_;
-  std::vector<float> sq_norm_;  // sum of squares over the whole vector
-  std::vector<std::vector<std::vector<uint32_t>>> links_;
-  std::vector<uint8_t> deleted_;
   size_t deleted_count_ = 0;
   std::unordered_map<MemoryId, uint32_t> id_to_idx_;
   std::optional<uint64_t> entry_point_;

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -462,6 +463,60 @@ TEST(HnswSnapshot, RoundTripKeepsTheWholeState) {
   auto missing = HnswIndex::load(&env, "/idx/none.bin", 50);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ZorvaError::Kind::Io);
+}
+
+// A loaded graph holds its lists with less spare room than a built one; the
+// inserts that follow must still shape it exactly as they shape the original.
+// The hub case (every vector's nearest by dot product is one node, which so
+// collects a reverse link from each insert) grows a list past the room a
+// list gets up front.
+TEST(HnswSnapshot, LoadedGraphGrowsExactlyLikeTheOriginal) {
+  struct Case {
+    const char* name;
+    HnswConfig config;
+    bool hub;
+  };
+  const Case cases[] = {
+      {"euclidean", {.m = 6, .ef_construction = 40, .metric = DistanceMetric::Euclidean}, false},
+      {"hub", {.m = 150, .ef_construction = 40, .metric = DistanceMetric::DotProduct}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(8);
+    auto vector = [&](int i) {
+      if (c.hub && i == 0) return std::vector<float>(8, 10.0f);
+      return random_vector(rng, c.hub ? 8 : 12, 0, 1);
+    };
+    HnswInner a(c.config);
+    auto insert = [&](HnswInner& g, int i, const std::vector<float>& v, uint64_t level) {
+      auto id = MemoryId::from_str(fmt::format("00000000-0000-4000-8000-{:012x}", i));
+      ASSERT_TRUE(g.insert_at_level(*id, v, level).has_value());
+    };
+    for (int i = 0; i < 200; ++i) insert(a, i, vector(i), level_from_draw(rng(), a.level_mult()));
+    auto loaded = HnswInner::deserialize(a.serialize());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    HnswInner& b = *loaded;
+    for (int i = 200; i < 400; ++i) {
+      const auto v = vector(i);
+      const uint64_t level = level_from_draw(rng(), a.level_mult());
+      insert(a, i, v, level);
+      insert(b, i, v, level);
+    }
+    // Node by node (the id map's iteration order may differ).
+    ASSERT_EQ(b.node_count(), a.node_count());
+    for (uint64_t i = 0; i < a.node_count(); ++i) {
+      ASSERT_EQ(b.layer_count(i), a.layer_count(i));
+      for (uint64_t l = 0; l < a.layer_count(i); ++l)
+        ASSERT_TRUE(std::ranges::equal(b.neighbours(i, l), a.neighbours(i, l)))
+            << "node " << i << " layer " << l;
+    }
+    EXPECT_EQ(b.entry_point(), a.entry_point());
+    EXPECT_EQ(b.max_level(), a.max_level());
+    if (c.hub) {
+      EXPECT_GT(a.neighbours(0, 0).size(), 257u);
+      EXPECT_LE(a.neighbours(0, 0).size(), a.m_max0());
+    }
+  }
 }
 
 // A hand-built snapshot whose fields a case can break one at a time.
