@@ -162,38 +162,29 @@ void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
 
 Result<std::vector<PageId>> StorageEngine::store_records_locked(
     const std::vector<std::string>& records) {
-  const uint64_t mark = wal_.end_offset();
-  std::vector<PageId> ids;
-  std::vector<uint64_t> lsns;
-  ids.reserve(records.size());
-  lsns.reserve(records.size());
-  auto undo_unsynced = [&](ZorvaError e) -> Result<std::vector<PageId>> {
-    util::log_if_error(wal_.rollback_to(mark), kTarget, "WAL rollback");
+  // Unfilled pages: their images are written below, after the log sync.
+  ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, pages_.allocate_pages(records.size()));
+  auto lsn = wal_.append_batch(WalEntryType::PageWrite, ids, records);
+  if (!lsn.has_value()) {
     undo_allocations(ids);
-    return Err(std::move(e));
-  };
-  for (const std::string& record : records) {
-    // Unfilled: the page image is written below, after the log sync; once a
-    // page is appended the free list is empty, so no later allocation of
-    // this change can rebuild the list and meet the unwritten page.
-    auto id = pages_.allocate_page(/*fill=*/false);
-    if (!id.has_value()) return undo_unsynced(std::move(id).error());
-    ids.push_back(*id);
-    auto lsn = wal_.append(WalEntryType::PageWrite, *id, record);
-    if (!lsn.has_value()) return undo_unsynced(std::move(lsn).error());
-    lsns.push_back(*lsn);
+    return Err(std::move(lsn).error());
   }
   if (auto s = wal_.sync(); !s.has_value()) {
     undo_allocations(ids);
     return Err(std::move(s).error());
   }
+  std::vector<std::string> heads;
+  std::vector<PageManager::PageHead> writes;
+  heads.reserve(records.size());
+  writes.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
+    heads.push_back(Page::data_page_head(ids[i], *lsn + i, records[i]));
+    writes.push_back({ids[i], heads.back()});
     pool_.invalidate(ids[i]);
-    auto w = pages_.write_page_at_end(ids[i], Page::data_page(ids[i], lsns[i], records[i]));
-    if (!w.has_value()) {
-      compensate_failed_store(ids);
-      return Err(std::move(w).error());
-    }
+  }
+  if (auto w = pages_.write_data_pages(writes); !w.has_value()) {
+    compensate_failed_store(ids);
+    return Err(std::move(w).error());
   }
   return ids;
 }

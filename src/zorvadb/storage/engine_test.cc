@@ -286,6 +286,28 @@ TEST_F(ScanTest, ScansSeeAnUpdateStillInThePool) {
   EXPECT_EQ(db->load_memory(2)->content, "updated");
 }
 
+TEST_F(EngineTest, BatchOverADamagedFreeListGivesEachRecordItsOwnPage) {
+  auto db = open();
+  ASSERT_TRUE(db->store_memory_batch({node("1"), node("2"), node("3")}).has_value());
+  ASSERT_TRUE(db->delete_memory(2).has_value());
+  ASSERT_TRUE(db->checkpoint().has_value());
+  db.reset();
+  // Free page 2 links to page 1, which holds a record.
+  std::string f = file("pages.db");
+  f.replace(2 * kPageSize, kPageSize, Page::free_page(2, 1).view());
+  env_.set_contents("/data/db/pages.db", f);
+  db = open();
+  std::vector<MemoryNode> batch = {node("a"), node("b"), node("c")};
+  auto ids = db->store_memory_batch(batch);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<PageId>{2, 4, 5}));
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(*db->load_memory((*ids)[i]), batch[i]);
+    db.reset();  // crash: recovery rebuilds the pages from the log
+    db = open();
+  }
+}
+
 TEST_F(EngineTest, UpdateKeepsThePageAndSurvivesACrash) {
   auto db = open();
   MemoryNode n = node("before");

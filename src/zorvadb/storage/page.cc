@@ -91,27 +91,17 @@ size_t trimmed_length(std::string_view data) {
   return n;
 }
 
-}  // namespace
-
-uint32_t Page::compute_checksum(const Page& page) { return compute_checksum(page.bytes()); }
-
-uint32_t Page::checksum_of(const char* image) { return util::decode_fixed32(image + kOffChecksum); }
-uint8_t Page::page_type_of(const char* image) { return static_cast<uint8_t>(image[kOffPageType]); }
-uint32_t Page::record_length_of(const char* image) {
-  return util::decode_fixed32(image + kPageHeaderSize);
-}
-
-uint32_t Page::compute_checksum(const char* b) {
+// The page checksum of an image whose header is `b` and whose data area is
+// `head` followed by zeros. Most of a data area is the zeros behind its
+// record: the CRC is extended over them arithmetically instead of byte by
+// byte (same value).
+uint32_t checksum_with_zero_tail(const char* b, std::string_view head) {
   // page_id and lsn (16 bytes), then free_space, reserved and page_type (5
   // bytes), then the data area; the checksum field and padding are skipped.
   uint32_t crc = util::crc32(std::string_view(b, 16));
   crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
-  // Most of a data area is the zeros behind its record: extend the CRC over
-  // them arithmetically instead of byte by byte (same value).
-  const std::string_view data(b + kPageHeaderSize, kPageDataSize);
-  const size_t used = trimmed_length(data);
-  crc = util::crc32_extend(crc, data.substr(0, used));
-  const size_t zeros = data.size() - used;
+  crc = util::crc32_extend(crc, head);
+  const size_t zeros = kPageDataSize - head.size();
   if (zeros > 0) {
     static const uint32_t* zero_crcs = [] {
       // zero_crcs[n] = CRC-32 of n zero bytes, for every n a page can need.
@@ -126,6 +116,21 @@ uint32_t Page::compute_checksum(const char* b) {
   return crc;
 }
 
+}  // namespace
+
+uint32_t Page::compute_checksum(const Page& page) { return compute_checksum(page.bytes()); }
+
+uint32_t Page::checksum_of(const char* image) { return util::decode_fixed32(image + kOffChecksum); }
+uint8_t Page::page_type_of(const char* image) { return static_cast<uint8_t>(image[kOffPageType]); }
+uint32_t Page::record_length_of(const char* image) {
+  return util::decode_fixed32(image + kPageHeaderSize);
+}
+
+uint32_t Page::compute_checksum(const char* b) {
+  const std::string_view data(b + kPageHeaderSize, kPageDataSize);
+  return checksum_with_zero_tail(b, data.substr(0, trimmed_length(data)));
+}
+
 Page Page::data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t reserved) {
   Page p;
   p.set_page_id(id);
@@ -137,6 +142,21 @@ Page Page::data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t 
   p.set_reserved(reserved);
   p.set_checksum(compute_checksum(p));
   return p;
+}
+
+std::string Page::data_page_head(PageId id, uint64_t lsn, std::string_view record,
+                                 uint16_t reserved) {
+  const size_t n = std::min(record.size(), kPageDataSize);
+  std::string head(kPageHeaderSize + n, '\0');
+  char* b = head.data();
+  util::encode_fixed64(b + kOffPageId, id);
+  util::encode_fixed64(b + kOffLsn, lsn);
+  util::encode_fixed16(b + kOffFreeSpace, static_cast<uint16_t>(kPageDataSize - n));
+  util::encode_fixed16(b + kOffReserved, reserved);
+  b[kOffPageType] = static_cast<char>(kPageTypeData);
+  std::memcpy(b + kPageHeaderSize, record.data(), n);
+  util::encode_fixed32(b + kOffChecksum, checksum_with_zero_tail(b, {b + kPageHeaderSize, n}));
+  return head;
 }
 
 Page Page::free_page(PageId id, PageId next) {
@@ -321,6 +341,62 @@ Result<PageId> PageManager::allocate_page(bool fill) {
   }
   ZORVA_LOG(DEBUG, kTarget, "allocated new page page_id={}", id);
   return id;
+}
+
+Result<std::vector<PageId>> PageManager::allocate_pages(size_t count) {
+  PageId head_before = free_list_head_;
+  const uint64_t count_before = page_count_;
+  std::vector<PageId> ids;
+  ids.reserve(count);
+  auto restore = [&](ZorvaError e) -> Result<std::vector<PageId>> {
+    free_list_head_ = head_before;
+    page_count_ = count_before;
+    return Err(std::move(e));
+  };
+  for (int attempt = 0; attempt < 2 && ids.size() < count && free_list_head_ != 0;) {
+    const PageId head = free_list_head_;
+    auto raw = read_page_raw(head);
+    if (!raw.has_value()) return restore(std::move(raw).error());
+    const PageId next = raw->page.free_link();
+    const bool sound = raw->state == RawPageState::kOk && raw->page.page_type() == kPageTypeFree &&
+                       next != head && (next == 0 || (next >= 1 && next < page_count_));
+    if (sound) {
+      ids.push_back(head);
+      free_list_head_ = next;
+      continue;
+    }
+    if (!ids.empty()) break;  // see the header: appended pages instead
+    ZORVA_LOG(WARN, kTarget, "free list head is not a sound free page; rebuilding page_id={}",
+              head);
+    if (auto r = rebuild_free_list(); !r.has_value()) return restore(std::move(r).error());
+    head_before = free_list_head_;  // the rebuilt list is on disk already
+    ++attempt;
+  }
+  const size_t popped = ids.size();
+  while (ids.size() < count) ids.push_back(page_count_++);
+  if (auto w = write_header(); !w.has_value()) return restore(std::move(w).error());
+  ZORVA_LOG(DEBUG, kTarget, "allocated pages from_free_list={} new={}", popped, count - popped);
+  return ids;
+}
+
+Result<> PageManager::write_data_pages(std::span<const PageHead> pages) {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  uint64_t grow_to = 0;
+  std::unique_ptr<Page> whole;
+  for (const PageHead& p : pages) {
+    if (offset_of(p.id) < size) {
+      if (!whole) whole = std::make_unique<Page>();
+      std::memcpy(whole->bytes(), p.head.data(), p.head.size());
+      std::memset(whole->bytes() + p.head.size(), 0, kPageSize - p.head.size());
+      ZORVA_TRY(write_page_raw(p.id, *whole));
+      continue;
+    }
+    ZORVA_TRY(file_->write_at(offset_of(p.id), p.head));
+    grow_to = std::max(grow_to, offset_of(p.id + 1));
+    ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", p.id);
+  }
+  if (grow_to > size) ZORVA_TRY(file_->truncate(grow_to));
+  return {};
 }
 
 Result<> PageManager::append_empty_page(PageId id) {

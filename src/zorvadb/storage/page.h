@@ -47,8 +47,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zorvadb/core/error.h"
 #include "zorvadb/core/types.h"
@@ -82,6 +84,11 @@ class Page {
   // the data area, the rest zero, with its checksum computed.
   // Precondition: record.size() <= kPageDataSize.
   static Page data_page(PageId id, uint64_t lsn, std::string_view record, uint16_t reserved = 0);
+  // The bytes of data_page(id, lsn, record, reserved) up to the end of the
+  // record; every byte after them in that page is zero. Saves building a
+  // 64 KiB image for a page written at the end of the file.
+  static std::string data_page_head(PageId id, uint64_t lsn, std::string_view record,
+                                    uint16_t reserved = 0);
   // A free page linking to `next` (0 ends the list); no checksum.
   static Page free_page(PageId id, PageId next);
   // A page just appended for a new record: type 1, all data zero, no
@@ -183,6 +190,28 @@ class PageManager {
   // shorter than its count, which recovery repairs). This saves writing 64
   // KiB of zeros that the record's image overwrites at once.
   Result<PageId> allocate_page(bool fill = true);
+  // `count` pages for the records of one change, as `count` unfilled
+  // allocate_page calls would give them (free-list pages first, most
+  // recently freed first, then new pages counted at the end), with one
+  // header write. Pages popped here stay free pages on disk until the
+  // caller writes them, so a damaged list met after the first pop is not
+  // rebuilt now (a rebuild would link those pages again and hand them out
+  // twice): the remaining pages are appended and the next allocation
+  // repairs the list. On an error nothing is allocated (memory as before).
+  Result<std::vector<PageId>> allocate_pages(size_t count);
+  // The page images of a store, each given by its head (data_page_head:
+  // the rest of the page is zero). A page that lies within the file is
+  // written whole, so none of its old bytes survive; a page at or beyond
+  // its end is written up to the end of its head only, and the file is
+  // grown once at the end to cover the last such page (the rest reads as
+  // zeros). Same file content as write_page_raw of each full image. No
+  // sync. A failure can leave some pages written and the file short of
+  // them; the caller's log records repair both.
+  struct PageHead {
+    PageId id;
+    std::string_view head;
+  };
+  Result<> write_data_pages(std::span<const PageHead> pages);
   // Makes `id` a free page at the head of the list and rewrites the header.
   // Errors: Storage "page {} out of range (count={})" for id 0 or id >=
   // page_count. The caller passes a page that is not already free.

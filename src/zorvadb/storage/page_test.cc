@@ -232,6 +232,72 @@ TEST_F(PageFileTest, UnsoundFreeListHeadIsRebuiltBeforePopping) {
   }
 }
 
+TEST_F(PageFileTest, AllocatePagesTakesFreePagesThenCountsNewOnes) {
+  PageManager pm = open();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+  ASSERT_TRUE(pm.free_page(2).has_value());
+  ASSERT_TRUE(pm.free_page(4).has_value());
+  auto ids = pm.allocate_pages(4);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<PageId>{4, 2, 6, 7}));
+  EXPECT_EQ(pm.page_count(), 8u);
+  EXPECT_EQ(pm.free_list_head(), 0u);
+  // The header says so; the new pages are only counted.
+  const std::string f = env_.contents(kFile);
+  EXPECT_EQ(util::decode_fixed64(f.data() + 16), 8u);
+  EXPECT_EQ(util::decode_fixed64(f.data() + 24), 0u);
+  EXPECT_EQ(f.size(), 6 * kPageSize);
+  EXPECT_EQ(pm.allocate_pages(0)->size(), 0u);
+  // A failed header write allocates nothing.
+  env_.fail_write_after(0, /*once=*/true);
+  EXPECT_FALSE(pm.allocate_pages(2).has_value());
+  EXPECT_EQ(pm.page_count(), 8u);
+}
+
+TEST_F(PageFileTest, AllocatePagesNeverHandsOutAPageTwice) {
+  // Page 3 heads the list but links to page 2, which holds a record: the
+  // list is damaged behind its head.
+  const std::string rec("\x02\x00\x00\x00{}", 6);
+  PageManager pm = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+  for (PageId id : {1, 2}) ASSERT_TRUE(pm.write_page_raw(id, Page::data_page(id, 1, rec)).has_value());
+  ASSERT_TRUE(pm.write_page_raw(3, Page::free_page(3, 2)).has_value());
+  set_header(kPageFileMagic, 1, 0, 4, 3);
+  ASSERT_TRUE(pm.reload_header().has_value());
+  // Rebuilding the list after taking page 3 would find page 3 still free
+  // on disk and give it out again.
+  auto ids = pm.allocate_pages(3);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<PageId>{3, 4, 5}));
+  for (PageId id : *ids) ASSERT_TRUE(pm.write_page_raw(id, Page::data_page(id, 2, rec)).has_value());
+  // The next allocation repairs the list: nothing is free.
+  EXPECT_EQ(*pm.allocate_page(), 6u);
+  EXPECT_EQ(pm.free_list_head(), 0u);
+}
+
+TEST_F(PageFileTest, WriteDataPagesGivesTheContentOfWholeImages) {
+  PageManager pm = open();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+  // Page 2 holds a longer record whose bytes must not survive.
+  const std::string long_rec = "\x10\x00\x00\x00" + std::string(16, 'L');
+  ASSERT_TRUE(pm.write_page_raw(2, Page::data_page(2, 1, long_rec)).has_value());
+  ASSERT_EQ(*pm.allocate_pages(3), (std::vector<PageId>{4, 5, 6}));
+  const std::string rec("\x02\x00\x00\x00{}", 6);
+  std::vector<std::string> heads;
+  for (PageId id : {2, 6, 4}) heads.push_back(Page::data_page_head(id, 10 + id, rec, 7));
+  const std::vector<PageManager::PageHead> writes = {{2, heads[0]}, {6, heads[1]}, {4, heads[2]}};
+  ASSERT_TRUE(pm.write_data_pages(writes).has_value());
+  // Page 5, counted but not written, reads as zeros up to the grown end.
+  EXPECT_EQ(env_.contents(kFile).size(), 7 * kPageSize);
+  for (PageId id : {2, 4, 6}) {
+    const Page want = Page::data_page(id, 10 + id, rec, 7);
+    EXPECT_EQ(page_bytes(id), std::string(want.view())) << id;
+    EXPECT_EQ(*pm.read_page(id), want);
+  }
+  EXPECT_EQ(page_bytes(5), std::string(kPageSize, '\0'));
+  EXPECT_EQ(heads[1], std::string(Page::data_page(6, 16, rec, 7).view().substr(0, kPageHeaderSize + 6)));
+}
+
 TEST_F(PageFileTest, RebuildFreeListFromPageTypes) {
   PageManager pm = open();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(pm.allocate_page().has_value());

@@ -47,19 +47,31 @@ Result<std::string> decompress_payload(std::string_view field) {
 
 }  // namespace
 
+void append_wal_record(std::string* out, uint64_t lsn, WalEntryType type, uint64_t page_id,
+                       std::string_view payload) {
+  const size_t start = out->size();
+  const int bound = LZ4_compressBound(static_cast<int>(payload.size()));
+  // Room for the frame around the largest block, trimmed once its size is
+  // known.
+  out->resize(start + 4 + kWalMinBody + 4 + static_cast<size_t>(bound) + 4);
+  char* rec = out->data() + start;
+  util::encode_fixed64(rec + 4, lsn);
+  rec[12] = static_cast<char>(type);
+  util::encode_fixed64(rec + 13, page_id);
+  util::encode_fixed32(rec + 4 + kWalMinBody, static_cast<uint32_t>(payload.size()));
+  char* block = rec + 4 + kWalMinBody + 4;
+  // The same call util::lz4_compress_block makes: the same block bytes.
+  const int n = LZ4_compress_default(payload.data(), block, static_cast<int>(payload.size()), bound);
+  const uint32_t body_len = static_cast<uint32_t>(kWalMinBody + 4 + (n > 0 ? n : 0));
+  util::encode_fixed32(rec, body_len);
+  util::encode_fixed32(rec + 4 + body_len, util::crc32(std::string_view(rec + 4, body_len)));
+  out->resize(start + 4 + body_len + 4);
+}
+
 std::string encode_wal_record(uint64_t lsn, WalEntryType type, uint64_t page_id,
                               std::string_view payload) {
-  const std::string block = util::lz4_compress_block(payload);
-  const uint32_t body_len = static_cast<uint32_t>(kWalMinBody + 4 + block.size());
   std::string rec;
-  rec.reserve(4 + body_len + 4);
-  util::put_fixed32(&rec, body_len);
-  util::put_fixed64(&rec, lsn);
-  util::put_u8(&rec, static_cast<uint8_t>(type));
-  util::put_fixed64(&rec, page_id);
-  util::put_fixed32(&rec, static_cast<uint32_t>(payload.size()));
-  rec.append(block);
-  util::put_fixed32(&rec, util::crc32(std::string_view(rec).substr(4, body_len)));
+  append_wal_record(&rec, lsn, type, page_id, payload);
   return rec;
 }
 
@@ -164,6 +176,40 @@ Result<uint64_t> Wal::append(WalEntryType type, PageId page_id, std::string_view
   last_lsn_ = lsn;
   ZORVA_LOG(TRACE, kTarget, "appended WAL entry lsn={} page_id={}", lsn, page_id);
   return lsn;
+}
+
+Result<uint64_t> Wal::append_batch(WalEntryType type, std::span<const PageId> page_ids,
+                                   std::span<const std::string> payloads) {
+  ZORVA_TRY(check_usable());
+  const uint64_t first = next_lsn_;
+  next_lsn_ += page_ids.size();
+  const uint64_t start = end_;
+  const uint64_t last_before = last_lsn_;
+  // Written in pieces of about 1 MiB: few writes, bounded memory however
+  // large the batch.
+  constexpr size_t kPiece = 1 << 20;
+  std::string buf;
+  uint64_t lsn = first;
+  for (size_t i = 0; i < page_ids.size(); ++i) {
+    append_wal_record(&buf, lsn++, type, page_ids[i], payloads[i]);
+    if (buf.size() < kPiece && i + 1 < page_ids.size()) continue;
+    auto w = file_->write_at(end_, buf);
+    if (!w.has_value()) {
+      // Earlier pieces and part of this one may be on disk; none may stay.
+      ZorvaError err(w.error());
+      auto cut = cut_to(start);
+      if (cut.has_value()) {
+        last_lsn_ = last_before;  // the file is as before the call
+        last_lsn_known_ = true;
+      }
+      return Err(std::move(err));
+    }
+    end_ += buf.size();
+    last_lsn_ = lsn - 1;
+    buf.clear();
+  }
+  ZORVA_LOG(TRACE, kTarget, "appended WAL entries first_lsn={} count={}", first, page_ids.size());
+  return first;
 }
 
 Result<> Wal::sync() {

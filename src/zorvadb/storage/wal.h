@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct WalEntry {
 // compressed payload.
 std::string encode_wal_record(uint64_t lsn, WalEntryType type, uint64_t page_id,
                               std::string_view payload);
+// The same bytes, appended to `out` (compressed in place, no copies).
+void append_wal_record(std::string* out, uint64_t lsn, WalEntryType type, uint64_t page_id,
+                       std::string_view payload);
 
 // Where decoding a log image ended and what it found.
 struct WalScan {
@@ -107,6 +111,14 @@ class Wal {
   // back to its previous length; if that fails too, the log is failed),
   // Storage failed-state.
   Result<uint64_t> append(WalEntryType type, PageId page_id, std::string_view payload);
+  // Appends one record per page, in order, with consecutive LSNs from
+  // next_lsn, and returns the first; the records are written in a few
+  // large writes instead of one write each. Same bytes, same failure
+  // handling as that many appends: on an error the file is cut back to
+  // its length before the call (next_lsn still moves past every record).
+  // Precondition: page_ids.size() == payloads.size().
+  Result<uint64_t> append_batch(WalEntryType type, std::span<const PageId> page_ids,
+                                std::span<const std::string> payloads);
   // Full device sync. On failure the unsynced records are cut off and the
   // log is failed; the error returned is the sync's own.
   Result<> sync();

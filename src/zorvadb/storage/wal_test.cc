@@ -50,6 +50,66 @@ class WalTest : public ::testing::Test {
   testing::FaultEnv env_;
 };
 
+// Payloads LZ4 cannot shrink, large enough that a batch spans several of
+// the 1 MiB pieces it is written in.
+std::vector<std::string> incompressible_payloads(size_t n, size_t size) {
+  std::mt19937 rng(11);
+  std::vector<std::string> out(n, std::string(size, '\0'));
+  for (auto& p : out) {
+    for (char& c : p) c = static_cast<char>(rng());
+  }
+  return out;
+}
+
+TEST_F(WalTest, BatchAppendWritesTheBytesOfSingleAppends) {
+  const auto payloads = incompressible_payloads(700, 5000);
+  std::vector<PageId> pages;
+  for (size_t i = 0; i < payloads.size(); ++i) pages.push_back(100 + i);
+  {
+    Wal w = open();
+    ASSERT_EQ(*w.append(WalEntryType::Checkpoint, 0, {}), 1u);
+    EXPECT_EQ(*w.append_batch(WalEntryType::PageWrite, pages, payloads), 2u);
+    EXPECT_EQ(w.next_lsn(), 2 + payloads.size());
+    EXPECT_EQ(w.end_offset(), env_.contents(kFile).size());
+    // An empty batch writes nothing and takes no number.
+    EXPECT_EQ(*w.append_batch(WalEntryType::PageWrite, {}, {}), 2 + payloads.size());
+    EXPECT_EQ(w.next_lsn(), 2 + payloads.size());
+  }
+  const std::string batched = env_.contents(kFile);
+  env_.set_contents(kFile, "");
+  {
+    Wal w = open();
+    ASSERT_EQ(*w.append(WalEntryType::Checkpoint, 0, {}), 1u);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_TRUE(w.append(WalEntryType::PageWrite, pages[i], payloads[i]).has_value());
+    }
+  }
+  EXPECT_EQ(batched, env_.contents(kFile));
+  EXPECT_EQ(lsns().size(), payloads.size() + 1);
+}
+
+TEST_F(WalTest, FailedBatchAppendLeavesTheFileAsBefore) {
+  const auto payloads = incompressible_payloads(700, 5000);
+  const std::vector<PageId> pages(payloads.size(), 3);
+  Wal w = open();
+  ASSERT_EQ(*w.append(WalEntryType::PageWrite, 1, payload(1)), 1u);
+  ASSERT_TRUE(w.sync().has_value());
+  const std::string before = env_.contents(kFile);
+  // The first piece lands, the second fails.
+  env_.fail_write_after(1, /*once=*/true);
+  auto r = w.append_batch(WalEntryType::PageWrite, pages, payloads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(env_.contents(kFile), before);
+  EXPECT_EQ(w.end_offset(), before.size());
+  EXPECT_FALSE(w.failed());
+  // Numbers are not reused; the log goes on after its last good record.
+  EXPECT_EQ(w.next_lsn(), 2 + payloads.size());
+  EXPECT_EQ(*w.append(WalEntryType::PageFree, 1, {}), 2 + payloads.size());
+  ASSERT_TRUE(w.reload_lsn().has_value());
+  EXPECT_EQ(w.next_lsn(), 3 + payloads.size());
+  EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2 + payloads.size()}));
+}
+
 TEST_F(WalTest, EmptyRecordsAreThirtyBytesByteExact) {
   Wal w = open();
   EXPECT_EQ(env_.contents(kFile), "");
