@@ -40,6 +40,7 @@ bench:
 	@bash scripts/install-deps.sh --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
+	@$(PYTHON) -m pip install -q --disable-pip-version-check .  # for the benches that import the module
 	@set -e; for b in build/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; \
 	for p in bench/*_bench.py; do [ -f "$$p" ] && ZORVA_BENCH_DIR=build/bench/bench $(PYTHON) "$$p"; done; true
 

@@ -34,6 +34,10 @@ METHODS = [
      "Add a typed, weighted edge between two memories."),
     ("ZorvaDB", "forget", "($self, memory_id)", "Remove a memory by its UUID string."),
     ("ZorvaDB", "get_memory", "($self, memory_id)", "Retrieve a memory by its UUID string."),
+    ("ZorvaDB", "process_turn",
+     "($self, user_message, assistant_response=None, turn_id=0, project_context=None, "
+     "agent_id=None, session_id=None, user_id=None)",
+     "Process a conversation turn through the full cognitive pipeline."),
     ("ZorvaDB", "close", "($self)", "Flush and close the database."),
     ("ZorvaDB", "rebuild_indexes", "($self)", "Rebuild all indexes from storage."),
     ("ZorvaDB", "needs_enrichment", "($self)", "Check if enrichment is pending."),

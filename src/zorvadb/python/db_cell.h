@@ -32,6 +32,7 @@ inline ZorvaDb* open_db(DbCell* c) {
 }
 
 // ZorvaDB methods defined in turn_methods.cc.
+PyObject* db_process_turn(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_needs_enrichment(PyObject* self, PyObject*);
 PyObject* db_last_enrichment_turn(PyObject* self, PyObject*);
 PyObject* db_request_enrichment(PyObject* self, PyObject*);

@@ -1,10 +1,12 @@
-// The enrichment bookkeeping methods of ZorvaDB: thin calls into the
-// engine's enrichment state, with the results turned into new Python values.
-// All of them borrow the object shared and hold the interpreter lock
-// throughout.
+// ZorvaDB.process_turn and the enrichment bookkeeping methods: thin calls
+// into the engine's turn pipeline and enrichment state, with the results
+// turned into new Python dicts and lists. All of them borrow the object
+// shared and hold the interpreter lock throughout.
+#include <mutex>
 #include <span>
 
 #include "zorvadb/core/memory.h"
+#include "zorvadb/engine/turn.h"
 #include "zorvadb/python/db_cell.h"
 #include "zorvadb/python/module_state.h"
 
@@ -17,10 +19,19 @@ PyObject* py_id(const Id& id) {
   return py_str(id.to_string());
 }
 
+template <class Id>
+PyObject* py_opt_id(const std::optional<Id>& id) {
+  return id.has_value() ? py_id(*id) : py_none();
+}
+
 // A new list of item(x) for every x of items, in order.
 template <class T, class F>
 PyObject* list_of(std::span<const T> items, F&& item) {
   return build_list(items.size(), [&](size_t i) { return item(items[i]); });
+}
+
+PyObject* py_id_list(std::span<const MemoryId> ids) {
+  return list_of(ids, [](const MemoryId& id) { return py_id(id); });
 }
 
 // Shape of the methods without parameters: shared borrow, engine present,
@@ -36,7 +47,105 @@ PyObject* with_engine(PyObject* self, F&& body) {
   });
 }
 
+// The result of one turn; the keys in the order of the result record.
+PyObject* turn_result_dict(const ProcessTurnResult& r) {
+  Ref context_list(list_of(std::span(r.context), [](const context::ScoredMemory& m) {
+    return DictBuilder()
+        .set("id", py_id(m.memory.id))
+        .set("content", py_str(m.memory.content))
+        .set("score", py_f64(m.score))
+        .finish();
+  }));
+  if (!context_list) return nullptr;
+  Ref pain(list_of(std::span(r.pain_warnings), [](const PainWarning& w) {
+    return DictBuilder()
+        .set("signal_id", py_id(w.signal_id))
+        .set("intensity", py_f64(w.intensity))
+        .set("description", py_str(w.description))
+        .finish();
+  }));
+  if (!pain) return nullptr;
+  Ref actions(list_of(std::span(r.detected_actions), [](const DetectedAction& a) {
+    return DictBuilder()
+        .set("action_type", py_str(a.action_type))
+        .set("detail", py_str(a.detail))
+        .finish();
+  }));
+  if (!actions) return nullptr;
+  Ref recalls(list_of(std::span(r.proactive_recalls), [](const ProactiveRecall& p) {
+    return DictBuilder()
+        .set("memory_id", py_id(p.memory_id))
+        .set("content", py_str(p.content))
+        .set("relevance", py_f64(p.relevance))
+        .set("action_type", py_str(p.action_type))
+        .finish();
+  }));
+  if (!recalls) return nullptr;
+  return DictBuilder()
+      .set("context", context_list.release())
+      .set("stored_ids", py_id_list(r.stored_ids))
+      .set("episodic_id", py_opt_id(r.episodic_id))
+      .set("pain_warnings", pain.release())
+      .set("cache_hit", py_bool(r.cache_hit))
+      .set("inference_actions", py_u64(r.inference_actions))
+      .set("detected_actions", actions.release())
+      .set("proactive_recalls", recalls.release())
+      .set("correction_id", py_opt_id(r.correction_id))
+      .set("sentiment", py_f64(r.sentiment))
+      .set("phantom_count", py_u64(r.phantom_count))
+      .set("contradiction_count", py_u64(r.contradiction_count))
+      .set("predicted_topics", py_str_list(r.predicted_topics))
+      .set("facts_extracted", py_u64(r.facts_extracted))
+      .set("edges_created", py_u64(r.edges_created))
+      .set("delta_added", py_id_list(r.delta_added))
+      .set("delta_removed", py_id_list(r.delta_removed))
+      .set("enrichment_pending", py_bool(r.enrichment_pending))
+      .finish();
+}
+
 }  // namespace
+
+PyObject* db_process_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"user_message", true},     {"assistant_response", false},
+                                 {"turn_id", false},         {"project_context", false},
+                                 {"agent_id", false},        {"session_id", false},
+                                 {"user_id", false}};
+  DbCell* c = cell_of<DbCell>(self);
+  if (c == nullptr) return nullptr;
+  return with_args(
+      "process_turn", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
+        ProcessTurnInput input;
+        std::optional<std::string> agent_text, user_text;
+        // turn_id defaults to 0 when left out; None is refused like any
+        // other non-integer.
+        if (!conv_str(a[0], "user_message", &input.user_message) ||
+            !conv_opt_str(a[1], "assistant_response", &input.assistant_response) ||
+            (a[2] != nullptr && !conv_u64(a[2], "turn_id", &input.turn_id)) ||
+            !conv_opt_str(a[3], "project_context", &input.project_context) ||
+            !conv_opt_str(a[4], "agent_id", &agent_text) ||
+            !conv_opt_str(a[5], "session_id", &input.session_id) ||
+            !conv_opt_str(a[6], "user_id", &user_text)) {
+          return nullptr;
+        }
+        ZorvaDb* db = open_db(c);
+        if (db == nullptr) return nullptr;
+        if (agent_text.has_value() && !parse_uuid(*agent_text, &input.agent_id.emplace())) {
+          return nullptr;
+        }
+        if (user_text.has_value() && !parse_uuid(*user_text, &input.user_id.emplace())) {
+          return nullptr;
+        }
+        // Held around the engine call and the whole result build, so the
+        // tracker's state and the reported delta always belong together.
+        // std::mutex has no poisoned state (a holder that throws releases it
+        // while unwinding and the tracker is only changed by the engine's
+        // update), so there is no "lock poisoned" failure to report.
+        std::lock_guard<std::mutex> tracker_lock(c->delta_mu);
+        auto result = db->process_turn(std::move(input), c->delta_tracker);
+        if (!result.has_value()) return to_pyerr(result.error());
+        return turn_result_dict(*result);
+      });
+}
 
 // ---- enrichment bookkeeping ---------------------------------------------
 

@@ -5,10 +5,10 @@
 // The object's cell (db_cell.h) holds, in this order: the engine handle
 // (absent after close), the Python side's embedding provider (see
 // embedder.h for how the engine gets the same one), and the turn tracker
-// under its mutex; the enrichment methods live in turn_methods.cc. Every
-// method takes a shared borrow except close, which takes it exclusively, so
-// close can never free the engine while another call is inside it. All
-// methods here hold the interpreter lock throughout.
+// under its mutex; the turn and enrichment methods live in turn_methods.cc.
+// Every method takes a shared borrow except close, which takes it
+// exclusively, so close can never free the engine while another call is
+// inside it. All methods here hold the interpreter lock throughout.
 #include <cmath>
 
 #include <fmt/format.h>
@@ -434,6 +434,18 @@ PyMethodDef db_methods[] = {
      "get_memory($self, memory_id)\n--\n\n"
      "Retrieve a memory by its UUID string.\n\n"
      "Returns a dict with the keys id, content, memory_type, tags and created_at."},
+    {"process_turn", as_cfunction(db_process_turn), kArgs,
+     "process_turn($self, user_message, assistant_response=None, turn_id=0, "
+     "project_context=None, agent_id=None, session_id=None, user_id=None)\n--\n\n"
+     "Process a conversation turn through the full cognitive pipeline.\n\n"
+     "Stores the turn as an episodic memory (\"User: {}\\nAssistant: {}\") and returns a\n"
+     "dict with the keys context, stored_ids, episodic_id, pain_warnings, cache_hit,\n"
+     "inference_actions, detected_actions, proactive_recalls, correction_id,\n"
+     "sentiment, phantom_count, contradiction_count, predicted_topics,\n"
+     "facts_extracted, edges_created, delta_added, delta_removed and\n"
+     "enrichment_pending. The delta is against the previous process_turn on this\n"
+     "object. turn_id drives periodic maintenance (archival every 100th turn,\n"
+     "consolidation every 200th); agent_id and user_id are UUID strings."},
     {"close", reinterpret_cast<PyCFunction>(db_close), METH_NOARGS,
      "close($self)\n--\n\n"
      "Flush and close the database.\n\n"
