@@ -1,5 +1,7 @@
 #include "zorvadb/storage/page.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
@@ -324,6 +326,46 @@ TEST_F(PageFileTest, RebuildFreeListFromPageTypes) {
   EXPECT_EQ(pm.read_page(2)->page_type(), 3);
   EXPECT_EQ(pm.read_page_raw(6)->state, RawPageState::kBadChecksum);
   EXPECT_EQ(util::decode_fixed64(env_.contents(kFile).data() + 24), 4u);
+}
+
+TEST_F(PageFileTest, RebuildFreeListAcrossManyReads) {
+  // More pages than one read of the rebuild holds, with free, live,
+  // never-written, damaged and missing pages on both sides of its edges.
+  PageManager pm = open();
+  constexpr PageId kCount = 40;
+  for (PageId i = 1; i < kCount; ++i) ASSERT_TRUE(pm.allocate_page().has_value());
+  const std::string rec("\x02\x00\x00\x00{}", 6);
+  std::vector<PageId> want_free;
+  for (PageId id = 1; id < kCount; ++id) {
+    if (id % 3 == 0) {
+      ASSERT_TRUE(pm.write_page_raw(id, Page::free_page(id, 0)).has_value());
+      want_free.push_back(id);
+    } else if (id == 8 || id == 24) {
+      // Appended, never written: freed only when empty pages are reclaimed.
+      want_free.push_back(id);
+    } else if (id == 23 || id == 7) {
+      Page damaged = Page::data_page(id, 1, rec);
+      damaged.bytes()[kPageHeaderSize + 2] ^= 1;
+      ASSERT_TRUE(pm.write_page_raw(id, damaged).has_value());
+    } else if (id < 38) {
+      ASSERT_TRUE(pm.write_page_raw(id, Page::data_page(id, 1, rec)).has_value());
+    } else {
+      want_free.push_back(id);  // 38 and 39: beyond the end of the file
+    }
+  }
+  std::string f = env_.contents(kFile);
+  f.resize(38 * kPageSize);
+  env_.set_contents(kFile, f);
+  ASSERT_TRUE(pm.rebuild_free_list(/*reclaim_empty=*/true).has_value());
+  std::vector<PageId> got;
+  for (PageId id = pm.free_list_head(); id != 0; id = pm.read_page(id)->free_link()) {
+    ASSERT_LT(got.size(), kCount);
+    got.push_back(id);
+  }
+  std::sort(want_free.begin(), want_free.end());
+  EXPECT_EQ(got, want_free);
+  for (PageId id : {7, 23}) EXPECT_EQ(pm.read_page_raw(id)->state, RawPageState::kBadChecksum);
+  EXPECT_EQ(env_.contents(kFile).size(), kCount * kPageSize);
 }
 
 TEST_F(PageFileTest, ExtendToAppendsEmptyDataPages) {

@@ -68,7 +68,13 @@ Result<uint64_t> StorageEngine::recover() {
       ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
       const uint16_t reserved = old.state == RawPageState::kOk ? old.page.reserved() : 0;
       pool_.invalidate(id);
-      ZORVA_TRY(pages_.write_page_raw(id, Page::data_page(id, e->lsn, e->payload, reserved)));
+      const Page image = Page::data_page(id, e->lsn, e->payload, reserved);
+      // A crash after the page write (the usual case) left the image in
+      // place: rewriting 64 KiB of the same bytes would only add to the sync
+      // below.
+      if (old.state != RawPageState::kOk || !(old.page == image)) {
+        ZORVA_TRY(pages_.write_page_raw(id, image));
+      }
       ++count;
     } else {
       if (id >= pages_.page_count()) continue;

@@ -264,13 +264,21 @@ Result<> Wal::reload_lsn() {
 
 Result<> Wal::truncate(uint64_t before_lsn) {
   ZORVA_TRY(check_usable());
-  ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, read_all_entries());
+  // Kept records are copied byte for byte (a fresh encoding would give the
+  // same bytes): nothing needs decompressing, which spares a checkpoint a
+  // pass over every payload of a full log.
+  ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
+  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, false));
   std::string out;
   uint64_t last = 0;
-  for (const WalEntry& e : entries) {
-    if (e.lsn < before_lsn) continue;
-    out += encode_wal_record(e.lsn, e.entry_type, e.page_id, e.payload);
-    last = e.lsn;
+  for (uint64_t pos = 0; pos < scan.valid_end;) {
+    const uint64_t n = util::decode_fixed32(image.data() + pos);
+    const uint64_t lsn = util::decode_fixed64(image.data() + pos + 4);
+    if (lsn >= before_lsn) {
+      out.append(image, pos, 4 + n + 4);
+      last = lsn;
+    }
+    pos += 4 + n + 4;
   }
   const std::string path = util::join_path(dir_, kWalFileName);
   const std::string tmp_path = util::join_path(dir_, kWalTempFileName);
