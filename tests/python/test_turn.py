@@ -377,9 +377,7 @@ def test_long_conversation_keeps_rules_and_bounded_memory(fast_dir):
         for turn_id, message, reply in conversation(seed=20261215, turns=turns):
             r = db.process_turn(message, reply, turn_id, "atlas", AGENT, "long", USER)
             ids = ids_of(r)
-            # A cache hit is checked in test_standing_rules_stay_on_a_cache_hit.
-            if not r["cache_hit"]:
-                assert all(rule in ids for rule in rules), turn_id
+            assert all(rule in ids for rule in rules), turn_id
             assert foreign not in ids, turn_id
             assert r["stored_ids"] == [r["episodic_id"]]
             db.get_memory(r["episodic_id"])  # a repeated turn names the stored memory
@@ -406,8 +404,6 @@ def test_long_conversation_keeps_rules_and_bounded_memory(fast_dir):
         assert growth < 96 * 1024 * 1024, growth
 
 
-@pytest.mark.xfail(strict=True, reason="the engine answers a speculative cache hit with the "
-                   "pre-assembled memories alone, without the standing rules")
 def test_standing_rules_stay_on_a_cache_hit(db):
     rules = [db.store("always cite the ticket number", "procedural", agent_id=AGENT,
                       tags=["scope:always"]),

@@ -268,23 +268,25 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
       // stale: recall instead.
       if (context.size() >= hit->memory_ids.size() / 2) {
         *cache_hit = true;
-        return context;
+      } else {
+        context.clear();
       }
-      context.clear();
     }
   }
 
-  ZORVA_ASSIGN_OR_RETURN(
-      ScoredIds hits,
-      recall_hybrid_scoped_at_mode(query, input.user_message, kContextK, now_us(), owners));
-  std::unordered_set<MemoryId> seen;
-  for (const auto& [id, score] : hits) {
-    auto m = get_memory(id);
-    if (!m.has_value()) continue;
-    seen.insert(id);
-    context.push_back({std::move(*m), score});
+  if (!*cache_hit) {
+    ZORVA_ASSIGN_OR_RETURN(
+        ScoredIds hits,
+        recall_hybrid_scoped_at_mode(query, input.user_message, kContextK, now_us(), owners));
+    for (const auto& [id, score] : hits) {
+      auto m = get_memory(id);
+      if (m.has_value()) context.push_back({std::move(*m), score});
+    }
   }
-  // Standing rules join every recalled context, whatever the query.
+  // Standing rules join every context, recalled or cached: a rule that
+  // applies "always" must not drop out on the turns the cache answers.
+  std::unordered_set<MemoryId> seen;
+  for (const auto& m : context) seen.insert(m.memory.id);
   for (const MemoryId& id : index_manager_->bitmap().query_tag(kStandingRuleTag)) {
     if (seen.contains(id)) continue;
     auto m = get_memory(id);

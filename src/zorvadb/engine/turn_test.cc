@@ -431,12 +431,16 @@ TEST(ProcessTurn, SpeculativeEntries) {
     auto r = db->process_turn(turn_of("release train schedule"), delta);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->cache_hit, c.hit) << c.name;
+    // The standing rule joins the context either way, after the rest.
+    ASSERT_FALSE(r->context.empty()) << c.name;
+    EXPECT_EQ(r->context.back().memory.id, rule) << c.name;
+    EXPECT_FLOAT_EQ(r->context.back().score, 0.85f) << c.name;
     if (c.hit) {
-      EXPECT_EQ(r->context.size(), c.loading) << c.name;
-      for (const auto& m : r->context) EXPECT_FLOAT_EQ(m.score, 0.9f) << c.name;
-      EXPECT_FALSE(has(ids_of(r->context), rule)) << c.name;
-    } else {
-      EXPECT_TRUE(has(ids_of(r->context), rule)) << c.name;
+      ASSERT_EQ(r->context.size(), c.loading + 1) << c.name;
+      for (size_t i = 0; i < c.loading; ++i) {
+        EXPECT_EQ(r->context[i].memory.id, entry_ids[i]) << c.name;
+        EXPECT_FLOAT_EQ(r->context[i].score, 0.9f) << c.name;
+      }
     }
   }
 }
