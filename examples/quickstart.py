@@ -1,4 +1,4 @@
-"""A first session with ZorvaDB: store, relate, search, recall, reopen.
+"""A first session with ZorvaDB: store, relate, search, recall, run turns, reopen.
 
 Run with `make demo`, or `python3 examples/quickstart.py [data_dir]` after
 `pip install .`.
@@ -49,6 +49,25 @@ def main():
     print(f"  {result!r}")
     for part in result.text.split("\n---\n"):
         print(f"  | {part}")
+
+    print("\nconversation turns through the cognitive pipeline")
+    rule = db.store("Always mention the ticket number", "procedural", tags=["scope:always"])
+    turns = [
+        ("How do I set up the espresso grinder?", "Set the burr grinder to step 4."),
+        ("Actually I meant the kitchen grinder", "That one is also on step 4."),
+        ("Maybe we should deploy the new build on Friday", "Deploys on Friday are risky."),
+    ]
+    for turn_id, (message, reply) in enumerate(turns, start=1):
+        r = db.process_turn(message, reply, turn_id, project_context="demo")
+        print(f"  turn {turn_id}: {message!r}")
+        print(f"    context: {len(r['context'])} memories"
+              f" (standing rule included: {rule in [m['id'] for m in r['context']]}),"
+              f" +{len(r['delta_added'])} / -{len(r['delta_removed'])} since last turn")
+        print(f"    sentiment {r['sentiment']:+.2f}, correction: {r['correction_id'] is not None},"
+              f" actions: {[a['action_type'] for a in r['detected_actions']]},"
+              f" knowledge gaps: {r['phantom_count']}")
+        if r["predicted_topics"]:
+            print(f"    next topics: {r['predicted_topics']}")
 
     db.close()
     print("\nclosed; reopening")
