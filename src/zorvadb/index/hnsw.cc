@@ -622,22 +622,59 @@ void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t ca
 // list fill up inside its own cluster, which cuts well-separated clusters
 // apart and leaves them unreachable from the entry point at any beam width;
 // this keeps the links that bridge them.
+//
+// The candidates are taken a window at a time. The window is first checked
+// against the neighbours kept before it, one kept neighbour at a time over
+// all the candidates it has not yet ruled out: each distance is one the
+// candidate-by-candidate order would also compute, but they come in full
+// batches. The survivors are then checked in order against the neighbours
+// kept from the window itself. Distances are symmetric bit for bit, so
+// measuring from the kept neighbour decides exactly as measuring from the
+// candidate.
 void HnswInner::select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
                                std::vector<uint32_t>* out) const {
-  for (const HeapEntry& c : sorted) {
-    if (out->size() >= cap) break;
-    // Only nodes that have this layer can be linked on it (a loaded graph
-    // may list one that does not).
-    if (!has_layer(c.i, layer)) continue;
-    Query from_c(*this, c.i);
-    bool keep = true;
-    float dist[kBatch];
-    for (size_t pos = 0; keep && pos < out->size(); pos += kBatch) {
-      const size_t count = std::min(kBatch, out->size() - pos);
-      from_c.to_batch(out->data() + pos, count, dist);
-      for (size_t k = 0; k < count; ++k) keep = keep && !dist_less(dist[k], c.d);
+  constexpr size_t kWindow = 32;
+  uint32_t idx[kWindow];
+  float base[kWindow];
+  float dist[kBatch];
+  size_t pos = 0;
+  while (pos < sorted.size() && out->size() < cap) {
+    size_t alive = 0;
+    for (; pos < sorted.size() && alive < kWindow; ++pos) {
+      // Only nodes that have this layer can be linked on it (a loaded graph
+      // may list one that does not).
+      if (!has_layer(sorted[pos].i, layer)) continue;
+      idx[alive] = sorted[pos].i;
+      base[alive] = sorted[pos].d;
+      ++alive;
     }
-    if (keep) out->push_back(c.i);
+    const size_t before = out->size();
+    for (size_t j = 0; j < before && alive > 0; ++j) {
+      const Query from_kept(*this, (*out)[j]);
+      size_t left = 0;  // survivors move to the front, in order
+      for (size_t p = 0; p < alive; p += kBatch) {
+        const size_t count = std::min(kBatch, alive - p);
+        from_kept.to_batch(idx + p, count, dist);
+        for (size_t k = 0; k < count; ++k) {
+          if (dist_less(dist[k], base[p + k])) continue;
+          idx[left] = idx[p + k];
+          base[left] = base[p + k];
+          ++left;
+        }
+      }
+      alive = left;
+    }
+    for (size_t a = 0; a < alive; ++a) {
+      if (out->size() >= cap) return;
+      const Query from_c(*this, idx[a]);
+      bool keep = true;
+      for (size_t p = before; keep && p < out->size(); p += kBatch) {
+        const size_t count = std::min(kBatch, out->size() - p);
+        from_c.to_batch(out->data() + p, count, dist);
+        for (size_t k = 0; k < count; ++k) keep = keep && !dist_less(dist[k], base[a]);
+      }
+      if (keep) out->push_back(idx[a]);
+    }
   }
 }
 
