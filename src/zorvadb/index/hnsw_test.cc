@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <random>
 #include <thread>
 
@@ -359,6 +360,156 @@ TEST(HnswIndex, NeighbourListsStayWithinTheirCaps) {
     }
     EXPECT_EQ(g.layer_count(*g.entry_point()), g.max_level() + 1);
   });
+}
+
+// The insert algorithm written out plainly (one distance at a time, nested
+// lists, standard heaps), as the index documents it. Distances between
+// distinct random vectors do not tie, so the order of equal entries, which
+// the algorithm leaves open, never comes into play.
+class PlainHnsw {
+ public:
+  explicit PlainHnsw(const HnswConfig& c) : c_(c) {}
+
+  void insert(std::vector<float> v, uint64_t level) {
+    const uint32_t q = static_cast<uint32_t>(vecs_.size());
+    vecs_.push_back(std::move(v));
+    links_.emplace_back(level + 1);
+    const std::vector<float>& vec = vecs_.back();
+    if (!entry_) {
+      entry_ = q;
+      max_level_ = level;
+      return;
+    }
+    uint32_t cur = *entry_;
+    for (uint64_t layer = max_level_; layer > level; --layer) cur = greedy(cur, vec, layer);
+    for (uint64_t lc = std::min(level, max_level_) + 1; lc-- > 0;) {
+      const auto w = search_layer(cur, vec, lc);
+      const uint64_t cap = lc == 0 ? 2 * c_.m : c_.m;
+      links_[q][lc] = select(w, lc, cap);
+      for (uint32_t nb : links_[q][lc]) {
+        auto& list = links_[nb][lc];
+        list.push_back(q);
+        if (list.size() <= cap) continue;
+        std::vector<std::pair<float, uint32_t>> scored;
+        for (uint32_t x : list) scored.emplace_back(dist(x, vecs_[nb]), x);
+        std::sort(scored.begin(), scored.end());
+        list = select(scored, lc, cap);
+      }
+      if (!w.empty()) cur = w.front().second;
+    }
+    if (level > max_level_) {
+      entry_ = q;
+      max_level_ = level;
+    }
+  }
+
+  const std::vector<uint32_t>& list(uint64_t i, uint64_t layer) const { return links_[i][layer]; }
+  std::optional<uint64_t> entry() const { return entry_; }
+  uint64_t max_level() const { return max_level_; }
+
+ private:
+  float dist(uint32_t i, std::span<const float> q) const {
+    return distance(c_.metric, vecs_[i], q, KernelPath::kScalar);
+  }
+  bool has(uint32_t i, uint64_t layer) const { return layer < links_[i].size(); }
+
+  uint32_t greedy(uint32_t best, std::span<const float> q, uint64_t layer) const {
+    float best_d = dist(best, q);
+    for (bool changed = true; changed && has(best, layer);) {
+      changed = false;
+      for (uint32_t nb : std::vector<uint32_t>(links_[best][layer])) {
+        if (!has(nb, layer)) continue;
+        if (const float d = dist(nb, q); d < best_d) {
+          best = nb;
+          best_d = d;
+          changed = true;
+        }
+      }
+    }
+    return best;
+  }
+
+  std::vector<std::pair<float, uint32_t>> search_layer(uint32_t entry, std::span<const float> q,
+                                                       uint64_t layer) const {
+    using E = std::pair<float, uint32_t>;
+    const size_t ef = std::min<size_t>(c_.ef_construction, vecs_.size());
+    std::priority_queue<E, std::vector<E>, std::greater<E>> candidates;
+    std::priority_queue<E> results;
+    std::vector<bool> seen(vecs_.size());
+    candidates.emplace(dist(entry, q), entry);
+    results.emplace(dist(entry, q), entry);
+    seen[entry] = true;
+    while (!candidates.empty()) {
+      const E c = candidates.top();
+      candidates.pop();
+      if (results.size() >= ef && results.top().first < c.first) break;
+      if (!has(c.second, layer)) continue;
+      for (uint32_t nb : links_[c.second][layer]) {
+        if (seen[nb] || !has(nb, layer)) {
+          seen[nb] = true;
+          continue;
+        }
+        seen[nb] = true;
+        const float d = dist(nb, q);
+        if (!(d < results.top().first || results.size() < ef)) continue;
+        candidates.emplace(d, nb);
+        results.emplace(d, nb);
+        if (results.size() > ef) results.pop();
+      }
+    }
+    std::vector<E> out;
+    for (; !results.empty(); results.pop()) out.push_back(results.top());
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<uint32_t> select(const std::vector<std::pair<float, uint32_t>>& sorted,
+                               uint64_t layer, uint64_t cap) const {
+    std::vector<uint32_t> out;
+    for (const auto& [d, c] : sorted) {
+      if (out.size() >= cap) break;
+      if (!has(c, layer)) continue;
+      if (std::ranges::none_of(out, [&](uint32_t s) { return dist(s, vecs_[c]) < d; }))
+        out.push_back(c);
+    }
+    return out;
+  }
+
+  HnswConfig c_;
+  std::vector<std::vector<float>> vecs_;
+  std::vector<std::vector<std::vector<uint32_t>>> links_;
+  std::optional<uint32_t> entry_;
+  uint64_t max_level_ = 0;
+};
+
+TEST(HnswIndex, BuildsExactlyThePlainAlgorithmsGraph) {
+  for (const DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    const HnswConfig config{.m = 5, .ef_construction = 40, .metric = metric};
+    HnswInner g(config);
+    PlainHnsw plain(config);
+    std::mt19937_64 rng(21);
+    // A few clusters, so lists fill and get pruned, plus a length of 21
+    // that leaves a tail after the groups of four.
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 6; ++c) centres.push_back(random_vector(rng, 21));
+    std::normal_distribution<float> noise(0, 0.2f);
+    for (int i = 0; i < 1500; ++i) {
+      auto v = centres[rng() % centres.size()];
+      for (float& x : v) x += noise(rng);
+      const uint64_t level = level_from_draw(rng(), g.level_mult());
+      ASSERT_TRUE(g.insert_at_level(MemoryId::generate(), v, level).has_value());
+      plain.insert(std::move(v), level);
+    }
+    for (uint64_t i = 0; i < g.node_count(); ++i) {
+      for (uint64_t l = 0; l < g.layer_count(i); ++l)
+        ASSERT_TRUE(std::ranges::equal(g.neighbours(i, l), plain.list(i, l)))
+            << "node " << i << " layer " << l;
+    }
+    EXPECT_EQ(g.entry_point(), plain.entry());
+    EXPECT_EQ(g.max_level(), plain.max_level());
+  }
 }
 
 // --- Snapshots -------------------------------------------------------------
