@@ -24,6 +24,12 @@ import sys
 import tempfile
 import time
 
+# A turn embeds a handful of short texts one at a time; a BLAS thread pool
+# wakes for every small matrix product and, on a busy machine, costs more
+# than it gains. Set before the module (and its BLAS) loads; an explicit
+# setting wins.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 _override = os.environ.get("ZORVA_PYTHON_MODULE_DIR")
 if _override:
     sys.path.insert(0, _override)
@@ -139,7 +145,8 @@ def main():
     work = tempfile.mkdtemp(prefix="zorva_turn_bench_", dir=base)
     model_root = local_model_files()
     print(f"turn_bench: process_turn latency, {TIMED} timed turns after {WARM_UP} warm-up turns, "
-          f"data in {os.path.dirname(work)}; no peer system, our figures only")
+          f"data in {os.path.dirname(work)}, OPENBLAS_NUM_THREADS="
+          f"{os.environ['OPENBLAS_NUM_THREADS']}; no peer system, our figures only")
     print(f"{'embedder':>9} {'memories':>8} {'p50 ms':>8} {'p99 ms':>8} {'mean ms':>8} "
           f"{'maint. ms':>9} {'cache hits':>10} {'preload s':>9}")
     try:
