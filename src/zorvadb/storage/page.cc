@@ -299,16 +299,6 @@ Result<> PageManager::write_page_raw(PageId id, const Page& page) {
   return {};
 }
 
-Result<> PageManager::write_page_at_end(PageId id, const Page& page) {
-  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
-  if (size > offset_of(id)) return write_page_raw(id, page);
-  const std::string_view used = page.view().substr(0, trimmed_length(page.view()));
-  ZORVA_TRY(file_->write_at(offset_of(id), used));
-  ZORVA_TRY(file_->truncate(offset_of(id + 1)));
-  ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
-  return {};
-}
-
 Result<PageId> PageManager::allocate_page(bool fill) {
   for (int attempt = 0; attempt < 2 && free_list_head_ != 0; ++attempt) {
     const PageId head = free_list_head_;

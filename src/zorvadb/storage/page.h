@@ -175,24 +175,20 @@ class PageManager {
   // Writes all 65536 bytes at id * 65536. No range check, no checksum, no
   // sync. Extends the file when id lies at or beyond its end.
   Result<> write_page_raw(PageId id, const Page& page);
-  // As write_page_raw; when the page lies at or beyond the end of the file,
-  // only its bytes up to the last non-zero one are written and the file is
-  // grown to cover the page (the rest reads as zeros), which spares the
-  // disk 64 KiB for a record of a few KiB. Same content either way.
-  Result<> write_page_at_end(PageId id, const Page& page);
 
   // A page for a new record: a checked pop of the free list, else a page
   // appended at the end (written as an empty data page). The header is
   // rewritten before it returns.
   // With fill false an appended page is only counted, not written: the
-  // caller writes or frees it before anything else reads the file (the
-  // engine does so under its page mutex; a crash in between leaves a file
-  // shorter than its count, which recovery repairs). This saves writing 64
-  // KiB of zeros that the record's image overwrites at once.
+  // caller writes or frees it before anything else reads the file (a crash
+  // in between leaves a file shorter than its count, which recovery
+  // repairs). This saves writing 64 KiB of zeros that the record's image
+  // overwrites at once.
   Result<PageId> allocate_page(bool fill = true);
-  // `count` pages for the records of one change, as `count` unfilled
-  // allocate_page calls would give them (free-list pages first, most
-  // recently freed first, then new pages counted at the end), with one
+  // `count` pages for the records of one change (the engine's stores, under
+  // its page mutex), as `count` unfilled allocate_page calls would give them
+  // (free-list pages first, most recently freed first, then new pages
+  // counted at the end), with one
   // header write. Pages popped here stay free pages on disk until the
   // caller writes them, so a damaged list met after the first pop is not
   // rebuilt now (a rebuild would link those pages again and hand them out
