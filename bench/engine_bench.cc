@@ -5,7 +5,8 @@
 //              beside IndexManager::hybrid_search on the same indexes;
 //   open       ZorvaDb::open_with_config of a closed 100k-memory directory,
 //              beside StorageEngine::open and the full record scan that
-//              rebuilds the page map, on the same files.
+//              rebuilds the page map, on the same files, and beside the id
+//              scan that gives the same map without decoding records.
 // Sizes can be scaled down with ZORVA_BENCH_SMALL=1 (for a quick look).
 #include <algorithm>
 #include <chrono>
@@ -141,11 +142,19 @@ void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_
     t = Clock::now();
     auto st = storage::StorageEngine::open(dir);
     if (!st.has_value()) std::exit(1);
+    const double open_only = seconds_since(t);
+    t = Clock::now();
     const size_t scanned = (*st)->scan_all_memories().size();
-    const double open_storage = seconds_since(t);
-    std::printf("open %zu memories  engine %.3f s   storage open + full scan (%zu) %.3f s   "
+    const double full_scan = seconds_since(t);
+    t = Clock::now();
+    const size_t ids = (*st)->scan_memory_ids().size();
+    const double id_scan = seconds_since(t);
+    std::printf("open %zu memories  engine %.3f s   storage open %.3f s + full scan (%zu) %.3f s   "
                 "ratio %.2f\n",
-                n, open_engine, scanned, open_storage, open_engine / open_storage);
+                n, open_engine, open_only, scanned, full_scan, open_engine / (open_only + full_scan));
+    std::printf("open %zu memories  storage open + id scan (%zu) %.3f s   (page map without "
+                "decoding records; ratio to open + full scan %.2f)\n",
+                n, ids, open_only + id_scan, (open_only + full_scan) / (open_only + id_scan));
   }
 }
 

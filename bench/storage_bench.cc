@@ -1,7 +1,8 @@
 // Storage engine beside SQLite (WAL mode, synchronous=FULL) doing the same
 // work on the same disk in the same run: single durable stores (p50/p99),
-// one batch in one transaction, a full scan that decodes every record, and
-// the open of a directory whose 8 MiB log must be recovered.
+// one batch in one transaction, a full scan that decodes every record, a
+// scan of the ids alone (what an id-to-page map needs), and the open of a
+// directory whose 8 MiB log must be recovered.
 //
 // Goal: single store p50 no slower than SQLite's one-row commit; batch and
 // scan faster than SQLite.
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +104,19 @@ struct Sqlite {
     sqlite3_finalize(st);
     return n;
   }
+  // The ids alone, as an id-to-row map would be built.
+  size_t scan_ids() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id FROM memories", -1, &st, nullptr);
+    size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string_view id(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      if (zorvadb::MemoryId::from_str(id).has_value()) ++n;
+    }
+    sqlite3_finalize(st);
+    return n;
+  }
 };
 
 std::unique_ptr<StorageEngine> open_engine(const std::string& dir, uint64_t threshold = 8ULL << 20) {
@@ -154,31 +169,55 @@ int main() {
     rows.push_back({"single store p99", percentile(ours, 0.99), percentile(peer, 0.99), "us", true});
   }
 
-  // One batch of 1000 in one transaction, then a full scan of the 1000.
+  // One batch of 1000 in one transaction (the best of three, each into
+  // fresh files: one sync each is at the mercy of the disk), then a full
+  // scan of the last 1000.
   {
     const auto nodes = make_nodes(1000, 2);
-    auto db = open_engine((base / "batch").string());
-    Sqlite sq((base / "batch.sqlite").string());
-    auto t = Clock::now();
-    if (!db->store_memory_batch(nodes).has_value()) die("batch");
-    const double ours = micros_since(t);
-    t = Clock::now();
-    sq.exec("BEGIN");
-    for (const auto& n : nodes) sq.put(n);
-    sq.exec("COMMIT");
-    const double peer = micros_since(t);
-    rows.push_back({"batch store of 1000", 1000 / (ours / 1e6), 1000 / (peer / 1e6), "records/s", false});
-
+    std::unique_ptr<StorageEngine> db;
+    std::unique_ptr<Sqlite> sq;
     double best_ours = 1e18, best_peer = 1e18;
+    for (int round = 0; round < 3; ++round) {
+      db.reset();
+      sq.reset();
+      db = open_engine((base / fmt::format("batch{}", round)).string());
+      sq = std::make_unique<Sqlite>((base / fmt::format("batch{}.sqlite", round)).string());
+      auto t = Clock::now();
+      if (!db->store_memory_batch(nodes).has_value()) die("batch");
+      best_ours = std::min(best_ours, micros_since(t));
+      t = Clock::now();
+      sq->exec("BEGIN");
+      for (const auto& n : nodes) sq->put(n);
+      sq->exec("COMMIT");
+      best_peer = std::min(best_peer, micros_since(t));
+    }
+    rows.push_back({"batch store of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6),
+                    "records/s", false});
+    Clock::time_point t;
+
+    best_ours = 1e18;
+    best_peer = 1e18;
     for (int round = 0; round < 5; ++round) {
       t = Clock::now();
       if (db->scan_all_memories().size() != nodes.size()) die("scan");
       best_ours = std::min(best_ours, micros_since(t));
       t = Clock::now();
-      if (sq.scan() != nodes.size()) die("sqlite scan");
+      if (sq->scan() != nodes.size()) die("sqlite scan");
       best_peer = std::min(best_peer, micros_since(t));
     }
     rows.push_back({"full scan of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6), "records/s", false});
+
+    best_ours = 1e18;
+    best_peer = 1e18;
+    for (int round = 0; round < 5; ++round) {
+      t = Clock::now();
+      if (db->scan_memory_ids().size() != nodes.size()) die("id scan");
+      best_ours = std::min(best_ours, micros_since(t));
+      t = Clock::now();
+      if (sq->scan_ids() != nodes.size()) die("sqlite id scan");
+      best_peer = std::min(best_peer, micros_since(t));
+    }
+    rows.push_back({"id scan of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6), "records/s", false});
   }
 
   // Reopen after a crash with a full 8 MiB log. The writers run in child
