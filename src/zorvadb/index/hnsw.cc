@@ -33,7 +33,7 @@ constexpr uint64_t kMaxListReserve = 256;
 constexpr uint64_t kMaxListWords = std::numeric_limits<uint32_t>::max() / 2;
 // Distances are computed for up to this many neighbours at a time, so that
 // their independent FMA chains overlap.
-constexpr size_t kBatch = 8;
+constexpr size_t kBatch = 16;
 
 // Total order on distances, NaN last: a strict weak ordering, unlike `<`.
 inline bool dist_less(float a, float b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
@@ -504,17 +504,22 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       __builtin_prefetch(&nodes_[entries[k]]);
       __builtin_prefetch(s.visited.data() + entries[k]);
     }
-    std::vector<uint32_t>& next = s.next;
-    next.clear();
+    if (s.next.size() < size) s.next.resize(size);
+    uint32_t* next = s.next.data();
+    uint16_t* visited = s.visited.data();
+    const uint16_t generation = s.generation;
+    size_t gathered = 0;
     for (size_t k = 0; k < size; ++k) {
       const uint32_t nb = entries[k];
-      if (!s.visit(nb) || !has_layer(nb, layer)) continue;
-      next.push_back(nb);
+      if (visited[nb] == generation) continue;
+      visited[nb] = generation;
+      if (!has_layer(nb, layer)) continue;
+      next[gathered++] = nb;
       prefetch_vector(nb);
     }
-    for (size_t pos = 0; pos < next.size(); pos += kBatch) {
-      const size_t count = std::min(kBatch, next.size() - pos);
-      const uint32_t* idx = next.data() + pos;
+    for (size_t pos = 0; pos < gathered; pos += kBatch) {
+      const size_t count = std::min(kBatch, gathered - pos);
+      const uint32_t* idx = next + pos;
       qd.to_batch(idx, count, dist);
       for (size_t k = 0; k < count; ++k) {
         const float top =
