@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -302,22 +305,72 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 // ---------------------------------------------------------------------------
 // Vector storage: vectors are copied into large blocks and never move, so a
 // node's vector is one contiguous run and nodes sit next to each other.
+//
+// Blocks after the first are mapped on 2 MiB boundaries and marked for
+// transparent huge pages: a search reads vectors at random across the whole
+// set, and with 4 KiB pages nearly every one of them misses the TLB. Where
+// huge pages are off (or not granted) the mark changes nothing.
 
 struct HnswInner::Arena {
-  static constexpr size_t kBlockFloats = size_t{1} << 18;  // 1 MiB
-  std::vector<std::unique_ptr<float[]>> blocks;
-  size_t used = 0;
+  static constexpr size_t kFirstBlockBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = size_t{4} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  struct Block {
+    float* data;
+    size_t bytes;
+    bool mapped;  // else from operator new
+  };
+  std::vector<Block> blocks;
+  size_t used = 0;  // floats
   size_t capacity = 0;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (const Block& b : blocks) {
+      if (b.mapped) {
+        munmap(b.data, b.bytes);
+      } else {
+        ::operator delete(b.data);
+      }
+    }
+  }
+
+  // A block of at least `bytes`, a multiple of the huge page size, aligned
+  // to it: map a huge page more than asked and unmap the ends.
+  static Block map_huge(size_t bytes) {
+    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) return {static_cast<float*>(::operator new(bytes)), bytes, false};
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) munmap(p, aligned - start);
+    const uintptr_t end = start + bytes + kHugePage;
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    auto* data = reinterpret_cast<float*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+    return {data, bytes, true};
+  }
 
   const float* store(std::span<const float> v) {
     if (v.empty()) return nullptr;
     if (v.size() > capacity - used) {
-      const size_t size = std::max(kBlockFloats, v.size());
-      blocks.push_back(std::make_unique_for_overwrite<float[]>(size));
+      Block b;
+      if (blocks.empty() && v.size_bytes() <= kFirstBlockBytes) {
+        b = {static_cast<float*>(::operator new(kFirstBlockBytes)), kFirstBlockBytes, false};
+      } else {
+        b = map_huge(std::max(kBlockBytes, v.size_bytes()));
+      }
+      blocks.push_back(b);
       used = 0;
-      capacity = size;
+      capacity = b.bytes / sizeof(float);
     }
-    float* dst = blocks.back().get() + used;
+    float* dst = blocks.back().data + used;
     std::memcpy(dst, v.data(), v.size_bytes());
     used += v.size();
     return dst;

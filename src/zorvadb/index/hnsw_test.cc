@@ -341,6 +341,28 @@ TEST(HnswIndex, NanVectorsNeitherCrashNorDisplaceFiniteResults) {
   for (size_t i = finite.size(); i < exact.size(); ++i) EXPECT_TRUE(std::isnan(exact[i].second));
 }
 
+// Vectors are packed into blocks of a few MiB; one that does not fit the
+// current block, or is larger than any block, must still be kept whole.
+TEST(HnswIndex, VectorsOfEverySizeAreKeptWhole) {
+  auto idx = make_index({.metric = DistanceMetric::Euclidean});
+  std::mt19937_64 rng(4);
+  std::vector<std::pair<MemoryId, std::vector<float>>> stored;
+  for (size_t len : {3u, 200000u, 3u, 1500000u, 700000u, 3u, 0u, 5u}) {
+    stored.emplace_back(MemoryId::generate(), random_vector(rng, len));
+    ASSERT_TRUE(idx->insert(stored.back().first, stored.back().second).has_value());
+  }
+  idx->read([&](const HnswInner& g) {
+    for (const auto& [id, v] : stored)
+      EXPECT_TRUE(std::ranges::equal(g.node_vector(*g.index_of(id)), v));
+  });
+  for (const auto& [id, v] : stored) {
+    if (v.size() < 100) continue;
+    auto hits = idx->search_filtered(v, 1, {id});
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].second, 0.0f);
+  }
+}
+
 TEST(HnswIndex, NeighbourListsStayWithinTheirCaps) {
   auto idx = make_index({.m = 4, .ef_construction = 20});
   std::mt19937_64 rng(11);
