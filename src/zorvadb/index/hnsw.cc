@@ -311,15 +311,50 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 // set, and with 4 KiB pages nearly every one of them misses the TLB. Where
 // huge pages are off (or not granted) the mark changes nothing.
 
+namespace detail {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Maps a huge page more than asked and unmaps the ends, leaving the region
+// aligned. The size alone tells huge_page_free which kind of memory it got.
+void* huge_page_alloc(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  // Out of memory, reported as operator new reports it.
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+#ifdef MADV_HUGEPAGE
+  // A hint: where transparent huge pages are off it changes nothing.
+  (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void huge_page_free(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
+}  // namespace detail
+
 struct HnswInner::Arena {
+  // The first block is small, for small indexes; later ones are large
+  // enough for huge pages.
   static constexpr size_t kFirstBlockBytes = size_t{1} << 20;
   static constexpr size_t kBlockBytes = size_t{4} << 20;
-  static constexpr size_t kHugePage = size_t{2} << 20;
 
   struct Block {
     float* data;
     size_t bytes;
-    bool mapped;  // else from operator new
   };
   std::vector<Block> blocks;
   size_t used = 0;  // floats
@@ -329,46 +364,22 @@ struct HnswInner::Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (const Block& b : blocks) {
-      if (b.mapped) {
-        munmap(b.data, b.bytes);
-      } else {
-        ::operator delete(b.data);
-      }
-    }
-  }
-
-  // A block of at least `bytes`, a multiple of the huge page size, aligned
-  // to it: map a huge page more than asked and unmap the ends.
-  static Block map_huge(size_t bytes) {
-    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (p == MAP_FAILED) return {static_cast<float*>(::operator new(bytes)), bytes, false};
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) munmap(p, aligned - start);
-    const uintptr_t end = start + bytes + kHugePage;
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
-    auto* data = reinterpret_cast<float*>(aligned);
-#ifdef MADV_HUGEPAGE
-    (void)madvise(data, bytes, MADV_HUGEPAGE);
-#endif
-    return {data, bytes, true};
+    for (const Block& b : blocks) detail::huge_page_free(b.data, b.bytes);
   }
 
   const float* store(std::span<const float> v) {
     if (v.empty()) return nullptr;
     if (v.size() > capacity - used) {
-      Block b;
-      if (blocks.empty() && v.size_bytes() <= kFirstBlockBytes) {
-        b = {static_cast<float*>(::operator new(kFirstBlockBytes)), kFirstBlockBytes, false};
-      } else {
-        b = map_huge(std::max(kBlockBytes, v.size_bytes()));
+      size_t bytes = kFirstBlockBytes;
+      if (!blocks.empty() || v.size_bytes() > bytes) {
+        // Whole huge pages.
+        bytes = std::max(kBlockBytes, v.size_bytes());
+        bytes = (bytes + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
       }
-      blocks.push_back(b);
+      blocks.reserve(blocks.size() + 1);
+      blocks.push_back({static_cast<float*>(detail::huge_page_alloc(bytes)), bytes});
       used = 0;
-      capacity = b.bytes / sizeof(float);
+      capacity = bytes / sizeof(float);
     }
     float* dst = blocks.back().data + used;
     std::memcpy(dst, v.data(), v.size_bytes());

@@ -63,6 +63,26 @@
 
 namespace zorvadb::index {
 
+namespace detail {
+// Memory of at least 2 MiB on huge-page boundaries, marked for transparent
+// huge pages; smaller requests from operator new.
+void* huge_page_alloc(size_t bytes);
+void huge_page_free(void* p, size_t bytes);
+
+// For the large arrays a search reads at random.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(huge_page_alloc(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { huge_page_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const { return true; }
+};
+}  // namespace detail
+
 // The stored order is the variant index of the snapshot.
 enum class DistanceMetric : uint32_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
 
@@ -235,8 +255,8 @@ class HnswInner {
                       std::vector<uint32_t>* out) const;
 
   std::vector<MemoryId> ids_;
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> pool_;
+  std::vector<Node, detail::HugePageAllocator<Node>> nodes_;
+  std::vector<uint32_t, detail::HugePageAllocator<uint32_t>> pool_;
   // The length every vector has, or -1 when they differ.
   int64_t common_len_ = -1;
   size_t deleted_count_ = 0;
