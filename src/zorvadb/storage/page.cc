@@ -442,38 +442,41 @@ Result<> PageManager::reload_header() {
 Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
   PageId next = 0;
   uint64_t freed = 0;
-  // Read 16 pages (1 MiB) at a time, highest chunk first; within a chunk
-  // the pages are judged from the highest down, as one by one.
-  constexpr PageId kChunk = 16;
-  std::unique_ptr<char[]> buf(new char[kChunk * kPageSize]);
-  for (PageId hi = page_count_; hi > 1;) {
-    const PageId lo = hi > kChunk + 1 ? hi - kChunk : 1;
-    ZORVA_ASSIGN_OR_RETURN(size_t got, read_pages(lo, hi - lo, buf.get()));
-    for (PageId id = hi; id-- > lo;) {
-      const char* image = buf.get() + (id - lo) * kPageSize;
-      // A page cut short by the end of the file counts as free.
-      const bool whole = (id - lo + 1) * kPageSize <= got;
-      if (whole) {
-        const uint32_t stored = Page::checksum_of(image);
-        if (stored != 0 && Page::compute_checksum(image) != stored) {
-          // Its record may still be wanted; only a live type can be trusted
-          // enough to reuse a page, so it is neither freed nor reused.
-          ZORVA_LOG(WARN, kTarget, "page with bad checksum left out of the free list page_id={}",
-                    id);
-          continue;
-        }
-        const uint8_t type = Page::page_type_of(image);
-        const bool empty_data = type == kPageTypeData && Page::record_length_of(image) == 0;
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  for (PageId id = page_count_; id-- > 1;) {
+    // A page cut short by the end of the file counts as free.
+    if (size >= offset_of(id + 1)) {
+      // A live page stays out of the list whatever its checksum says, so
+      // its header and record length decide without reading the rest:
+      // the rebuild reads a few bytes of each record instead of the file.
+      char probe[kPageHeaderSize + 4];
+      ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), probe, sizeof probe));
+      if (got == sizeof probe) {
+        const uint8_t type = Page::page_type_of(probe);
+        const bool empty_data = type == kPageTypeData && Page::record_length_of(probe) == 0;
         if (type >= 1 && type <= 3 && !(reclaim_empty && empty_data)) continue;
       }
-      Page free = Page::free_page(id, next);
-      if (!whole || std::memcmp(image, free.bytes(), kPageSize) != 0) {
-        ZORVA_TRY(write_page_raw(id, free));
-      }
-      next = id;
-      ++freed;
     }
-    hi = lo;
+    ZORVA_ASSIGN_OR_RETURN(RawPage raw, read_page_raw(id));
+    if (raw.state == RawPageState::kBadChecksum) {
+      // Its record may still be wanted; only a live type can be trusted
+      // enough to reuse a page, so it is neither freed nor reused.
+      ZORVA_LOG(WARN, kTarget, "page with bad checksum left out of the free list page_id={}", id);
+      continue;
+    }
+    const uint8_t type = raw.page.page_type();
+    const bool empty_data = type == kPageTypeData &&
+                            util::decode_fixed32(raw.page.data().data()) == 0;
+    if (raw.state == RawPageState::kOk && type >= 1 && type <= 3 &&
+        !(reclaim_empty && empty_data)) {
+      continue;
+    }
+    Page free = Page::free_page(id, next);
+    if (raw.state != RawPageState::kOk || !(raw.page == free)) {
+      ZORVA_TRY(write_page_raw(id, free));
+    }
+    next = id;
+    ++freed;
   }
   free_list_head_ = next;
   ZORVA_TRY(write_header());

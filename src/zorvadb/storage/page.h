@@ -223,8 +223,9 @@ class PageManager {
   // Recomputes the free list from the page types, from the last page down
   // to 1: type 1 to 3 is live; types 0 and 4 to 255 and pages cut short by
   // the end of the file become free pages, each linking to the next higher
-  // free page. A page with a bad checksum is left alone (WARN). Rewrites
-  // the header. Errors: Io.
+  // free page. A page with a bad checksum is left alone (WARN when its type
+  // would have freed it). Of a live page only the header and record length
+  // are read. Rewrites the header. Errors: Io.
   // With reclaim_empty, data pages that never received a record (length 0:
   // appended by a change that did not reach the log, or by recovery to
   // fill a gap) are freed too; only valid when no change is in flight.
