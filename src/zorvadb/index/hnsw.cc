@@ -557,10 +557,6 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     const uint32_t* list = list_at(c.i, layer);
     const size_t size = list[0];
     const uint32_t* entries = list + kListHeader;
-    // The likely next expansion: start fetching its list while this one is
-    // worked through.
-    if (!s.candidates.empty() && layer == 0)
-      __builtin_prefetch(pool_.data() + nodes_[s.candidates.front().i].links);
     // The neighbours' marks and records first, all at once, then mark and
     // gather (the marks do not depend on distances), so the vectors can be
     // fetched from memory while earlier ones are compared.
@@ -591,6 +587,12 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         if (!(dist_less(dist[k], top) || s.results.size() < ef)) continue;
         s.candidates.push_back({dist[k], idx[k]});
         std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
+        // A candidate is likely expanded later: start fetching its list.
+        if (layer == 0) {
+          const uint32_t* list_head = pool_.data() + nodes_[idx[k]].links;
+          __builtin_prefetch(list_head);
+          __builtin_prefetch(list_head + 16);
+        }
         if (nodes_[idx[k]].deleted != 0) continue;
         s.results.push_back({dist[k], idx[k]});
         std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
