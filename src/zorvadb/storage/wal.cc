@@ -130,6 +130,8 @@ Result<Wal> Wal::open(util::Env* env, const std::string& dir) {
   wal.end_ = scan.valid_end;
   wal.synced_end_ = scan.valid_end;
   wal.last_lsn_ = scan.last_lsn;
+  wal.opened_entries_ = std::move(scan.entries);
+  wal.opened_entries_valid_ = true;
   wal.next_lsn_ = scan.records > 0 ? scan.last_lsn + 1 : 1;
   ZORVA_LOG(INFO, kTarget, "opened existing WAL next_lsn={} entries={}", wal.next_lsn_,
             scan.records);
@@ -150,6 +152,7 @@ Result<> Wal::check_usable() const {
 }
 
 Result<> Wal::cut_to(uint64_t length) {
+  drop_opened_entries();
   auto r = file_->truncate(length);
   if (!r.has_value()) {
     failed_ = true;
@@ -162,6 +165,7 @@ Result<> Wal::cut_to(uint64_t length) {
 
 Result<uint64_t> Wal::append(WalEntryType type, PageId page_id, std::string_view payload) {
   ZORVA_TRY(check_usable());
+  drop_opened_entries();
   const uint64_t lsn = next_lsn_++;
   const std::string rec = encode_wal_record(lsn, type, page_id, payload);
   auto w = file_->write_at(end_, rec);
@@ -181,6 +185,7 @@ Result<uint64_t> Wal::append(WalEntryType type, PageId page_id, std::string_view
 Result<uint64_t> Wal::append_batch(WalEntryType type, std::span<const PageId> page_ids,
                                    std::span<const std::string> payloads) {
   ZORVA_TRY(check_usable());
+  drop_opened_entries();
   const uint64_t first = next_lsn_;
   next_lsn_ += page_ids.size();
   const uint64_t start = end_;
@@ -234,7 +239,18 @@ Result<> Wal::rollback_to(uint64_t offset) {
   return cut_to(std::max(offset, synced_end_));
 }
 
+void Wal::drop_opened_entries() {
+  opened_entries_valid_ = false;
+  opened_entries_ = {};
+}
+
 Result<std::vector<WalEntry>> Wal::read_all_entries() {
+  if (opened_entries_valid_) {
+    opened_entries_valid_ = false;
+    ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+    if (size == end_) return std::move(opened_entries_);
+    opened_entries_ = {};
+  }
   ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
   ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, true));
   return std::move(scan.entries);
@@ -244,6 +260,7 @@ Result<> Wal::reload_lsn() {
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
   if (size != end_ || !last_lsn_known_) {
     // Someone else changed the file, or this log cut it: rescan the framing.
+    drop_opened_entries();
     ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
     ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, false, false));
     last_lsn_ = scan.records > 0 ? scan.last_lsn : 0;
@@ -264,21 +281,28 @@ Result<> Wal::reload_lsn() {
 
 Result<> Wal::truncate(uint64_t before_lsn) {
   ZORVA_TRY(check_usable());
-  // Kept records are copied byte for byte (a fresh encoding would give the
-  // same bytes): nothing needs decompressing, which spares a checkpoint a
-  // pass over every payload of a full log.
-  ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
-  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, false));
+  drop_opened_entries();
   std::string out;
   uint64_t last = 0;
-  for (uint64_t pos = 0; pos < scan.valid_end;) {
-    const uint64_t n = util::decode_fixed32(image.data() + pos);
-    const uint64_t lsn = util::decode_fixed64(image.data() + pos + 4);
-    if (lsn >= before_lsn) {
-      out.append(image, pos, 4 + n + 4);
-      last = lsn;
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
+  // LSNs rise in file order: when the last one this log wrote or found is
+  // below before_lsn (and nobody else changed the file), nothing is kept
+  // and the file need not be read, as after a recovery.
+  if (!(last_lsn_known_ && size == end_ && before_lsn > last_lsn_)) {
+    // Kept records are copied byte for byte (a fresh encoding would give
+    // the same bytes): nothing needs decompressing, which spares a
+    // checkpoint a pass over every payload of a full log.
+    ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
+    ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, false));
+    for (uint64_t pos = 0; pos < scan.valid_end;) {
+      const uint64_t n = util::decode_fixed32(image.data() + pos);
+      const uint64_t lsn = util::decode_fixed64(image.data() + pos + 4);
+      if (lsn >= before_lsn) {
+        out.append(image, pos, 4 + n + 4);
+        last = lsn;
+      }
+      pos += 4 + n + 4;
     }
-    pos += 4 + n + 4;
   }
   const std::string path = util::join_path(dir_, kWalFileName);
   const std::string tmp_path = util::join_path(dir_, kWalTempFileName);

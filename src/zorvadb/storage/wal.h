@@ -127,7 +127,10 @@ class Wal {
   // failed before its sync. A failed cut fails the log.
   Result<> rollback_to(uint64_t offset);
 
-  // Every record in file order, decoded (see scan_wal_image).
+  // Every record in file order, decoded (see scan_wal_image). The first
+  // call after open, before anything was appended or cut, hands over what
+  // open already decoded (when the file is still the length open left it)
+  // instead of reading and decoding the log a second time.
   Result<std::vector<WalEntry>> read_all_entries();
   // Sets next_lsn from the file: one above the last record with valid
   // framing and CRC, 1 for an empty log. Errors: Io.
@@ -158,6 +161,7 @@ class Wal {
   Result<> check_usable() const;
   // Cuts the file to `length`; fails the log when that is impossible.
   Result<> cut_to(uint64_t length);
+  void drop_opened_entries();
 
   util::Env* env_;
   std::string dir_;
@@ -168,6 +172,10 @@ class Wal {
   uint64_t last_lsn_ = 0;
   bool last_lsn_known_ = true;
   bool failed_ = false;
+  // What open decoded, for the recovery that follows it; dropped by the
+  // first change to the file.
+  std::vector<WalEntry> opened_entries_;
+  bool opened_entries_valid_ = false;
 };
 
 }  // namespace zorvadb::storage

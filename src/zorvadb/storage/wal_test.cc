@@ -110,6 +110,37 @@ TEST_F(WalTest, FailedBatchAppendLeavesTheFileAsBefore) {
   EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2 + payloads.size()}));
 }
 
+TEST_F(WalTest, EntriesDecodedAtOpenServeOnlyAnUnchangedLog) {
+  write_five();
+  {
+    Wal w = open();
+    EXPECT_EQ(w.read_all_entries()->size(), 5u);
+    EXPECT_EQ(w.read_all_entries()->size(), 5u);  // read from the file again
+  }
+  {
+    Wal w = open();
+    ASSERT_TRUE(w.append(WalEntryType::PageFree, 9, {}).has_value());
+    auto e = w.read_all_entries();
+    ASSERT_EQ(e->size(), 6u);
+    EXPECT_EQ(e->back().page_id, 9u);
+  }
+  {
+    // Another writer grew the file after this open.
+    Wal w = open();
+    const std::string extra = encode_wal_record(7, WalEntryType::PageFree, 4, {});
+    env_.set_contents(kFile, env_.contents(kFile) + extra);
+    ASSERT_TRUE(w.reload_lsn().has_value());
+    EXPECT_EQ(w.read_all_entries()->size(), 7u);
+  }
+  {
+    // Nothing is kept: the log is emptied without reading it.
+    Wal w = open();
+    ASSERT_TRUE(w.truncate(w.next_lsn()).has_value());
+    EXPECT_EQ(env_.contents(kFile), "");
+    EXPECT_EQ(w.read_all_entries()->size(), 0u);
+  }
+}
+
 TEST_F(WalTest, EmptyRecordsAreThirtyBytesByteExact) {
   Wal w = open();
   EXPECT_EQ(env_.contents(kFile), "");
