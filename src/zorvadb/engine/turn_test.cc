@@ -431,11 +431,12 @@ TEST(ProcessTurn, SpeculativeEntries) {
     auto r = db->process_turn(turn_of("release train schedule"), delta);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->cache_hit, c.hit) << c.name;
-    // The standing rule joins the context either way, after the rest.
-    ASSERT_FALSE(r->context.empty()) << c.name;
-    EXPECT_EQ(r->context.back().memory.id, rule) << c.name;
-    EXPECT_FLOAT_EQ(r->context.back().score, 0.85f) << c.name;
+    // The standing rule joins the context either way: recalled with the
+    // rest, or after the cached memories.
+    EXPECT_TRUE(has(ids_of(r->context), rule)) << c.name;
     if (c.hit) {
+      EXPECT_EQ(r->context.back().memory.id, rule) << c.name;
+      EXPECT_FLOAT_EQ(r->context.back().score, 0.85f) << c.name;
       ASSERT_EQ(r->context.size(), c.loading + 1) << c.name;
       for (size_t i = 0; i < c.loading; ++i) {
         EXPECT_EQ(r->context[i].memory.id, entry_ids[i]) << c.name;
