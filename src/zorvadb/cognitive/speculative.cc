@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zorvadb/cognitive/common.h"
+#include "zorvadb/core/json_id.h"
 #include "zorvadb/core/text.h"
 #include "zorvadb/util/clock.h"
 #include "zorvadb/util/json_reader.h"
@@ -60,12 +61,8 @@ Result<CacheEntry, util::JsonError> decode_entry(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(e.context_text, j::get_string(*context_text));
   ZORVA_ASSIGN_OR_RETURN(const auto* ids, j::get_array(*memory_ids));
   for (const auto& item : *ids) {
-    ZORVA_ASSIGN_OR_RETURN(std::string text, j::get_string(item));
-    auto id = MemoryId::from_str(text);
-    if (!id.has_value()) {
-      return Err(j::error_at(item.end, fmt::format("UUID parsing failed: {}", id.error())));
-    }
-    e.memory_ids.push_back(*id);
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_json_id<MemoryId>(item));
+    e.memory_ids.push_back(id);
   }
   ZORVA_ASSIGN_OR_RETURN(e.created_at, j::get_u64(*created_at));
   ZORVA_ASSIGN_OR_RETURN(e.hit_count, j::get_u32(*hit_count));

@@ -1,4 +1,5 @@
 #include "zorvadb/core/edge.h"
+#include "zorvadb/core/json_id.h"
 
 #include <fmt/format.h>
 
@@ -39,18 +40,6 @@ Result<std::string> edge_to_json(const MemoryEdge& edge) {
   return std::move(out).value();
 }
 
-namespace {
-
-Result<MemoryId, util::JsonError> decode_memory_id(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(v));
-  auto id = MemoryId::from_str(s);
-  if (!id.has_value())
-    return Err(j::error_at(v.end, fmt::format("UUID parsing failed: {}", id.error())));
-  return *id;
-}
-
-}  // namespace
-
 Result<void, util::JsonError> decode_edge_payload_fields(const j::ObjectFields& f,
                                                          MemoryEdge* e) {
   ZORVA_ASSIGN_OR_RETURN(const auto* type, f.require("edge_type"));
@@ -87,8 +76,8 @@ Result<MemoryEdge, util::JsonError> decode_edge(const util::JsonValue& v) {
     ZORVA_TRY(f.require(name));
   }
   MemoryEdge e;
-  ZORVA_ASSIGN_OR_RETURN(e.source, decode_memory_id(*source));
-  ZORVA_ASSIGN_OR_RETURN(e.target, decode_memory_id(*target));
+  ZORVA_ASSIGN_OR_RETURN(e.source, decode_json_id<MemoryId>(*source));
+  ZORVA_ASSIGN_OR_RETURN(e.target, decode_json_id<MemoryId>(*target));
   ZORVA_TRY(decode_edge_payload_fields(f, &e));
   return e;
 }

@@ -1,4 +1,5 @@
 #include "zorvadb/core/memory.h"
+#include "zorvadb/core/json_id.h"
 
 #include <fmt/format.h>
 
@@ -90,15 +91,6 @@ Result<std::string> memory_to_json(const MemoryNode& node) {
 
 namespace {
 
-template <class Id>
-Result<Id, util::JsonError> decode_id(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(v));
-  auto id = Id::from_str(s);
-  if (!id.has_value())
-    return Err(j::error_at(v.end, fmt::format("UUID parsing failed: {}", id.error())));
-  return *id;
-}
-
 Result<AttributeValue, util::JsonError> decode_attribute(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(auto tagged, j::get_tagged_variant(v, kAttributeKindNames));
   const util::JsonValue& x = *tagged.second;
@@ -166,10 +158,10 @@ Result<MemoryNode, util::JsonError> decode_memory(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(const auto* tags, f.require("tags"));
 
   MemoryNode n;
-  ZORVA_ASSIGN_OR_RETURN(n.id, decode_id<MemoryId>(*id));
-  ZORVA_ASSIGN_OR_RETURN(n.agent_id, decode_id<AgentId>(*agent));
+  ZORVA_ASSIGN_OR_RETURN(n.id, decode_json_id<MemoryId>(*id));
+  ZORVA_ASSIGN_OR_RETURN(n.agent_id, decode_json_id<AgentId>(*agent));
   if (const auto* user = f.get("user_id")) {
-    ZORVA_ASSIGN_OR_RETURN(n.user_id, decode_id<UserId>(*user));
+    ZORVA_ASSIGN_OR_RETURN(n.user_id, decode_json_id<UserId>(*user));
   }
   ZORVA_ASSIGN_OR_RETURN(size_t type_index, j::get_unit_variant(*type, kMemoryTypeNames));
   n.memory_type = static_cast<MemoryType>(type_index);
@@ -185,7 +177,7 @@ Result<MemoryNode, util::JsonError> decode_memory(const util::JsonValue& v) {
   ZORVA_ASSIGN_OR_RETURN(n.access_count, j::get_u32(*count));
   ZORVA_ASSIGN_OR_RETURN(n.salience, j::get_f32(*salience));
   ZORVA_ASSIGN_OR_RETURN(n.confidence, j::get_f32(*confidence));
-  ZORVA_ASSIGN_OR_RETURN(n.space_id, decode_id<SpaceId>(*space));
+  ZORVA_ASSIGN_OR_RETURN(n.space_id, decode_json_id<SpaceId>(*space));
   if (attributes->kind != util::JsonKind::kObject) return Err(j::invalid_type(*attributes, "a map"));
   for (const auto& m : attributes->members) {
     ZORVA_ASSIGN_OR_RETURN(AttributeValue a, decode_attribute(m.value));

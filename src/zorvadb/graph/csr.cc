@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/core/json_id.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
 
@@ -108,13 +109,6 @@ Result<std::pair<uint32_t, uint32_t>, JsonError> decode_pair(const JsonValue& v)
   ZORVA_ASSIGN_OR_RETURN(uint32_t s, j::get_u32(v.items[0]));
   ZORVA_ASSIGN_OR_RETURN(uint32_t t, j::get_u32(v.items[1]));
   return std::pair<uint32_t, uint32_t>(s, t);
-}
-
-Result<MemoryId, JsonError> decode_id_text(std::string_view text, size_t end) {
-  auto id = MemoryId::from_str(text);
-  if (!id.has_value())
-    return Err(j::error_at(end, fmt::format("UUID parsing failed: {}", id.error())));
-  return *id;
 }
 
 ZorvaError invalid_snapshot(std::string what) {
@@ -374,7 +368,7 @@ Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
     CsrGraph g;
     if (map->kind != util::JsonKind::kObject) return Err(j::invalid_type(*map, "a map"));
     for (const util::JsonMember& m : map->members) {
-      ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id_text(m.key, m.key_end));
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, parse_json_id<MemoryId>(m.key, m.key_end));
       ZORVA_ASSIGN_OR_RETURN(uint32_t idx, j::get_u32(m.value));
       g.id_to_idx_[id] = idx;
     }
@@ -382,7 +376,7 @@ Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
     g.idx_to_id_.reserve(id_items->size());
     for (const JsonValue& x : *id_items) {
       ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(x));
-      ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id_text(s, x.end));
+      ZORVA_ASSIGN_OR_RETURN(MemoryId id, parse_json_id<MemoryId>(s, x.end));
       g.idx_to_id_.push_back(id);
     }
     ZORVA_ASSIGN_OR_RETURN(g.csr_, decode_compressed(*csr));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/core/json_id.h"
 #include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/unicode.h"
 
@@ -12,14 +13,6 @@ using util::JsonError;
 using util::JsonValue;
 
 namespace {
-
-Result<MemoryId, JsonError> decode_id(const JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(v));
-  auto id = MemoryId::from_str(s);
-  if (!id.has_value())
-    return Err(j::error_at(v.end, fmt::format("UUID parsing failed: {}", id.error())));
-  return *id;
-}
 
 bool is_blank(std::string_view line) {
   for (char c : line)
@@ -50,11 +43,11 @@ Result<LogRecord, JsonError> decode_log_record(std::string_view line) {
     const JsonValue& payload = *tagged.second;
     switch (tagged.first) {
       case 0: {
-        ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id(payload));
+        ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_json_id<MemoryId>(payload));
         return LogRecord(AddNode{id});
       }
       case 1: {
-        ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_id(payload));
+        ZORVA_ASSIGN_OR_RETURN(MemoryId id, decode_json_id<MemoryId>(payload));
         return LogRecord(RemoveNode{id});
       }
       default: {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/core/json_id.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/unicode.h"
 
@@ -268,11 +269,7 @@ const util::JsonValue* JsonRecord::get_optional(std::string_view field) const {
 }
 
 Result<MemoryId, util::JsonError> json_memory_id(const util::JsonValue& v) {
-  ZORVA_ASSIGN_OR_RETURN(std::string s, j::get_string(v));
-  auto id = MemoryId::from_str(s);
-  if (!id.has_value())
-    return Err(j::error_at(v.end, fmt::format("UUID parsing failed: {}", id.error())));
-  return *id;
+  return decode_json_id<MemoryId>(v);
 }
 
 Result<std::vector<MemoryId>, util::JsonError> json_memory_id_list(const util::JsonValue& v) {
