@@ -589,9 +589,10 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
         // A candidate is likely expanded later: start fetching its list.
         if (layer == 0) {
-          const uint32_t* list_head = pool_.data() + nodes_[idx[k]].links;
-          __builtin_prefetch(list_head);
-          __builtin_prefetch(list_head + 16);
+          // As an integer: the second line may lie past a short last list.
+          const auto head = reinterpret_cast<uintptr_t>(pool_.data() + nodes_[idx[k]].links);
+          __builtin_prefetch(reinterpret_cast<const void*>(head));
+          __builtin_prefetch(reinterpret_cast<const void*>(head + 64));
         }
         if (nodes_[idx[k]].deleted != 0) continue;
         s.results.push_back({dist[k], idx[k]});
