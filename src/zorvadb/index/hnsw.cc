@@ -315,22 +315,30 @@ namespace detail {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// Maps a huge page more than asked and unmaps the ends, leaving the region
+// Whole huge pages: the region is trimmed, and later unmapped, on page
+// boundaries.
+constexpr size_t huge_page_length(size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// Maps a huge page more than needed and unmaps the ends, leaving the region
 // aligned. The size alone tells huge_page_free which kind of memory it got.
 void* huge_page_alloc(size_t bytes) {
   if (bytes < kHugePage) return ::operator new(bytes);
-  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
   // Out of memory, reported as operator new reports it.
+  if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
+  const size_t len = huge_page_length(bytes);
+  void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(p);
   const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(p, aligned - start);
-  const uintptr_t end = start + bytes + kHugePage;
-  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  const uintptr_t end = start + len + kHugePage;
+  if (end > aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
 #ifdef MADV_HUGEPAGE
   // A hint: where transparent huge pages are off it changes nothing.
-  (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  (void)madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
 #endif
   return reinterpret_cast<void*>(aligned);
 }
@@ -340,7 +348,7 @@ void huge_page_free(void* p, size_t bytes) {
   if (bytes < kHugePage) {
     ::operator delete(p);
   } else {
-    munmap(p, bytes);
+    munmap(p, huge_page_length(bytes));
   }
 }
 
