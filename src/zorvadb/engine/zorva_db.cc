@@ -125,8 +125,11 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 }
 
 void ZorvaDb::rebuild_page_map() {
+  // Only the id at the head of each record is read; a record damaged
+  // behind it stays mapped, so reading it reports the damage rather than
+  // the memory silently vanishing (and forget can still free its page).
   std::unique_lock lock(page_map_mu_);
-  for (const auto& [id, page] : storage_->scan_all_memories()) page_map_[id] = page;
+  for (const auto& [id, page] : storage_->scan_memory_ids()) page_map_[id] = page;
   if (!page_map_.empty()) {
     ZORVA_LOG(INFO, kTarget, "rebuilt page map from storage memories={}", page_map_.size());
   }

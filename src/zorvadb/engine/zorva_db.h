@@ -112,8 +112,8 @@ class ZorvaDb {
   // Opens (creating when missing) the data directory: storage (directory
   // lock taken first, log replayed), the indexes ("indexes/hnsw.bin" or
   // "hnsw.json" present: loaded, and the clean marker taken away), the
-  // graph, the page map from a
-  // full scan of storage, then reconciliation of graph nodes and of all five
+  // graph, the page map from the ids heading storage's records, then
+  // reconciliation of graph nodes and of all five
   // indexes with storage, then the cognitive services (their snapshots
   // loaded when "cognitive/" exists; unreadable ones leave them empty).
   // Errors: those of storage (among them a directory locked by another

@@ -224,6 +224,38 @@ TEST(ZorvaDbOpen, ReconcilesEveryIndexAfterDropWithoutClose) {
   }
 }
 
+// A record damaged behind its id: still known after open, reading it
+// reports the damage, and forget frees it for good.
+TEST(ZorvaDbOpen, DamagedRecordStaysVisibleUntilForgotten) {
+  TempDir tmp;
+  MemoryNode damaged = mem("a record that will be damaged", {1, 0, 0, 0});
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store(damaged).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  {
+    // Page 1 holds the only record; byte 4000 of it lies past the record's
+    // head (where its id is), inside the checksummed page.
+    auto file = util::Env::posix()->open(tmp.file("pages.db"), util::OpenMode::kReadWrite);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->write_at(65536 + 4000, "\x7f").has_value());
+    ASSERT_TRUE((*file)->sync().has_value());
+  }
+  {
+    auto db = open_db(tmp.path());
+    EXPECT_EQ(db->memory_count(), 1u);
+    auto read = db->get_memory(damaged.id);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().kind(), ZorvaError::Kind::NotFound);
+    ASSERT_TRUE(db->forget(damaged.id).has_value());
+    EXPECT_EQ(db->get_memory(damaged.id).error().kind(), ZorvaError::Kind::NotFound);
+    ASSERT_TRUE(db->close().has_value());
+  }
+  auto db = open_db(tmp.path());
+  EXPECT_EQ(db->memory_count(), 0u);
+}
+
 // A record changed after the last close, then the handle dropped: the
 // loaded snapshots still describe the old version, and open must not trust
 // them.
