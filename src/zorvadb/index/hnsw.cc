@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/core/json_id.h"
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/random.h"
 
@@ -1001,11 +1002,9 @@ Result<HnswSnapshot, util::JsonError> read_snapshot_json(const util::JsonValue& 
   if (map->kind != util::JsonKind::kObject) return Err(j::invalid_type(*map, "a map"));
   s.id_to_idx.reserve(map->members.size());
   for (const auto& member : map->members) {
-    auto id = MemoryId::from_str(member.key);
-    if (!id.has_value())
-      return Err(j::error_at(member.key_end, fmt::format("UUID parsing failed: {}", id.error())));
+    ZORVA_ASSIGN_OR_RETURN(MemoryId id, parse_json_id<MemoryId>(member.key, member.key_end));
     ZORVA_ASSIGN_OR_RETURN(uint64_t idx, j::get_u64(member.value));
-    s.id_to_idx.emplace_back(*id, idx);
+    s.id_to_idx.emplace_back(id, idx);
   }
   ZORVA_ASSIGN_OR_RETURN(s.deleted, json_u64_list(*deleted));
   if (!entry->is_null()) {
