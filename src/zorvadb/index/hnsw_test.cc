@@ -256,11 +256,18 @@ TEST(HnswIndex, SearchEdgeCases) {
     EXPECT_EQ(hits[i].second, float(i));
   }
   // Another length than the entry node's: nothing, even with matching nodes.
+  // Levels are set here rather than drawn, so the odd node can never become
+  // the entry point.
+  HnswInner g({.ef_search = 4, .metric = DistanceMetric::Euclidean});
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(g.insert_at_level(ids[i], std::vector<float>{float(i), 0}, i == 0 ? 1 : 0).has_value());
+  }
   const MemoryId odd = MemoryId::generate();
-  ASSERT_TRUE(idx->insert(odd, std::vector<float>{1, 2, 3}).has_value());
-  idx->read([&](const HnswInner& g) {
-    EXPECT_EQ(g.node_vector(*g.entry_point()).size(), 2u);
-  });
+  ASSERT_TRUE(g.insert_at_level(odd, std::vector<float>{1, 2, 3}, 0).has_value());
+  ASSERT_EQ(g.node_vector(*g.entry_point()).size(), 2u);
+  auto loaded = HnswIndex::deserialize(g.serialize(), 4);
+  ASSERT_TRUE(loaded.has_value());
+  idx = std::move(*loaded);
   EXPECT_TRUE(idx->search(std::vector<float>{1, 2, 3}, 5).empty());
   EXPECT_TRUE(idx->search(std::vector<float>{0, 0}, 0).empty());
 
