@@ -4,5 +4,6 @@
 zorva_cc_test(
   NAME zorva_engine_crash_test
   SRCS ${CMAKE_CURRENT_LIST_DIR}/engine_kill_test.cc ${CMAKE_CURRENT_LIST_DIR}/engine_concurrency_test.cc
+       ${CMAKE_CURRENT_LIST_DIR}/engine_crash_points_test.cc
   DEPS zorva_engine zorva_testing
 )

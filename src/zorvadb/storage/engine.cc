@@ -129,14 +129,6 @@ Result<StorageEngine::WalLockGuard> StorageEngine::begin_write(bool reload_heade
   return guard;
 }
 
-void StorageEngine::undo_allocations(const std::vector<PageId>& ids) {
-  // Nothing was made durable for these pages: handing them back keeps the
-  // free list whole (a crash before the next sync undoes this anyway).
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    util::log_if_error(pages_.free_page(*it), kTarget, "returning an unused page");
-  }
-}
-
 void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
   // The write records are durable although the store fails: without page
   // frees behind them, recovery would bring the memory back and a retry
@@ -162,15 +154,17 @@ void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
 
 Result<std::vector<PageId>> StorageEngine::store_records_locked(
     const std::vector<std::string>& records) {
-  // Unfilled pages: their images are written below, after the log sync.
+  // Allocated in memory only: the pages are written after the log sync and
+  // the header after the pages, so a crash anywhere leaves a header that
+  // counts no page the file lacks unless the log names it.
   ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, pages_.allocate_pages(records.size()));
   auto lsn = wal_.append_batch(WalEntryType::PageWrite, ids, records);
   if (!lsn.has_value()) {
-    undo_allocations(ids);
+    pages_.abandon_allocation();
     return Err(std::move(lsn).error());
   }
   if (auto s = wal_.sync(); !s.has_value()) {
-    undo_allocations(ids);
+    pages_.abandon_allocation();
     return Err(std::move(s).error());
   }
   std::vector<std::string> heads;
@@ -182,9 +176,11 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
     writes.push_back({ids[i], heads.back()});
     pool_.invalidate(ids[i]);
   }
-  if (auto w = pages_.write_data_pages(writes); !w.has_value()) {
+  auto written = pages_.write_data_pages(writes);
+  if (written.has_value()) written = pages_.write_allocation();
+  if (!written.has_value()) {
     compensate_failed_store(ids);
-    return Err(std::move(w).error());
+    return Err(std::move(written).error());
   }
   return ids;
 }

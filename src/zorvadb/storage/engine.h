@@ -183,13 +183,14 @@ class StorageEngine {
   // Logs, syncs and writes one new page per record. Needs both mutexes and
   // the wal.log lock.
   Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records);
-  // Gives back pages allocated for records that were never made durable.
-  void undo_allocations(const std::vector<PageId>& ids);
   // Logs page frees for pages whose write records were synced but whose
   // store failed, then frees them.
   void compensate_failed_store(const std::vector<PageId>& ids);
   void maybe_auto_checkpoint();
   Result<uint64_t> recover();
+  // Fails recovery when pages.db lacks counted pages that the log cannot
+  // rebuild (the file was cut). Needs both mutexes.
+  Result<> check_page_file_length(const std::vector<const WalEntry*>& plan);
   // Rereads the header (a failure keeps the count in memory) for a scan.
   uint64_t scan_page_count();
 

@@ -215,9 +215,17 @@ class ScanTest : public EngineTest {
     write_record(&f, 19, reordered);
     write_record(&f, 20, "{\"id\":\"" + nodes_[19].id.to_string() + "\",broken");
     f.replace(21 * kPageSize, kPageSize, Page::empty_data_page(21).view());
-    // 40: cut short.
+    env_.set_contents("/data/db/pages.db", f);
+  }
+
+  // The engine open on the file, which then loses the end of page 40 under
+  // it (an open refuses a file cut shorter than its count).
+  std::unique_ptr<StorageEngine> open_and_cut() {
+    auto db = open();
+    std::string f = file("pages.db");
     f.resize(40 * kPageSize + 100);
     env_.set_contents("/data/db/pages.db", f);
+    return db;
   }
 
   static void write_record(std::string* f, PageId id, const std::string& json) {
@@ -241,7 +249,7 @@ class ScanTest : public EngineTest {
 };
 
 TEST_F(ScanTest, FullScanJudgesEachPageAsLoadDoes) {
-  auto db = open();
+  auto db = open_and_cut();
   auto scan = db->scan_all_memories();
   // Pages 1 to 40 less the free, damaged, never-written and cut pages; 19
   // holds the reordered record of memory 19.
@@ -255,7 +263,7 @@ TEST_F(ScanTest, FullScanJudgesEachPageAsLoadDoes) {
 }
 
 TEST_F(ScanTest, IdScanReadsOnlyTheLeadingId) {
-  auto db = open();
+  auto db = open_and_cut();
   auto ids = db->scan_memory_ids();
   // As the full scan, plus the pages damaged behind a sound leading id.
   std::vector<std::pair<MemoryId, PageId>> want;

@@ -206,8 +206,8 @@ Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
   if (version != kPageFileVersion) {
     return Err(ZorvaError::Storage(fmt::format("unsupported page file version: {}", version)));
   }
-  pm.page_count_ = util::decode_fixed64(header + 16);
-  pm.free_list_head_ = util::decode_fixed64(header + 24);
+  pm.page_count_ = pm.header_page_count_ = util::decode_fixed64(header + 16);
+  pm.free_list_head_ = pm.header_free_list_head_ = util::decode_fixed64(header + 24);
   if (pm.page_count_ == 0) return Err(ZorvaError::Storage("invalid page file header"));
   // A directory entry made by a process that died before syncing it would
   // vanish with the next power loss, taking everything synced into the file.
@@ -231,8 +231,8 @@ Result<> PageManager::initialise(util::Env* env, const std::string& dir) {
   ZORVA_TRY(file_->write_at(0, zero.view()));
   ZORVA_TRY(file_->sync());
   ZORVA_TRY(env->sync_dir(dir));
-  page_count_ = 1;
-  free_list_head_ = 0;
+  page_count_ = header_page_count_ = 1;
+  free_list_head_ = header_free_list_head_ = 0;
   return {};
 }
 
@@ -244,6 +244,8 @@ Result<> PageManager::write_header() {
   util::put_fixed64(&h, page_count_);
   util::put_fixed64(&h, free_list_head_);
   ZORVA_TRY(file_->write_at(0, h));
+  header_page_count_ = page_count_;
+  header_free_list_head_ = free_list_head_;
   return {};
 }
 
@@ -334,13 +336,10 @@ Result<PageId> PageManager::allocate_page(bool fill) {
 }
 
 Result<std::vector<PageId>> PageManager::allocate_pages(size_t count) {
-  PageId head_before = free_list_head_;
-  const uint64_t count_before = page_count_;
   std::vector<PageId> ids;
   ids.reserve(count);
   auto restore = [&](ZorvaError e) -> Result<std::vector<PageId>> {
-    free_list_head_ = head_before;
-    page_count_ = count_before;
+    abandon_allocation();
     return Err(std::move(e));
   };
   for (int attempt = 0; attempt < 2 && ids.size() < count && free_list_head_ != 0;) {
@@ -358,13 +357,12 @@ Result<std::vector<PageId>> PageManager::allocate_pages(size_t count) {
     if (!ids.empty()) break;  // see the header: appended pages instead
     ZORVA_LOG(WARN, kTarget, "free list head is not a sound free page; rebuilding page_id={}",
               head);
+    // The rebuilt list is written at once: nothing is allocated yet.
     if (auto r = rebuild_free_list(); !r.has_value()) return restore(std::move(r).error());
-    head_before = free_list_head_;  // the rebuilt list is on disk already
     ++attempt;
   }
   const size_t popped = ids.size();
   while (ids.size() < count) ids.push_back(page_count_++);
-  if (auto w = write_header(); !w.has_value()) return restore(std::move(w).error());
   ZORVA_LOG(DEBUG, kTarget, "allocated pages from_free_list={} new={}", popped, count - popped);
   return ids;
 }
@@ -428,8 +426,8 @@ Result<> PageManager::reload_header() {
   }
   const uint64_t count = util::decode_fixed64(header + 16);
   if (count == 0) return Err(ZorvaError::Storage("invalid page file header"));
-  page_count_ = count;
-  free_list_head_ = util::decode_fixed64(header + 24);
+  page_count_ = header_page_count_ = count;
+  free_list_head_ = header_free_list_head_ = util::decode_fixed64(header + 24);
   ZORVA_LOG(DEBUG, kTarget, "reloaded page file header page_count={}", page_count_);
   if (free_list_head_ >= page_count_) {
     ZORVA_LOG(WARN, kTarget, "free list head out of range; rebuilding head={} page_count={}",
@@ -486,9 +484,9 @@ Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
   return {};
 }
 
-Result<bool> PageManager::shorter_than_count() {
+Result<uint64_t> PageManager::whole_pages() {
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
-  return size < offset_of(page_count_);
+  return size / kPageSize;
 }
 
 Result<> PageManager::sync() {

@@ -25,9 +25,10 @@
 //
 // Invariants (PageManager):
 //   1. The in-memory page_count and free_list_head equal the header on disk
-//      after every successful open, allocate, free, extend, reload and
-//      rebuild. A failed header write leaves memory ahead of the file until
-//      the next reload_header.
+//      after every successful open, free, extend, reload and rebuild, and
+//      after allocate_pages once its write_allocation succeeded. A failed
+//      header write leaves memory ahead of the file until the next
+//      reload_header.
 //   2. The file only grows. Pages at or beyond page_count are never read.
 //   3. Nothing here syncs except sync() and the creation of a new file; the
 //      storage engine decides when pages.db is durable and relies on the
@@ -188,13 +189,29 @@ class PageManager {
   // `count` pages for the records of one change (the engine's stores, under
   // its page mutex), as `count` unfilled allocate_page calls would give them
   // (free-list pages first, most recently freed first, then new pages
-  // counted at the end), with one
-  // header write. Pages popped here stay free pages on disk until the
-  // caller writes them, so a damaged list met after the first pop is not
-  // rebuilt now (a rebuild would link those pages again and hand them out
-  // twice): the remaining pages are appended and the next allocation
-  // repairs the list. On an error nothing is allocated (memory as before).
+  // counted at the end), in memory only: the header on disk keeps the old
+  // count and list head until the caller, having logged the records and
+  // written the pages, calls write_allocation (or gives the pages back with
+  // abandon_allocation). So the header never counts a page the file lacks
+  // and never skips a free page whose record did not reach the log: a file
+  // shorter than its count is always damage, never a crash. Pages popped
+  // here stay free pages on disk until the caller writes them, so a damaged
+  // list met after the first pop is not rebuilt now (a rebuild would link
+  // those pages again and hand them out twice): the remaining pages are
+  // appended and the next allocation repairs the list. A rebuild needed
+  // for the first pop is written at once. On an error nothing is allocated
+  // (memory as before).
   Result<std::vector<PageId>> allocate_pages(size_t count);
+  // Writes the header of the allocations made since the header was last
+  // written. Errors: Io (memory stays ahead of the file, as for any failed
+  // header write).
+  Result<> write_allocation() { return write_header(); }
+  // Forgets the allocations made since the header was last written or read:
+  // nothing of them reached the file.
+  void abandon_allocation() {
+    page_count_ = header_page_count_;
+    free_list_head_ = header_free_list_head_;
+  }
   // The page images of a store, each given by its head (data_page_head:
   // the rest of the page is zero). A page that lies within the file is
   // written whole, so none of its old bytes survive; a page at or beyond
@@ -233,9 +250,8 @@ class PageManager {
 
   // Full device sync of pages.db.
   Result<> sync();
-  // Whether the file ends before its last counted page does (a crash kept
-  // the header but not the growth of the file).
-  Result<bool> shorter_than_count();
+  // The number of whole pages the file holds (page 0 included).
+  Result<uint64_t> whole_pages();
 
   uint64_t page_count() const { return page_count_; }
   PageId free_list_head() const { return free_list_head_; }
@@ -250,6 +266,9 @@ class PageManager {
   std::unique_ptr<util::File> file_;
   uint64_t page_count_ = 1;
   PageId free_list_head_ = 0;
+  // The values in the header on disk, as last written or read.
+  uint64_t header_page_count_ = 1;
+  PageId header_free_list_head_ = 0;
 };
 
 }  // namespace zorvadb::storage

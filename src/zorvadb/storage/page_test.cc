@@ -244,16 +244,23 @@ TEST_F(PageFileTest, AllocatePagesTakesFreePagesThenCountsNewOnes) {
   EXPECT_EQ(*ids, (std::vector<PageId>{4, 2, 6, 7}));
   EXPECT_EQ(pm.page_count(), 8u);
   EXPECT_EQ(pm.free_list_head(), 0u);
-  // The header says so; the new pages are only counted.
-  const std::string f = env_.contents(kFile);
-  EXPECT_EQ(util::decode_fixed64(f.data() + 16), 8u);
-  EXPECT_EQ(util::decode_fixed64(f.data() + 24), 0u);
-  EXPECT_EQ(f.size(), 6 * kPageSize);
+  // Only memory knows until the caller writes the header: a crash before
+  // then leaves the old count and list, and the new pages are only counted.
+  auto header_at = [&](size_t off) { return util::decode_fixed64(env_.contents(kFile).data() + off); };
+  EXPECT_EQ(header_at(16), 6u);
+  EXPECT_EQ(header_at(24), 4u);
+  EXPECT_EQ(env_.contents(kFile).size(), 6 * kPageSize);
+  ASSERT_TRUE(pm.write_allocation().has_value());
+  EXPECT_EQ(header_at(16), 8u);
+  EXPECT_EQ(header_at(24), 0u);
   EXPECT_EQ(pm.allocate_pages(0)->size(), 0u);
-  // A failed header write allocates nothing.
-  env_.fail_write_after(0, /*once=*/true);
-  EXPECT_FALSE(pm.allocate_pages(2).has_value());
+  // An abandoned allocation gives back the header's count and list.
+  ASSERT_TRUE(pm.free_page(7).has_value());
+  EXPECT_EQ(*pm.allocate_pages(2), (std::vector<PageId>{7, 8}));
+  pm.abandon_allocation();
   EXPECT_EQ(pm.page_count(), 8u);
+  EXPECT_EQ(pm.free_list_head(), 7u);
+  EXPECT_EQ(*pm.allocate_pages(1), (std::vector<PageId>{7}));
 }
 
 TEST_F(PageFileTest, AllocatePagesNeverHandsOutAPageTwice) {

@@ -1,6 +1,10 @@
 #include "zorvadb/storage/recovery.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/util/log.h"
@@ -47,6 +51,26 @@ Result<> StorageEngine::checkpoint() {
   return {};
 }
 
+Result<> StorageEngine::check_page_file_length(const std::vector<const WalEntry*>& plan) {
+  ZORVA_ASSIGN_OR_RETURN(uint64_t whole, pages_.whole_pages());
+  const uint64_t expected = pages_.page_count();
+  if (whole >= expected) return {};
+  // The header is written only after the pages it counts, and every page
+  // written since the last checkpoint is in the log: a counted page that is
+  // neither in the file nor in the log was cut off the file, with whatever
+  // record it held.
+  std::unordered_set<PageId> named;
+  for (const WalEntry* e : plan) named.insert(e->page_id);
+  uint64_t lost = 0;
+  for (PageId id = std::max<uint64_t>(whole, 1); id < expected; ++id) lost += !named.contains(id);
+  if (lost == 0) return {};
+  return Err(ZorvaError::Storage(fmt::format(
+      "page file {} is shorter than its header says: {} pages expected, {} found; {} missing "
+      "pages are not in the log and their records cannot be restored. Restore pages.db from a "
+      "backup; it was not changed",
+      util::join_path(dir_, kPageFileName), expected, whole, lost)));
+}
+
 Result<uint64_t> StorageEngine::recover() {
   std::lock_guard log_lock(log_mu_);
   ZORVA_TRY(wal_.lock());
@@ -54,9 +78,11 @@ Result<uint64_t> StorageEngine::recover() {
   ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_all_entries());
   std::lock_guard page_lock(page_mu_);
   ZORVA_TRY(pages_.reload_header());
+  const std::vector<const WalEntry*> plan = plan_recovery(entries);
+  ZORVA_TRY(check_page_file_length(plan));
 
   uint64_t count = 0;
-  for (const WalEntry* e : plan_recovery(entries)) {
+  for (const WalEntry* e : plan) {
     const PageId id = e->page_id;
     if (id == 0) {
       // Page 0 is the file header; no writer logs it.
@@ -83,10 +109,7 @@ Result<uint64_t> StorageEngine::recover() {
       ++count;
     }
   }
-  ZORVA_ASSIGN_OR_RETURN(bool short_file, pages_.shorter_than_count());
-  if (count > 0 || short_file) {
-    // A short file lost pages that no record names: they were never written
-    // with a record, so the rebuild makes them free pages again.
+  if (count > 0) {
     ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true));
     ZORVA_TRY(pages_.sync());
   }

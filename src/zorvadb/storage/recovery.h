@@ -19,10 +19,11 @@
 //      change is in flight at open), pages.db synced, and only then the log
 //      emptied. A crash at any
 //      point leaves a log that replays to the same pages.
-//   5. When nothing was rewritten, neither file changes, unless pages.db
-//      ends before its counted pages (the header survived a crash, the
-//      growth of the file did not): then the free list is rebuilt and the
-//      file synced, and the log is left as it is.
+//   5. When nothing was rewritten, neither file changes.
+//   6. A page file that ends before its counted pages is repaired only when
+//      the log names every missing page; otherwise recovery fails before
+//      anything is written (writers put the header after the pages it
+//      counts, so only damage can leave such a file).
 //
 // Invariants of checkpoint: every dirty pooled page is written and pages.db
 // synced before the checkpoint record is appended and the log rewritten, so

@@ -186,25 +186,52 @@ TEST_F(RecoveryTest, DamagedPageElsewhereIsLeftAloneAndTheOpenGoesOn) {
   ASSERT_EQ(scan.size(), 1u);
 }
 
-// The header of a store that never reached the log survived, the growth of
-// the file did not.
-TEST_F(RecoveryTest, FileShorterThanItsCountGetsItsPagesBackAsFree) {
-  MemoryNode keep = node("keep");
-  make_pages(2, 0, {{1, Page::data_page(1, 1, record(keep))}});
-  std::string f = env_.contents(kPages);
-  util::encode_fixed64(f.data() + 16, 4);
-  env_.set_contents(kPages, f);
-  make_log({checkpoint_rec(3)});
-  const std::string wal = env_.contents(kWal);
-  auto db = open();
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  EXPECT_EQ(env_.contents(kPages).size(), 4 * kPageSize);
-  EXPECT_EQ(header(24), 2u);
-  EXPECT_EQ(page(2).free_link(), 3u);
-  EXPECT_EQ(page(3).page_type(), kPageTypeFree);
-  EXPECT_EQ(env_.contents(kWal), wal);
-  EXPECT_EQ(*(*db)->store_memory(node("next")), 2u);
-  EXPECT_EQ(*(*db)->load_memory(1), keep);
+// Writers put the header after the pages it counts, so a page file shorter
+// than its count was cut: pages the log cannot rebuild are lost data, which
+// the open reports instead of handing the pages out as free.
+TEST_F(RecoveryTest, FileShorterThanItsCountFailsUnlessTheLogRebuildsTheMissingPages) {
+  struct Case {
+    const char* name;
+    size_t file_bytes;  // of a file whose header counts 4 pages
+    bool log_names_missing;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"two whole pages cut, log silent", 2 * kPageSize, false, false},
+      {"cut inside page 2, log silent", 2 * kPageSize + 100, false, false},
+      {"two whole pages cut, log names both", 2 * kPageSize, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryNode keep = node("keep"), logged = node("logged");
+    make_pages(4, 0, {{1, Page::data_page(1, 1, record(keep))}});
+    std::string f = env_.contents(kPages);
+    f.resize(c.file_bytes);
+    env_.set_contents(kPages, f);
+    if (c.log_names_missing) {
+      make_log({write(4, 2, logged), free_rec(5, 3)});
+    } else {
+      make_log({checkpoint_rec(3)});
+    }
+    const std::string wal = env_.contents(kWal);
+    auto db = open();
+    if (!c.opens) {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().to_string(),
+                "storage error: page file /db/pages.db is shorter than its header says: 4 pages "
+                "expected, 2 found; 2 missing pages are not in the log and their records cannot "
+                "be restored. Restore pages.db from a backup; it was not changed");
+      EXPECT_EQ(env_.contents(kPages), f);
+      EXPECT_EQ(env_.contents(kWal), wal);
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(env_.contents(kPages).size(), 4 * kPageSize);
+    EXPECT_EQ(*(*db)->load_memory(1), keep);
+    EXPECT_EQ(*(*db)->load_memory(2), logged);
+    EXPECT_EQ(page(3).page_type(), kPageTypeFree);
+    EXPECT_EQ(header(24), 3u);
+  }
 }
 
 TEST_F(RecoveryTest, TornLogTailIsCutBeforeRecoveryAndAppends) {
