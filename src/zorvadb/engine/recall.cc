@@ -43,6 +43,11 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
   const auto started = std::chrono::steady_clock::now();
   ZORVA_LOG(DEBUG, "zorvadb", "Recall hybrid, k={}, at={}, bm25={}, tags_or={}", k, at,
             query_text.has_value(), filter.tags_or);
+  // A query of another length than the stored vectors would find nothing
+  // and say nothing: refused as a store of it would be.
+  if (!embedding.empty() && embedding_dim_ != 0 && embedding.size() != embedding_dim_) {
+    return Err(ZorvaError::DimensionMismatch(embedding.size(), embedding_dim_));
+  }
   ScoredIds result;
   if (k == 0) return result;
 

@@ -90,25 +90,36 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   std::unique_ptr<ZorvaDb> db(new ZorvaDb(dir, std::move(config), env));
   db->decay_engine_ = *decay;
 
+  const std::string indexes_dir = util::join_path(dir, kIndexesDir);
+  const std::string graph_dir = util::join_path(dir, kGraphDir);
+  ZORVA_TRY(check_page_file_present(env, dir));
   storage::StorageOptions options;
   options.env = env;
   ZORVA_ASSIGN_OR_RETURN(db->storage_, storage::StorageEngine::open(dir, options));
 
-  const std::string indexes_dir = util::join_path(dir, kIndexesDir);
-  const std::string graph_dir = util::join_path(dir, kGraphDir);
   bool snapshots_current = false;
   if (env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
       env->file_exists(util::join_path(indexes_dir, "hnsw.json"))) {
     ZORVA_LOG(DEBUG, kTarget, "Loading indexes from {}", indexes_dir);
-    ZORVA_ASSIGN_OR_RETURN(auto loaded, index::IndexManager::load(env, indexes_dir));
-    db->index_manager_ = std::make_unique<index::IndexManager>(std::move(loaded));
+    std::string failed_file;
+    auto loaded = index::IndexManager::load(env, indexes_dir, &failed_file);
+    if (loaded.has_value()) {
+      db->index_manager_ = std::make_unique<index::IndexManager>(std::move(loaded).value());
+    } else {
+      // Every index is derived from the stored records: a snapshot that is
+      // gone or does not decode costs a rebuild, never the data.
+      ZORVA_LOG(WARN, kTarget, "index snapshot {} is unusable ({}); rebuilding the indexes from "
+                "the stored records", failed_file, loaded.error().to_string());
+      db->index_manager_ =
+          std::make_unique<index::IndexManager>(index::IndexManager::create_default());
+    }
     // The marker goes before anything can change a record; a crash from
     // here on leaves it absent.
     const std::string marker = util::join_path(indexes_dir, kCleanMarker);
     if (env->file_exists(marker)) {
       ZORVA_TRY(env->remove_file(marker));
       ZORVA_TRY(env->sync_dir(indexes_dir));
-      snapshots_current = true;
+      snapshots_current = loaded.has_value();
     }
   } else {
     db->index_manager_ =
@@ -122,6 +133,60 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   ZORVA_TRY(db->build_components());
   db->load_cognitive_snapshots();
   return db;
+}
+
+Result<> ZorvaDb::check_page_file_present(util::Env* env, const std::string& dir) {
+  if (env->file_exists(util::join_path(dir, storage::kPageFileName))) return {};
+  // Only a directory that names no stored memory anywhere is a new database:
+  // opening any other would create an empty page file and hide the loss.
+  std::vector<std::string> holds;
+  const std::string wal_path = util::join_path(dir, storage::kWalFileName);
+  if (env->file_exists(wal_path)) {
+    ZORVA_ASSIGN_OR_RETURN(std::string wal, env->read_file(wal_path));
+    auto scan = storage::scan_wal_image(wal, true, true);
+    size_t writes = scan.has_value() ? 0 : 1;
+    if (scan.has_value()) {
+      for (const auto& e : scan->entries) writes += e.entry_type == storage::WalEntryType::PageWrite;
+    }
+    if (writes > 0) holds.push_back(fmt::format("a log of {} record writes", writes));
+  }
+  const std::string indexes_dir = util::join_path(dir, kIndexesDir);
+  if (env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
+      env->file_exists(util::join_path(indexes_dir, "hnsw.json"))) {
+    auto loaded = index::IndexManager::load(env, indexes_dir);
+    const size_t named = loaded.has_value() ? loaded->indexed_ids().size() : 1;
+    if (named > 0) holds.push_back(fmt::format("index snapshots naming {} memories", named));
+  }
+  const std::string graph_dir = util::join_path(dir, kGraphDir);
+  const std::string snapshot = util::join_path(graph_dir, graph::GraphManager::kSnapshotFile);
+  if (env->file_exists(snapshot)) {
+    auto graph = graph::CsrGraph::load(env, snapshot);
+    size_t nodes = graph.has_value() ? 0 : 1;  // unreadable: it may name some
+    if (graph.has_value()) {
+      for (const MemoryId& id : graph->idx_to_id()) nodes += graph->contains_node(id) ? 1 : 0;
+    }
+    if (nodes > 0) holds.push_back(fmt::format("a graph of {} memories", nodes));
+  }
+  const std::string journal = util::join_path(graph_dir, graph::GraphManager::kJournalFile);
+  if (env->file_exists(journal)) {
+    auto text = env->read_file(journal);
+    bool names = !text.has_value();
+    if (text.has_value()) {
+      auto scan = graph::scan_journal(*text);
+      names = !scan.has_value() || !scan->records.empty();
+    }
+    if (names) {
+      holds.push_back(fmt::format("an edge journal ({})", graph::GraphManager::kJournalFile));
+    }
+  }
+  if (holds.empty()) return {};
+  std::string list;
+  for (const std::string& h : holds) list += (list.empty() ? "" : ", ") + h;
+  return Err(ZorvaError::Storage(fmt::format(
+      "pages.db is missing but the data directory {} holds {}: the stored records are lost. "
+      "Restore pages.db from a backup, or move the data directory aside to start an empty "
+      "database; nothing was created",
+      dir, list)));
 }
 
 void ZorvaDb::rebuild_page_map() {
@@ -217,21 +282,28 @@ Result<> ZorvaDb::build_components() {
 void ZorvaDb::load_cognitive_snapshots() {
   const std::string dir = util::join_path(data_dir_, kCognitiveDir);
   if (!env_->dir_exists(dir)) return;
+  // Derived state: a snapshot that is missing or does not load leaves its
+  // component empty, said aloud when the file was there.
+  auto loaded = [&](const std::string& path, const auto& result) {
+    if (!result.has_value() && env_->file_exists(path)) {
+      ZORVA_LOG(WARN, kTarget, "cognitive snapshot {} is unusable ({}); starting it empty", path,
+                result.error().to_string());
+    }
+  };
   {
+    const std::string path = util::join_path(dir, "transitions.json");
     std::unique_lock lock(trajectory_tracker_->mu);
-    auto r = trajectory_tracker_->value.transitions().load(
-        *env_, util::join_path(dir, "transitions.json"));
-    (void)r.has_value();  // a missing or unreadable snapshot leaves it empty
+    loaded(path, trajectory_tracker_->value.transitions().load(*env_, path));
   }
   {
+    const std::string path = util::join_path(dir, "speculative.json");
     std::unique_lock lock(spec_cache_->mu);
-    auto r = spec_cache_->value.load(*env_, util::join_path(dir, "speculative.json"));
-    (void)r.has_value();
+    loaded(path, spec_cache_->value.load(*env_, path));
   }
   {
+    const std::string path = util::join_path(dir, "entities.json");
     std::unique_lock lock(entity_resolver_->mu);
-    auto r = entity_resolver_->value.load(*env_, util::join_path(dir, "entities.json"));
-    (void)r.has_value();
+    loaded(path, entity_resolver_->value.load(*env_, path));
   }
 }
 
@@ -281,6 +353,14 @@ Result<> ZorvaDb::write_snapshots() {
 void ZorvaDb::set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider) {
   embedding_dim_ = provider ? provider->dimensions() : 0;
   embedding_provider_ = std::move(provider);
+}
+
+Result<> ZorvaDb::check_stored_dimension(uint64_t dimensions) const {
+  const auto stored = index_manager_->hnsw().dimension();
+  if (!stored.has_value() || *stored == dimensions) return {};
+  return Err(ZorvaError::Storage(fmt::format(
+      "the data directory holds {}-dimension embeddings; the embedding provider gives {}", *stored,
+      dimensions)));
 }
 
 void ZorvaDb::set_reranker(std::unique_ptr<Reranker> reranker) { reranker_ = std::move(reranker); }

@@ -155,6 +155,11 @@ class ZorvaDb {
   // embed_text, an empty vector without a provider (warning once per
   // process that semantic search is disabled).
   Result<std::vector<float>> embed_or_empty(std::string_view text) const;
+  // Fails when the stored vectors have another length than `dimensions`
+  // (a provider giving those would store vectors no search finds):
+  // Storage "the data directory holds {}-dimension embeddings; the embedding
+  // provider gives {}". Passes while no vector is stored.
+  Result<> check_stored_dimension(uint64_t dimensions) const;
   // Length of the installed provider's vectors; 0 before set_embedder.
   uint64_t embedding_dim() const { return embedding_dim_; }
 
@@ -439,6 +444,9 @@ class ZorvaDb {
   ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env);
 
   // Open steps after storage, indexes and graph exist.
+  // Fails when pages.db is missing from a directory whose log, index
+  // snapshots or graph show that it held memories.
+  static Result<> check_page_file_present(util::Env* env, const std::string& dir);
   void rebuild_page_map();
   void reconcile_graph();
   // snapshots_current: the index snapshots were written by a close and

@@ -64,16 +64,29 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
   const std::string snapshot_path = util::join_path(dir, kSnapshotFile);
   const std::string journal_path = util::join_path(dir, kJournalFile);
 
+  // Both files hold edges found nowhere else: damage fails the open, naming
+  // the file and the place, and leaves the file for repair.
+  auto damaged = [](const std::string& what, const std::string& path, const ZorvaError& e) {
+    if (e.kind() != ZorvaError::Kind::Serialization) return e;
+    return ZorvaError::Serialization(fmt::format(
+        "{} {} is damaged: {}; it holds edges kept nowhere else, so it was left as it is for "
+        "repair or a restore from a backup",
+        what, path, e.message()));
+  };
   CsrGraph graph;
   if (env->file_exists(snapshot_path)) {
-    ZORVA_ASSIGN_OR_RETURN(graph, CsrGraph::load(env, snapshot_path));
+    auto loaded = CsrGraph::load(env, snapshot_path);
+    if (!loaded.has_value()) return Err(damaged("graph snapshot", snapshot_path, loaded.error()));
+    graph = std::move(loaded).value();
   }
 
   const bool journal_existed = env->file_exists(journal_path);
   JournalScan scan;
   if (journal_existed) {
     ZORVA_ASSIGN_OR_RETURN(std::string text, env->read_file(journal_path));
-    ZORVA_ASSIGN_OR_RETURN(scan, scan_journal(text));
+    auto scanned = scan_journal(text);
+    if (!scanned.has_value()) return Err(damaged("edge journal", journal_path, scanned.error()));
+    scan = std::move(scanned).value();
     for (const LogRecord& r : scan.records) ZORVA_TRY(replay(graph, r));
   }
 

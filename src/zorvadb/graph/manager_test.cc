@@ -245,10 +245,9 @@ TEST(GraphManager, CorruptLineBeforeTheLastFailsOpen) {
     std::string journal;
     std::string error;
   } cases[] = {
-      {a + e.substr(0, 30) + "\n" + a, "serialization error: corrupt edge log line 2: "},
-      {"\n\n" + e.substr(0, 30) + "\n" + a, "serialization error: corrupt edge log line 3: "},
-      {a + "\xff\xfe\n" + a,
-       "serialization error: corrupt edge log line 2: stream did not contain valid UTF-8"},
+      {a + e.substr(0, 30) + "\n" + a, "corrupt edge log line 2: "},
+      {"\n\n" + e.substr(0, 30) + "\n" + a, "corrupt edge log line 3: "},
+      {a + "\xff\xfe\n" + a, "corrupt edge log line 2: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     testing::FaultEnv disk;
@@ -257,7 +256,10 @@ TEST(GraphManager, CorruptLineBeforeTheLastFailsOpen) {
     auto m = GraphManager::open(&disk, kDir);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().kind(), ZorvaError::Kind::Serialization);
-    EXPECT_EQ(m.error().to_string().rfind(c.error, 0), 0u) << m.error().to_string();
+    const std::string prefix = "serialization error: edge journal " + std::string(kJournal) +
+                               " is damaged: " + c.error;
+    EXPECT_EQ(m.error().to_string().rfind(prefix, 0), 0u) << m.error().to_string();
+    EXPECT_NE(m.error().to_string().find("left as it is for repair"), std::string::npos);
     EXPECT_EQ(disk.contents(kJournal), c.journal);  // left for repair
   }
 }
@@ -268,7 +270,12 @@ TEST(GraphManager, BadSnapshotFailsOpen) {
   disk.set_contents(kSnapshot, "{\"id_to_idx\":{}}");
   auto m = GraphManager::open(&disk, kDir);
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().to_string().rfind("serialization error: missing field `idx_to_id`", 0), 0u);
+  EXPECT_EQ(m.error().to_string().rfind("serialization error: graph snapshot " +
+                                            std::string(kSnapshot) +
+                                            " is damaged: missing field `idx_to_id`",
+                                        0),
+            0u)
+      << m.error().to_string();
 }
 
 TEST(GraphManager, SaveEmptiesJournalAndKeepsLaterChanges) {

@@ -1245,4 +1245,11 @@ size_t HnswIndex::len() const {
   return inner_.live_count();
 }
 
+std::optional<size_t> HnswIndex::dimension() const {
+  std::shared_lock lock(mu_);
+  const auto entry = inner_.entry_point();
+  if (!entry.has_value() || inner_.live_count() == 0) return std::nullopt;
+  return inner_.node_vector(*entry).size();
+}
+
 }  // namespace zorvadb::index

@@ -322,6 +322,9 @@ class HnswIndex {
   uint64_t ef_search() const { return ef_search_; }
   uint64_t node_count() const;
   size_t len() const;  // live nodes
+  // The length of the entry node's vector, which every search compares the
+  // query with; nullopt while no node is live.
+  std::optional<size_t> dimension() const;
 
   // Runs f(const HnswInner&) under the read lock.
   template <class F>

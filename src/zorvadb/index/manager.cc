@@ -273,23 +273,38 @@ std::string IndexManager::resolve_path(util::Env* env, const std::string& folder
   return util::join_path(folder, std::string(name) + ".json");
 }
 
-Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folder) {
+Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folder,
+                                       std::string* failed_file) {
+  // Each file is named before it is read, so an early return names it (a
+  // snapshot missing in both forms by the name this writer gives it).
+  auto from = [&](std::string path) {
+    if (failed_file != nullptr) {
+      *failed_file = path;
+      if (!env->file_exists(path) && path.ends_with(".json")) {
+        failed_file->replace(failed_file->size() - 5, 5, ".bin");
+      }
+    }
+    return path;
+  };
   ZORVA_ASSIGN_OR_RETURN(std::unique_ptr<HnswIndex> hnsw,
-                         HnswIndex::load(env, resolve_path(env, folder, kHnsw), kLoadedEfSearch));
+                         HnswIndex::load(env, from(resolve_path(env, folder, kHnsw)), kLoadedEfSearch));
   std::unique_ptr<Bm25Index> bm25;
   const std::string bm25_bin = util::join_path(folder, "bm25.bin");
   const std::string bm25_json = util::join_path(folder, "bm25.json");
   if (env->file_exists(bm25_bin) || env->file_exists(bm25_json)) {
-    ZORVA_ASSIGN_OR_RETURN(Bm25Index b, Bm25Index::load(env, env->file_exists(bm25_bin) ? bm25_bin : bm25_json));
+    ZORVA_ASSIGN_OR_RETURN(Bm25Index b,
+                           Bm25Index::load(env, from(env->file_exists(bm25_bin) ? bm25_bin : bm25_json)));
     bm25 = std::make_unique<Bm25Index>(std::move(b));
   } else {
     bm25 = std::make_unique<Bm25Index>();
   }
-  ZORVA_ASSIGN_OR_RETURN(BitmapIndex bitmap, BitmapIndex::load(env, resolve_path(env, folder, kBitmap)));
+  ZORVA_ASSIGN_OR_RETURN(BitmapIndex bitmap,
+                         BitmapIndex::load(env, from(resolve_path(env, folder, kBitmap))));
   ZORVA_ASSIGN_OR_RETURN(TemporalIndex temporal,
-                         TemporalIndex::load(env, resolve_path(env, folder, kTemporal)));
+                         TemporalIndex::load(env, from(resolve_path(env, folder, kTemporal))));
   ZORVA_ASSIGN_OR_RETURN(SalienceIndex salience,
-                         SalienceIndex::load(env, resolve_path(env, folder, kSalience)));
+                         SalienceIndex::load(env, from(resolve_path(env, folder, kSalience))));
+  if (failed_file != nullptr) failed_file->clear();
   return IndexManager(std::make_unique<BitmapIndex>(std::move(bitmap)),
                       std::make_unique<TemporalIndex>(std::move(temporal)),
                       std::make_unique<SalienceIndex>(std::move(salience)), std::move(hnsw),

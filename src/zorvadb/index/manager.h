@@ -144,8 +144,10 @@ class IndexManager {
                                   std::string_view name);
   // Loads the five snapshots of the folder (see the table above). Errors:
   // Io for a missing or unreadable required file, Serialization for one
-  // neither the binary nor the JSON reader accepts.
-  static Result<IndexManager> load(util::Env* env, const std::string& folder);
+  // neither the binary nor the JSON reader accepts. On an error,
+  // `failed_file` (when given) is set to the path of the file at fault.
+  static Result<IndexManager> load(util::Env* env, const std::string& folder,
+                                   std::string* failed_file = nullptr);
   // Creates the folder and writes the five .bin files (see the invariants
   // above). Errors: Io; files already replaced stay replaced.
   Result<> save(util::Env* env, const std::string& folder) const;

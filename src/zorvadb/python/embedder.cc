@@ -88,10 +88,12 @@ Result<Provider, std::string> make_embedding_provider(const EmbedderRequest& r,
       name, kLocalRuntimeName));
 }
 
-Provider install_embedders(ZorvaDb& db, Provider chosen, std::optional<uint64_t> dimension) {
+Result<Provider> install_embedders(ZorvaDb& db, Provider chosen,
+                                   std::optional<uint64_t> dimension) {
   Provider python_side = dimension.has_value()
                              ? Provider(std::make_shared<HashEmbeddingProvider>(*dimension))
                              : std::move(chosen);
+  ZORVA_TRY(db.check_stored_dimension(python_side->dimensions()));
   db.set_embedder(python_side);
   return python_side;
 }

@@ -71,8 +71,10 @@ Result<std::shared_ptr<embedding::EmbeddingProvider>, std::string> make_embeddin
 // Installs the engine's embedder and returns the Python side's: the chosen
 // provider on both sides when dimension is absent, else one
 // HashEmbeddingProvider(dimension) on both sides (the chosen one is
-// dropped). Needs exclusive use of the engine.
-std::shared_ptr<embedding::EmbeddingProvider> install_embedders(
+// dropped). Fails, installing nothing, when the directory's stored vectors
+// have another length than that provider's (ZorvaDb::check_stored_dimension).
+// Needs exclusive use of the engine.
+Result<std::shared_ptr<embedding::EmbeddingProvider>> install_embedders(
     ZorvaDb& db, std::shared_ptr<embedding::EmbeddingProvider> chosen,
     std::optional<uint64_t> dimension);
 

@@ -162,7 +162,7 @@ TEST(InstallEmbedders, WithoutDimensionTheEngineUsesTheChosenProvider) {
   auto db = ZorvaDb::open_with_config(dir.path(), CognitiveConfig::defaults());
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   auto chosen = std::make_shared<CountingProvider>(7);
-  auto python_side = install_embedders(**db, chosen, std::nullopt);
+  auto python_side = *install_embedders(**db, chosen, std::nullopt);
 
   EXPECT_EQ(python_side.get(), chosen.get());
   EXPECT_EQ((*db)->embedding_dim(), 7u);
@@ -175,12 +175,41 @@ TEST(InstallEmbedders, WithoutDimensionTheEngineUsesTheChosenProvider) {
   ASSERT_TRUE((*db)->close().has_value());
 }
 
+// A provider of another length than the stored vectors would store vectors
+// no search finds: the directory refuses it, across a reopen too.
+TEST(InstallEmbedders, AProviderOfAnotherLengthThanTheStoredVectorsIsRefused) {
+  testing::TempDir dir;
+  {
+    auto db = ZorvaDb::open_with_config(dir.path(), CognitiveConfig::defaults());
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE(install_embedders(**db, nullptr, 8).has_value());  // nothing stored yet
+    MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::Semantic, "eight",
+                                      *(*db)->embed_or_empty("eight"));
+    ASSERT_TRUE((*db)->store(n).has_value());
+    ASSERT_TRUE((*db)->close().has_value());
+  }
+  auto db = ZorvaDb::open_with_config(dir.path(), CognitiveConfig::defaults());
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto refused = install_embedders(**db, std::make_shared<CountingProvider>(384), std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "storage error: the data directory holds 8-dimension embeddings; the embedding "
+            "provider gives 384");
+  EXPECT_EQ((*db)->embedding_dim(), 0u);
+  EXPECT_TRUE(install_embedders(**db, nullptr, 8).has_value());
+  // A query of another length is refused as a store of it is.
+  auto wrong = (*db)->recall_similar(std::vector<float>(384, 0.1f), 5);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().to_string(), "embedding dimension mismatch: got 384, expected 8");
+  EXPECT_EQ((*db)->recall_similar(*(*db)->embed_or_empty("eight"), 5)->size(), 1u);
+}
+
 TEST(InstallEmbedders, WithDimensionBothSidesUseOneHashProvider) {
   testing::TempDir dir;
   auto db = ZorvaDb::open_with_config(dir.path(), CognitiveConfig::defaults());
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   auto chosen = std::make_shared<CountingProvider>(7);
-  auto python_side = install_embedders(**db, chosen, 64);
+  auto python_side = *install_embedders(**db, chosen, 64);
 
   EXPECT_NE(python_side.get(), chosen.get());
   EXPECT_EQ(python_side->dimensions(), 64u);

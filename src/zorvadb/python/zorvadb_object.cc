@@ -122,8 +122,10 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!chosen.has_value()) return raise_runtime(chosen.error());
     auto db = ZorvaDb::open_with_config(request.data_dir, CognitiveConfig::defaults());
     if (!db.has_value()) return to_pyerr(db.error());
+    auto embedder = install_embedders(**db, std::move(*chosen), dimension);
+    if (!embedder.has_value()) return to_pyerr(embedder.error());
     auto cell = std::make_unique<DbCell>();
-    cell->embedder = install_embedders(**db, std::move(*chosen), dimension);
+    cell->embedder = std::move(*embedder);
     cell->db = std::move(*db);
     return wrap_cell(type, std::move(cell));
   });

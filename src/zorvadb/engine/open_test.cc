@@ -1,0 +1,229 @@
+// Opening damaged data directories: derived files are rebuilt with a
+// warning, primary data that cannot be read fails the open with an error
+// naming the file, and nothing that holds memories is replaced by an empty
+// database.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb {
+namespace {
+
+constexpr const char* kDir = "/open/db";
+
+std::string at(const char* name) { return std::string(kDir) + "/" + name; }
+
+CognitiveConfig config() {
+  CognitiveConfig c = CognitiveConfig::defaults();
+  c.write_inference_on_store = false;
+  c.paraphrase_dedup = false;
+  return c;
+}
+
+MemoryNode node(int i) {
+  MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::Semantic,
+                                    fmt::format("okapi memory number {}", i),
+                                    {0.1f * static_cast<float>(i + 1), 1.0f, 0.5f, 0.25f});
+  n.tags = {fmt::format("tag{}", i % 3)};
+  return n;
+}
+
+// Warnings of one open, as formatted lines.
+class Warnings {
+ public:
+  Warnings() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    util::set_log_sink(sink_, util::LogLevel::WARN);
+  }
+  ~Warnings() { util::set_log_sink(nullptr, util::LogLevel::OFF); }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class OpenTest : public ::testing::Test {
+ protected:
+  // Six memories with edges between neighbours, closed cleanly.
+  void SetUp() override {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 6; ++i) {
+      nodes_.push_back(node(i));
+      ASSERT_TRUE(db->store(nodes_.back()).has_value());
+    }
+    for (int i = 0; i + 1 < 6; ++i) {
+      MemoryEdge e;
+      e.source = nodes_[i].id;
+      e.target = nodes_[i + 1].id;
+      e.edge_type = EdgeType::Supports;
+      e.weight = 0.5f;
+      ASSERT_TRUE(db->relate(e).has_value());
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+
+  Result<std::unique_ptr<ZorvaDb>> try_open() {
+    return ZorvaDb::open_with_config(kDir, config(), &env_);
+  }
+  std::unique_ptr<ZorvaDb> open() {
+    auto db = try_open();
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    return db.has_value() ? std::move(*db) : nullptr;
+  }
+
+  // Every memory is found by text, tag and vector, and its edge is there.
+  void expect_all_found(ZorvaDb& db) {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const MemoryNode& n = nodes_[i];
+      EXPECT_EQ(db.get_memory(n.id)->content, n.content);
+      auto text = db.recall_hybrid_at_mode({}, fmt::format("number {}", i), 6, UINT64_MAX / 2,
+                                           std::nullopt, false, std::nullopt, std::nullopt);
+      auto vec = db.recall_similar(n.embedding, 1);
+      auto tag = db.recall_similar_filtered(n.embedding, 6, std::vector<std::string>{n.tags[0]},
+                                            std::nullopt);
+      ASSERT_TRUE(text.has_value() && vec.has_value() && tag.has_value());
+      auto has = [&](const ScoredIds& hits) {
+        for (const auto& [id, score] : hits) {
+          if (id == n.id) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(has(*text)) << i;
+      EXPECT_TRUE(has(*vec)) << i;
+      EXPECT_TRUE(has(*tag)) << i;
+    }
+    auto graph = db.graph().read_graph();
+    for (size_t i = 0; i + 1 < nodes_.size(); ++i) {
+      EXPECT_EQ(graph->outgoing(nodes_[i].id).size(), 1u) << i;
+    }
+  }
+
+  testing::FaultEnv env_;
+  std::vector<MemoryNode> nodes_;
+};
+
+TEST_F(OpenTest, AMissingOrDamagedIndexSnapshotIsRebuiltFromTheRecords) {
+  struct Case {
+    const char* file;
+    bool remove;  // else its bytes are damaged
+  };
+  const Case cases[] = {
+      {"indexes/bitmap.bin", true},   {"indexes/temporal.bin", true},
+      {"indexes/salience.bin", true}, {"indexes/hnsw.bin", false},
+      {"indexes/bm25.bin", false},    {"indexes/bitmap.bin", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.remove ? "removed" : "damaged", c.file));
+    const std::string path = at(c.file);
+    const std::string before = env_.contents(path);
+    if (c.remove) {
+      ASSERT_TRUE(env_.remove_file(path).has_value());
+    } else {
+      std::string bad = before;
+      for (size_t i = 0; i < bad.size(); i += 7) bad[i] = static_cast<char>(bad[i] ^ 0x5a);
+      env_.set_contents(path, bad);
+    }
+    Warnings warnings;
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_NE(warnings.text().find(fmt::format("index snapshot {} is unusable", path)),
+              std::string::npos)
+        << warnings.text();
+    expect_all_found(*db);
+    // A clean close writes whole snapshots again.
+    ASSERT_TRUE(db->close().has_value());
+  }
+}
+
+TEST_F(OpenTest, ADamagedCognitiveSnapshotStartsEmptyWithAWarning) {
+  const std::string path = at("cognitive/transitions.json");
+  ASSERT_TRUE(env_.file_exists(path));
+  env_.set_contents(path, "{\"not\": transitions");
+  Warnings warnings;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_NE(warnings.text().find(fmt::format("cognitive snapshot {} is unusable", path)),
+            std::string::npos)
+      << warnings.text();
+  expect_all_found(*db);
+}
+
+TEST_F(OpenTest, ADamagedGraphSnapshotFailsTheOpenNamingTheFile) {
+  const std::string path = at("graph/graph.json");
+  std::string bad = env_.contents(path);
+  bad[bad.size() / 2] = '#';
+  env_.set_contents(path, bad);
+  auto db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string().rfind(
+                fmt::format("serialization error: graph snapshot {} is damaged: ", path), 0),
+            0u)
+      << db.error().to_string();
+  EXPECT_EQ(env_.contents(path), bad);
+  // The lock was released: a repaired directory opens.
+  env_.set_contents(path, "");
+  ASSERT_TRUE(env_.remove_file(path).has_value());
+  EXPECT_TRUE(try_open().has_value());
+}
+
+TEST_F(OpenTest, ACutPageFileFailsTheOpenAndIsLeftAsItWas) {
+  const std::string path = at("pages.db");
+  std::string cut = env_.contents(path);
+  cut.resize(cut.size() * 73 / 100);
+  env_.set_contents(path, cut);
+  auto db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(),
+            fmt::format("storage error: page file {} is shorter than its header says: 7 pages "
+                        "expected, 5 found; 2 missing pages are not in the log and their records "
+                        "cannot be restored. Restore pages.db from a backup; it was not changed",
+                        path));
+  EXPECT_EQ(env_.contents(path), cut);
+}
+
+TEST_F(OpenTest, AMissingPageFileBesideDataThatNamesMemoriesFailsTheOpen) {
+  ASSERT_TRUE(env_.remove_file(at("pages.db")).has_value());
+  auto db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(),
+            "storage error: pages.db is missing but the data directory /open/db holds index "
+            "snapshots naming 6 memories, a graph of 6 memories: the stored records are lost. "
+            "Restore pages.db from a backup, or move the data directory aside to start an empty "
+            "database; nothing was created");
+  EXPECT_FALSE(env_.file_exists(at("pages.db")));
+  // A log that still holds record writes is named too.
+  env_.set_contents(at("wal.log"),
+                    storage::encode_wal_record(1, storage::WalEntryType::PageWrite, 1,
+                                               *storage::encode_memory_record(nodes_[0])));
+  db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_NE(db.error().to_string().find("holds a log of 1 record writes, index snapshots"),
+            std::string::npos)
+      << db.error().to_string();
+}
+
+TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {
+  testing::FaultEnv env;
+  {
+    auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->close().has_value());
+  }
+  // Snapshots, graph and log of an empty database name nothing.
+  ASSERT_TRUE(env.remove_file(at("pages.db")).has_value());
+  auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ((*db)->memory_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zorvadb
