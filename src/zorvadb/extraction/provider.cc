@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -9,6 +11,8 @@
 
 #include "zorvadb/cognitive/common.h"
 #include "zorvadb/core/text.h"
+#include "zorvadb/extraction/prompts.h"
+#include "zorvadb/util/debug_form.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/log.h"
@@ -121,6 +125,13 @@ ExtractionError with_message(const ExtractionError& e, std::string message) {
   return e;
 }
 
+// ZORVADB_DEBUG counts as set when present with a UTF-8 value, the empty
+// one included.
+bool debug_lines_enabled() {
+  const char* v = std::getenv("ZORVADB_DEBUG");
+  return v != nullptr && util::is_valid_utf8(v);
+}
+
 void write_messages(util::JsonWriter& w, std::string_view system_prompt,
                     std::string_view user_text) {
   w.key("messages").begin_array();
@@ -130,6 +141,41 @@ void write_messages(util::JsonWriter& w, std::string_view system_prompt,
 }
 
 }  // namespace
+
+std::vector<std::string> expansion_terms_from_reply(std::string_view reply) {
+  std::string_view clean = cognitive::trim_white_space(reply);
+  while (clean.starts_with("```json")) clean.remove_prefix(7);
+  while (clean.ends_with("```")) clean.remove_suffix(3);
+  clean = cognitive::trim_white_space(clean);
+
+  std::vector<std::string> out;
+  auto tree = util::parse_json(clean);
+  if (!tree.ok()) {
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = cognitive::trim_white_space(line);
+      if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
+  }
+  const JsonValue* root = &*tree;
+  if (const std::string* t = as_string(member(root, "answer_type"))) out.push_back(*t);
+  if (const JsonValue* q = member(root, "queries"); q != nullptr && q->kind == JsonKind::kArray)
+    for (const JsonValue& item : q->items)
+      if (item.kind == JsonKind::kString) out.push_back(item.s);
+  if (const std::string* k = as_string(member(root, "item_keywords")))
+    out.push_back(fmt::format("ITEM_KEYWORDS: {}", *k));
+  if (const std::string* k = as_string(member(root, "broad_keywords")))
+    out.push_back(fmt::format("BROAD_KEYWORDS: {}", *k));
+  if (const std::string* k = as_string(member(root, "keywords"));
+      k != nullptr && member(root, "item_keywords") == nullptr)
+    out.push_back(fmt::format("ITEM_KEYWORDS: {}", *k));
+  return out;
+}
 
 bool is_transient_error(const ExtractionError& error) {
   if (error.kind() != ExtractionError::Kind::Provider) return false;
@@ -212,6 +258,16 @@ ExtractionOr<std::string> HttpExtractionProvider::call_with_retry_inner(
     last_error = std::move(failure.error);
   }
   return Err(std::move(*last_error));
+}
+
+ExtractionOr<std::vector<std::string>> HttpExtractionProvider::expand_query(
+    std::string_view question) const {
+  ZORVA_ASSIGN_OR_RETURN(std::string reply, call_with_retry(question, kQueryExpansionPrompt));
+  std::vector<std::string> terms = expansion_terms_from_reply(reply);
+  if (debug_lines_enabled())
+    fmt::print(stderr, "[expand_query] input={} parsed={}\n", util::debug_form(question),
+               util::debug_form(terms));
+  return terms;
 }
 
 HttpExtractionProvider::Attempt HttpExtractionProvider::attempt(std::string_view user_text,

@@ -93,6 +93,18 @@ class ExtractionProvider {
 // The substitute Anthropic reply of JSON mode (16 bytes).
 inline constexpr std::string_view kEmptyExtractionReply = "{\"memories\": []}";
 
+// The flat list of a query-expansion reply. The reply, trimmed, with every
+// leading "```json" and every trailing "```" removed and trimmed again, must
+// be one JSON value. If it is, the list holds, each only when present with
+// the right kind: "answer_type" (a string) as it is; the strings of
+// "queries" (an array; other elements skipped); "ITEM_KEYWORDS: {}" with
+// "item_keywords"; "BROAD_KEYWORDS: {}" with "broad_keywords"; and
+// "ITEM_KEYWORDS: {}" with "keywords" when the object has no
+// "item_keywords" key at all. A value that is not an object gives an empty
+// list. If it does not parse, the list is the reply's own lines (split at
+// LF, a final CR dropped, each trimmed), empty ones left out.
+std::vector<std::string> expansion_terms_from_reply(std::string_view reply);
+
 // True for the errors the retry loop tries again (see above).
 bool is_transient_error(const ExtractionError& error);
 
@@ -124,6 +136,13 @@ class HttpExtractionProvider final : public ExtractionProvider {
   ExtractionOr<std::string> call_with_retry_inner(std::string_view user_text,
                                                   std::string_view system_prompt,
                                                   bool json_mode) const;
+
+  // Query expansion: call_with_retry(question, kQueryExpansionPrompt), the
+  // reply read by expansion_terms_from_reply. Only the chat call fails it.
+  // While ZORVADB_DEBUG is set (any value), a successful call writes
+  // "[expand_query] input={:?} parsed={:?}\n" to standard error with the
+  // question and the list in their debug forms.
+  ExtractionOr<std::vector<std::string>> expand_query(std::string_view question) const;
 
   const ExtractionConfig& config() const { return config_; }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "zorvadb/extraction/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
+#include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::extraction {
@@ -660,6 +662,105 @@ TEST(HttpExtractionProvider, TransientMarks) {
   EXPECT_FALSE(is_transient_error(ExtractionError::Http("connection refused 503")));
   EXPECT_FALSE(is_transient_error(ExtractionError::Parse("429")));
   EXPECT_FALSE(is_transient_error(ExtractionError::Authentication("500")));
+}
+
+TEST(ExpandQuery, ReplyTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string reply;
+    V terms;
+  } cases[] = {
+      {"place", R"({"answer_type": "PLACE", "queries": ["yoga studio name", "yoga class location"]})",
+       {"PLACE", "yoga studio name", "yoga class location"}},
+      {"counting",
+       R"({"broad_keywords": "doctor, clinic", "item_keywords": "dentist, dermatologist", "queries": ["doctor visits", "medical appointments"], "answer_type": "COUNTING"})",
+       {"COUNTING", "doctor visits", "medical appointments", "ITEM_KEYWORDS: dentist, dermatologist",
+        "BROAD_KEYWORDS: doctor, clinic"}},
+      {"keywords without item_keywords",
+       R"({"answer_type": "COUNTING", "keywords": "a, b", "broad_keywords": "c"})",
+       {"COUNTING", "BROAD_KEYWORDS: c", "ITEM_KEYWORDS: a, b"}},
+      {"keywords with item_keywords", R"({"keywords": "a", "item_keywords": "b"})", {"ITEM_KEYWORDS: b"}},
+      {"item_keywords null still counts as present", R"({"keywords": "a", "item_keywords": null})", {}},
+      {"queries with a number", R"({"queries": [1, "x", null, ["y"]]})", {"x"}},
+      {"answer type not a string", R"({"answer_type": 5, "queries": "q"})", {}},
+      {"no known keys", R"({"other": "x"})", {}},
+      {"not an object", "[\"a\", \"b\"]", {}},
+      {"a number", "5", {}},
+      {"fenced", "```json\n{\"answer_type\": \"DATE\", \"queries\": [\"q\"]}\n```", {"DATE", "q"}},
+      {"fence without json", "```\n{\"answer_type\": \"DATE\"}\n```",
+       {"```", "{\"answer_type\": \"DATE\"}", "```"}},
+      {"plain lines", "  first query \nsecond query\r\n\n\tthird query\n \n", {"first query", "second query", "third query"}},
+      {"object and a remark", "{\"answer_type\": \"NAME\"}\nHope this helps",
+       {"{\"answer_type\": \"NAME\"}", "Hope this helps"}},
+      {"empty", "", {}},
+      {"white space", " \n \r\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expansion_terms_from_reply(c.reply), c.terms) << c.name;
+}
+
+struct DebugEnv {
+  explicit DebugEnv(const char* value) {
+    if (value != nullptr) {
+      ::setenv("ZORVADB_DEBUG", value, 1);
+    } else {
+      ::unsetenv("ZORVADB_DEBUG");
+    }
+  }
+  ~DebugEnv() { ::unsetenv("ZORVADB_DEBUG"); }
+};
+
+TEST(ExpandQuery, CallsTheModelInJsonModeAndPrintsItsDebugLine) {
+  const std::string reply = R"({"answer_type": "PLACE", "queries": ["yoga \"studio\"", "caf\u00e9"]})";
+  const std::string question = "Where do I take \"yoga\"?\n";
+  for (const char* value : {"", "1"}) {
+    Harness h;
+    auto p = h.make(LlmProvider::OpenAI);
+    std::string content;
+    util::append_json_string(&content, reply);
+    h.server.push_reply({200, openai_reply(content)});
+    DebugEnv env(value);
+    ::testing::internal::CaptureStderr();
+    auto r = p.expand_query(question);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, (std::vector<std::string>{"PLACE", "yoga \"studio\"", "caf\xc3\xa9"}));
+    EXPECT_EQ(err,
+              "[expand_query] input=\"Where do I take \\\"yoga\\\"?\\n\" "
+              "parsed=[\"PLACE\", \"yoga \\\"studio\\\"\", \"caf\xc3\xa9\"]\n");
+    auto reqs = h.server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].body.find(R"("response_format":{"type":"json_object"})"), std::string::npos);
+    EXPECT_NE(reqs[0].body.find(R"({"content":"You help search a memory database.)"),
+              std::string::npos);
+    EXPECT_NE(reqs[0].body.find(R"({"content":"Where do I take \"yoga\"?\n","role":"user"})"),
+              std::string::npos);
+  }
+}
+
+TEST(ExpandQuery, NoDebugLineWithoutTheVariableOrOnFailure) {
+  {
+    Harness h;
+    auto p = h.make(LlmProvider::Ollama);
+    h.server.push_reply({200, ollama_reply(R"("a\nb")")});
+    DebugEnv env(nullptr);
+    ::testing::internal::CaptureStderr();
+    auto r = p.expand_query("q");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<std::string>{"a", "b"}));
+  }
+  {
+    Harness h;
+    auto p = h.make(LlmProvider::OpenAI);
+    h.server.push_reply({401, "no"});
+    DebugEnv env("1");
+    ::testing::internal::CaptureStderr();
+    auto r = p.expand_query("q");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ExtractionError::Kind::Authentication);
+  }
 }
 
 }  // namespace
