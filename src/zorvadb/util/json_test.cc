@@ -172,6 +172,12 @@ TEST(JsonReader, F32NarrowsWithARangeCheck) {
   // Just below FLT_MAX plus half an ulp still rounds to FLT_MAX.
   EXPECT_EQ(*f32("3.4028235677973362e38"), std::numeric_limits<float>::max());
   EXPECT_EQ(*f32("1e-50"), 0.0f);
+  // Integers round once, straight to f32 (through f64 this one would land
+  // on a tie and round down).
+  EXPECT_EQ(*f32("1152921573326323713"), static_cast<float>(1152921573326323713ull));
+  EXPECT_EQ(*f32("1152921573326323713"), 0x1p60f + 0x1p37f);
+  EXPECT_EQ(*f32("-1152921573326323713"), -(0x1p60f + 0x1p37f));
+  EXPECT_EQ(*f32("18446744073709551615"), 0x1p64f);
   for (const char* s : {"3.4028235677973366e38", "1e39", "-1e39", "1e300"}) {
     auto r = f32(s);
     ASSERT_FALSE(r.ok()) << s;
