@@ -530,7 +530,10 @@ TEST(HttpExtractionProvider, SecretsStayOutOfErrorsAndLogs) {
   Harness h2;
   auto p2 = h2.make(LlmProvider::OpenAI);
   h2.server.set_default_reply({400, big});
+  LogCapture log2(util::LogLevel::DEBUG);
   auto r2 = p2.call_with_retry("u", "s");
+  EXPECT_EQ(log2.text().find(kKey), std::string::npos);
+  EXPECT_LE(log2.text().size(), 3 * 4096u);
   ASSERT_FALSE(r2.ok());
   const std::string prefix = "OpenAI API returned 400 Bad Request: ";
   ASSERT_TRUE(r2.error().message().starts_with(prefix));

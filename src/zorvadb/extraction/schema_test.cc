@@ -83,10 +83,12 @@ TEST(ExtractionSchema, DecodingFailures) {
 }
 
 TEST(ExtractionSchema, OutOfRangeConfidenceAndDeepNesting) {
-  // 1e400 is past every float: it fails whether the reader or the f32
-  // conversion catches it.
-  EXPECT_FALSE(
-      decode(R"({"memories": [{"content": "a", "memory_type": "fact", "confidence": 1e400}]})").ok());
+  // 1e400 is past every double: the reader refuses it before any f32
+  // conversion.
+  auto huge = decode(R"({"memories": [{"content": "a", "memory_type": "fact", "confidence": 1e400}]})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message.find("number overflow parsing '1e400'"), std::string::npos)
+      << huge.error().message;
   std::string deep = R"({"memories": [], "entities": [{"name": "n", "entity_type": "t", "attributes": {"a": )";
   // 4 levels so far; 125 arrays make 129, one past the reader's limit.
   for (int i = 0; i < 125; ++i) deep += '[';
