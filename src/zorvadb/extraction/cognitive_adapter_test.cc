@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorvadb/extraction/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
 
 namespace zorvadb::extraction {
@@ -14,23 +15,9 @@ namespace {
 
 using testing::FakeHttpServer;
 
-ExtractionConfig config_for(LlmProvider p, std::string url) {
-  ExtractionConfig c;
-  c.provider = p;
-  c.api_key = "sk-judge-key-0001";
-  c.api_url = std::move(url);
-  c.model = "judge-model";
-  c.max_extractions = 50;
-  c.extraction_passes = 1;
-  c.quality_threshold = 0.7f;
-  c.deduplication_threshold = 0.85f;
-  c.enable_contradiction_check = true;
-  c.enable_duplicate_check = true;
-  return c;
-}
-
 ExtractionLlmJudge judge_for(LlmProvider p, const FakeHttpServer& server) {
-  auto provider = HttpExtractionProvider::create(config_for(p, server.url("/chat")));
+  auto provider = HttpExtractionProvider::create(
+      testutil::test_config(p, "sk-judge-key-0001", server.url("/chat"), "judge-model"));
   EXPECT_TRUE(provider.ok());
   provider->set_sleep_for_testing([](std::chrono::milliseconds) {});
   return ExtractionLlmJudge(std::move(provider).value());

@@ -18,17 +18,9 @@ using testutil::ScriptedProvider;
 using testutil::TableEmbedder;
 
 ExtractionConfig config(uint64_t passes = 1) {
-  ExtractionConfig c;
-  c.provider = LlmProvider::OpenAI;
-  c.api_key = "k";
-  c.api_url = "http://127.0.0.1:9/v1/chat/completions";
-  c.model = "m";
-  c.max_extractions = 50;
+  ExtractionConfig c = testutil::test_config(LlmProvider::OpenAI, "k",
+                                             "http://127.0.0.1:9/v1/chat/completions", "m");
   c.extraction_passes = passes;
-  c.quality_threshold = 0.7f;
-  c.deduplication_threshold = 0.85f;
-  c.enable_contradiction_check = true;
-  c.enable_duplicate_check = true;
   return c;
 }
 

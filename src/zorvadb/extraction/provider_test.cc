@@ -51,18 +51,7 @@ std::string ok_reply(LlmProvider p) {
 }
 
 ExtractionConfig config_for(LlmProvider p, std::optional<std::string> key, std::string url) {
-  ExtractionConfig c;
-  c.provider = p;
-  c.api_key = std::move(key);
-  c.api_url = std::move(url);
-  c.model = "m-1";
-  c.max_extractions = 50;
-  c.extraction_passes = 1;
-  c.quality_threshold = 0.7f;
-  c.deduplication_threshold = 0.85f;
-  c.enable_contradiction_check = true;
-  c.enable_duplicate_check = true;
-  return c;
+  return testutil::test_config(p, std::move(key), std::move(url), "m-1");
 }
 
 struct Harness {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@
 #include "zorvadb/util/log.h"
 
 namespace zorvadb::extraction::testutil {
+
+// The settings the environment reader builds (50 extractions, one pass,
+// thresholds 0.7 and 0.85, both screens on) for a provider, key, URL and
+// model.
+inline ExtractionConfig test_config(LlmProvider provider, std::optional<std::string> key,
+                                    std::string url, std::string model) {
+  ExtractionConfig c;
+  c.provider = provider;
+  c.api_key = std::move(key);
+  c.api_url = std::move(url);
+  c.model = std::move(model);
+  c.max_extractions = 50;
+  c.extraction_passes = 1;
+  c.quality_threshold = 0.7f;
+  c.deduplication_threshold = 0.85f;
+  c.enable_contradiction_check = true;
+  c.enable_duplicate_check = true;
+  return c;
+}
 
 // Installs a ring-buffer sink for its lifetime (removed when it goes).
 class LogCapture {
