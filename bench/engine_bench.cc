@@ -8,11 +8,19 @@
 //              rebuilds the page map, on the same files, and beside the id
 //              scan that gives the same map without decoding records.
 // Sizes can be scaled down with ZORVA_BENCH_SMALL=1 (for a quick look).
+//
+// Driver mode for bench/api_bench.py (which has no batch method to call):
+//   engine_bench --load DIR TEXTS VECTORS DIM FROM TO
+// opens DIR with the default settings, stores texts FROM..TO (one per line
+// of TEXTS, vectors of DIM f32 from VECTORS) with store_batch in batches of
+// 1,000, closes, and prints "batch_seconds <s>" for each batch.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "zorvadb/engine/zorva_db.h"
@@ -158,10 +166,40 @@ void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_
   }
 }
 
+int load_driver(char** argv) {
+  const std::string dir = argv[2];
+  const size_t dim = std::stoul(argv[5]), from = std::stoul(argv[6]), to = std::stoul(argv[7]);
+  std::vector<std::string> texts;
+  std::ifstream in(argv[3]);
+  for (std::string line; std::getline(in, line);) texts.push_back(line);
+  std::ifstream vin(argv[4], std::ios::binary);
+  if (texts.size() < to || !vin) {
+    std::fprintf(stderr, "need %zu texts and their vectors\n", to);
+    return 1;
+  }
+  vin.seekg(static_cast<std::streamoff>(from * dim * sizeof(float)));
+  auto db = open_or_die(dir, CognitiveConfig::defaults());
+  for (size_t i = from; i < to;) {
+    std::vector<MemoryNode> batch;
+    for (; i < to && batch.size() < 1000; ++i) {
+      std::vector<float> v(dim);
+      vin.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(dim * sizeof(float)));
+      batch.push_back(
+          MemoryNode::create(AgentId::nil(), MemoryType::Semantic, texts[i], std::move(v)));
+    }
+    const auto t = Clock::now();
+    if (!db->store_batch(std::move(batch)).has_value()) return 1;
+    std::printf("batch_seconds %.6f\n", seconds_since(t));
+  }
+  if (!db->close().has_value()) return 1;
+  return 0;
+}
+
 }  // namespace
 }  // namespace zorvadb
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--load") return zorvadb::load_driver(argv);
   const bool small = std::getenv("ZORVA_BENCH_SMALL") != nullptr;
   zorvadb::testing::TempDir tmp;
   zorvadb::bench_store(tmp.path(), small ? 50 : 300, small ? 5 : 30);

@@ -318,8 +318,11 @@ std::optional<PageId> ZorvaDb::page_of(const MemoryId& id) const {
 }
 
 Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page) const {
+  if (auto held = records_.record(id, page)) return std::move(*held);
+  const uint64_t stamp = records_.stamp();
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page));
   if (node.id != id) return Err(ZorvaError::NotFound(id));
+  records_.offer(node, page, stamp);
   return node;
 }
 
@@ -418,6 +421,7 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
 
 Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
   ZORVA_ASSIGN_OR_RETURN(PageId page, storage_->store_memory(node));
+  records_.put(node, page);
   {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
@@ -515,6 +519,9 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   if (!batch.empty()) {
     ZORVA_ASSIGN_OR_RETURN(pages, storage_->store_memory_batch(batch));
   }
+  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+    records_.put(batch[j], pages[j]);
+  }
   {
     std::unique_lock lock(page_map_mu_);
     for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
@@ -548,7 +555,10 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   auto page = page_of(node.id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
   ZORVA_ASSIGN_OR_RETURN(MemoryNode old, load_checked(node.id, *page));
+  // Erased first: a failed rewrite may leave either version on the page.
+  records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));
+  records_.put(node, *page);
   index_manager_->remove_memory(node.id, old);
   index_manager_->index_memory(node);
   return {};
@@ -572,7 +582,9 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
     return Err(ZorvaError::Storage(fmt::format("modify_memory may not change the id of {}", id)));
   }
   ZORVA_TRY(check_values(node));
+  records_.erase(id);
   ZORVA_TRY(storage_->update_memory(*page, node));
+  records_.put(node, *page);
   index_manager_->remove_memory(id, old);
   index_manager_->index_memory(node);
   return node;
@@ -602,6 +614,7 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
   }
   if (page.has_value()) {
     auto record = load_checked(id, *page);
+    records_.erase(id);
     // A page that holds another memory is not freed: it is that memory's.
     // Any other load failure still frees the page, so the record cannot
     // come back at the next open.

@@ -42,7 +42,8 @@
 //   2. the speculative cache's lock, then the entity resolver's lock;
 //   3. the graph's read guard (GraphManager::read_graph);
 //   4. the page map's read lock;
-//   5. the locks inside storage, the indexes and the graph's journal.
+//   5. the locks inside storage, the indexes and the graph's journal, and
+//      the record cache's mutex (a leaf: nothing is taken under it).
 // The page map's write lock is held only while entries are inserted or
 // removed; no other lock is taken under it. No lock is held across a call to
 // an embedding provider. Recall holds (3) and (4) for its whole filter
@@ -87,6 +88,7 @@
 #include "zorvadb/core/types.h"
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
+#include "zorvadb/engine/record_cache.h"
 #include "zorvadb/engine/reranker.h"
 #include "zorvadb/engine/turn.h"
 #include "zorvadb/query/planner.h"
@@ -478,6 +480,11 @@ class ZorvaDb {
   size_t fetch_cap(size_t n) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;
+  // The filter fields of every stored memory that loads, in page-map order,
+  // from the record cache where known (records decoded only for the rest).
+  // fn runs under the cache's lock: it must not call into the handle.
+  void scan_record_fields(
+      const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
 
   const std::string data_dir_;
   util::Env* const env_;
@@ -489,6 +496,9 @@ class ZorvaDb {
 
   mutable std::shared_mutex page_map_mu_;
   PageMap page_map_;
+  // Decoded records and their filter fields; every record write and every
+  // forget goes through it (see record_cache.h for its invariants).
+  mutable RecordCache records_;
   mutable std::array<std::mutex, kStripes> stripes_;
 
   uint64_t embedding_dim_ = 0;
