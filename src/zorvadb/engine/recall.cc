@@ -56,8 +56,19 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
       (rerank || mmr_on) ? static_cast<size_t>(std::max<uint64_t>(config_.recall_overfetch, 1)) : 3;
   const size_t fetch = fetch_cap(engine_util::saturating_mul(k, factor));
 
-  const auto hits = index_manager_->hybrid_search_with_query_mode(
-      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
+  // The same search with no index change since has the same answer.
+  const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
+                            filter.created_range, fetch};
+  const uint64_t generation = searches_.generation();
+  ScoredIds hits;
+  if (auto kept = searches_.find(key, generation)) {
+    hits = std::move(*kept);
+  } else {
+    hits = index_manager_->hybrid_search_with_query_mode(embedding, query_text, filter.tags,
+                                                         filter.tags_or, filter.created_range,
+                                                         fetch);
+    searches_.keep(key, generation, hits);
+  }
 
   // Owner, validity, decay blend and project penalty of one memory; false
   // when it is dropped. Tags are its tags, or just its project tags.

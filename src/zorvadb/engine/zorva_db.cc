@@ -426,7 +426,10 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
   }
-  index_manager_->index_memory(node);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->index_memory(node);
+  }
   util::log_if_error(graph_->add_memory(node.id), kTarget, "graph node of stored memory");
   return {};
 }
@@ -530,7 +533,10 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   }
   std::vector<bool> is_written(nodes.size(), false);
   for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-    index_manager_->index_memory(batch[j]);
+    {
+      SearchMemo::IndexWrite w(searches_);
+      index_manager_->index_memory(batch[j]);
+    }
     util::log_if_error(graph_->add_memory(batch[j].id), kTarget, "graph node of stored memory");
     is_written[fresh[j]] = true;
   }
@@ -559,6 +565,7 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));
   records_.put(node, *page);
+  SearchMemo::IndexWrite w(searches_);
   index_manager_->remove_memory(node.id, old);
   index_manager_->index_memory(node);
   return {};
@@ -585,8 +592,11 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
   records_.erase(id);
   ZORVA_TRY(storage_->update_memory(*page, node));
   records_.put(node, *page);
-  index_manager_->remove_memory(id, old);
-  index_manager_->index_memory(node);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_memory(id, old);
+    index_manager_->index_memory(node);
+  }
   return node;
 }
 
@@ -627,9 +637,13 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
         return deleted;
       }
     }
+    SearchMemo::IndexWrite w(searches_);
     if (record.has_value()) index_manager_->remove_memory(id, *record);
   }
-  index_manager_->remove_id(id);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(id);
+  }
   graph_->remove_memory(id);
   return {};
 }
@@ -642,6 +656,7 @@ Result<uint64_t> ZorvaDb::rebuild_indexes() {
     std::lock_guard stripe_lock(stripe(id));
     auto record = get_memory(id);
     if (!record.has_value()) continue;
+    SearchMemo::IndexWrite w(searches_);
     index_manager_->remove_id(id);
     index_manager_->index_memory(*record);
     ++indexed;

@@ -43,7 +43,8 @@
 //   3. the graph's read guard (GraphManager::read_graph);
 //   4. the page map's read lock;
 //   5. the locks inside storage, the indexes and the graph's journal, and
-//      the record cache's mutex (a leaf: nothing is taken under it).
+//      the record cache's and the search memo's mutexes (leaves: nothing
+//      is taken under them).
 // The page map's write lock is held only while entries are inserted or
 // removed; no other lock is taken under it. No lock is held across a call to
 // an embedding provider. Recall holds (3) and (4) for its whole filter
@@ -89,6 +90,7 @@
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
 #include "zorvadb/engine/record_cache.h"
+#include "zorvadb/engine/search_memo.h"
 #include "zorvadb/engine/reranker.h"
 #include "zorvadb/engine/turn.h"
 #include "zorvadb/query/planner.h"
@@ -499,6 +501,9 @@ class ZorvaDb {
   // Decoded records and their filter fields; every record write and every
   // forget goes through it (see record_cache.h for its invariants).
   mutable RecordCache records_;
+  // Recent fused index searches; every index change goes through an
+  // IndexWrite on it (see search_memo.h).
+  mutable SearchMemo searches_;
   mutable std::array<std::mutex, kStripes> stripes_;
 
   uint64_t embedding_dim_ = 0;
