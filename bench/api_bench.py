@@ -21,8 +21,10 @@ Rows:
   store p50      ZorvaDB.store(text, embedding=...) durable | one SQLite
                  commit + one hnswlib add_items | chroma add of one
   batch of 1000  engine store_batch (engine_bench --load; there is no Python
-                 batch method) | SQLite executemany in one transaction +
-                 hnswlib add_items, one thread | chroma add of 1000
+                 batch method), the last 3 batches before each size, with
+                 write-time inference (the fill before them runs without) |
+                 SQLite executemany in one transaction + hnswlib add_items,
+                 one thread | chroma add of 1000
   reopen         ZorvaDB(dir) | sqlite open + count + hnswlib load_index |
                  PersistentClient + get_collection + count
 
@@ -57,7 +59,7 @@ REPS = 3
 QUERIES = 200          # per repetition
 STORES = 50            # single stores per repetition and system
 SIZES = [int(s) for s in os.environ.get("ZORVA_API_BENCH_SIZES", "1000,10000,100000").split(",")]
-MAX_N = max(SIZES)
+MAX_N = 100000          # the data set is this many memories plus EXTRA, whatever SIZES
 EXTRA = REPS * (STORES + 1000) + QUERIES  # texts beyond the stored ones
 DATA = os.path.join("build", "api-bench-data")
 MODEL_FILES = ("config.json", "tokenizer.json", "model.safetensors")
@@ -274,6 +276,7 @@ def row(name, ours, peers, unit, goal, higher_is_better=False):
 
 
 def main():
+    assert max(SIZES) <= MAX_N
     bench_dir = os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")
     texts, vecs, texts_path, vec_path = texts_and_vectors(bench_dir)
     root = os.path.join(os.environ.get("ZORVA_BENCH_TMPDIR", "build"), "api-bench-run")
@@ -302,10 +305,17 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
     rows = []  # text rows stored so far, in every system
     for n in SIZES:
         print(f"\n-- {n} memories --", flush=True)
-        # Grow every store to n; our batch figure comes from the driver.
-        out = subprocess.run([os.path.join(bench_dir, "engine_bench"), "--load", zorva.dir,
-                              texts_path, vec_path, str(DIM), str(stored), str(n)],
-                             check=True, capture_output=True, text=True).stdout
+        # Grow every store to n; our batch figure comes from the driver. The
+        # fill runs with inference off except for the last REPS batches,
+        # which are the timed ones (inference on, as store_batch defaults).
+        driver = [os.path.join(bench_dir, "engine_bench"), "--load", zorva.dir, texts_path,
+                  vec_path, str(DIM)]
+        timed_from = max(stored, n - REPS * 1000)
+        if timed_from > stored:
+            subprocess.run(driver + [str(stored), str(timed_from), "bulk"], check=True,
+                           stdout=subprocess.DEVNULL)
+        out = subprocess.run(driver + [str(timed_from), str(n)], check=True,
+                             capture_output=True, text=True).stdout
         ours_batch = [float(x.split()[1]) for x in out.splitlines() if x.startswith("batch_")]
         lite_batch, chroma_batch = [], []
         for s in range(stored, n, 1000):

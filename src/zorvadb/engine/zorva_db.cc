@@ -430,7 +430,10 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
     SearchMemo::IndexWrite w(searches_);
     index_manager_->index_memory(node);
   }
-  util::log_if_error(graph_->add_memory(node.id), kTarget, "graph node of stored memory");
+  // The record is durable, and open adds a node for every stored memory,
+  // so the node's journal line needs no sync of its own.
+  util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
+                     "graph node of stored memory");
   return {};
 }
 
@@ -532,14 +535,19 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     }
   }
   std::vector<bool> is_written(nodes.size(), false);
+  std::vector<MemoryId> graph_nodes;
+  graph_nodes.reserve(batch.size());
   for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
     {
       SearchMemo::IndexWrite w(searches_);
       index_manager_->index_memory(batch[j]);
     }
-    util::log_if_error(graph_->add_memory(batch[j].id), kTarget, "graph node of stored memory");
+    graph_nodes.push_back(batch[j].id);
     is_written[fresh[j]] = true;
   }
+  // One journal append for the batch's nodes, unsynced as in store.
+  util::log_if_error(graph_->add_memories_unsynced(graph_nodes), kTarget,
+                     "graph node of stored memory");
   for (size_t i : updates) {
     ZORVA_TRY(update_locked(nodes[i]));
     is_written[i] = true;
@@ -603,9 +611,13 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
 // ---- Relate and forget -----------------------------------------------------
 
 Result<> ZorvaDb::relate(const MemoryEdge& edge) {
+  return relate_with(edge, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync) {
   ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
   ZORVA_TRY(check_finite(edge.weight, "edge weight"));
-  return graph_->add_relationship(edge);
+  return graph_->add_relationship(edge, sync);
 }
 
 Result<> ZorvaDb::forget(const MemoryId& id) {
@@ -693,12 +705,14 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
   }
   if (candidates.empty()) return;
   const auto actions = inference_engine_.infer_on_write(node, candidates);
+  // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
-    auto r = apply_inferred(action, now);
+    auto r = apply_inferred_with(action, now, graph::GraphManager::JournalSync::kDeferred);
     if (!r.has_value()) {
       ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
     }
   }
+  if (!actions.empty()) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   if (!actions.empty()) {
     ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
               actions.size());
@@ -706,7 +720,13 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
 }
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {
+  return apply_inferred_with(action, now, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
+                                      graph::GraphManager::JournalSync sync) {
   using A = cognitive::InferredAction;
+  auto relate = [&](const MemoryEdge& e) { return relate_with(e, sync); };
   return std::visit(
       [&](const auto& a) -> Result<> {
         using T = std::decay_t<decltype(a)>;

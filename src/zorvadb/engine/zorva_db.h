@@ -93,6 +93,7 @@
 #include "zorvadb/engine/search_memo.h"
 #include "zorvadb/engine/reranker.h"
 #include "zorvadb/engine/turn.h"
+#include "zorvadb/graph/manager.h"
 #include "zorvadb/query/planner.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
@@ -101,7 +102,6 @@ namespace zorvadb {
 
 namespace storage { class StorageEngine; }
 namespace index { class IndexManager; }
-namespace graph { class GraphManager; }
 
 // Restrictions of a hybrid recall; unset means unrestricted. tags: all must
 // be carried (any with tags_or); created_range: inclusive creation times;
@@ -457,6 +457,10 @@ class ZorvaDb {
   // The record at page, NotFound when it holds another id.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
   Result<> check_values(const MemoryNode& node) const;
+  // relate and apply_inferred, journaling edges with the given sync.
+  Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);
+  Result<> apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
+                               graph::GraphManager::JournalSync sync);
   // update_memory with the id's stripe held by the caller.
   Result<> update_locked(const MemoryNode& node);
   Result<> store_new_locked(MemoryNode& node);
