@@ -558,7 +558,12 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     if (is_written[i]) written.push_back(nodes[i].id);
   }
   if (config_.write_inference_on_store) {
-    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) run_write_inference(batch[j]);
+    // One journal sync for the edges inferred for the whole batch.
+    bool unsynced = false;
+    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+      unsynced = run_write_inference_unsynced(batch[j]) || unsynced;
+    }
+    if (unsynced) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
   return written;
 }
@@ -690,20 +695,26 @@ Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {
 }
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
-  if (node.embedding.empty()) return;
+  if (run_write_inference_unsynced(node)) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
+}
+
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
+  if (node.embedding.empty()) return false;
   const uint64_t now = now_us();
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
   auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
-  if (!hits.has_value() || hits->empty()) return;
+  if (!hits.has_value() || hits->empty()) return false;
   std::vector<MemoryNode> candidates;
   for (const auto& [id, score] : *hits) {
     if (id == node.id) continue;
     auto c = get_memory(id);
     if (c.has_value()) candidates.push_back(std::move(*c));
   }
-  if (candidates.empty()) return;
+  if (candidates.empty()) return false;
   const auto actions = inference_engine_.infer_on_write(node, candidates);
   // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
@@ -712,11 +723,11 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
       ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
     }
   }
-  if (!actions.empty()) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   if (!actions.empty()) {
     ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
               actions.size());
   }
+  return !actions.empty();
 }
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {

@@ -457,6 +457,9 @@ class ZorvaDb {
   // The record at page, NotFound when it holds another id.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
   Result<> check_values(const MemoryNode& node) const;
+  // run_write_inference leaving the edges' journal lines unsynced; true
+  // when it applied actions (the caller then owes a sync_journal).
+  bool run_write_inference_unsynced(const MemoryNode& node);
   // relate and apply_inferred, journaling edges with the given sync.
   Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);
   Result<> apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
