@@ -138,6 +138,16 @@ def run_bm25s(docs, queries):
     return build, qps, ranks
 
 
+def queries_per_second(one, queries):
+    """One query at a time, after 50 to warm up."""
+    for q in queries[:50]:
+        one(q)
+    t0 = time.perf_counter()
+    for q in queries:
+        one(q)
+    return len(queries) / (time.perf_counter() - t0)
+
+
 def run_fts5(docs, queries):
     con = sqlite3.connect(":memory:")
     t0 = time.perf_counter()
@@ -151,13 +161,7 @@ def run_fts5(docs, queries):
         expr = " OR ".join('"%s"' % w.replace('"', '""') for w in q.split())
         return [r[0] for r in con.execute(sql, (expr, K))]
 
-    for q in queries[:50]:
-        one(q)
-    t0 = time.perf_counter()
-    for q in queries:
-        one(q)
-    qps = len(queries) / (time.perf_counter() - t0)
-    return build, qps
+    return build, queries_per_second(one, queries)
 
 
 def run_tantivy(docs, queries):
@@ -185,13 +189,7 @@ def run_tantivy(docs, queries):
         query = index.parse_query(" OR ".join(words), ["body"])
         return searcher.search(query, K).hits
 
-    for q in queries[:50]:
-        one(q)
-    t0 = time.perf_counter()
-    for q in queries:
-        one(q)
-    qps = len(queries) / (time.perf_counter() - t0)
-    return build, qps
+    return build, queries_per_second(one, queries)
 
 
 def main():
