@@ -7,8 +7,10 @@ namespace zorvadb {
 bool SearchMemo::Entry::matches(const Key& key) const {
   // Vectors compare bit for bit: that is what the search sees.
   if (fetch != key.fetch || tags_or != key.tags_or || range != key.range) return false;
+  // An empty span may carry no pointer at all, which memcmp must not see.
   if (embedding.size() != key.embedding.size() ||
-      std::memcmp(embedding.data(), key.embedding.data(), embedding.size() * sizeof(float)) != 0) {
+      (!embedding.empty() &&
+       std::memcmp(embedding.data(), key.embedding.data(), embedding.size() * sizeof(float)) != 0)) {
     return false;
   }
   if (query.has_value() != key.query.has_value() || (query && *query != *key.query)) return false;
