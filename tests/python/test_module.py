@@ -34,6 +34,12 @@ METHODS = [
      "Add a typed, weighted edge between two memories."),
     ("ZorvaDB", "forget", "($self, memory_id)", "Remove a memory by its UUID string."),
     ("ZorvaDB", "get_memory", "($self, memory_id)", "Retrieve a memory by its UUID string."),
+    ("ZorvaDB", "ingest", "($self, conversation, provider=None, agent_id=None)",
+     "Extract memories from a conversation and store them."),
+    ("ZorvaDB", "extract", "($self, conversation, provider=None)",
+     "Extract memories from a conversation without storing them."),
+    ("ZorvaDB", "store_extracted", "($self, memories, agent_id=None)",
+     "Store pre-extracted memories (from extract()) into the database."),
     ("ZorvaDB", "process_turn",
      "($self, user_message, assistant_response=None, turn_id=0, project_context=None, "
      "agent_id=None, session_id=None, user_id=None)",

@@ -75,4 +75,9 @@ PyObject* db_request_enrichment(PyObject* self, PyObject*);
 PyObject* db_enrichment_candidates(PyObject* self, PyObject*);
 PyObject* db_mark_enrichment_complete(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ZorvaDB methods defined in llm_methods.cc.
+PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_extract(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_store_extracted(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace zorvadb::python

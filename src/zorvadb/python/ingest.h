@@ -47,7 +47,9 @@ std::vector<std::string> turn_tags(const TurnLine& turn);
 
 inline constexpr float kTurnSalience = 0.75f;
 inline constexpr float kTurnConfidence = 0.8f;
-inline constexpr float kEntityConfidence = 0.85f;
+// The confidences an extract dictionary gives entities and turn lines.
+inline constexpr double kEntityDictConfidence = 0.85;
+inline constexpr double kTurnDictConfidence = 0.8;
 
 // ---- tags and embedding texts ---------------------------------------------
 

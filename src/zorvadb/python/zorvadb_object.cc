@@ -452,6 +452,30 @@ PyMethodDef db_methods[] = {
      "get_memory($self, memory_id)\n--\n\n"
      "Retrieve a memory by its UUID string.\n\n"
      "Returns a dict with the keys id, content, memory_type, tags and created_at."},
+    {"ingest", as_cfunction(db_ingest), kArgs,
+     "ingest($self, conversation, provider=None, agent_id=None)\n--\n\n"
+     "Extract memories from a conversation and store them.\n\n"
+     "The chat service is provider, else ZORVADB_LLM_PROVIDER: \"openai\", \"anthropic\"\n"
+     "or \"ollama\"; ZORVADB_LLM_API_KEY holds its key (Ollama needs none). Memories\n"
+     "below the quality threshold are dropped; every \"User:\" or \"Assistant:\" line\n"
+     "of at least 16 bytes is stored as a turn too. Returns a dict with the keys\n"
+     "memories_stored, rejected_low_quality, rejected_duplicate, contradictions\n"
+     "and stored_ids."},
+    {"extract", as_cfunction(db_extract), kArgs,
+     "extract($self, conversation, provider=None)\n--\n\n"
+     "Extract memories from a conversation without storing them.\n\n"
+     "Returns dicts meant for store_extracted(): the accepted memories, the\n"
+     "entities, then the turn lines. The interpreter lock is released while the\n"
+     "chat service answers, so several threads may extract at once; it works on a\n"
+     "closed database as well."},
+    {"store_extracted", as_cfunction(db_store_extracted), kArgs,
+     "store_extracted($self, memories, agent_id=None)\n--\n\n"
+     "Store pre-extracted memories (from extract()) into the database.\n"
+     "One batch embedding call serves all memories.\n\n"
+     "Entity dicts reuse the entity memory an earlier call stored under the same\n"
+     "name and type, merging its attributes. Memories that mention an entity are\n"
+     "linked to it (part_of), entities of one category to each other (related).\n"
+     "Returns {\"stored_ids\": [...]}: reused entities first, then new memories."},
     {"process_turn", as_cfunction(db_process_turn), kArgs,
      "process_turn($self, user_message, assistant_response=None, turn_id=0, "
      "project_context=None, agent_id=None, session_id=None, user_id=None)\n--\n\n"
