@@ -122,7 +122,7 @@ TEST(CognitiveLlmService, ResolveEntitiesPrompt) {
   judge.reply(
       "```json\n{\"groups\": [{\"canonical\": \"Ivka Dorren\", \"aliases\": [\"Ivka\", \"my "
       "manager\"], \"confidence\": 0.9}, {\"canonical\": \"x\", \"aliases\": [], \"confidence\": "
-      "1e300}]}\n```");
+      "1}]}\n```");
   const MemoryId id = MemoryId::from_str("67e55044-10b1-426f-9247-bb680e5fe0c8").value();
   std::vector<EntityCandidate> candidates{{"Ivka", std::string("my manager, Ivka"), id},
                                           {"my manager", std::nullopt, std::nullopt}};
@@ -153,7 +153,7 @@ TEST(CognitiveLlmService, BadGroupsCannotHarmTheResolver) {
   CognitiveLlmService service(judge);
   judge.reply(
       "{\"groups\":[{\"canonical\":\"-\",\"aliases\":[\"dash\"],\"confidence\":0.9},"
-      "{\"canonical\":\"Big\",\"aliases\":[\"\",\"Large\"],\"confidence\":1e300},"
+      "{\"canonical\":\"Big\",\"aliases\":[\"\",\"Large\"],\"confidence\":1},"
       "{\"canonical\":\" \",\"aliases\":[\"y\"],\"confidence\":0.5},"
       "{\"canonical\":\"Ok\",\"aliases\":[\" \",\"Fine\"],\"confidence\":2}]}");
   std::vector<EntityCandidate> candidates{{"x", std::nullopt, std::nullopt}};
@@ -164,9 +164,23 @@ TEST(CognitiveLlmService, BadGroupsCannotHarmTheResolver) {
   for (const auto& g : *groups) resolver.learn_group(g);
   // The token-less "-" is learned as an alias but matches nothing by rule.
   EXPECT_EQ(resolver.resolve("anything at all").method, ResolutionMethod::Unresolved);
-  EXPECT_FALSE(resolver.aliases().contains("big"));  // non-finite confidence skipped
+  EXPECT_TRUE(resolver.aliases().contains("large"));
   EXPECT_FALSE(resolver.aliases().contains(""));
   EXPECT_EQ(resolver.resolve("fine"), (ResolvedEntity{"ok", 1.0f, ResolutionMethod::Alias}));
+}
+
+TEST(CognitiveLlmService, ConfidencePastF32FailsTheReply) {
+  for (const char* confidence : {"1e300", "1e39", "-1e39"}) {
+    ScriptedJudge judge;
+    CognitiveLlmService service(judge);
+    judge.reply(std::string("{\"groups\":[{\"canonical\":\"A\",\"aliases\":[\"a\"],\"confidence\":0.9},"
+                            "{\"canonical\":\"Big\",\"aliases\":[\"Large\"],\"confidence\":") +
+                confidence + "}]}");
+    std::vector<EntityCandidate> candidates{{"x", std::nullopt, std::nullopt}};
+    auto groups = service.resolve_entities(candidates);
+    ASSERT_FALSE(groups.has_value()) << confidence;
+    EXPECT_EQ(groups.error().kind(), LlmJudgeError::Kind::Parse) << confidence;
+  }
 }
 
 TEST(CognitiveLlmService, ErrorsPassThrough) {

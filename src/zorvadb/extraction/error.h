@@ -71,8 +71,10 @@ class ExtractionError {
   uint64_t attempts_ = 0;
 };
 
+// The value of an extraction operation or its error. (ExtractionResult is
+// the extraction reply record of schema.h.)
 template <class T = void>
-using ExtractionResult = Result<T, ExtractionError>;
+using ExtractionOr = Result<T, ExtractionError>;
 
 // The standard reason phrase of an HTTP status ("Too Many Requests"), or an
 // empty view when the code has none registered.

@@ -304,7 +304,8 @@ TEST(CsrGraph, LoadErrors) {
       {replace(R"("removed_edges":[])", R"("removed_edges":[[0]])"),
        "serialization error: invalid length 1, expected a tuple of size 2"},
       {replace(R"(":2},"idx_to_id")", R"(":0},"idx_to_id")"), snap + "node " + id_text(3)},
-      {replace(R"("weight":0.75)", R"("weight":1e39)"), snap + "csr edge 2 has a non-finite weight"},
+      {replace(R"("weight":0.75)", R"("weight":1e39)"),
+       "serialization error: invalid value: floating point `1e+39`, expected f32"},
       {replace(R"("col_indices":[1,1,2])", R"("col_indices":[1,1,4294967296])"),
        "serialization error: invalid value: integer `4294967296`, expected u32"},
   };

@@ -263,7 +263,7 @@ TEST(GraphManager, ReplayOfTornAndOddJournals) {
       {"blank and CRLF lines replay", "\r\n" + a.substr(0, a.size() - 1) + "\r\n  \n" + b + e,
        "\r\n" + a.substr(0, a.size() - 1) + "\r\n  \n" + b + e,
        "1: ->000000000002/Caused/1/-\n2:\n"},
-      {"weight beyond f32 is skipped", a + b + huge, a + b + huge, "1:\n2:\n"},
+      {"weight beyond f32 does not decode: the tail is cut", a + b + huge, a + b, "1:\n2:\n"},
       {"replay needs no nodes first", e, e, "1: ->000000000002/Caused/1/-\n2:\n"},
   };
   for (const auto& c : cases) {

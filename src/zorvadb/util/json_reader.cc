@@ -270,9 +270,19 @@ Result<double, JsonError> get_f64(const JsonValue& v) {
 
 Result<float, JsonError> get_f32(const JsonValue& v) {
   switch (v.kind) {
-    case JsonKind::kFloat: return static_cast<float>(v.d);
+    // Every 64-bit integer lies inside the f32 range; one rounding each.
     case JsonKind::kUInt: return static_cast<float>(v.u);
     case JsonKind::kInt: return static_cast<float>(v.i);
+    case JsonKind::kFloat: {
+      // Casting a double past the f32 range is undefined; from FLT_MAX plus
+      // half an ulp on, rounding would give an infinity, which is no value
+      // either. The bound is the one the Python layer converts with, so
+      // every f32 the system writes reads back.
+      constexpr double kF32Overflow = 0x1p128 - 0x1p103;
+      if (!std::isfinite(v.d) || std::fabs(v.d) >= kF32Overflow)
+        return Err(error_at(v.end, fmt::format("invalid value: {}, expected f32", v.describe())));
+      return static_cast<float>(v.d);
+    }
     default: return Err(invalid_type(v, "f32"));
   }
 }

@@ -77,6 +77,9 @@ Result<uint32_t, JsonError> get_u32(const JsonValue& v);
 Result<uint8_t, JsonError> get_u8(const JsonValue& v);
 Result<int64_t, JsonError> get_i64(const JsonValue& v);
 // Any JSON number, rounded to the nearest f32 (via f64, as it was parsed).
+// A non-finite number, or one whose magnitude reaches FLT_MAX plus half an
+// ulp (it would round to an infinity), fails with "invalid value: ...,
+// expected f32".
 Result<float, JsonError> get_f32(const JsonValue& v);
 Result<double, JsonError> get_f64(const JsonValue& v);
 Result<bool, JsonError> get_bool(const JsonValue& v);

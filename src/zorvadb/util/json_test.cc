@@ -161,5 +161,71 @@ TEST(JsonReader, DuplicateKnownFieldFailsUnknownIsSkipped) {
   EXPECT_EQ(g->get("x"), nullptr);
 }
 
+TEST(JsonReader, F32NarrowsWithARangeCheck) {
+  auto f32 = [](const char* s) {
+    auto v = parse_json(s);
+    EXPECT_TRUE(v.ok()) << s;
+    return json::get_f32(*v);
+  };
+  EXPECT_EQ(*f32("3.4028234663852886e38"), std::numeric_limits<float>::max());
+  EXPECT_EQ(*f32("-3.4028234663852886e38"), -std::numeric_limits<float>::max());
+  // Just below FLT_MAX plus half an ulp still rounds to FLT_MAX.
+  EXPECT_EQ(*f32("3.4028235677973362e38"), std::numeric_limits<float>::max());
+  EXPECT_EQ(*f32("1e-50"), 0.0f);
+  // Integers round once, straight to f32 (through f64 this one would land
+  // on a tie and round down).
+  EXPECT_EQ(*f32("1152921573326323713"), static_cast<float>(1152921573326323713ull));
+  EXPECT_EQ(*f32("1152921573326323713"), 0x1p60f + 0x1p37f);
+  EXPECT_EQ(*f32("-1152921573326323713"), -(0x1p60f + 0x1p37f));
+  EXPECT_EQ(*f32("18446744073709551615"), 0x1p64f);
+  for (const char* s : {"3.4028235677973366e38", "1e39", "-1e39", "1e300"}) {
+    auto r = f32(s);
+    ASSERT_FALSE(r.ok()) << s;
+    EXPECT_TRUE(r.error().message.starts_with("invalid value: floating point `"))
+        << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("`, expected f32")) << r.error().message;
+  }
+  EXPECT_EQ(f32("1e39").error().message, "invalid value: floating point `1e+39`, expected f32");
+  JsonValue inf;
+  inf.kind = JsonKind::kFloat;
+  inf.d = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(json::get_f32(inf).ok());
+  inf.d = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(json::get_f32(inf).ok());
+  // Every f32 the writer produces reads back.
+  for (float x : {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                  std::numeric_limits<float>::denorm_min(), 0.7f}) {
+    std::string text;
+    append_f32(&text, x);
+    EXPECT_EQ(*f32(text.c_str()), x) << text;
+  }
+}
+
+TEST(JsonWriter, WritesAParsedValueBack) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"5", "5"},
+      {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.5", "1.5"},
+      {"2.0", "2.0"},
+      {"1e20", "1e+20"},
+      {"true", "true"},
+      {"null", "null"},
+      {"\"a\\u00e9\\n\"", "\"a\xc3\xa9\\n\""},
+      {" [1, \"x\", [] , {}] ", "[1,\"x\",[],{}]"},
+      {"{\"b\": 1, \"a\": {\"c\": [null]}}", "{\"b\":1,\"a\":{\"c\":[null]}}"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    auto text = to_compact_json(*v);
+    ASSERT_TRUE(text.ok()) << c.in;
+    EXPECT_EQ(*text, c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zorvadb::util

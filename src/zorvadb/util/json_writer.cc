@@ -190,6 +190,35 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonKind::kNull: return null();
+    case JsonKind::kBool: return boolean(v.b);
+    case JsonKind::kInt: return i64(v.i);
+    case JsonKind::kUInt: return u64(v.u);
+    case JsonKind::kFloat: return f64(v.d);
+    case JsonKind::kString: return string(v.s);
+    case JsonKind::kArray:
+      begin_array();
+      for (const JsonValue& item : v.items) value(item);
+      return end_array();
+    case JsonKind::kObject:
+      begin_object();
+      for (const JsonMember& m : v.members) {
+        key(m.key);
+        value(m.value);
+      }
+      return end_object();
+  }
+  return null();
+}
+
+Result<std::string, std::string> to_compact_json(const JsonValue& v) {
+  JsonWriter w;
+  w.value(v);
+  return std::move(w).finish();
+}
+
 Result<std::string, std::string> JsonWriter::finish() && {
   if (!error_.empty()) return Err(std::move(error_));
   return std::move(out_);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/result.h"
 
 namespace zorvadb::util {
@@ -42,6 +43,9 @@ class JsonWriter {
   JsonWriter& null();
   // Inserts text that is already valid compact JSON as one value.
   JsonWriter& raw(std::string_view json);
+  // Writes a parsed value back: object members in document order, numbers
+  // in the forms above (integers as integers).
+  JsonWriter& value(const JsonValue& v);
 
   bool failed() const { return !error_.empty(); }
   // The document, or the first fault ("non-finite float in field `x`",
@@ -65,6 +69,11 @@ class JsonWriter {
   std::vector<Level> stack_;
   bool after_key_ = false;
 };
+
+// The compact JSON text of a parsed value (JsonWriter::value). A tree from
+// parse_json holds only finite numbers and UTF-8 texts and always writes;
+// the writer's fault text otherwise.
+Result<std::string, std::string> to_compact_json(const JsonValue& v);
 
 // The number forms JsonWriter uses, for callers that build text themselves.
 void append_f32(std::string* out, float v);  // precondition: finite

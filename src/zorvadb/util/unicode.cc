@@ -2,7 +2,11 @@
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
+
+#include <memory>
 
 namespace zorvadb::util {
 
@@ -84,6 +88,56 @@ void append_utf8(std::string* out, char32_t c) {
     out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+namespace {
+
+// Writes U+FFFD for each unreadable sequence. ICU's own substitute
+// callback would write U+001A for charsets whose substitute byte is SUB.
+void U_CALLCONV replace_unreadable(const void*, UConverterToUnicodeArgs* args, const char*,
+                                   int32_t, UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  static const UChar kReplacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+bool is_utf8_name(std::string_view name) {
+  auto eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+      if (x != b[i]) return false;
+    }
+    return true;
+  };
+  return name.empty() || eq(name, "utf-8") || eq(name, "utf8");
+}
+
+}  // namespace
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
+  const bool utf8 = is_utf8_name(charset);
+  if (utf8 && is_valid_utf8(bytes)) return std::string(bytes);
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterCloser> cnv;
+  if (!utf8) cnv.reset(ucnv_open(std::string(charset).c_str(), &err));
+  if (!cnv || U_FAILURE(err)) {
+    err = U_ZERO_ERROR;
+    cnv.reset(ucnv_open("UTF-8", &err));
+  }
+  if (!cnv || U_FAILURE(err)) return {};
+  ucnv_setToUCallBack(cnv.get(), replace_unreadable, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return {};
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), cnv.get(), err);
+  if (U_FAILURE(err)) return {};
+  std::string out;
+  text.toUTF8String(out);
+  return out;
 }
 
 std::string to_lower(std::string_view s) {

@@ -30,6 +30,13 @@ inline bool is_char_boundary(std::string_view s, size_t i) {
   return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
+// The text of bytes written in charset (an IANA name or alias such as
+// "ISO-8859-1", "windows-1252", "utf-8", in any letter case), as UTF-8.
+// Bytes that are not valid in the charset become U+FFFD each sequence, so
+// the result is always valid UTF-8. An empty or unknown charset name reads
+// the bytes as UTF-8. Valid UTF-8 read as UTF-8 is returned unchanged.
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
+
 // Full lower-case mapping of a valid UTF-8 text.
 std::string to_lower(std::string_view s);
 

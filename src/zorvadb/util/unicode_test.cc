@@ -52,5 +52,30 @@ TEST(Unicode, Utf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
+TEST(Unicode, DecodeToUtf8ByCharset) {
+  struct Case {
+    std::string bytes;
+    std::string charset;
+    std::string out;
+  } cases[] = {
+      {"caf\xe9", "ISO-8859-1", "caf\xc3\xa9"},
+      {"caf\xe9", "latin1", "caf\xc3\xa9"},
+      {"\x80", "windows-1252", "\xe2\x82\xac"},            // the euro sign
+      {"caf\xc3\xa9", "", "caf\xc3\xa9"},                   // no charset: UTF-8
+      {"caf\xc3\xa9", "UTF-8", "caf\xc3\xa9"},
+      {"caf\xc3\xa9", "x-no-such-charset", "caf\xc3\xa9"},  // unknown: UTF-8
+      {"a\xff" "b", "utf-8", "a\xef\xbf\xbd" "b"},
+      {"a\xff" "b", "", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82", "Utf8", "\xef\xbf\xbd"},                // cut-off sequence
+      {"", "utf-8", ""},
+      {std::string("a\0b", 3), "utf-8", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::string got = decode_to_utf8(c.bytes, c.charset);
+    EXPECT_EQ(got, c.out) << c.charset;
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
 }  // namespace
 }  // namespace zorvadb::util
