@@ -6,7 +6,9 @@ _zorvadb_python.abi3.so to test that build instead.
 """
 
 import os
+import subprocess
 import sys
+import time
 
 _override = os.environ.get("ZORVA_PYTHON_MODULE_DIR")
 if _override:
@@ -32,3 +34,67 @@ def db(tmp_path):
 @pytest.fixture
 def data_dir(tmp_path):
     return str(tmp_path / "data")
+
+
+# A proxy that answers every connection, after a pause, with 502: a hosted
+# embedding provider behind it fails each attempt slowly, then retries with
+# its own pauses (about four seconds in all). It runs in its own process so
+# it answers even while a call holds the interpreter lock; it logs each
+# connection to a file.
+_PROXY = r"""
+import socket, sys, threading, time
+delay, log = float(sys.argv[1]), sys.argv[2]
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(64)
+print(srv.getsockname()[1], flush=True)
+lock = threading.Lock()
+def serve(conn):
+    with conn:
+        conn.recv(65536)
+        with lock, open(log, "a") as f:
+            f.write("connect\n")
+        time.sleep(delay)
+        conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+class SlowEndpoint:
+    def __init__(self, log):
+        self.log = log
+
+    def connections(self):
+        if not os.path.exists(self.log):
+            return 0
+        with open(self.log) as f:
+            return len(f.readlines())
+
+    def wait_for_connection(self):
+        while self.connections() == 0:
+            time.sleep(0.01)
+
+
+@pytest.fixture
+def slow_provider(tmp_path, monkeypatch):
+    """A ZorvaDB whose hosted embedding provider reaches only the slow proxy."""
+    log = str(tmp_path / "proxy.log")
+    proc = subprocess.Popen([sys.executable, "-c", _PROXY, "0.3", log],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        for name in ["HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"]:
+            monkeypatch.setenv(name, f"http://127.0.0.1:{port}")
+        for name in ["NO_PROXY", "no_proxy"]:
+            monkeypatch.delenv(name, raising=False)
+        db = zp.ZorvaDB(str(tmp_path / "data"), embedding_provider="openai",
+                        embedding_api_key="k")
+        try:
+            yield db, SlowEndpoint(log)
+        finally:
+            db.close()
+    finally:
+        proc.kill()
+        proc.wait()

@@ -48,6 +48,49 @@ def test_nul_in_data_dir_is_refused_before_anything_is_opened(tmp_path):
     assert not target.exists()
 
 
+@pytest.mark.parametrize("provider", [None, "local"])
+def test_empty_data_dir_is_refused_before_anything_is_created(tmp_path, monkeypatch, provider):
+    # The empty path would put the LOCK file (and the local model's cache)
+    # in the working directory.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        zp.ZorvaDB("", embedding_provider=provider)
+    assert str(info.value) == "data_dir is empty"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("where", ["itself", "inside"])
+def test_io_errors_name_their_path(tmp_path, where):
+    in_the_way = tmp_path / "a-file"
+    in_the_way.write_text("not a directory")
+    data_dir = in_the_way if where == "itself" else in_the_way / "data"
+    with pytest.raises(RuntimeError) as info:
+        zp.ZorvaDB(str(data_dir))
+    assert str(info.value) == f"cannot create directory {in_the_way}: File exists (os error 17)"
+
+
+def _overcommit_always():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(_overcommit_always(),
+                    reason="the kernel grants any allocation; touching it would exhaust memory")
+def test_memory_error_carries_a_message(data_dir):
+    db = zp.ZorvaDB(data_dir, dimension=2**40)
+    try:
+        with pytest.raises(MemoryError) as info:
+            db.store("needs a vector of 2**40 values", "semantic")
+        assert str(info.value) == "out of memory"
+        # The object stays usable after the failed allocation.
+        assert db.rebuild_indexes() == 0
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("kwargs,length", [
     ({}, 384),
     ({"embedding_provider": None}, 384),

@@ -364,3 +364,25 @@ def test_shared_calls_may_nest(db):
     tags = _Reentrant(["x"], lambda: db.get_memory(mid))
     db.store("outer store", "semantic", tags=tags)
     assert tags.seen == ["ran"]
+
+
+@pytest.mark.parametrize("size,text", [
+    (10 << 20, "capacity exceeded: memory content is 10485760 bytes (max 65500)"),
+    (65501, "capacity exceeded: memory content is 65501 bytes (max 65500)"),
+    # Within the early bound, the whole record's own limit still holds.
+    (65500, "capacity exceeded: memory node serialized to "),
+])
+def test_content_too_long_for_a_record(db, size, text):
+    with pytest.raises(RuntimeError) as info:
+        db.store("x" * size, "semantic")
+    assert str(info.value).startswith(text)
+    assert db.rebuild_indexes() == 0
+
+
+def test_content_too_long_is_refused_before_it_is_embedded(slow_provider):
+    db, endpoint = slow_provider
+    with pytest.raises(RuntimeError) as info:
+        db.store("x" * (10 << 20), "semantic")
+    assert str(info.value) == "capacity exceeded: memory content is 10485760 bytes (max 65500)"
+    # The hosted provider was never asked.
+    assert endpoint.connections() == 0

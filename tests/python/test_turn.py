@@ -166,6 +166,28 @@ def test_a_failed_call_leaves_the_delta_alone(db):
     assert second["delta_added"] == [i for i in ids_of(second) if i not in ids_of(first)]
 
 
+LABELS = len("User: \nAssistant: ")
+
+
+@pytest.mark.parametrize("message,response,turn_bytes", [
+    ("m" * (65501 - LABELS), None, 65501),
+    ("short", "r" * 65500, 65500 + LABELS + 5),
+    ("m" * (10 << 20), "ok", (10 << 20) + LABELS + 2),
+])
+def test_turn_too_long_for_its_memory_is_refused_at_once(db, message, response, turn_bytes):
+    # The turn memory "User: {}\nAssistant: {}" must fit one record; there
+    # is no truncation, so the turn is refused before anything is embedded,
+    # stored or tracked.
+    first = db.process_turn("the release train leaves on thursday", turn_id=1)
+    stored = db.rebuild_indexes()
+    with pytest.raises(RuntimeError) as info:
+        db.process_turn(message, response, turn_id=2)
+    assert str(info.value) == f"capacity exceeded: turn text is {turn_bytes} bytes (max 65500)"
+    assert db.rebuild_indexes() == stored
+    second = db.process_turn("the release train leaves on thursday, right?", turn_id=3)
+    assert sorted(second["delta_removed"]) == sorted(set(ids_of(first)) - set(ids_of(second)))
+
+
 CONVERSION_ERRORS = [
     ({"turn_id": None}, TypeError, "turn_id"),
     ({"turn_id": -1}, OverflowError, "turn_id"),

@@ -170,18 +170,18 @@ util::IoResult<> EntityResolver::save(util::Env& env, const std::string& path) c
   for (const auto& [a, b] : negative_pairs_) w.begin_array().string(a).string(b).end_array();
   w.end_array().end_object();
   auto text = std::move(w).finish();
-  if (!text.has_value()) return Err(util::IoError::other(text.error()));
+  if (!text.has_value()) return Err(util::IoError::other(text.error()).at("cannot encode", path));
   return write_snapshot(env, path, *text);
 }
 
 util::IoResult<> EntityResolver::load(util::Env& env, const std::string& path) {
   ZORVA_ASSIGN_OR_RETURN(std::string text, env.read_file(path));
   auto snapshot = util::decode_json<EntitySnapshot>(text, decode_snapshot);
-  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()));
+  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()).at("cannot decode", path));
   if (snapshot->version > kEntityVersion) {
     return Err(util::IoError::other(fmt::format(
         "unsupported entity snapshot version: {} (expected <= {})", snapshot->version,
-        kEntityVersion)));
+        kEntityVersion)).at("cannot decode", path));
   }
   for (const auto& [alias, canonical] : snapshot->aliases)
     if (!aliases_.contains(alias)) link(alias, canonical);

@@ -195,7 +195,9 @@ TEST_F(EntityFiles, BadFilesFailAndChangeNothing) {
     EntityResolver before = r;
     auto res = r.load(env_, kPath);
     ASSERT_FALSE(res.has_value()) << c.text;
-    EXPECT_EQ(res.error().to_string().rfind(c.error, 0), 0u) << res.error().to_string();
+    EXPECT_EQ(res.error().detail().rfind(c.error, 0), 0u) << res.error().to_string();
+    // The error names the file it concerns.
+    EXPECT_EQ(res.error().to_string(), std::string("cannot decode ") + kPath + ": " + res.error().detail());
     EXPECT_EQ(r, before);
   }
 }

@@ -224,17 +224,17 @@ util::IoResult<> SpeculativeCache::save(util::Env& env, const std::string& path,
       .end_object()
       .end_object();
   auto text = std::move(w).finish();
-  if (!text.has_value()) return Err(util::IoError::other(text.error()));
+  if (!text.has_value()) return Err(util::IoError::other(text.error()).at("cannot encode", path));
   return write_snapshot(env, path, *text);
 }
 
 util::IoResult<> SpeculativeCache::load(util::Env& env, const std::string& path) {
   ZORVA_ASSIGN_OR_RETURN(std::string text, env.read_file(path));
   auto snapshot = util::decode_json<CacheSnapshot>(text, decode_snapshot);
-  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()));
+  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()).at("cannot decode", path));
   if (snapshot->version != kCacheVersion) {
     return Err(util::IoError::other(fmt::format("unsupported cache snapshot version: {} (expected {})",
-                                                snapshot->version, kCacheVersion)));
+                                                snapshot->version, kCacheVersion)).at("cannot decode", path));
   }
   const uint64_t now = util::now_micros();
   for (auto& e : snapshot->entries) {

@@ -100,18 +100,18 @@ util::IoResult<> TransitionMap::save(util::Env& env, const std::string& path,
   for (const auto& [key, canonical] : topic_cache_) w.key(key).string(canonical);
   w.end_object().end_object();
   auto text = std::move(w).finish();
-  if (!text.has_value()) return Err(util::IoError::other(text.error()));
+  if (!text.has_value()) return Err(util::IoError::other(text.error()).at("cannot encode", path));
   return write_snapshot(env, path, *text);
 }
 
 util::IoResult<> TransitionMap::load(util::Env& env, const std::string& path) {
   ZORVA_ASSIGN_OR_RETURN(std::string text, env.read_file(path));
   auto snapshot = util::decode_json<TransitionSnapshot>(text, decode_snapshot);
-  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()));
+  if (!snapshot.has_value()) return Err(util::IoError::other(snapshot.error().to_string()).at("cannot decode", path));
   if (snapshot->version > kTransitionVersion) {
     return Err(util::IoError::other(fmt::format(
         "unsupported transition snapshot version: {} (expected <= {})", snapshot->version,
-        kTransitionVersion)));
+        kTransitionVersion)).at("cannot decode", path));
   }
   for (const auto& [from, to] : snapshot->transitions) {
     auto& counts = transitions_[from];

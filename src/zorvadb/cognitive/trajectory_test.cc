@@ -201,7 +201,9 @@ TEST_F(TrajectoryFiles, BadFilesFailAndChangeNothing) {
     TransitionMap before = t.transitions();
     auto r = t.transitions().load(env_, kPath);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+    EXPECT_EQ(r.error().detail().rfind(c.error, 0), 0u) << r.error().to_string();
+    // The error names the file it concerns.
+    EXPECT_EQ(r.error().to_string(), std::string("cannot decode ") + kPath + ": " + r.error().detail());
     EXPECT_EQ(t.transitions(), before);
   }
   auto missing = t.transitions().load(env_, kDir + "/absent.json");

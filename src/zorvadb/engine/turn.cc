@@ -107,8 +107,16 @@ Result<> check_utf8(std::string_view text, std::string_view what) {
 
 namespace turn {
 
+constexpr std::string_view kUserLabel = "User: ";
+constexpr std::string_view kAssistantLabel = "\nAssistant: ";
+
 std::string turn_text(std::string_view user_message, std::string_view assistant_response) {
-  return fmt::format("User: {}\nAssistant: {}", user_message, assistant_response);
+  return fmt::format("{}{}{}{}", kUserLabel, user_message, kAssistantLabel, assistant_response);
+}
+
+size_t turn_text_size(std::string_view user_message, std::string_view assistant_response) {
+  return kUserLabel.size() + user_message.size() + kAssistantLabel.size() +
+         assistant_response.size();
 }
 
 std::string_view first_chars(std::string_view text, size_t max_chars) {
@@ -171,6 +179,13 @@ std::string trajectory_topic(std::string_view user_message) {
 
 Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
                                                 context::DeltaTracker& delta_tracker) {
+  // The turn memory's text ("User: {}\nAssistant: {}") must fit one record;
+  // refused before anything is embedded or changed.
+  ZORVA_TRY(check_text_size(
+      "turn text",
+      turn::turn_text_size(input.user_message,
+                           input.assistant_response ? std::string_view(*input.assistant_response)
+                                                    : std::string_view())));
   // Every rule below walks characters; a text that is not UTF-8 is refused
   // before anything changes (storing it would fail later anyway).
   ZORVA_TRY(check_utf8(input.user_message, "user message"));

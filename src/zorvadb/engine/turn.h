@@ -105,6 +105,8 @@ namespace turn {
 
 // "User: {}\nAssistant: {}".
 std::string turn_text(std::string_view user_message, std::string_view assistant_response);
+// The length of turn_text without building it.
+size_t turn_text_size(std::string_view user_message, std::string_view assistant_response);
 
 // The first max_chars characters of a UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view text, size_t max_chars);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
@@ -379,6 +382,61 @@ TEST(ProcessTurn, WithoutAnEmbedder) {
   std::shared_lock lock(db->trajectory_tracker().mu);
   ASSERT_EQ(db->trajectory_tracker().value.turns().size(), 1u);
   EXPECT_TRUE(db->trajectory_tracker().value.turns()[0].topic_embedding.empty());
+}
+
+// Counts the texts it is asked to embed.
+class CountingEmbedder final : public embedding::EmbeddingProvider {
+ public:
+  Result<embedding::Embedding> embed(std::string_view text) const override {
+    ++calls;
+    return inner_.embed(text);
+  }
+  Result<std::vector<embedding::Embedding>> embed_batch(
+      std::span<const std::string_view> texts) const override {
+    calls += texts.size();
+    return inner_.embed_batch(texts);
+  }
+  size_t dimensions() const override { return inner_.dimensions(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+  mutable std::atomic<size_t> calls{0};
+
+ private:
+  embedding::HashEmbeddingProvider inner_{64};
+};
+
+// The turn memory "User: {}\nAssistant: {}" must fit one record: a longer
+// turn is refused before anything is embedded, stored or tracked.
+TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  auto counting = std::make_shared<CountingEmbedder>();
+  db->set_embedder(counting);
+  context::DeltaTracker delta;
+  const MemoryId kept = remember(*db, "a stored memory about deployments");
+  ASSERT_TRUE(db->process_turn(turn_of("deployments please"), delta).has_value());
+  const auto previous = delta.previous_ids();
+  const size_t stored = db->memory_count();
+  const size_t labels = std::string_view("User: \nAssistant: ").size();
+  const struct {
+    std::string message;
+    std::optional<std::string> response;
+    size_t turn_bytes;
+  } cases[] = {
+      {std::string(65501 - labels, 'm'), std::nullopt, 65501},
+      {"short", std::string(65500, 'r'), 65500 + labels + 5},
+      {std::string(10u << 20, 'm'), "ok", (10u << 20) + labels + 2},
+  };
+  for (const auto& c : cases) {
+    counting->calls = 0;
+    auto r = db->process_turn(turn_of(c.message, c.response), delta);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("capacity exceeded: turn text is {} bytes (max 65500)", c.turn_bytes));
+    EXPECT_EQ(counting->calls, 0u);
+    EXPECT_EQ(db->memory_count(), stored);
+    EXPECT_EQ(delta.previous_ids(), previous);
+  }
+  EXPECT_TRUE(db->get_memory(kept).has_value());
 }
 
 TEST(ProcessTurn, PredictionsFollowLearnedTransitions) {

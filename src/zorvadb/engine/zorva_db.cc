@@ -422,7 +422,16 @@ size_t ZorvaDb::memory_count() const {
   return page_map_.size();
 }
 
+Result<> ZorvaDb::check_text_size(std::string_view what, size_t bytes) {
+  if (bytes > storage::kMaxRecordJson) {
+    return Err(ZorvaError::CapacityExceeded(
+        fmt::format("{} is {} bytes (max {})", what, bytes, storage::kMaxRecordJson)));
+  }
+  return {};
+}
+
 Result<> ZorvaDb::check_values(const MemoryNode& node) const {
+  ZORVA_TRY(check_content_size(node.content));
   if (embedding_dim_ != 0 && !node.embedding.empty() && node.embedding.size() != embedding_dim_) {
     return Err(ZorvaError::DimensionMismatch(node.embedding.size(), embedding_dim_));
   }

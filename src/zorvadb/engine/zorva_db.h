@@ -206,6 +206,14 @@ class ZorvaDb {
   // and write-time inference. A record whose id is already stored is an
   // update_memory instead (no deduplication, no inference).
   Result<> store(MemoryNode node);
+  // The size check store, store_batch and process_turn make before any
+  // other work (an embedding of a long text costs seconds): CapacityExceeded
+  // "{what} is {} bytes (max 65500)" for a text longer than a whole record
+  // may be, whatever else the record holds.
+  static Result<> check_text_size(std::string_view what, size_t bytes);
+  static Result<> check_content_size(std::string_view content) {
+    return check_text_size("memory content", content.size());
+  }
   // What store did with a record: written, or skipped as a repeat of the
   // stored memory `id` (for a written record, id is the record's own).
   struct StoreOutcome {

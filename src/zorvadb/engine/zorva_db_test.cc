@@ -386,6 +386,34 @@ TEST(ZorvaDbStore, RefusesBadValuesBeforeWriting) {
   EXPECT_TRUE(db->graph().read_graph()->outgoing(a.id).empty());
 }
 
+// A text longer than a whole record is refused before any other check or
+// work; one that fits the early check still meets the exact record limit.
+TEST(ZorvaDbStore, TextTooLongForARecordIsRefusedFirst) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    size_t bytes;
+    std::vector<float> embedding;
+    std::string want;
+  } cases[] = {
+      {65501, {nan}, "capacity exceeded: memory content is 65501 bytes (max 65500)"},
+      {10u << 20, {1}, "capacity exceeded: memory content is 10485760 bytes (max 65500)"},
+      {65500, {1}, "capacity exceeded: memory node serialized to "},
+  };
+  for (const auto& c : cases) {
+    MemoryNode n = mem(std::string(c.bytes, 'x'), c.embedding);
+    auto r = db->store(n);
+    ASSERT_FALSE(r.has_value()) << c.bytes;
+    EXPECT_EQ(r.error().kind(), ZorvaError::Kind::CapacityExceeded);
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
+    auto rb = db->store_batch({mem("fine", {1}), n});
+    ASSERT_FALSE(rb.has_value()) << c.bytes;
+    EXPECT_TRUE(rb.error().to_string().starts_with(c.want)) << rb.error().to_string();
+  }
+  EXPECT_TRUE(db->memory_ids().empty());
+}
+
 TEST(ZorvaDbStore, DimensionCheck) {
   TempDir tmp;
   auto db = open_db(tmp.path());

@@ -341,6 +341,17 @@ PyObject* raise_runtime(std::string_view text) {
   return nullptr;
 }
 
+PyObject* raise_no_memory() {
+  // A fixed ASCII text: building it needs no more than a short str.
+  PyErr_SetString(PyExc_MemoryError, "out of memory");
+  return nullptr;
+}
+
+PyObject* raise_failure(const Failure& f) {
+  if (f.out_of_memory) return raise_no_memory();
+  return raise_runtime(f.text);
+}
+
 int raise_runtime_int(std::string_view text) {
   raise_runtime(text);
   return -1;

@@ -7,7 +7,10 @@
 //
 // Shape of a method call: split_args (argument errors), then the borrow,
 // then each conversion in signature order (the first failure names its
-// parameter), then the body inside guarded(), which turns a stray C++
+// parameter), then, for a method that waits on the engine, storage or an
+// embedding provider, the work with the interpreter lock released and the
+// Python result built once it is held again (see with_args). Everything
+// runs inside guarded() or catch_failures(), which turn a stray C++
 // exception into MemoryError or RuntimeError so nothing unwinds into the
 // interpreter.
 #pragma once
@@ -19,14 +22,18 @@
 #include <Python.h>
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "zorvadb/util/result.h"
 
 namespace zorvadb::python {
 
@@ -138,6 +145,9 @@ PyObject* to_pyerr(const E& error) {
   return raise_runtime(error.to_string());
 }
 
+// Raises MemoryError with a message (the interpreter's own has none).
+PyObject* raise_no_memory();
+
 // Runs body (returning PyObject*) and converts escaping C++ exceptions:
 // std::bad_alloc to MemoryError, anything else to RuntimeError.
 template <class F>
@@ -145,7 +155,7 @@ PyObject* guarded(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    return raise_no_memory();
   } catch (const std::exception& e) {
     return raise_runtime(e.what());
   } catch (...) {
@@ -158,7 +168,7 @@ int guarded_int(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    raise_no_memory();
     return -1;
   } catch (const std::exception& e) {
     return raise_runtime_int(e.what());
@@ -198,21 +208,106 @@ class Borrow {
   bool exclusive_;
 };
 
-// Releases the interpreter lock for the scope.
+// Releases the interpreter lock for the scope. Nothing inside may touch
+// Python: no call, no reference count, no error, no allocation of objects.
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
   ~AllowThreads() { PyEval_RestoreThread(state_); }
   AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
 
  private:
   PyThreadState* state_;
 };
 
+// ---- the work of a call, without the interpreter lock -------------------
+
+// A failure met while the interpreter lock is released: a value only,
+// raised as a Python exception (RuntimeError, or MemoryError) once the
+// lock is held again. Any error with a display text converts to it, so
+// ZORVA_TRY works on engine results inside the work.
+struct Failure {
+  Failure(std::string message) : text(std::move(message)) {}  // NOLINT: implicit
+  Failure(const char* message) : text(message) {}             // NOLINT: implicit
+  template <class E>
+    requires requires(const E& e) {
+      { e.to_string() } -> std::convertible_to<std::string>;
+    }
+  Failure(const E& error) : text(error.to_string()) {}  // NOLINT: implicit
+  // Short enough to need no allocation.
+  static Failure no_memory() {
+    Failure f("out of memory");
+    f.out_of_memory = true;
+    return f;
+  }
+
+  std::string text;
+  bool out_of_memory = false;
+};
+
+template <class T = void>
+using Outcome = Result<T, Failure>;
+
+// Raises the failure; nullptr for `return raise_failure(...)`.
+PyObject* raise_failure(const Failure& f);
+
+// Runs work, whose escaping C++ exceptions become failures (no Python
+// error can be set where it runs).
+template <class Work>
+std::invoke_result_t<Work&> catch_failures(Work& work) noexcept {
+  try {
+    try {
+      return work();
+    } catch (const std::bad_alloc&) {
+      return Err(Failure::no_memory());
+    } catch (const std::exception& e) {
+      return Err(Failure(std::string("internal error: ") + e.what()));
+    } catch (...) {
+      return Err(Failure("internal error"));
+    }
+  } catch (...) {  // the failure's own text could not be allocated
+    return Err(Failure::no_memory());
+  }
+}
+
+// The wait of a call: work() -> Outcome<T> runs with the interpreter lock
+// released, then build(T&) (or build() for Outcome<>) makes the Python
+// result with the lock held again. A failure is raised after the lock is
+// back.
+template <class Work, class Build>
+PyObject* run_released(Work& work, Build& build) {
+  using Out = std::invoke_result_t<Work&>;
+  std::optional<Out> out;
+  {
+    AllowThreads released;
+    out.emplace(catch_failures(work));
+  }
+  if (!out->has_value()) return raise_failure(out->error());
+  if constexpr (std::is_void_v<typename Out::value_type>) {
+    return build();
+  } else {
+    return build(**out);
+  }
+}
+
+// ---- the shapes of a method call -----------------------------------------
+//
 // Steps 1 and 2 of every method call: split the arguments (nothing else has
 // happened when that fails), then take the borrow (released when the call
-// returns, whatever happens). The body receives the split arguments, in
-// parameter order, and runs inside guarded().
+// returns, whatever happens). Then, for a method that waits (on the engine,
+// storage or an embedding provider):
+//   convert(given) -> bool   the interpreter lock held: each argument into a
+//                            C++ value the lambdas share, in signature order
+//                            (false with the conversion error set);
+//   work() -> Outcome<T>     the lock released: every check and the wait,
+//                            on C++ values only;
+//   build(T&) -> PyObject*   the lock held again: the Python result.
+// The borrow is held across all three, so close (exclusive) from another
+// thread during the wait fails with the borrow error instead of freeing the
+// engine under the call. Methods that never wait (the stand-alone
+// components) use the one-body forms, which hold the lock throughout.
+
 template <size_t N, class Body>
 PyObject* with_args(const char* method, PyObject* args, PyObject* kwargs, const Param (&params)[N],
                     BorrowFlag& flag, bool exclusive, Body&& body) noexcept {
@@ -221,6 +316,17 @@ PyObject* with_args(const char* method, PyObject* args, PyObject* kwargs, const 
   std::optional<Borrow> borrow = exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
   if (!borrow) return nullptr;
   return guarded([&]() -> PyObject* { return body(given); });
+}
+
+template <size_t N, class Convert, class Work, class Build>
+PyObject* with_args(const char* method, PyObject* args, PyObject* kwargs, const Param (&params)[N],
+                    BorrowFlag& flag, bool exclusive, Convert&& convert, Work&& work,
+                    Build&& build) noexcept {
+  return with_args(method, args, kwargs, params, flag, exclusive,
+                   [&](PyObject** given) -> PyObject* {
+                     if (!convert(given)) return nullptr;
+                     return run_released(work, build);
+                   });
 }
 
 // A constructor: the arguments split, then the body (no borrow: the object
@@ -233,12 +339,28 @@ PyObject* construct_with_args(const char* cls, PyObject* args, PyObject* kwargs,
   return guarded([&]() -> PyObject* { return body(given); });
 }
 
-// A method without parameters: the borrow, then the body.
+template <size_t N, class Convert, class Work, class Build>
+PyObject* construct_with_args(const char* cls, PyObject* args, PyObject* kwargs,
+                              const Param (&params)[N], Convert&& convert, Work&& work,
+                              Build&& build) noexcept {
+  return construct_with_args(cls, args, kwargs, params, [&](PyObject** given) -> PyObject* {
+    if (!convert(given)) return nullptr;
+    return run_released(work, build);
+  });
+}
+
+// A method without parameters: the borrow, then the body, or the work and
+// the build as above.
 template <class Body>
 PyObject* without_args(BorrowFlag& flag, bool exclusive, Body&& body) noexcept {
   std::optional<Borrow> borrow = exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
   if (!borrow) return nullptr;
   return guarded([&]() -> PyObject* { return body(); });
+}
+
+template <class Work, class Build>
+PyObject* without_args(BorrowFlag& flag, bool exclusive, Work&& work, Build&& build) noexcept {
+  return without_args(flag, exclusive, [&]() -> PyObject* { return run_released(work, build); });
 }
 
 // The PyCFunction form of a METH_VARARGS | METH_KEYWORDS function.

@@ -1,6 +1,12 @@
 // CognitionStream, TrajectoryTracker and PainRegistry: stand-alone use of
 // three cognitive components, without a database. Each object owns its
 // component; nothing is shared with a ZorvaDB object and nothing is saved.
+//
+// Their methods hold the interpreter lock throughout (the one-body shapes of
+// binding.h): each is a short computation on the object's own component,
+// with no file, network or engine to wait on. Holding it also keeps the
+// stream's own mutex uncontended: every taker holds the interpreter lock,
+// so none can wait for the mutex while another waits for the interpreter.
 #include <fmt/format.h>
 
 #include "zorvadb/cognitive/common.h"

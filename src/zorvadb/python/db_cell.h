@@ -1,15 +1,23 @@
 // The value a ZorvaDB object owns, shared by the files that define its
 // methods: the engine handle (absent after close), the Python side's
-// embedding provider, and the turn tracker under its mutex.
+// embedding provider, and the turn tracker under its mutex; and the one
+// shape all of those methods share.
+//
+// Lock order: the object's borrow, then delta_mu (taken only with the
+// interpreter lock released, so a thread waiting for it never holds the
+// interpreter), then whatever the engine takes inside. No method waits for
+// a C++ lock while it holds the interpreter lock.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "zorvadb/context/delta.h"
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/python/binding.h"
+#include "zorvadb/python/module_state.h"
 
 namespace zorvadb::python {
 
@@ -22,13 +30,41 @@ struct DbCell {
   context::DeltaTracker delta_tracker;
 };
 
-// The engine, or nullptr with RuntimeError "database is closed".
-inline ZorvaDb* open_db(DbCell* c) {
-  if (!c->db) {
-    raise_runtime("database is closed");
-    return nullptr;
-  }
+// The engine, or the failure "database is closed". Safe without the
+// interpreter lock: the caller's shared borrow keeps close (exclusive) from
+// taking the handle meanwhile.
+inline Outcome<ZorvaDb*> engine_of(DbCell* c) {
+  if (!c->db) return Err(Failure("database is closed"));
   return c->db.get();
+}
+
+// The shape of every ZorvaDB method that uses the engine: arguments split,
+// shared borrow, convert(given) with the interpreter lock held, then
+// work(ZorvaDb&) -> Outcome<T> with the lock released once the engine is
+// known to be present, then build(T&) with the lock held again (see
+// with_args in binding.h for what each stage may do).
+template <size_t N, class Convert, class Work, class Build>
+PyObject* db_method(PyObject* self, const char* method, PyObject* args, PyObject* kwargs,
+                    const Param (&params)[N], Convert&& convert, Work&& work, Build&& build) {
+  DbCell* c = cell_of<DbCell>(self);
+  if (c == nullptr) return nullptr;
+  auto engine_work = [&]() -> std::invoke_result_t<Work&, ZorvaDb&> {
+    ZORVA_ASSIGN_OR_RETURN(ZorvaDb * db, engine_of(c));
+    return work(*db);
+  };
+  return with_args(method, args, kwargs, params, c->borrow, false, convert, engine_work, build);
+}
+
+// The same for a method without parameters.
+template <class Work, class Build>
+PyObject* db_method(PyObject* self, Work&& work, Build&& build) {
+  DbCell* c = cell_of<DbCell>(self);
+  if (c == nullptr) return nullptr;
+  auto engine_work = [&]() -> std::invoke_result_t<Work&, ZorvaDb&> {
+    ZORVA_ASSIGN_OR_RETURN(ZorvaDb * db, engine_of(c));
+    return work(*db);
+  };
+  return without_args(c->borrow, false, engine_work, build);
 }
 
 // ZorvaDB methods defined in turn_methods.cc.

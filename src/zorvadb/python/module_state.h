@@ -43,13 +43,22 @@ PyObject* new_stream_alert(ModuleState* st, std::string alert_type, std::string 
                            std::string message);
 
 // The module's one identifier parser: the four standard UUID text forms;
-// otherwise RuntimeError "invalid UUID: {the parser's description}" and
-// false.
+// otherwise the failure "invalid UUID: {the parser's description}". Needs
+// no interpreter lock.
+template <class Id>
+Outcome<Id> uuid_of(const std::string& text) {
+  auto id = Id::from_str(text);
+  if (!id.has_value()) return Err(Failure("invalid UUID: " + id.error()));
+  return *id;
+}
+
+// uuid_of for code that holds the interpreter lock: RuntimeError and false
+// on failure.
 template <class Id>
 bool parse_uuid(const std::string& text, Id* out) {
-  auto id = Id::from_str(text);
+  Outcome<Id> id = uuid_of<Id>(text);
   if (!id.has_value()) {
-    raise_runtime("invalid UUID: " + id.error());
+    raise_failure(id.error());
     return false;
   }
   *out = *id;

@@ -1,7 +1,8 @@
 // ZorvaDB.process_turn and the enrichment bookkeeping methods: thin calls
 // into the engine's turn pipeline and enrichment state, with the results
 // turned into new Python dicts and lists. All of them borrow the object
-// shared and hold the interpreter lock throughout.
+// shared and release the interpreter lock around the engine call
+// (db_method).
 #include <mutex>
 #include <span>
 
@@ -32,19 +33,6 @@ PyObject* list_of(std::span<const T> items, F&& item) {
 
 PyObject* py_id_list(std::span<const MemoryId> ids) {
   return list_of(ids, [](const MemoryId& id) { return py_id(id); });
-}
-
-// Shape of the methods without parameters: shared borrow, engine present,
-// then body(engine).
-template <class F>
-PyObject* with_engine(PyObject* self, F&& body) {
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return without_args(c->borrow, false, [&]() -> PyObject* {
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    return body(*db);
-  });
 }
 
 // The result of one turn; the keys in the order of the result record.
@@ -112,85 +100,96 @@ PyObject* db_process_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  {"user_id", false}};
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return with_args(
-      "process_turn", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-        ProcessTurnInput input;
-        std::optional<std::string> agent_text, user_text;
+  ProcessTurnInput input;
+  std::optional<std::string> agent_text, user_text;
+  return db_method(
+      self, "process_turn", args, kwargs, params,
+      [&](PyObject** a) {
         // turn_id defaults to 0 when left out; None is refused like any
         // other non-integer.
-        if (!conv_str(a[0], "user_message", &input.user_message) ||
-            !conv_opt_str(a[1], "assistant_response", &input.assistant_response) ||
-            (a[2] != nullptr && !conv_u64(a[2], "turn_id", &input.turn_id)) ||
-            !conv_opt_str(a[3], "project_context", &input.project_context) ||
-            !conv_opt_str(a[4], "agent_id", &agent_text) ||
-            !conv_opt_str(a[5], "session_id", &input.session_id) ||
-            !conv_opt_str(a[6], "user_id", &user_text)) {
-          return nullptr;
+        return conv_str(a[0], "user_message", &input.user_message) &&
+               conv_opt_str(a[1], "assistant_response", &input.assistant_response) &&
+               (a[2] == nullptr || conv_u64(a[2], "turn_id", &input.turn_id)) &&
+               conv_opt_str(a[3], "project_context", &input.project_context) &&
+               conv_opt_str(a[4], "agent_id", &agent_text) &&
+               conv_opt_str(a[5], "session_id", &input.session_id) &&
+               conv_opt_str(a[6], "user_id", &user_text);
+      },
+      [&](ZorvaDb& db) -> Outcome<ProcessTurnResult> {
+        if (agent_text.has_value()) {
+          ZORVA_ASSIGN_OR_RETURN(input.agent_id, uuid_of<AgentId>(*agent_text));
         }
-        ZorvaDb* db = open_db(c);
-        if (db == nullptr) return nullptr;
-        if (agent_text.has_value() && !parse_uuid(*agent_text, &input.agent_id.emplace())) {
-          return nullptr;
+        if (user_text.has_value()) {
+          ZORVA_ASSIGN_OR_RETURN(input.user_id, uuid_of<UserId>(*user_text));
         }
-        if (user_text.has_value() && !parse_uuid(*user_text, &input.user_id.emplace())) {
-          return nullptr;
-        }
-        // Held around the engine call and the whole result build, so the
-        // tracker's state and the reported delta always belong together.
-        // std::mutex has no poisoned state (a holder that throws releases it
-        // while unwinding and the tracker is only changed by the engine's
+        // Held around the engine call, so the tracker's state and the
+        // reported delta always belong together; the result is this call's
+        // own copy, so the dict is built after the tracker is free again.
+        // Taken without the interpreter lock: a turn waiting for another
+        // turn's tracker never stops other Python threads. std::mutex has no
+        // poisoned state (the tracker is only changed by the engine's
         // update), so there is no "lock poisoned" failure to report.
         std::lock_guard<std::mutex> tracker_lock(c->delta_mu);
-        auto result = db->process_turn(std::move(input), c->delta_tracker);
-        if (!result.has_value()) return to_pyerr(result.error());
-        return turn_result_dict(*result);
-      });
+        ZORVA_ASSIGN_OR_RETURN(ProcessTurnResult result,
+                               db.process_turn(std::move(input), c->delta_tracker));
+        return result;
+      },
+      [](const ProcessTurnResult& result) { return turn_result_dict(result); });
 }
 
 // ---- enrichment bookkeeping ---------------------------------------------
 
 PyObject* db_needs_enrichment(PyObject* self, PyObject*) {
-  return with_engine(self, [](ZorvaDb& db) { return py_bool(db.needs_enrichment()); });
+  return db_method(
+      self, [](ZorvaDb& db) -> Outcome<bool> { return db.needs_enrichment(); },
+      [](bool pending) { return py_bool(pending); });
 }
 
 PyObject* db_last_enrichment_turn(PyObject* self, PyObject*) {
-  return with_engine(self, [](ZorvaDb& db) { return py_u64(db.last_enrichment_turn()); });
+  return db_method(
+      self, [](ZorvaDb& db) -> Outcome<uint64_t> { return db.last_enrichment_turn(); },
+      [](uint64_t turn) { return py_u64(turn); });
 }
 
 PyObject* db_request_enrichment(PyObject* self, PyObject*) {
-  return with_engine(self, [](ZorvaDb& db) {
-    db.request_enrichment();
-    return py_none();
-  });
+  return db_method(
+      self,
+      [](ZorvaDb& db) -> Outcome<> {
+        db.request_enrichment();
+        return {};
+      },
+      [] { return py_none(); });
 }
 
 PyObject* db_enrichment_candidates(PyObject* self, PyObject*) {
-  return with_engine(self, [](ZorvaDb& db) {
-    const std::vector<MemoryNode> candidates = db.all_enrichment_candidates();
-    return list_of(std::span(candidates), [](const MemoryNode& m) {
-      return DictBuilder()
-          .set("id", py_id(m.id))
-          .set("content", py_str(m.content))
-          .set("memory_type", py_str(memory_type_name(m.memory_type)))
-          .set("created_at", py_u64(m.created_at))
-          .finish();
-    });
-  });
+  return db_method(
+      self,
+      [](ZorvaDb& db) -> Outcome<std::vector<MemoryNode>> {
+        return db.all_enrichment_candidates();
+      },
+      [](const std::vector<MemoryNode>& candidates) {
+        return list_of(std::span(candidates), [](const MemoryNode& m) {
+          return DictBuilder()
+              .set("id", py_id(m.id))
+              .set("content", py_str(m.content))
+              .set("memory_type", py_str(memory_type_name(m.memory_type)))
+              .set("created_at", py_u64(m.created_at))
+              .finish();
+        });
+      });
 }
 
 PyObject* db_mark_enrichment_complete(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"turn_id", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("mark_enrichment_complete", args, kwargs, params, c->borrow, false,
-                   [&](PyObject** a) -> PyObject* {
-                     uint64_t turn_id = 0;
-                     if (!conv_u64(a[0], "turn_id", &turn_id)) return nullptr;
-                     ZorvaDb* db = open_db(c);
-                     if (db == nullptr) return nullptr;
-                     db->mark_enrichment_complete(turn_id);
-                     return py_none();
-                   });
+  uint64_t turn_id = 0;
+  return db_method(
+      self, "mark_enrichment_complete", args, kwargs, params,
+      [&](PyObject** a) { return conv_u64(a[0], "turn_id", &turn_id); },
+      [&](ZorvaDb& db) -> Outcome<> {
+        db.mark_enrichment_complete(turn_id);
+        return {};
+      },
+      [] { return py_none(); });
 }
 
 }  // namespace zorvadb::python

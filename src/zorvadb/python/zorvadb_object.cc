@@ -8,7 +8,11 @@
 // under its mutex; the turn and enrichment methods live in turn_methods.cc.
 // Every method takes a shared borrow except close, which takes it
 // exclusively, so close can never free the engine while another call is
-// inside it. All methods here hold the interpreter lock throughout.
+// inside it. Each converts its arguments with the interpreter lock held,
+// releases it for its checks, embedding and engine call (db_method), and
+// builds its Python result once it holds the lock again; other Python
+// threads run meanwhile, and calls on one object may overlap (the engine
+// and the providers take concurrent calls).
 #include <cmath>
 
 #include <fmt/format.h>
@@ -44,38 +48,29 @@ constexpr struct {
     {"derived", EdgeType::Derived},     {"part_of", EdgeType::PartOf},
 };
 
-bool memory_type_of(const std::string& name, MemoryType* out) {
+Outcome<MemoryType> memory_type_of(const std::string& name) {
   for (const auto& t : kMemoryTypes) {
-    if (t.name == name) {
-      *out = t.type;
-      return true;
-    }
+    if (t.name == name) return t.type;
   }
-  raise_runtime("unknown memory type: " + name);
-  return false;
+  return Err(Failure("unknown memory type: " + name));
 }
 
-bool edge_type_of(const std::string& name, EdgeType* out) {
+Outcome<EdgeType> edge_type_of(const std::string& name) {
   for (const auto& t : kEdgeTypes) {
-    if (t.name == name) {
-      *out = t.type;
-      return true;
-    }
+    if (t.name == name) return t.type;
   }
-  raise_runtime("unknown edge type: " + name);
-  return false;
+  return Err(Failure("unknown edge type: " + name));
 }
 
 // NaN and infinities have no JSON form and poison every score they touch:
 // refused here, with the place named, before the engine sees them.
-bool check_finite(std::span<const float> v, const char* what) {
+Outcome<> check_finite(std::span<const float> v, const char* what) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (!std::isfinite(v[i])) {
-      raise_runtime(fmt::format("{} contains a non-finite value at index {}", what, i));
-      return false;
+      return Err(Failure(fmt::format("{} contains a non-finite value at index {}", what, i)));
     }
   }
-  return true;
+  return {};
 }
 
 // k when given, else its default; None is refused like any non-integer.
@@ -95,6 +90,8 @@ PyObject* search_results(PyObject* self, const ScoredIds& hits) {
   });
 }
 
+PyObject* none_result() { return py_none(); }
+
 // ---- constructor and close -------------------------------------------------
 
 PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -103,46 +100,72 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                  {"embedding_api_key", false},
                                  {"embedding_model", false},
                                  {"dimension", false}};
-  return construct_with_args("ZorvaDB", args, kwargs, params, [&](PyObject** a) -> PyObject* {
-    EmbedderRequest request;
-    std::optional<uint64_t> dimension;
-    if (!conv_str(a[0], "data_dir", &request.data_dir) ||
-        !conv_opt_str(a[1], "embedding_provider", &request.provider) ||
-        !conv_opt_str(a[2], "embedding_api_key", &request.api_key) ||
-        !conv_opt_str(a[3], "embedding_model", &request.model) ||
-        !conv_opt_u64(a[4], "dimension", &dimension)) {
-      return nullptr;
-    }
-    // A path is cut at its first NUL by the system calls: refused before
-    // anything (the local model's cache included) touches the disk.
-    if (request.data_dir.find('\0') != std::string::npos) {
-      return raise_runtime("data_dir contains a NUL character");
-    }
-    auto chosen = make_embedding_provider(request, process_env());
-    if (!chosen.has_value()) return raise_runtime(chosen.error());
-    auto db = ZorvaDb::open_with_config(request.data_dir, CognitiveConfig::defaults());
-    if (!db.has_value()) return to_pyerr(db.error());
-    auto embedder = install_embedders(**db, std::move(*chosen), dimension);
-    if (!embedder.has_value()) return to_pyerr(embedder.error());
-    auto cell = std::make_unique<DbCell>();
-    cell->embedder = std::move(*embedder);
-    cell->db = std::move(*db);
-    return wrap_cell(type, std::move(cell));
-  });
+  EmbedderRequest request;
+  std::optional<uint64_t> dimension;
+  std::shared_ptr<embedding::EmbeddingProvider> chosen;
+  std::unique_ptr<DbCell> cell;
+  return construct_with_args(
+      "ZorvaDB", args, kwargs, params,
+      [&](PyObject** a) {
+        if (!conv_str(a[0], "data_dir", &request.data_dir) ||
+            !conv_opt_str(a[1], "embedding_provider", &request.provider) ||
+            !conv_opt_str(a[2], "embedding_api_key", &request.api_key) ||
+            !conv_opt_str(a[3], "embedding_model", &request.model) ||
+            !conv_opt_u64(a[4], "dimension", &dimension)) {
+          return false;
+        }
+        // Refused before anything (the local model's cache included)
+        // touches the disk: the empty path would put the directory's files
+        // in the working directory, and a path is cut at its first NUL by
+        // the system calls.
+        if (request.data_dir.empty()) {
+          raise_runtime("data_dir is empty");
+          return false;
+        }
+        if (request.data_dir.find('\0') != std::string::npos) {
+          raise_runtime("data_dir contains a NUL character");
+          return false;
+        }
+        // The provider reads the process environment, which Python code
+        // changes under the interpreter lock: built while it is held.
+        auto made = make_embedding_provider(request, process_env());
+        if (!made.has_value()) {
+          raise_runtime(made.error());
+          return false;
+        }
+        chosen = std::move(*made);
+        return true;
+      },
+      // Opening recovers the log and syncs: done without the lock.
+      [&]() -> Outcome<> {
+        ZORVA_ASSIGN_OR_RETURN(std::unique_ptr<ZorvaDb> db,
+                               ZorvaDb::open_with_config(request.data_dir,
+                                                         CognitiveConfig::defaults()));
+        cell = std::make_unique<DbCell>();
+        ZORVA_ASSIGN_OR_RETURN(cell->embedder,
+                               install_embedders(*db, std::move(chosen), dimension));
+        cell->db = std::move(db);
+        return {};
+      },
+      [&] { return wrap_cell(type, std::move(cell)); });
 }
 
 PyObject* db_close(PyObject* self, PyObject*) {
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return without_args(c->borrow, true, [&]() -> PyObject* {
-    std::unique_ptr<ZorvaDb> db = std::move(c->db);
-    if (!db) return py_none();
-    // The handle is dropped whatever close returns: the object stays closed.
-    Result<> closed = db->close();
-    db.reset();
-    if (!closed.has_value()) return to_pyerr(closed.error());
-    return py_none();
-  });
+  return without_args(
+      c->borrow, true,
+      [&]() -> Outcome<> {
+        std::unique_ptr<ZorvaDb> db = std::move(c->db);
+        if (!db) return {};
+        // The handle is dropped whatever close returns: the object stays
+        // closed.
+        Result<> closed = db->close();
+        db.reset();
+        ZORVA_TRY(closed);
+        return {};
+      },
+      none_result);
 }
 
 // ---- storing, relating, forgetting ----------------------------------------
@@ -152,169 +175,168 @@ PyObject* db_store(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  {"agent_id", false}, {"tags", false},       {"created_at", false}};
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return with_args("store", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-    std::string content, type_name;
-    std::optional<std::vector<float>> embedding;
-    std::optional<std::string> agent_text;
-    std::optional<std::vector<std::string>> tags;
-    std::optional<uint64_t> created_at;
-    if (!conv_str(a[0], "content", &content) || !conv_str(a[1], "memory_type", &type_name) ||
-        !conv_opt_f32_list(a[2], "embedding", &embedding) ||
-        !conv_opt_str(a[3], "agent_id", &agent_text) || !conv_opt_str_list(a[4], "tags", &tags) ||
-        !conv_opt_u64(a[5], "created_at", &created_at)) {
-      return nullptr;
-    }
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    // Without an agent id every store gets an agent of its own.
-    AgentId agent = AgentId::generate();
-    if (agent_text.has_value() && !parse_uuid(*agent_text, &agent)) return nullptr;
-    MemoryType memory_type;
-    if (!memory_type_of(type_name, &memory_type)) return nullptr;
-    std::vector<float> vector;
-    if (embedding.has_value() && !embedding->empty()) {
-      if (!check_finite(*embedding, "embedding")) return nullptr;
-      vector = std::move(*embedding);
-    } else {
-      auto embedded = c->embedder->embed(content);
-      if (!embedded.has_value()) return to_pyerr(embedded.error());
-      vector = std::move(*embedded);
-    }
-    MemoryNode node = MemoryNode::create(agent, memory_type, std::move(content), std::move(vector));
-    if (tags.has_value()) node.tags = std::move(*tags);
-    if (created_at.has_value()) {
-      node.created_at = *created_at;
-      node.accessed_at = *created_at;
-      node.valid_from = *created_at;
-    }
-    const MemoryId id = node.id;
-    Result<> stored = db->store(std::move(node));
-    if (!stored.has_value()) return to_pyerr(stored.error());
-    return py_str(id.to_string());
-  });
+  std::string content, type_name;
+  std::optional<std::vector<float>> embedding;
+  std::optional<std::string> agent_text;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<uint64_t> created_at;
+  return db_method(
+      self, "store", args, kwargs, params,
+      [&](PyObject** a) {
+        return conv_str(a[0], "content", &content) && conv_str(a[1], "memory_type", &type_name) &&
+               conv_opt_f32_list(a[2], "embedding", &embedding) &&
+               conv_opt_str(a[3], "agent_id", &agent_text) &&
+               conv_opt_str_list(a[4], "tags", &tags) &&
+               conv_opt_u64(a[5], "created_at", &created_at);
+      },
+      [&](ZorvaDb& db) -> Outcome<std::string> {
+        // Without an agent id every store gets an agent of its own.
+        AgentId agent = AgentId::generate();
+        if (agent_text.has_value()) {
+          ZORVA_ASSIGN_OR_RETURN(agent, uuid_of<AgentId>(*agent_text));
+        }
+        ZORVA_ASSIGN_OR_RETURN(MemoryType memory_type, memory_type_of(type_name));
+        // A text no record can hold is refused before it is embedded.
+        ZORVA_TRY(ZorvaDb::check_content_size(content));
+        std::vector<float> vector;
+        if (embedding.has_value() && !embedding->empty()) {
+          ZORVA_TRY(check_finite(*embedding, "embedding"));
+          vector = std::move(*embedding);
+        } else {
+          ZORVA_ASSIGN_OR_RETURN(vector, c->embedder->embed(content));
+        }
+        MemoryNode node =
+            MemoryNode::create(agent, memory_type, std::move(content), std::move(vector));
+        if (tags.has_value()) node.tags = std::move(*tags);
+        if (created_at.has_value()) {
+          node.created_at = *created_at;
+          node.accessed_at = *created_at;
+          node.valid_from = *created_at;
+        }
+        const MemoryId id = node.id;
+        ZORVA_TRY(db.store(std::move(node)));
+        return id.to_string();
+      },
+      [](const std::string& id) { return py_str(id); });
 }
 
 PyObject* db_relate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"source", true}, {"target", true},     {"edge_type", true},
                                  {"weight", true}, {"valid_from", true}, {"valid_until", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("relate", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-    std::string source_text, target_text, type_name;
-    float weight = 0;
-    std::optional<uint64_t> valid_from, valid_until;
-    if (!conv_str(a[0], "source", &source_text) || !conv_str(a[1], "target", &target_text) ||
-        !conv_str(a[2], "edge_type", &type_name) || !conv_f32(a[3], "weight", &weight) ||
-        !conv_opt_u64(a[4], "valid_from", &valid_from) ||
-        !conv_opt_u64(a[5], "valid_until", &valid_until)) {
-      return nullptr;
-    }
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    MemoryEdge edge;
-    if (!parse_uuid(source_text, &edge.source) || !parse_uuid(target_text, &edge.target) ||
-        !edge_type_of(type_name, &edge.edge_type)) {
-      return nullptr;
-    }
-    if (!std::isfinite(weight)) return raise_runtime("weight is not a finite number");
-    edge.weight = weight;
-    edge.created_at = util::now_micros();
-    edge.valid_from = valid_from;
-    edge.valid_until = valid_until;
-    Result<> related = db->relate(edge);
-    if (!related.has_value()) return to_pyerr(related.error());
-    return py_none();
-  });
+  std::string source_text, target_text, type_name;
+  float weight = 0;
+  std::optional<uint64_t> valid_from, valid_until;
+  return db_method(
+      self, "relate", args, kwargs, params,
+      [&](PyObject** a) {
+        return conv_str(a[0], "source", &source_text) && conv_str(a[1], "target", &target_text) &&
+               conv_str(a[2], "edge_type", &type_name) && conv_f32(a[3], "weight", &weight) &&
+               conv_opt_u64(a[4], "valid_from", &valid_from) &&
+               conv_opt_u64(a[5], "valid_until", &valid_until);
+      },
+      [&](ZorvaDb& db) -> Outcome<> {
+        MemoryEdge edge;
+        ZORVA_ASSIGN_OR_RETURN(edge.source, uuid_of<MemoryId>(source_text));
+        ZORVA_ASSIGN_OR_RETURN(edge.target, uuid_of<MemoryId>(target_text));
+        ZORVA_ASSIGN_OR_RETURN(edge.edge_type, edge_type_of(type_name));
+        if (!std::isfinite(weight)) return Err(Failure("weight is not a finite number"));
+        edge.weight = weight;
+        edge.created_at = util::now_micros();
+        edge.valid_from = valid_from;
+        edge.valid_until = valid_until;
+        ZORVA_TRY(db.relate(edge));
+        return {};
+      },
+      none_result);
 }
 
 PyObject* db_forget(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"memory_id", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("forget", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-    std::string id_text;
-    if (!conv_str(a[0], "memory_id", &id_text)) return nullptr;
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    MemoryId id;
-    if (!parse_uuid(id_text, &id)) return nullptr;
-    Result<> forgotten = db->forget(id);
-    if (!forgotten.has_value()) return to_pyerr(forgotten.error());
-    return py_none();
-  });
+  std::string id_text;
+  return db_method(
+      self, "forget", args, kwargs, params,
+      [&](PyObject** a) { return conv_str(a[0], "memory_id", &id_text); },
+      [&](ZorvaDb& db) -> Outcome<> {
+        ZORVA_ASSIGN_OR_RETURN(MemoryId id, uuid_of<MemoryId>(id_text));
+        ZORVA_TRY(db.forget(id));
+        return {};
+      },
+      none_result);
 }
 
 PyObject* db_get_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"memory_id", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("get_memory", args, kwargs, params, c->borrow, false,
-                   [&](PyObject** a) -> PyObject* {
-                     std::string id_text;
-                     if (!conv_str(a[0], "memory_id", &id_text)) return nullptr;
-                     ZorvaDb* db = open_db(c);
-                     if (db == nullptr) return nullptr;
-                     MemoryId id;
-                     if (!parse_uuid(id_text, &id)) return nullptr;
-                     auto memory = db->get_memory(id);
-                     if (!memory.has_value()) return to_pyerr(memory.error());
-                     return DictBuilder()
-                         .set("id", py_str(memory->id.to_string()))
-                         .set("content", py_str(memory->content))
-                         .set("memory_type", py_str(memory_type_name(memory->memory_type)))
-                         .set("tags", py_str_list(memory->tags))
-                         .set("created_at", py_u64(memory->created_at))
-                         .finish();
-                   });
+  std::string id_text;
+  return db_method(
+      self, "get_memory", args, kwargs, params,
+      [&](PyObject** a) { return conv_str(a[0], "memory_id", &id_text); },
+      [&](ZorvaDb& db) -> Outcome<MemoryNode> {
+        ZORVA_ASSIGN_OR_RETURN(MemoryId id, uuid_of<MemoryId>(id_text));
+        ZORVA_ASSIGN_OR_RETURN(MemoryNode memory, db.get_memory(id));
+        return memory;
+      },
+      [](const MemoryNode& memory) {
+        return DictBuilder()
+            .set("id", py_str(memory.id.to_string()))
+            .set("content", py_str(memory.content))
+            .set("memory_type", py_str(memory_type_name(memory.memory_type)))
+            .set("tags", py_str_list(memory.tags))
+            .set("created_at", py_u64(memory.created_at))
+            .finish();
+      });
 }
 
 // ---- recall and search ----------------------------------------------------
 
+struct RecallValues {
+  std::string text;
+  uint64_t total_tokens = 0;
+  uint64_t memory_count = 0;
+};
+
 PyObject* db_recall(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"query", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("recall", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-    std::string query;
-    if (!conv_str(a[0], "query", &query)) return nullptr;
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    auto window = db->recall(query);
-    if (!window.has_value()) return to_pyerr(window.error());
-    // The contents in zone and rank order; the window's rendered text is
-    // for prompts, not for this result.
-    std::string text;
-    uint64_t count = 0;
-    for (const context::ContextBlock& block : window->blocks) {
-      for (const context::ScoredMemory& m : block.memories) {
-        if (!text.empty()) text += "\n---\n";
-        text += m.memory.content;
-        ++count;
-      }
-    }
-    ModuleState* st = state_of(self);
-    if (st == nullptr) return nullptr;
-    return new_recall_result(st, std::move(text), window->total_tokens, count);
-  });
+  std::string query;
+  return db_method(
+      self, "recall", args, kwargs, params,
+      [&](PyObject** a) { return conv_str(a[0], "query", &query); },
+      [&](ZorvaDb& db) -> Outcome<RecallValues> {
+        ZORVA_ASSIGN_OR_RETURN(auto window, db.recall(query));
+        // The contents in zone and rank order; the window's rendered text
+        // is for prompts, not for this result.
+        RecallValues out;
+        out.total_tokens = window.total_tokens;
+        for (const context::ContextBlock& block : window.blocks) {
+          for (const context::ScoredMemory& m : block.memories) {
+            if (!out.text.empty()) out.text += "\n---\n";
+            out.text += m.memory.content;
+            ++out.memory_count;
+          }
+        }
+        return out;
+      },
+      [&](RecallValues& r) -> PyObject* {
+        ModuleState* st = state_of(self);
+        if (st == nullptr) return nullptr;
+        return new_recall_result(st, std::move(r.text), r.total_tokens, r.memory_count);
+      });
 }
 
 PyObject* db_search(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"embedding", true}, {"k", true}};
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return with_args("search", args, kwargs, params, c->borrow, false, [&](PyObject** a) -> PyObject* {
-    std::vector<float> embedding;
-    size_t k = 0;
-    if (!conv_f32_list(a[0], "embedding", &embedding) || !conv_usize(a[1], "k", &k)) {
-      return nullptr;
-    }
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    if (!check_finite(embedding, "embedding")) return nullptr;
-    auto hits = db->recall_similar(embedding, k);
-    if (!hits.has_value()) return to_pyerr(hits.error());
-    return search_results(self, *hits);
-  });
+  std::vector<float> embedding;
+  size_t k = 0;
+  return db_method(
+      self, "search", args, kwargs, params,
+      [&](PyObject** a) {
+        return conv_f32_list(a[0], "embedding", &embedding) && conv_usize(a[1], "k", &k);
+      },
+      [&](ZorvaDb& db) -> Outcome<ScoredIds> {
+        ZORVA_TRY(check_finite(embedding, "embedding"));
+        ZORVA_ASSIGN_OR_RETURN(ScoredIds hits, db.recall_similar(embedding, k));
+        return hits;
+      },
+      [&](const ScoredIds& hits) { return search_results(self, hits); });
 }
 
 PyObject* db_search_text(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -322,75 +344,69 @@ PyObject* db_search_text(PyObject* self, PyObject* args, PyObject* kwargs) {
       {"query", true}, {"k", false}, {"tags", false}, {"after", false}, {"before", false}};
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return with_args("search_text", args, kwargs, params, c->borrow, false,
-                   [&](PyObject** a) -> PyObject* {
-                     std::string query;
-                     size_t k = 0;
-                     std::optional<std::vector<std::string>> tags;
-                     std::optional<uint64_t> after, before;
-                     if (!conv_str(a[0], "query", &query) || !conv_k(a[1], &k) ||
-                         !conv_opt_str_list(a[2], "tags", &tags) ||
-                         !conv_opt_u64(a[3], "after", &after) ||
-                         !conv_opt_u64(a[4], "before", &before)) {
-                       return nullptr;
-                     }
-                     ZorvaDb* db = open_db(c);
-                     if (db == nullptr) return nullptr;
-                     auto vector = c->embedder->embed(query);
-                     if (!vector.has_value()) return to_pyerr(vector.error());
-                     // A single bound restricts nothing: the range needs both.
-                     std::optional<std::pair<uint64_t, uint64_t>> range;
-                     if (after.has_value() && before.has_value()) range.emplace(*after, *before);
-                     auto hits = db->recall_similar_filtered(*vector, k, std::move(tags), range);
-                     if (!hits.has_value()) return to_pyerr(hits.error());
-                     return search_results(self, *hits);
-                   });
+  std::string query;
+  size_t k = 0;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<uint64_t> after, before;
+  return db_method(
+      self, "search_text", args, kwargs, params,
+      [&](PyObject** a) {
+        return conv_str(a[0], "query", &query) && conv_k(a[1], &k) &&
+               conv_opt_str_list(a[2], "tags", &tags) && conv_opt_u64(a[3], "after", &after) &&
+               conv_opt_u64(a[4], "before", &before);
+      },
+      [&](ZorvaDb& db) -> Outcome<ScoredIds> {
+        ZORVA_ASSIGN_OR_RETURN(auto vector, c->embedder->embed(query));
+        // A single bound restricts nothing: the range needs both.
+        std::optional<std::pair<uint64_t, uint64_t>> range;
+        if (after.has_value() && before.has_value()) range.emplace(*after, *before);
+        ZORVA_ASSIGN_OR_RETURN(ScoredIds hits,
+                               db.recall_similar_filtered(vector, k, std::move(tags), range));
+        return hits;
+      },
+      [&](const ScoredIds& hits) { return search_results(self, hits); });
 }
 
 PyObject* db_search_multi(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"queries", true}, {"k", false}, {"tags", false}, {"before", false}};
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return with_args("search_multi", args, kwargs, params, c->borrow, false,
-                   [&](PyObject** a) -> PyObject* {
-                     std::vector<std::string> queries;
-                     size_t k = 0;
-                     std::optional<std::vector<std::string>> tags;
-                     std::optional<uint64_t> before;
-                     if (!conv_str_list(a[0], "queries", &queries) || !conv_k(a[1], &k) ||
-                         !conv_opt_str_list(a[2], "tags", &tags) ||
-                         !conv_opt_u64(a[3], "before", &before)) {
-                       return nullptr;
-                     }
-                     ZorvaDb* db = open_db(c);
-                     if (db == nullptr) return nullptr;
-                     // One request per query for a hosted provider, in order.
-                     std::vector<std::vector<float>> vectors;
-                     vectors.reserve(queries.size());
-                     for (const std::string& q : queries) {
-                       auto v = c->embedder->embed(q);
-                       if (!v.has_value()) return to_pyerr(v.error());
-                       vectors.push_back(std::move(*v));
-                     }
-                     std::optional<std::pair<uint64_t, uint64_t>> range;
-                     if (before.has_value()) range.emplace(0, *before);
-                     std::optional<std::vector<std::string>> texts(std::move(queries));
-                     auto hits = db->recall_hybrid_multi(vectors, texts, k, std::move(tags), range);
-                     if (!hits.has_value()) return to_pyerr(hits.error());
-                     return search_results(self, *hits);
-                   });
+  std::vector<std::string> queries;
+  size_t k = 0;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<uint64_t> before;
+  return db_method(
+      self, "search_multi", args, kwargs, params,
+      [&](PyObject** a) {
+        return conv_str_list(a[0], "queries", &queries) && conv_k(a[1], &k) &&
+               conv_opt_str_list(a[2], "tags", &tags) && conv_opt_u64(a[3], "before", &before);
+      },
+      [&](ZorvaDb& db) -> Outcome<ScoredIds> {
+        // One request per query for a hosted provider, in order.
+        std::vector<std::vector<float>> vectors;
+        vectors.reserve(queries.size());
+        for (const std::string& q : queries) {
+          ZORVA_ASSIGN_OR_RETURN(auto v, c->embedder->embed(q));
+          vectors.push_back(std::move(v));
+        }
+        std::optional<std::pair<uint64_t, uint64_t>> range;
+        if (before.has_value()) range.emplace(0, *before);
+        std::optional<std::vector<std::string>> texts(std::move(queries));
+        ZORVA_ASSIGN_OR_RETURN(ScoredIds hits,
+                               db.recall_hybrid_multi(vectors, texts, k, std::move(tags), range));
+        return hits;
+      },
+      [&](const ScoredIds& hits) { return search_results(self, hits); });
 }
 
 PyObject* db_rebuild_indexes(PyObject* self, PyObject*) {
-  DbCell* c = cell_of<DbCell>(self);
-  if (c == nullptr) return nullptr;
-  return without_args(c->borrow, false, [&]() -> PyObject* {
-    ZorvaDb* db = open_db(c);
-    if (db == nullptr) return nullptr;
-    auto count = db->rebuild_indexes();
-    if (!count.has_value()) return to_pyerr(count.error());
-    return py_u64(*count);
-  });
+  return db_method(
+      self,
+      [](ZorvaDb& db) -> Outcome<uint64_t> {
+        ZORVA_ASSIGN_OR_RETURN(uint64_t count, db.rebuild_indexes());
+        return count;
+      },
+      [](uint64_t count) { return py_u64(count); });
 }
 
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;

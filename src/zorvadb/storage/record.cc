@@ -35,13 +35,18 @@ struct Number {
   int64_t i = 0;
   double d = 0;
 
-  float as_f32() const {
+  // False for a float past the f32 range: the tree reader then reports it
+  // as get_f32 does.
+  bool as_f32(float* out) const {
     switch (kind) {
-      case kUInt: return static_cast<float>(u);
-      case kInt: return static_cast<float>(i);
-      case kFloat: return static_cast<float>(d);
+      case kUInt: *out = static_cast<float>(u); return true;
+      case kInt: *out = static_cast<float>(i); return true;
+      case kFloat:
+        if (!util::json::fits_f32(d)) return false;
+        *out = static_cast<float>(d);
+        return true;
     }
-    return 0;
+    return false;
   }
 };
 
@@ -269,9 +274,7 @@ class CompactReader {
 
   bool f32(float* out) {
     Number x;
-    if (!number(&x)) return false;
-    *out = x.as_f32();
-    return true;
+    return number(&x) && x.as_f32(out);
   }
 
   template <class Id>
@@ -296,8 +299,9 @@ class CompactReader {
     out->reserve(commas + 1);
     do {
       Number x;
-      if (!number(&x)) return false;
-      out->push_back(x.as_f32());
+      float f;
+      if (!number(&x) || !x.as_f32(&f)) return false;
+      out->push_back(f);
     } while (eat(','));
     return eat(']');
   }

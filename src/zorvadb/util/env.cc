@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace zorvadb::util {
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -27,42 +29,65 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+// The helpers name the file in errors of any env (the POSIX one has named
+// it already; at() keeps that first, nearer context).
 IoResult<std::string> Env::read_file(const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kRead));
-  ZORVA_ASSIGN_OR_RETURN(uint64_t n, f->size());
-  std::string out(n, '\0');
-  size_t got_total = 0;
-  while (got_total < n) {
-    ZORVA_ASSIGN_OR_RETURN(size_t got, f->read_at(got_total, out.data() + got_total, n - got_total));
-    if (got == 0) break;
-    got_total += got;
-  }
-  out.resize(got_total);
+  auto read = [&]() -> IoResult<std::string> {
+    ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kRead));
+    ZORVA_ASSIGN_OR_RETURN(uint64_t n, f->size());
+    std::string out(n, '\0');
+    size_t got_total = 0;
+    while (got_total < n) {
+      ZORVA_ASSIGN_OR_RETURN(size_t got,
+                             f->read_at(got_total, out.data() + got_total, n - got_total));
+      if (got == 0) break;
+      got_total += got;
+    }
+    out.resize(got_total);
+    return out;
+  };
+  auto out = read();
+  if (!out.has_value()) return Err(std::move(out).error().at("cannot read", path));
   return out;
 }
 
 IoResult<> Env::write_file(const std::string& path, std::string_view data, bool sync) {
-  ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kReadWriteTrunc));
-  ZORVA_TRY(f->write_at(0, data));
-  if (sync) ZORVA_TRY(f->sync());
-  return {};
+  auto write = [&]() -> IoResult<> {
+    ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kReadWriteTrunc));
+    ZORVA_TRY(f->write_at(0, data));
+    if (sync) ZORVA_TRY(f->sync());
+    return {};
+  };
+  auto done = write();
+  if (!done.has_value()) return Err(std::move(done).error().at("cannot write", path));
+  return done;
 }
 
 IoResult<> Env::replace_file(const std::string& path, std::string_view data, bool sync) {
   const std::string tmp = path + ".tmp";
   ZORVA_TRY(write_file(tmp, data, sync));
-  ZORVA_TRY(rename(tmp, path));
-  if (sync) ZORVA_TRY(sync_dir(parent_dir(path)));
+  if (auto r = rename(tmp, path); !r.has_value()) {
+    return Err(std::move(r).error().at("cannot rename", fmt::format("{} to {}", tmp, path)));
+  }
+  if (sync) {
+    const std::string dir = parent_dir(path);
+    if (auto r = sync_dir(dir); !r.has_value()) {
+      return Err(std::move(r).error().at("cannot sync directory", dir));
+    }
+  }
   return {};
 }
 
 namespace {
 
-IoError last_error() { return IoError::from_errno(errno); }
+// The failed call's errno, named by what was attempted on which path.
+IoError last_error(std::string_view action, std::string_view path) {
+  return IoError::from_errno(errno).at(action, path);
+}
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override { ::close(fd_); }
 
   IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) override {
@@ -71,7 +96,7 @@ class PosixFile final : public File {
       ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Err(last_error());
+        return Err(last_error("cannot read", path_));
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
@@ -86,7 +111,7 @@ class PosixFile final : public File {
                            static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Err(last_error());
+        return Err(last_error("cannot write", path_));
       }
       done += static_cast<size_t>(r);
     }
@@ -100,38 +125,39 @@ class PosixFile final : public File {
 
   IoResult<> sync() override {
     while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return Err(last_error());
+      if (errno != EINTR) return Err(last_error("cannot sync", path_));
     }
     return {};
   }
 
   IoResult<uint64_t> size() override {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return Err(last_error());
+    if (::fstat(fd_, &st) != 0) return Err(last_error("cannot read the size of", path_));
     return static_cast<uint64_t>(st.st_size);
   }
 
   IoResult<> truncate(uint64_t size) override {
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      if (errno != EINTR) return Err(last_error());
+      if (errno != EINTR) return Err(last_error("cannot truncate", path_));
     }
     return {};
   }
 
   IoResult<> lock_exclusive() override {
     while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Err(last_error());
+      if (errno != EINTR) return Err(last_error("cannot lock", path_));
     }
     return {};
   }
 
   IoResult<> unlock() override {
-    if (::flock(fd_, LOCK_UN) != 0) return Err(last_error());
+    if (::flock(fd_, LOCK_UN) != 0) return Err(last_error("cannot unlock", path_));
     return {};
   }
 
  private:
   int fd_;
+  std::string path_;
 };
 
 class PosixLock final : public FileLock {
@@ -175,8 +201,8 @@ class PosixEnv final : public Env {
     do {
       fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Err(last_error());
-    return std::unique_ptr<File>(new PosixFile(fd));
+    if (fd < 0) return Err(last_error("cannot open", path));
+    return std::unique_ptr<File>(new PosixFile(fd, path));
   }
 
   bool file_exists(const std::string& path) override {
@@ -190,42 +216,48 @@ class PosixEnv final : public Env {
   }
 
   IoResult<> create_dirs(const std::string& path) override {
-    if (path.empty() || dir_exists(path)) return {};
+    // The empty path names no directory (mkdir refuses it the same way);
+    // taking it as the working directory would put files where nobody
+    // asked for them.
+    if (path.empty()) return Err(IoError::from_errno(ENOENT).at("cannot create directory", path));
+    if (dir_exists(path)) return {};
     std::string parent = parent_dir(path);
     if (parent != path) ZORVA_TRY(create_dirs(parent));
     if (::mkdir(path.c_str(), 0755) != 0) {
       if (errno == EEXIST && dir_exists(path)) return {};
-      return Err(last_error());
+      return Err(last_error("cannot create directory", path));
     }
     // The new entry is durable only once its parent is synced.
     return sync_dir(parent);
   }
 
   IoResult<> rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Err(last_error());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Err(last_error("cannot rename", fmt::format("{} to {}", from, to)));
+    }
     return {};
   }
 
   IoResult<> remove_file(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return Err(last_error());
+    if (::unlink(path.c_str()) != 0) return Err(last_error("cannot remove", path));
     return {};
   }
 
   IoResult<> sync_dir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Err(last_error());
+    if (fd < 0) return Err(last_error("cannot open directory", path));
     int rc;
     while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
     }
     int err = errno;
     ::close(fd);
-    if (rc != 0) return Err(IoError::from_errno(err));
+    if (rc != 0) return Err(IoError::from_errno(err).at("cannot sync directory", path));
     return {};
   }
 
   IoResult<std::vector<std::string>> list_dir(const std::string& path) override {
     DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return Err(last_error());
+    if (d == nullptr) return Err(last_error("cannot list directory", path));
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -238,22 +270,22 @@ class PosixEnv final : public Env {
 
   Result<std::unique_ptr<FileLock>, LockError> try_lock_file(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Err(LockError{false, last_error()});
+    if (fd < 0) return Err(LockError{false, last_error("cannot open", path)});
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Err(LockError{err == EWOULDBLOCK, IoError::from_errno(err)});
+      return Err(LockError{err == EWOULDBLOCK, IoError::from_errno(err).at("cannot lock", path)});
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd));
   }
 
   IoResult<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(last_error());
+    if (fd < 0) return Err(last_error("cannot open", path));
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
-      IoError e = last_error();
+      IoError e = last_error("cannot read the size of", path);
       ::close(fd);
       return Err(e);
     }
@@ -262,7 +294,7 @@ class PosixEnv final : public Env {
     if (n > 0) {
       p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
       if (p == MAP_FAILED) {
-        IoError e = last_error();
+        IoError e = last_error("cannot map", path);
         ::close(fd);
         return Err(e);
       }

@@ -14,6 +14,8 @@
 //   5. try_lock_file uses flock(LOCK_EX|LOCK_NB) on its own open file
 //      description, so a second lock of the same file fails even inside the
 //      same process; the would-block refusal is told apart from failures.
+//   6. Every error names what was attempted and the path it concerns
+//      ("cannot open /d/pages.db: Permission denied (os error 13)").
 //
 // Thread safety: Env methods may be called concurrently. A File may be used
 // from several threads for positioned reads and writes; append, truncate
@@ -88,7 +90,7 @@ class Env {
   virtual IoResult<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
   virtual bool file_exists(const std::string& path) = 0;
   virtual bool dir_exists(const std::string& path) = 0;
-  // mkdir -p; existing directories are fine.
+  // mkdir -p; existing directories are fine, the empty path is an error.
   virtual IoResult<> create_dirs(const std::string& path) = 0;
   virtual IoResult<> rename(const std::string& from, const std::string& to) = 0;
   virtual IoResult<> remove_file(const std::string& path) = 0;

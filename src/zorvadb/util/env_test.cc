@@ -47,7 +47,19 @@ TEST_P(EnvTest, MissingFileIsOsError2) {
   auto r = env_->open(path("nope"), OpenMode::kRead);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_not_found());
-  EXPECT_EQ(r.error().to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().detail(), "No such file or directory (os error 2)");
+}
+
+TEST_P(EnvTest, HelpersNameTheFile) {
+  auto r = env_->read_file(path("nope"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().path(), path("nope"));
+  EXPECT_TRUE(r.error().to_string().ends_with(
+      path("nope") + ": No such file or directory (os error 2)"))
+      << r.error().to_string();
+  auto w = env_->replace_file(path("no/dir/snap"), "x", true);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().path(), path("no/dir/snap.tmp"));
 }
 
 TEST_P(EnvTest, ReplaceFileLeavesNoTemporary) {
@@ -79,6 +91,62 @@ TEST_P(EnvTest, CreateDirsIsRecursiveAndIdempotent) {
 
 INSTANTIATE_TEST_SUITE_P(PosixAndFault, EnvTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Fault" : "Posix"; });
+
+// Every failure of the POSIX env says what it attempted on which path.
+TEST(PosixEnv, EveryErrorNamesItsPath) {
+  testing::TempDir tmp;
+  Env* env = Env::posix();
+  const std::string file = tmp.file("file");
+  const std::string missing = tmp.file("missing");
+  ASSERT_TRUE(env->write_file(file, "x", false).has_value());
+  const std::string enoent = "No such file or directory (os error 2)";
+  auto ro = env->open(file, OpenMode::kRead);
+  ASSERT_TRUE(ro.has_value());
+  auto dir = env->open(tmp.path(), OpenMode::kRead);
+  ASSERT_TRUE(dir.has_value());
+  char buf[4];
+
+  const struct {
+    const char* what;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"open", env->open(missing, OpenMode::kRead).error().to_string(),
+       "cannot open " + missing + ": " + enoent},
+      {"create a directory where a file is",
+       env->create_dirs(join_path(file, "sub")).error().to_string(),
+       "cannot create directory " + file + ": File exists (os error 17)"},
+      {"create the empty path", env->create_dirs("").error().to_string(),
+       "cannot create directory \"\": " + enoent},
+      {"rename", env->rename(missing, file).error().to_string(),
+       "cannot rename " + missing + " to " + file + ": " + enoent},
+      {"remove", env->remove_file(missing).error().to_string(),
+       "cannot remove " + missing + ": " + enoent},
+      {"sync a directory", env->sync_dir(missing).error().to_string(),
+       "cannot open directory " + missing + ": " + enoent},
+      {"list a directory", env->list_dir(missing).error().to_string(),
+       "cannot list directory " + missing + ": " + enoent},
+      {"lock", env->try_lock_file(join_path(missing, "LOCK")).error().to_string(),
+       "cannot open " + join_path(missing, "LOCK") + ": " + enoent},
+      {"map", env->map_read_only(missing).error().to_string(),
+       "cannot open " + missing + ": " + enoent},
+      {"write a read-only file", (*ro)->write_at(0, "y").error().to_string(),
+       "cannot write " + file + ": Bad file descriptor (os error 9)"},
+      {"read a directory", (*dir)->read_at(0, buf, sizeof buf).error().to_string(),
+       "cannot read " + tmp.path() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(IoErrorContext, TheFirstContextIsKept) {
+  IoError e = IoError::from_errno(2).at("cannot open", "/d/a").at("cannot read", "/d/b");
+  EXPECT_EQ(e.to_string(), "cannot open /d/a: No such file or directory (os error 2)");
+  EXPECT_EQ(e.path(), "/d/a");
+  EXPECT_EQ(e.detail(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(e.is_not_found());
+  EXPECT_EQ(IoError::other("short read").at("cannot read", "/x").to_string(),
+            "cannot read /x: short read");
+}
 
 TEST(PosixEnv, MappedFileShowsContents) {
   testing::TempDir tmp;

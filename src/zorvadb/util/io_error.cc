@@ -15,4 +15,17 @@ IoError IoError::from_errno(int err) {
 
 IoError IoError::other(std::string message) { return IoError(0, std::move(message)); }
 
+IoError IoError::at(std::string_view action, std::string_view path) const& {
+  return IoError(*this).at(action, path);
+}
+
+IoError IoError::at(std::string_view action, std::string_view path) && {
+  if (has_context_) return std::move(*this);
+  has_context_ = true;
+  path_ = path;
+  // An empty path is shown as such, not as a missing word.
+  text_ = fmt::format("{} {}: {}", action, path.empty() ? "\"\"" : path, detail_);
+  return std::move(*this);
+}
+
 }  // namespace zorvadb::util

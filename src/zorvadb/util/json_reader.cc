@@ -278,8 +278,7 @@ Result<float, JsonError> get_f32(const JsonValue& v) {
       // half an ulp on, rounding would give an infinity, which is no value
       // either. The bound is the one the Python layer converts with, so
       // every f32 the system writes reads back.
-      constexpr double kF32Overflow = 0x1p128 - 0x1p103;
-      if (!std::isfinite(v.d) || std::fabs(v.d) >= kF32Overflow)
+      if (!fits_f32(v.d))
         return Err(error_at(v.end, fmt::format("invalid value: {}, expected f32", v.describe())));
       return static_cast<float>(v.d);
     }

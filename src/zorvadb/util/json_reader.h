@@ -81,6 +81,11 @@ Result<int64_t, JsonError> get_i64(const JsonValue& v);
 // ulp (it would round to an infinity), fails with "invalid value: ...,
 // expected f32".
 Result<float, JsonError> get_f32(const JsonValue& v);
+// Whether a double converts to a finite f32: finite and below FLT_MAX plus
+// half an ulp (the bound get_f32 and the Python layer use).
+inline bool fits_f32(double d) {
+  return d == d && d < 0x1p128 - 0x1p103 && d > -(0x1p128 - 0x1p103);
+}
 Result<double, JsonError> get_f64(const JsonValue& v);
 Result<bool, JsonError> get_bool(const JsonValue& v);
 Result<std::string, JsonError> get_string(const JsonValue& v);

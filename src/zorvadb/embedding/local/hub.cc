@@ -59,7 +59,7 @@ std::optional<std::string> linked_sha256(const net::HttpResponse& r) {
 Result<HubClient, std::string> HubClient::create(const std::string& cache_dir, HubOptions options) {
   HubClient c;
   auto made = c.env_->create_dirs(cache_dir);
-  if (!made.ok()) return Err(fmt::format("{}: {}", cache_dir, made.error().to_string()));
+  if (!made.ok()) return Err(made.error().to_string());
   c.cache_dir_ = cache_dir;
   if (!options.sleep) options.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options.client) {
@@ -114,7 +114,7 @@ Result<std::string, std::string> HubClient::get(std::string_view model_id,
 Result<void, std::string> HubClient::download(const std::string& url, const std::string& path) const {
   const std::string tmp = fmt::format("{}.part-{:016x}", path, util::thread_rng()());
   auto file = env_->open(tmp, util::OpenMode::kReadWriteTrunc);
-  if (!file.ok()) return Err(fmt::format("{}: {}", tmp, file.error().to_string()));
+  if (!file.ok()) return Err(file.error().to_string());
   std::unique_ptr<util::File> f = std::move(file).value();
   std::optional<util::IoError> write_error;
   uint64_t written = 0;
@@ -139,7 +139,7 @@ Result<void, std::string> HubClient::download(const std::string& url, const std:
     return true;
   };
   auto resp = options_.client->send(req);
-  if (write_error) return fail(fmt::format("{}: {}", tmp, write_error->to_string()));
+  if (write_error) return fail(write_error->to_string());
   if (!resp.ok()) return fail(resp.error().message);
   if (resp->status != 200) return fail(fmt::format("http status: {}", resp->status));
   if (auto len = last_header(*resp, "content-length")) {

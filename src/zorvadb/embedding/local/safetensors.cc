@@ -57,7 +57,7 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
 
 Result<SafeTensors, std::string> SafeTensors::open(const std::string& path, util::Env* env) {
   auto mapped = env->map_read_only(path);
-  if (!mapped.ok()) return Err(fmt::format("{}: {}", path, mapped.error().to_string()));
+  if (!mapped.ok()) return Err(mapped.error().to_string());
   return from_mapped(std::shared_ptr<util::MappedFile>(std::move(mapped).value()));
 }
 
