@@ -96,7 +96,7 @@ Result<std::unique_ptr<StorageEngine>> StorageEngine::open(const std::string& di
           fmt::format("database directory {} is locked by another process", dir)));
     }
     return Err(ZorvaError::Storage(
-        fmt::format("failed to lock database directory {}: {}", dir, locked.error().to_string())));
+        fmt::format("failed to lock database directory {}: {}", dir, locked.error().error.detail())));
   }
   std::unique_ptr<util::FileLock> lock = std::move(locked).value();
   ZORVA_TRY(env->sync_dir(dir));  // the LOCK entry

@@ -180,7 +180,7 @@ Page Page::empty_data_page(PageId id) {
 Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
   const std::string path = util::join_path(dir, kPageFileName);
   ZORVA_ASSIGN_OR_RETURN(auto file, env->open(path, util::OpenMode::kReadWrite));
-  PageManager pm(std::move(file));
+  PageManager pm(std::move(file), path);
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, pm.file_->size());
 
   char header[kFileHeaderSize] = {};
@@ -254,8 +254,9 @@ Result<Page> PageManager::read_page(PageId id) {
   Page p;
   ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), p.bytes(), kPageSize));
   if (got != kPageSize) {
-    return Err(ZorvaError::Io(util::IoError::other(
-        fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))));
+    return Err(ZorvaError::Io(
+        util::IoError::other(fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))
+            .at("cannot read", path_)));
   }
   const uint32_t stored = p.checksum();
   if (stored != 0) {

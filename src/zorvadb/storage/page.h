@@ -257,13 +257,15 @@ class PageManager {
   PageId free_list_head() const { return free_list_head_; }
 
  private:
-  PageManager(std::unique_ptr<util::File> file) : file_(std::move(file)) {}
+  PageManager(std::unique_ptr<util::File> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
   Result<> write_header();
   // Writes page `id` as an empty data page.
   Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);
 
   std::unique_ptr<util::File> file_;
+  std::string path_;  // for errors
   uint64_t page_count_ = 1;
   PageId free_list_head_ = 0;
   // The values in the header on disk, as last written or read.
