@@ -79,5 +79,11 @@ PyObject* db_mark_enrichment_complete(PyObject* self, PyObject* args, PyObject* 
 PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_extract(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_store_extracted(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_link_entities(PyObject* self, PyObject*);
+PyObject* db_entity_memories(PyObject* self, PyObject*);
+PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The dict of get_memory: id, content, memory_type, tags, created_at.
+PyObject* memory_dict(const MemoryNode& memory);
 
 }  // namespace zorvadb::python

@@ -1,5 +1,6 @@
-// The LLM-assisted ZorvaDB methods ingest, extract and store_extracted:
-// conversions around the C++ work of ingest.h. Each converts its arguments
+// The LLM-assisted ZorvaDB methods ingest, extract, store_extracted and
+// run_enrichment, and the entity methods link_entities and entity_memories:
+// conversions around the C++ work of ingest.h and the engine. Each converts its arguments
 // (and reads the environment) with the interpreter lock held, does the
 // work — chat requests that may take minutes, embedding, engine calls —
 // with it released, and builds its Python result once it holds it again.
@@ -9,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/engine/enrichment.h"
+#include "zorvadb/extraction/cognitive_adapter.h"
+#include "zorvadb/extraction/provider.h"
 #include "zorvadb/python/db_cell.h"
 #include "zorvadb/python/embedder.h"
 #include "zorvadb/python/ingest.h"
@@ -37,7 +41,7 @@ PyObject* py_id_list(const std::vector<MemoryId>& ids) {
   return build_list(ids.size(), [&](size_t i) { return py_str(ids[i].to_string()); });
 }
 
-PyObject* memory_dict(const ExtractedMemory& m) {
+PyObject* extracted_dict(const ExtractedMemory& m) {
   return DictBuilder()
       .set("content", py_str(m.content))
       .set("memory_type", py_str(m.memory_type))
@@ -74,7 +78,7 @@ PyObject* turn_dict(const TurnLine& t) {
 PyObject* extraction_list(const Extraction& ex) {
   const size_t n_mem = ex.accepted.size(), n_ent = ex.entities.size();
   return build_list(n_mem + n_ent + ex.turns.size(), [&](size_t i) {
-    if (i < n_mem) return memory_dict(ex.accepted[i]);
+    if (i < n_mem) return extracted_dict(ex.accepted[i]);
     if (i < n_mem + n_ent) return entity_dict(ex.entities[i - n_mem]);
     return turn_dict(ex.turns[i - n_mem - n_ent]);
   });
@@ -237,6 +241,81 @@ PyObject* db_store_extracted(PyObject* self, PyObject* args, PyObject* kwargs) {
       },
       [](const std::vector<MemoryId>& ids) {
         return DictBuilder().set("stored_ids", py_id_list(ids)).finish();
+      });
+}
+
+// ---- enrichment and entities ------------------------------------------------
+
+PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {
+      {"provider", false}, {"current_turn", false}, {"skip_extraction", false}};
+  DbCell* c = cell_of<DbCell>(self);
+  if (c == nullptr) return nullptr;
+  std::optional<std::string> provider;
+  uint64_t current_turn = 0;
+  bool skip_extraction = false;
+  std::optional<ConfigResult> config;
+  return db_method(
+      self, "run_enrichment", args, kwargs, params,
+      [&](PyObject** a) {
+        // The defaults apply when left out; None is refused like any other
+        // value of the wrong type.
+        if (!conv_opt_str(a[0], "provider", &provider) ||
+            (a[1] != nullptr && !conv_u64(a[1], "current_turn", &current_turn)) ||
+            (a[2] != nullptr && !conv_bool(a[2], "skip_extraction", &skip_extraction))) {
+          return false;
+        }
+        config.emplace(config_from_env(provider));
+        return true;
+      },
+      [&](ZorvaDb& db) -> Outcome<enrichment::EnrichmentResult> {
+        if (!config->has_value()) return Err(Failure(config->error()));
+        auto client = extraction::HttpExtractionProvider::create(**config);
+        if (!client.has_value()) return Err(Failure(client.error()));
+        extraction::ExtractionLlmJudge judge(std::move(*client));
+        // The run's own verdict: it fails only when every chat request
+        // failed, and then its candidates stay for the next run.
+        auto result = enrichment::run_enrichment(db, **config, *c->embedder, &judge, current_turn,
+                                                 skip_extraction);
+        if (!result.has_value()) return Err(Failure(result.error()));
+        return *result;
+      },
+      [](const enrichment::EnrichmentResult& r) {
+        return DictBuilder()
+            .set("memories_stored", py_u64(r.memories_stored))
+            .set("edges_created", py_u64(r.edges_created))
+            .set("entities_extracted", py_u64(r.entities_extracted))
+            .set("duplicates_skipped", py_u64(r.duplicates_skipped))
+            .set("contradictions_found", py_u64(r.contradictions_found))
+            .set("sync_linked", py_u64(r.sync_linked))
+            .set("llm_linked", py_u64(r.llm_linked))
+            .set("communities_created", py_u64(r.communities_created))
+            .set("user_model_updated", py_bool(r.user_model_updated))
+            .finish();
+      });
+}
+
+PyObject* db_link_entities(PyObject* self, PyObject*) {
+  return db_method(
+      self,
+      [](ZorvaDb& db) -> Outcome<EntityLinkCounts> {
+        ZORVA_ASSIGN_OR_RETURN(EntityLinkCounts counts, db.link_entities());
+        return counts;
+      },
+      [](const EntityLinkCounts& counts) {
+        return DictBuilder()
+            .set("linked", py_u64(counts.linked))
+            .set("ambiguous", py_u64(counts.ambiguous))
+            .set("edges_created", py_u64(counts.edges))
+            .finish();
+      });
+}
+
+PyObject* db_entity_memories(PyObject* self, PyObject*) {
+  return db_method(
+      self, [](ZorvaDb& db) -> Outcome<std::vector<MemoryNode>> { return db.entity_memories(); },
+      [](const std::vector<MemoryNode>& memories) {
+        return build_list(memories.size(), [&](size_t i) { return memory_dict(memories[i]); });
       });
 }
 
