@@ -353,44 +353,58 @@ std::vector<std::string> name_variants(const std::string& name) {
 
 void link_mentions(ZorvaDb& db, const std::vector<EntityRef>& entities,
                    const std::vector<MemoryId>& stored_ids) {
+  // Each stored memory is loaded once for all entities (not once per
+  // entity): its content never changes here, and its tags are kept up to
+  // date from what each tag update wrote.
+  struct Candidate {
+    MemoryId id;
+    std::string lower_content;
+    std::vector<std::string> tags;
+  };
+  std::vector<Candidate> candidates;
+  if (std::any_of(entities.begin(), entities.end(),
+                  [](const EntityRef& e) { return !e.name.empty(); })) {
+    for (const MemoryId& id : stored_ids) {
+      auto memory = db.get_memory(id);
+      if (!memory.has_value()) continue;
+      if (has_tag_prefix(memory->tags, tags::kEntityNamePrefix)) continue;
+      candidates.push_back({id, util::to_lower(memory->content), std::move(memory->tags)});
+    }
+  }
   for (const EntityRef& entity : entities) {
     // The empty name is a substring of every text: it would attach every
     // memory of the call to this entity.
     if (entity.name.empty()) continue;
     const std::vector<std::string> variants = name_variants(entity.name);
     std::optional<std::string> label;
-    std::vector<std::string> categories;
+    std::vector<std::string> wanted;
     if (auto loaded = db.get_memory(entity.id); loaded.has_value()) {
       if (const std::string* rel = text_attribute(*loaded, "relationship")) label = *rel;
       if (const std::string* cat = text_attribute(*loaded, "category")) {
-        categories = category_pieces(*cat, ' ', '_');
+        for (const std::string& c : category_pieces(*cat, ' ', '_')) {
+          wanted.push_back(fmt::format("{}{}", tags::kContextPrefix, c));
+        }
       }
     }
-    std::vector<std::string> wanted;
-    for (const std::string& c : categories) wanted.push_back(fmt::format("{}{}", tags::kContextPrefix, c));
-
-    for (const MemoryId& id : stored_ids) {
-      if (id == entity.id) continue;
-      auto memory = db.get_memory(id);
-      if (!memory.has_value()) continue;
-      if (has_tag_prefix(memory->tags, tags::kEntityNamePrefix)) continue;
-      const std::string content = util::to_lower(memory->content);
+    for (Candidate& memory : candidates) {
+      if (memory.id == entity.id) continue;
       const bool mentions = std::any_of(variants.begin(), variants.end(), [&](const std::string& v) {
-        return content.find(v) != std::string::npos;
+        return memory.lower_content.find(v) != std::string::npos;
       });
       if (!mentions) continue;
-      (void)db.relate(edge(id, entity.id, EdgeType::PartOf, 0.8f, label));
+      (void)db.relate(edge(memory.id, entity.id, EdgeType::PartOf, 0.8f, label));
       const bool adds = std::any_of(wanted.begin(), wanted.end(),
-                                    [&](const std::string& t) { return !has_tag(memory->tags, t); });
+                                    [&](const std::string& t) { return !has_tag(memory.tags, t); });
       if (!adds) continue;
       // Read-modify-write under the memory's own lock: a change another
       // thread made since the load above is kept.
-      (void)db.modify_memory(id, [&](MemoryNode& m) -> Result<> {
+      auto written = db.modify_memory(memory.id, [&](MemoryNode& m) -> Result<> {
         for (const std::string& t : wanted) {
           if (!has_tag(m.tags, t)) m.tags.push_back(t);
         }
         return {};
       });
+      if (written.has_value()) memory.tags = std::move(written->tags);
     }
   }
 }
