@@ -98,3 +98,76 @@ def slow_provider(tmp_path, monkeypatch):
     finally:
         proc.kill()
         proc.wait()
+
+
+# ---- the chat service stand-in ---------------------------------------------
+
+_CHAT_PATHS = {"openai": "/v1/chat/completions", "anthropic": "/v1/messages",
+               "ollama": "/api/chat"}
+
+
+class ChatStub:
+    """Client of chat_stub.py: scripts its replies and reads what it got."""
+
+    def __init__(self, port, monkeypatch):
+        self.port = port
+        self._monkeypatch = monkeypatch
+
+    def _call(self, method, path, payload=None):
+        import json
+        import urllib.request
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
+                                     method=method)
+        # The control channel goes straight to the stub, whatever proxies the
+        # environment names.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=10) as resp:
+            return json.loads(resp.read() or b"null")
+
+    def use(self, provider, api_key="stub-key-0123456789"):
+        """Points ZORVADB_LLM_* at the stub in the provider's wire shape."""
+        mp = self._monkeypatch
+        mp.setenv("ZORVADB_LLM_PROVIDER", provider)
+        mp.setenv("ZORVADB_LLM_BASE_URL",
+                  f"http://127.0.0.1:{self.port}{_CHAT_PATHS[provider]}")
+        if api_key is None:
+            mp.delenv("ZORVADB_LLM_API_KEY", raising=False)
+        else:
+            mp.setenv("ZORVADB_LLM_API_KEY", api_key)
+
+    def rules(self, *rules):
+        self._call("POST", "/_stub/rules", {"rules": list(rules)})
+
+    def queue(self, *replies):
+        self._call("POST", "/_stub/queue", {"replies": list(replies)})
+
+    def release(self):
+        """Lets every held reply go."""
+        self._call("POST", "/_stub/release", {})
+
+    def requests(self):
+        return self._call("GET", "/_stub/requests")
+
+
+@pytest.fixture
+def chat_stub(monkeypatch):
+    """A chat service on 127.0.0.1 in a separate process, OpenAI-shaped by
+    default; ZORVADB_LLM_PROVIDER, _BASE_URL and _API_KEY point at it."""
+    stub = os.path.join(os.path.dirname(__file__), "chat_stub.py")
+    proc = subprocess.Popen([sys.executable, stub], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        for name in ["ZORVADB_LLM_MODEL", "ZORVADB_EXTRACTION_QUALITY_THRESHOLD",
+                     "ZORVADB_EXTRACTION_PASSES", "ZORVADB_DEBUG"]:
+            monkeypatch.delenv(name, raising=False)
+        for name in ["http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"]:
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        client = ChatStub(port, monkeypatch)
+        client.use("openai")
+        yield client
+    finally:
+        proc.kill()
+        proc.wait()

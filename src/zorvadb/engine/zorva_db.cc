@@ -714,6 +714,14 @@ Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::Journ
   return graph_->add_relationship(edge, sync);
 }
 
+Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges) {
+  for (const MemoryEdge& edge : edges) {
+    ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
+    ZORVA_TRY(check_finite(edge.weight, "edge weight"));
+  }
+  return graph_->add_relationships(edges);
+}
+
 Result<> ZorvaDb::forget(const MemoryId& id) {
   ZORVA_LOG(DEBUG, kTarget, "Forgetting memory {}", id);
   std::lock_guard stripe_lock(stripe(id));

@@ -37,6 +37,8 @@
 //      are refused before anything is written.
 //
 // Lock order (a lock may be taken only while holding locks above it):
+//   0. the find-or-create mutex of profiles and community summaries (no
+//      embedding or model call is made under it);
 //   1. the per-id stripe mutex (one at a time, or a batch's stripes in
 //      ascending stripe order);
 //   2. the speculative cache's lock, then the entity resolver's lock;
@@ -59,6 +61,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +113,33 @@ namespace index { class IndexManager; }
 using RecallFilter = cognitive::RecallFilter;
 
 using ScoredIds = std::vector<std::pair<MemoryId, float>>;
+
+// What a linking operation did: pairs for which a link was attempted
+// (linked), always 0 (ambiguous), edges actually added (edges).
+struct EntityLinkCounts {
+  uint64_t linked = 0;
+  uint64_t ambiguous = 0;
+  uint64_t edges = 0;
+  bool operator==(const EntityLinkCounts&) const = default;
+};
+
+// One merge decision: the aliases denote the canonical entity.
+struct EntityLinkResolution {
+  std::string canonical;
+  std::vector<std::string> aliases;
+  float confidence = 0.0f;
+};
+
+// Two entity names known to denote different entities.
+struct EntitySeparation {
+  std::string a;
+  std::string b;
+};
+
+// Entity name -> the memories whose first entity tag gives that name.
+using EntityMemoryMap = std::map<std::string, std::vector<MemoryId>>;
+// Community category -> members as (entity name, description).
+using CommunityMap = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 class ZorvaDb {
  public:
@@ -204,6 +234,12 @@ class ZorvaDb {
   // Adds the edge to the graph (both ends must be graph nodes: NotFound).
   // Serialization for a non-finite weight.
   Result<> relate(const MemoryEdge& edge);
+  // Adds the edges with one journal append and one sync. Every weight and
+  // label is checked as relate checks it before anything changes (the first
+  // bad one is returned); an edge with an end that is not a graph node
+  // (forgotten meanwhile) is passed over. Returns the number of edges the
+  // graph gained (an equal open-ended edge already there is not one).
+  Result<uint64_t> relate_batch(std::span<const MemoryEdge> edges);
   // Removes the memory from storage, the page map, every index and the
   // graph. An unknown or already forgotten id gives success. A failed page
   // free is returned with the map entry restored.
@@ -337,6 +373,81 @@ class ZorvaDb {
   // stay); failed relates are not counted.
   Result<std::pair<uint64_t, uint64_t>> store_enrichment_memories(
       std::vector<MemoryNode> memories, const std::vector<MemoryId>& sources);
+
+  // ---- Entity linking -----------------------------------------------------
+  // An entity tag is a tag beginning "entity:"; its name is the rest,
+  // lower-cased and then trimmed of white space (it may be empty). Owner
+  // arguments match memories whose user and agent ids are exactly equal
+  // (a nil id matches only nil). Records that fail to load are passed over.
+
+  // Each owned memory under the name of its first entity tag.
+  EntityMemoryMap build_entity_memory_map(const UserId& user, const AgentId& agent) const;
+  // The names of every entity tag of the owner's memories, sorted by bytes,
+  // without repeats.
+  std::vector<std::string> all_entity_names(const UserId& user, const AgentId& agent) const;
+  // all_entity_names that the entity resolver cannot place.
+  std::vector<std::string> unresolved_entity_names(const UserId& user,
+                                                   const AgentId& agent) const;
+  // Each first-tag name with a snippet of its memories' contents: the first
+  // content cut to 300 bytes, then " | " and further contents while the
+  // snippet is at most 299 bytes, never longer than 500 bytes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> entity_names_with_context(
+      const UserId& user, const AgentId& agent) const;
+  // Every stored memory (any owner) carrying an entity tag.
+  std::vector<MemoryNode> entity_memories() const;
+  // Rule-based linking: names the resolver places are grouped under their
+  // canonical name and every two memories of a group not yet linked by a
+  // Related "entity_link:" edge from the lower id get one (weight 1.0).
+  // Produces no error of its own.
+  Result<EntityLinkCounts> link_entities_for(const UserId& user, const AgentId& agent);
+  // link_entities_for over every owner, summed.
+  Result<EntityLinkCounts> link_entities();
+  // Teaches the resolver each merge decision and links the memories of its
+  // names as link_entities_for does, with the confidence (clamped to [0, 1])
+  // as weight; records the separations and saves "cognitive/entities.json"
+  // (best effort). A resolution whose canonical name is empty once
+  // lower-cased and trimmed, or whose confidence is not finite, is passed
+  // over. Names are looked up lower-cased and trimmed. Holds the resolver's
+  // write lock throughout.
+  Result<EntityLinkCounts> apply_entity_link_resolutions(
+      std::span<const EntityLinkResolution> resolutions,
+      std::span<const EntitySeparation> separations, const UserId& user, const AgentId& agent);
+
+  // ---- Community summaries and the user profile -----------------------------
+
+  // The owner's entity memories (not summaries) by category: the lower-cased
+  // rest of the first "entity_type:" tag, else "general"; members as (the
+  // first "entity:" tag's rest as written, the content's first 200
+  // characters); categories with fewer than 2 members dropped.
+  CommunityMap entity_communities(const UserId& user, const AgentId& agent) const;
+  // The owner's memories tagged "community_summary".
+  std::vector<MemoryNode> community_summaries(const UserId& user, const AgentId& agent) const;
+  // The first 300 characters of up to 100 of the owner's semantic and
+  // procedural memories with confidence >= 0.5 that are neither summaries
+  // nor entity memories.
+  std::vector<std::string> profile_facts(const UserId& user, const AgentId& agent) const;
+  // Rewrites the owner's summary of the category in place (content and,
+  // when it embeds, vector; re-indexed) or creates it (Semantic, tags
+  // "community_summary", "community:{}", "source:enrichment", confidence
+  // 0.7), then relates it to the entity memories of each member name
+  // (Derived, 0.8, "community_member:{}"). The summary is embedded before
+  // the find-or-create, which runs under the find-or-create mutex, so two
+  // callers never create two summaries of one category. Returns the
+  // summary's id, or nullopt when deduplication skipped the new summary
+  // (no edges then). Errors: Storage "community category cannot be empty";
+  // the first store, update or relate error (earlier writes stay).
+  Result<std::optional<MemoryId>> store_community_summary(std::string_view category,
+                                                          std::string_view summary,
+                                                          std::span<const std::string> members,
+                                                          const UserId& user,
+                                                          const AgentId& agent);
+  // Rewrites the owner's profile in place (content, created_at = now and,
+  // when it embeds, vector; re-indexed) or creates it (Semantic, tags
+  // "user_profile", "scope:always", "source:enrichment", confidence 0.8),
+  // under the find-or-create mutex. Returns whether it was written: false
+  // when standing-rule deduplication skipped a new profile.
+  Result<bool> store_user_profile(std::string_view profile, const UserId& user,
+                                  const AgentId& agent);
 
   // ---- Periodic maintenance ----------------------------------------------
 
@@ -510,6 +621,16 @@ class ZorvaDb {
   // fn runs under the cache's lock: it must not call into the handle.
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
+  // scan_memories kept to the exact owner.
+  std::vector<MemoryNode> scan_owned(const UserId& user, const AgentId& agent) const;
+  // The first owned memory (in scan order) carrying the tag; loads stop at
+  // the match.
+  std::optional<MemoryNode> find_owned_tagged(const UserId& user, const AgentId& agent,
+                                              std::string_view tag) const;
+  // Links every two of the ids (sorted, distinct) not yet linked by an
+  // "entity_link:" edge, adding the new edges in one batch.
+  void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
+                  uint64_t now, EntityLinkCounts& counts);
 
   const std::string data_dir_;
   util::Env* const env_;
@@ -546,6 +667,10 @@ class ZorvaDb {
   uint64_t last_enrichment_ = 0;
   mutable std::shared_mutex enrichment_pending_mu_;
   bool enrichment_pending_ = false;
+
+  // Lock 0 of the lock order: one profile per owner, one summary per
+  // (owner, category).
+  std::mutex find_or_create_mu_;
 
   // Serialises feed, check and drain of the cognition stream, so two turns
   // on other threads never judge each other's replies.

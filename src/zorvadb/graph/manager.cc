@@ -204,6 +204,40 @@ Result<> GraphManager::sync_journal() {
   return {};
 }
 
+Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges) {
+  std::vector<std::string> lines;
+  lines.reserve(edges.size());
+  for (const MemoryEdge& edge : edges) {
+    ZORVA_TRY(check_edge_weight(edge.weight));
+    ZORVA_ASSIGN_OR_RETURN(std::string line, encode_log_record(AddEdge{edge}));
+    lines.push_back(std::move(line));
+  }
+  std::string batch;
+  uint64_t added = 0;
+  uint64_t ticket;
+  Result<> failed;
+  {
+    std::unique_lock lock(graph_mu_);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const MemoryEdge& edge = edges[i];
+      if (!graph_.contains_node(edge.source) || !graph_.contains_node(edge.target)) continue;
+      // The delta list grows exactly when the graph keeps the edge.
+      const size_t before = graph_.delta_edges().size();
+      failed = graph_.add_edge(edge);
+      // Edges added before a failure must still reach the journal.
+      if (!failed.has_value()) break;
+      if (graph_.delta_edges().size() == before) continue;
+      batch += lines[i];
+      ++added;
+    }
+    if (added == 0) return failed.has_value() ? Result<uint64_t>(uint64_t{0}) : Err(failed.error());
+    ticket = next_ticket_++;
+  }
+  ZORVA_TRY(commit(ticket, Pending{Pending::kLine, std::move(batch)}));
+  ZORVA_TRY(failed);
+  return added;
+}
+
 void GraphManager::strengthen_edge(const MemoryId& source, const MemoryId& target, float delta) {
   std::unique_lock lock(graph_mu_);
   graph_.strengthen_edge(source, target, delta);

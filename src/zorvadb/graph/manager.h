@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,6 +133,14 @@ class GraphManager {
   // Syncs the journal: every line written so far is durable when it
   // returns. Io on failure.
   Result<> sync_journal();
+
+  // Adds the edges under one write lock and journals the ones the graph
+  // gained with one append and one sync. Weights and labels are checked as
+  // in add_relationship before anything changes (the first bad edge's
+  // error); an edge with an end that is not a live node is passed over.
+  // Returns the number of edges added (an edge kept out by an equal
+  // open-ended one is not counted and not journaled).
+  Result<uint64_t> add_relationships(std::span<const MemoryEdge> edges);
 
   // CsrGraph::strengthen_edge. Not journaled: the new weight reaches disk
   // with the next save.

@@ -1,6 +1,7 @@
 #include "zorvadb/graph/manager.h"
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
@@ -241,6 +242,50 @@ TEST(GraphManager, RefusedRelationshipsChangeNothing) {
     EXPECT_EQ(disk.contents(kJournal), journal) << c.name;
     EXPECT_EQ(graph_json(*m), before) << c.name;
   }
+}
+
+TEST(GraphManager, BatchOfRelationshipsIsOneAppendAndOneSync) {
+  testing::FaultEnv disk;
+  FlakyEnv env(&disk);
+  int syncs = 0;
+  env.on_sync = [&] { ++syncs; };
+  auto m = open_ok(&env);
+  for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
+  const std::string journal = disk.synced_contents(kJournal);
+  const std::vector<MemoryEdge> batch = {
+      edge(1, 2, EdgeType::Related, 0.3f),  // kept out by the open-ended edge already there
+      edge(1, 3, EdgeType::Related, 0.4f),
+      edge(2, 9, EdgeType::Related),  // 9 is no node: passed over
+      edge(3, 4, EdgeType::Caused, 0.5f),
+  };
+  syncs = 0;
+  auto added = m->add_relationships(batch);
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(*added, 2u);
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(disk.synced_contents(kJournal),
+            journal + line(AddEdge{batch[1]}) + line(AddEdge{batch[3]}));
+  const std::string after = visible(*m->read_graph(), 9);
+  m.reset();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), after);
+
+  // A bad weight anywhere refuses the whole batch before any change.
+  const std::string before = graph_json(*back);
+  const std::string journal_before = disk.contents(kJournal);
+  auto refused = back->add_relationships(std::vector<MemoryEdge>{
+      edge(2, 3, EdgeType::Related), edge(3, 1, EdgeType::Related, std::nanf(""))});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "serialization error: edge weight must be finite: nan");
+  EXPECT_EQ(graph_json(*back), before);
+  EXPECT_EQ(disk.contents(kJournal), journal_before);
+  // Nothing new: no journal write at all.
+  syncs = 0;
+  auto none = back->add_relationships(std::vector<MemoryEdge>{edge(1, 3, EdgeType::Related)});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(disk.contents(kJournal), journal_before);
 }
 
 TEST(GraphManager, ReplayOfTornAndOddJournals) {

@@ -79,6 +79,24 @@ bool str_of(PyObject* o, std::string* out) {
   return true;
 }
 
+// Converts every item of a sequence (not a str) with convert(item, &value),
+// in order, into out.
+template <class T, class Convert>
+bool conv_items(PyObject* o, const char* name, std::vector<T>* out, Convert&& convert) {
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  out->clear();
+  out->reserve(reserve_hint(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(o, i));
+    if (!item) return rename_error(name);
+    T value{};
+    if (!convert(item, &value)) return false;
+    out->push_back(std::move(value));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool split_args(const char* method, PyObject* args, PyObject* kwargs, std::span<const Param> params,
@@ -212,18 +230,9 @@ bool conv_opt_bool(PyObject* o, const char* name, std::optional<bool>* out) {
 }
 
 bool conv_str_list(PyObject* o, const char* name, std::vector<std::string>* out) {
-  Py_ssize_t n = 0;
-  if (!as_sequence(o, name, &n)) return false;
-  out->clear();
-  out->reserve(reserve_hint(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) return rename_error(name);
-    std::string s;
-    if (!conv_str(item.get(), name, &s)) return false;
-    out->push_back(std::move(s));
-  }
-  return true;
+  return conv_items(o, name, out, [&](Ref& item, std::string* s) {
+    return conv_str(item.get(), name, s);
+  });
 }
 
 bool conv_opt_str_list(PyObject* o, const char* name,
@@ -239,18 +248,7 @@ bool conv_opt_str_list(PyObject* o, const char* name,
 }
 
 bool conv_f32_list(PyObject* o, const char* name, std::vector<float>* out) {
-  Py_ssize_t n = 0;
-  if (!as_sequence(o, name, &n)) return false;
-  out->clear();
-  out->reserve(reserve_hint(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) return rename_error(name);
-    float f = 0;
-    if (!conv_f32(item.get(), name, &f)) return false;
-    out->push_back(f);
-  }
-  return true;
+  return conv_items(o, name, out, [&](Ref& item, float* f) { return conv_f32(item.get(), name, f); });
 }
 
 bool conv_opt_f32_list(PyObject* o, const char* name, std::optional<std::vector<float>>* out) {
@@ -289,6 +287,46 @@ bool conv_str_pair_list(PyObject* o, const char* name,
   return true;
 }
 
+bool conv_dict_list(PyObject* o, const char* name, std::vector<Ref>* out) {
+  return conv_items(o, name, out, [&](Ref& item, Ref* kept) {
+    if (!PyDict_Check(item.get())) return conversion_error(item.get(), name, "a sequence of dict");
+    *kept = std::move(item);
+    return true;
+  });
+}
+
+bool conv_opt_str_map(PyObject* o, const char* name,
+                      std::optional<std::map<std::string, std::string>>* out) {
+  if (is_absent(o)) {
+    out->reset();
+    return true;
+  }
+  if (!PyDict_Check(o)) return conversion_error(o, name, "dict");
+  std::map<std::string, std::string> m;
+  // A snapshot of the items: the conversions below cannot run Python code,
+  // but the list keeps the keys and values alive whatever happens.
+  Ref items(PyDict_Items(o));
+  if (!items) return rename_error(name);
+  const Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);
+    std::string k, v;
+    if (!conv_str(PyTuple_GetItem(pair, 0), name, &k) ||
+        !conv_str(PyTuple_GetItem(pair, 1), name, &v)) {
+      return false;
+    }
+    m.insert_or_assign(std::move(k), std::move(v));
+  }
+  *out = std::move(m);
+  return true;
+}
+
+Ref dict_item(PyObject* dict, const char* key) {
+  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
+  Py_XINCREF(v);
+  return Ref(v);
+}
+
 PyObject* py_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -318,6 +356,16 @@ PyObject* py_f32_list(std::span<const float> items) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
   }
   return list.release();
+}
+
+PyObject* py_str_map(const std::map<std::string, std::string>& items) {
+  Ref d(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [k, v] : items) {
+    Ref key(py_str(k)), value(py_str(v));
+    if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) != 0) return nullptr;
+  }
+  return d.release();
 }
 
 DictBuilder& DictBuilder::set(const char* key, PyObject* value) {

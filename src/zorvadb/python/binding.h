@@ -24,6 +24,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <optional>
 #include <span>
@@ -93,6 +94,16 @@ bool conv_opt_f32_list(PyObject* o, const char* name, std::optional<std::vector<
 bool conv_str_pair_list(PyObject* o, const char* name,
                         std::vector<std::pair<std::string, std::string>>* out);
 
+// A sequence (not a str) whose items are all dicts; the items as new
+// references, in order.
+bool conv_dict_list(PyObject* o, const char* name, std::vector<Ref>* out);
+// A dict of str to str; absent for nullptr or None.
+bool conv_opt_str_map(PyObject* o, const char* name,
+                      std::optional<std::map<std::string, std::string>>* out);
+// The value under a str key of a dict (a new reference), or an empty Ref
+// when the key is not there.
+Ref dict_item(PyObject* dict, const char* key);
+
 // ---- results (new references; nullptr with an error set on failure) -----
 
 // Text that is not UTF-8 is decoded with replacement characters.
@@ -104,6 +115,7 @@ PyObject* py_bool(bool v);
 PyObject* py_none();
 PyObject* py_str_list(const std::vector<std::string>& items);
 PyObject* py_f32_list(std::span<const float> items);
+PyObject* py_str_map(const std::map<std::string, std::string>& items);
 
 // A new list of n items; item(i) returns a new reference or nullptr with an
 // error set, which ends the build.

@@ -75,4 +75,15 @@ PyObject* db_request_enrichment(PyObject* self, PyObject*);
 PyObject* db_enrichment_candidates(PyObject* self, PyObject*);
 PyObject* db_mark_enrichment_complete(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ZorvaDB methods defined in llm_methods.cc.
+PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_extract(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_store_extracted(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_link_entities(PyObject* self, PyObject*);
+PyObject* db_entity_memories(PyObject* self, PyObject*);
+PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The dict of get_memory: id, content, memory_type, tags, created_at.
+PyObject* memory_dict(const MemoryNode& memory);
+
 }  // namespace zorvadb::python

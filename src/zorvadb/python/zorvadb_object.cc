@@ -275,15 +275,7 @@ PyObject* db_get_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
         ZORVA_ASSIGN_OR_RETURN(MemoryNode memory, db.get_memory(id));
         return memory;
       },
-      [](const MemoryNode& memory) {
-        return DictBuilder()
-            .set("id", py_str(memory.id.to_string()))
-            .set("content", py_str(memory.content))
-            .set("memory_type", py_str(memory_type_name(memory.memory_type)))
-            .set("tags", py_str_list(memory.tags))
-            .set("created_at", py_u64(memory.created_at))
-            .finish();
-      });
+      [](const MemoryNode& memory) { return memory_dict(memory); });
 }
 
 // ---- recall and search ----------------------------------------------------
@@ -452,6 +444,30 @@ PyMethodDef db_methods[] = {
      "get_memory($self, memory_id)\n--\n\n"
      "Retrieve a memory by its UUID string.\n\n"
      "Returns a dict with the keys id, content, memory_type, tags and created_at."},
+    {"ingest", as_cfunction(db_ingest), kArgs,
+     "ingest($self, conversation, provider=None, agent_id=None)\n--\n\n"
+     "Extract memories from a conversation and store them.\n\n"
+     "The chat service is provider, else ZORVADB_LLM_PROVIDER: \"openai\", \"anthropic\"\n"
+     "or \"ollama\"; ZORVADB_LLM_API_KEY holds its key (Ollama needs none). Memories\n"
+     "below the quality threshold are dropped; every \"User:\" or \"Assistant:\" line\n"
+     "of at least 16 bytes is stored as a turn too. Returns a dict with the keys\n"
+     "memories_stored, rejected_low_quality, rejected_duplicate, contradictions\n"
+     "and stored_ids."},
+    {"extract", as_cfunction(db_extract), kArgs,
+     "extract($self, conversation, provider=None)\n--\n\n"
+     "Extract memories from a conversation without storing them.\n\n"
+     "Returns dicts meant for store_extracted(): the accepted memories, the\n"
+     "entities, then the turn lines. The interpreter lock is released while the\n"
+     "chat service answers, so several threads may extract at once; it works on a\n"
+     "closed database as well."},
+    {"store_extracted", as_cfunction(db_store_extracted), kArgs,
+     "store_extracted($self, memories, agent_id=None)\n--\n\n"
+     "Store pre-extracted memories (from extract()) into the database.\n"
+     "One batch embedding call serves all memories.\n\n"
+     "Entity dicts reuse the entity memory an earlier call stored under the same\n"
+     "name and type, merging its attributes. Memories that mention an entity are\n"
+     "linked to it (part_of), entities of one category to each other (related).\n"
+     "Returns {\"stored_ids\": [...]}: reused entities first, then new memories."},
     {"process_turn", as_cfunction(db_process_turn), kArgs,
      "process_turn($self, user_message, assistant_response=None, turn_id=0, "
      "project_context=None, agent_id=None, session_id=None, user_id=None)\n--\n\n"
@@ -497,6 +513,23 @@ PyMethodDef db_methods[] = {
      "Mark enrichment as complete at the given turn.\n\n"
      "Sets the last enrichment turn (also to a smaller number) and clears a pending\n"
      "request."},
+    {"link_entities", reinterpret_cast<PyCFunction>(db_link_entities), METH_NOARGS,
+     "link_entities($self)\n--\n\n"
+     "Link entities across sessions by name + embedding similarity.\n\n"
+     "Returns a dict with the keys linked, ambiguous (always 0) and edges_created."},
+    {"entity_memories", reinterpret_cast<PyCFunction>(db_entity_memories), METH_NOARGS,
+     "entity_memories($self)\n--\n\n"
+     "Get all entity memory nodes (memories tagged with `entity:{name}`)."},
+    {"run_enrichment", as_cfunction(db_run_enrichment), kArgs,
+     "run_enrichment($self, provider=None, current_turn=0, skip_extraction=False)\n--\n\n"
+     "Run the full 4-phase sleeptime enrichment pipeline.\n\n"
+     "For every owner: 1. batch LLM extraction from episodic memories (skipped with\n"
+     "skip_extraction), 2. entity linking, 3. community detection with summaries,\n"
+     "4. the user model. The chat service is provider, else ZORVADB_LLM_PROVIDER;\n"
+     "ZORVADB_LLM_API_KEY holds its key. Returns a dict of statistics: memories_stored,\n"
+     "edges_created, entities_extracted, duplicates_skipped, contradictions_found,\n"
+     "sync_linked, llm_linked, communities_created, user_model_updated. Raises when\n"
+     "every chat request failed. Other threads may use the database meanwhile."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -513,6 +546,16 @@ PyType_Spec db_spec = {"_zorvadb_python.ZorvaDB", sizeof(CellObject<DbCell>), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, db_slots};
 
 }  // namespace
+
+PyObject* memory_dict(const MemoryNode& memory) {
+  return DictBuilder()
+      .set("id", py_str(memory.id.to_string()))
+      .set("content", py_str(memory.content))
+      .set("memory_type", py_str(memory_type_name(memory.memory_type)))
+      .set("tags", py_str_list(memory.tags))
+      .set("created_at", py_u64(memory.created_at))
+      .finish();
+}
 
 PyType_Spec* zorvadb_spec() { return &db_spec; }
 

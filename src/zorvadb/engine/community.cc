@@ -1,0 +1,179 @@
+// Community summaries and the user profile: the owner's entity memories
+// grouped by entity type, the facts a profile is written from, and the
+// storing of one summary per (owner, category) and one profile per owner,
+// created once and rewritten in place afterwards.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/util/log.h"
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb {
+
+namespace {
+
+constexpr const char* kTarget = "zorvadb";
+constexpr std::string_view kEntityPrefix = "entity:";
+constexpr std::string_view kEntityTypePrefix = "entity_type:";
+constexpr std::string_view kCommunitySummaryTag = "community_summary";
+constexpr std::string_view kCommunityPrefix = "community:";
+constexpr std::string_view kUserProfileTag = "user_profile";
+constexpr std::string_view kScopeAlwaysTag = "scope:always";
+constexpr std::string_view kEnrichmentTag = "source:enrichment";
+constexpr std::string_view kDefaultCategory = "general";
+constexpr size_t kDescriptionChars = 200;
+constexpr size_t kFactChars = 300;
+constexpr size_t kMaxFacts = 100;
+constexpr size_t kMinCommunitySize = 2;
+constexpr float kSummaryConfidence = 0.7f;
+constexpr float kProfileConfidence = 0.8f;
+constexpr float kMemberEdgeWeight = 0.8f;
+
+bool has_tag(const MemoryNode& m, std::string_view tag) {
+  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
+}
+
+// The rest of the first tag with the prefix.
+std::optional<std::string_view> first_with_prefix(const MemoryNode& m, std::string_view prefix) {
+  for (const auto& tag : m.tags) {
+    if (tag.starts_with(prefix)) return std::string_view(tag).substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+// The first n characters (code points, not bytes) of the text.
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return text.substr(0, i);
+    ++chars;
+  }
+  return text;
+}
+
+std::string lower(std::string_view s) {
+  return util::is_valid_utf8(s) ? util::to_lower(s) : std::string(s);
+}
+
+}  // namespace
+
+CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agent) const {
+  CommunityMap map;
+  for (const auto& m : scan_owned(user, agent)) {
+    if (has_tag(m, kCommunitySummaryTag)) continue;
+    auto name = first_with_prefix(m, kEntityPrefix);
+    if (!name) continue;
+    auto type = first_with_prefix(m, kEntityTypePrefix);
+    const std::string category = type ? lower(*type) : std::string(kDefaultCategory);
+    map[category].emplace_back(std::string(*name),
+                               std::string(first_chars(m.content, kDescriptionChars)));
+  }
+  std::erase_if(map, [](const auto& entry) { return entry.second.size() < kMinCommunitySize; });
+  return map;
+}
+
+std::vector<MemoryNode> ZorvaDb::community_summaries(const UserId& user,
+                                                     const AgentId& agent) const {
+  std::vector<MemoryNode> out = scan_owned(user, agent);
+  std::erase_if(out, [](const MemoryNode& m) { return !has_tag(m, kCommunitySummaryTag); });
+  return out;
+}
+
+std::vector<std::string> ZorvaDb::profile_facts(const UserId& user, const AgentId& agent) const {
+  std::vector<std::string> facts;
+  for (const auto& m : scan_owned(user, agent)) {
+    if (facts.size() == kMaxFacts) break;
+    if (m.memory_type != MemoryType::Semantic && m.memory_type != MemoryType::Procedural) continue;
+    if (m.confidence < 0.5f) continue;
+    if (has_tag(m, kCommunitySummaryTag) || first_with_prefix(m, kEntityPrefix)) continue;
+    facts.emplace_back(first_chars(m.content, kFactChars));
+  }
+  return facts;
+}
+
+Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
+    std::string_view category, std::string_view summary, std::span<const std::string> members,
+    const UserId& user, const AgentId& agent) {
+  if (category.empty()) {
+    return Err(ZorvaError::Storage("community category cannot be empty"));
+  }
+  const std::string community_tag = fmt::format("{}{}", kCommunityPrefix, category);
+  const uint64_t now = engine_util::now_us();
+  // Embedded before the find-or-create lock: no provider call under it.
+  auto embedded = embed_text(summary);
+  std::optional<std::vector<float>> vector;
+  if (embedded.has_value()) vector = std::move(*embedded);
+
+  MemoryId summary_id;
+  {
+    std::lock_guard lock(find_or_create_mu_);
+    if (auto existing = find_owned_tagged(user, agent, community_tag)) {
+      ZORVA_TRY(modify_memory(existing->id, [&](MemoryNode& m) -> Result<> {
+        m.content = std::string(summary);
+        if (vector) m.embedding = *vector;
+        return {};
+      }));
+      summary_id = existing->id;
+    } else {
+      MemoryNode node = MemoryNode::create(agent, MemoryType::Semantic, std::string(summary),
+                                           vector.value_or(std::vector<float>{}));
+      node.user_id = user;
+      node.tags = {std::string(kCommunitySummaryTag), community_tag, std::string(kEnrichmentTag)};
+      node.confidence = kSummaryConfidence;
+      ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));
+      if (!outcome.written) return std::optional<MemoryId>();
+      summary_id = outcome.id;
+    }
+  }
+
+  const EntityMemoryMap map = build_entity_memory_map(user, agent);
+  const std::string label = fmt::format("community_member:{}", category);
+  for (const auto& name : members) {
+    auto it = map.find(lower(name));
+    if (it == map.end()) continue;
+    for (const MemoryId& member : it->second) {
+      MemoryEdge e = engine_util::make_edge(summary_id, member, EdgeType::Derived,
+                                            kMemberEdgeWeight, now);
+      e.label = label;
+      ZORVA_TRY(relate(e));
+    }
+  }
+  return std::optional<MemoryId>(summary_id);
+}
+
+Result<bool> ZorvaDb::store_user_profile(std::string_view profile, const UserId& user,
+                                         const AgentId& agent) {
+  auto embedded = embed_text(profile);
+  std::optional<std::vector<float>> vector;
+  if (embedded.has_value()) vector = std::move(*embedded);
+
+  std::lock_guard lock(find_or_create_mu_);
+  if (auto existing = find_owned_tagged(user, agent, kUserProfileTag)) {
+    const uint64_t now = engine_util::now_us();
+    ZORVA_TRY(modify_memory(existing->id, [&](MemoryNode& m) -> Result<> {
+      m.content = std::string(profile);
+      m.created_at = now;
+      if (vector) m.embedding = *vector;
+      return {};
+    }));
+    return true;
+  }
+  MemoryNode node = MemoryNode::create(agent, MemoryType::Semantic, std::string(profile),
+                                       vector.value_or(std::vector<float>{}));
+  node.user_id = user;
+  node.tags = {std::string(kUserProfileTag), std::string(kScopeAlwaysTag),
+               std::string(kEnrichmentTag)};
+  node.confidence = kProfileConfidence;
+  const MemoryId id = node.id;
+  ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));
+  if (!outcome.written) {
+    ZORVA_LOG(DEBUG, kTarget, "user profile {} repeats standing rule {}", id, outcome.id);
+  }
+  return outcome.written;
+}
+
+}  // namespace zorvadb

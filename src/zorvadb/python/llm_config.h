@@ -1,0 +1,46 @@
+// The chat-service settings of one LLM-assisted call, read afresh from the
+// process environment (and the method's provider argument) on every call;
+// nothing is cached and there is no configuration file.
+//
+// Variables, read in this order and each at most once: ZORVADB_LLM_PROVIDER
+// (only without a provider argument), ZORVADB_LLM_API_KEY,
+// ZORVADB_LLM_BASE_URL, ZORVADB_LLM_MODEL,
+// ZORVADB_EXTRACTION_QUALITY_THRESHOLD, ZORVADB_EXTRACTION_PASSES,
+// ZORVADB_LLM_REGION, AWS_REGION (only when ZORVADB_LLM_REGION is unset).
+// A value that is not UTF-8 counts as unset; the empty value is set.
+//
+// No Python here: the error text is the RuntimeError message the module
+// raises.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvadb/extraction/config.h"
+#include "zorvadb/python/embedder.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb::python {
+
+inline constexpr std::string_view kProviderNotConfigured =
+    "LLM provider not configured. Set ZORVADB_LLM_PROVIDER env var or pass provider argument.";
+
+inline constexpr std::string_view kOpenAiChatUrl = "https://api.openai.com/v1/chat/completions";
+inline constexpr std::string_view kAnthropicChatUrl = "https://api.anthropic.com/v1/messages";
+inline constexpr std::string_view kOllamaChatUrl = "http://localhost:11434/api/chat";
+
+// The provider name is the argument when given (even empty), else
+// ZORVADB_LLM_PROVIDER, else empty; it is lower-cased and compared exactly
+// (no trimming) with "openai", "anthropic" and "ollama". Any other name
+// fails with kProviderNotConfigured before another variable is read.
+// Unset or unparsable numbers fall back silently (threshold 0.7, passes 1).
+Result<extraction::ExtractionConfig, std::string> build_extraction_config_from_env(
+    std::optional<std::string> provider, const EnvLookup& env);
+
+// The grammars of the two numeric variables; nullopt when the text is not
+// in them. A float past the f32 range is ±inf (or ±0 when too small).
+std::optional<float> parse_env_f32(std::string_view text);
+std::optional<uint64_t> parse_env_u64(std::string_view text);
+
+}  // namespace zorvadb::python

@@ -1,0 +1,158 @@
+"""run_enrichment, link_entities and entity_memories, with the chat
+stand-in (chat_stub.py) answering the enrichment's requests."""
+
+import json
+import re
+import threading
+
+import pytest
+
+KEYS = ["memories_stored", "edges_created", "entities_extracted", "duplicates_skipped",
+        "contradictions_found", "sync_linked", "llm_linked", "communities_created",
+        "user_model_updated"]
+
+AGENT = "00000000-0000-4000-8000-000000000001"
+PROMPT = "memory extraction engine"
+REPLY = {"memories": [{"content": "Talvi likes sailing", "memory_type": "fact",
+                       "confidence": 0.9, "entities": ["Talvi"]}],
+         "entities": [{"name": "Talvi", "entity_type": "person",
+                       "attributes": {"category": "friend"}}]}
+NOT_CONFIGURED = ("LLM provider not configured. Set ZORVADB_LLM_PROVIDER env var or pass "
+                  "provider argument.")
+
+
+def candidate(db):
+    db.store("I went sailing with Talvi today", "episodic", agent_id=AGENT)
+
+
+def test_run_enrichment_extracts_and_reports_nine_keys(db, chat_stub):
+    chat_stub.use("ollama", api_key=None)  # Ollama needs no key
+    chat_stub.rules({"match": PROMPT, "text": json.dumps(REPLY)})
+    candidate(db)
+    result = db.run_enrichment(current_turn=7)
+    assert list(result) == KEYS
+    assert result["memories_stored"] >= 1 and result["entities_extracted"] == 1
+    assert isinstance(result["user_model_updated"], bool)
+    assert db.last_enrichment_turn() == 7
+    (entity,) = db.entity_memories()
+    assert list(entity) == ["id", "content", "memory_type", "tags", "created_at"]
+    assert entity == db.get_memory(entity["id"])
+    assert "entity:talvi" in entity["tags"]
+
+
+def test_skip_extraction_still_returns_every_key(db, chat_stub):
+    candidate(db)
+    result = db.run_enrichment(skip_extraction=True)
+    assert result == dict.fromkeys(KEYS[:-1], 0) | {"user_model_updated": False}
+    assert list(result) == KEYS
+
+
+@pytest.mark.parametrize("kwargs", [{"current_turn": None}, {"skip_extraction": None},
+                                    {"skip_extraction": 1}])
+def test_defaults_refuse_none(db, chat_stub, kwargs):
+    with pytest.raises(TypeError):
+        db.run_enrichment(**kwargs)
+
+
+def test_run_enrichment_failures(db, chat_stub, monkeypatch):
+    monkeypatch.delenv("ZORVADB_LLM_PROVIDER")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(NOT_CONFIGURED)}$"):
+        db.run_enrichment()
+    monkeypatch.delenv("ZORVADB_LLM_API_KEY")
+    with pytest.raises(RuntimeError,
+                       match="^config error: API key is required for this provider$"):
+        db.run_enrichment(provider="anthropic")
+    db.close()
+    with pytest.raises(RuntimeError, match="^database is closed$"):
+        db.run_enrichment()
+
+
+def test_every_chat_request_failing_raises_the_provider_error(db, chat_stub):
+    # "messages" is in every chat request body.
+    chat_stub.rules({"match": "messages", "status": 401, "text": "no"})
+    candidate(db)
+    with pytest.raises(RuntimeError) as e:
+        db.run_enrichment(current_turn=3)
+    assert str(e.value).startswith("authentication failed: OpenAI returned 401 Unauthorized.")
+    assert "stub-key-0123456789" not in str(e.value)
+    # The turn is not recorded: the candidates wait for the next run.
+    assert db.last_enrichment_turn() == 0
+    assert len(db.enrichment_candidates()) == 1
+
+
+def start_enrichment(db, chat_stub):
+    """run_enrichment on a thread, its extraction request held at the stub."""
+    chat_stub.rules({"match": PROMPT, "text": json.dumps(REPLY), "hold": True})
+    candidate(db)
+    out = {}
+
+    def run():
+        try:
+            out["result"] = db.run_enrichment()
+        except Exception as e:  # noqa: BLE001
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    while not chat_stub.requests():
+        pass
+    return t, out
+
+
+def test_other_threads_progress_while_enrichment_waits(db, chat_stub):
+    t, out = start_enrichment(db, chat_stub)
+    done = []
+
+    def storer():
+        for i in range(5):
+            db.store(f"stored during enrichment {i}", "semantic")
+        done.append("store")
+
+    def searcher():
+        for _ in range(5):
+            db.search_text("sailing", k=3)
+        done.append("search")
+
+    workers = [threading.Thread(target=storer), threading.Thread(target=searcher)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()  # both finish while the enrichment's reply is still held
+    assert sorted(done) == ["search", "store"]
+    assert t.is_alive()
+    chat_stub.release()
+    t.join()
+    assert "error" not in out
+    assert list(out["result"]) == KEYS
+
+
+def test_close_during_enrichment_is_refused(db, chat_stub):
+    t, out = start_enrichment(db, chat_stub)
+    with pytest.raises(RuntimeError) as e:
+        db.close()
+    assert "database is closed" not in str(e.value)
+    chat_stub.release()
+    t.join()
+    assert "result" in out
+    db.store("still open", "semantic")
+
+
+def test_entity_methods_on_a_database_without_entities(db):
+    db.store("plain memory", "semantic", tags=["entity_name:Talvi"])
+    assert db.link_entities() == {"linked": 0, "ambiguous": 0, "edges_created": 0}
+    assert list(db.link_entities()) == ["linked", "ambiguous", "edges_created"]
+    assert db.entity_memories() == []
+
+
+def test_entity_memories_lists_entity_tagged_memories(db):
+    ids = {db.store(f"about Talvi {i}", "semantic", tags=["entity:Talvi"]) for i in range(2)}
+    listed = db.entity_memories()
+    assert {m["id"] for m in listed} == ids
+    assert all(m == db.get_memory(m["id"]) for m in listed)
+
+
+@pytest.mark.parametrize("method", ["link_entities", "entity_memories"])
+def test_entity_methods_on_a_closed_database(db, method):
+    db.close()
+    with pytest.raises(RuntimeError, match="^database is closed$"):
+        getattr(db, method)()
