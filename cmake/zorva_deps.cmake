@@ -19,6 +19,6 @@ find_package(Eigen3 3.3 REQUIRED NO_MODULE)         # Eigen3::Eigen
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-if(ZORVA_BUILD_TESTS)
+if(ZORVA_BUILD_TESTS OR ZORVA_BUILD_BENCH)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # test HTTP servers
 endif()
