@@ -1,4 +1,5 @@
-"""BM25 text index against bm25s and SQLite FTS5 bm25() on a real corpus.
+"""BM25 text index against bm25s, SQLite FTS5 bm25() and tantivy on a real
+corpus.
 
 The corpus is what Debian installs: every fortune of the fortune-mod
 databases and every section of the Linux manual pages (roff markup stripped).
@@ -137,6 +138,16 @@ def run_bm25s(docs, queries):
     return build, qps, ranks
 
 
+def queries_per_second(one, queries):
+    """One query at a time, after 50 to warm up."""
+    for q in queries[:50]:
+        one(q)
+    t0 = time.perf_counter()
+    for q in queries:
+        one(q)
+    return len(queries) / (time.perf_counter() - t0)
+
+
 def run_fts5(docs, queries):
     con = sqlite3.connect(":memory:")
     t0 = time.perf_counter()
@@ -150,13 +161,35 @@ def run_fts5(docs, queries):
         expr = " OR ".join('"%s"' % w.replace('"', '""') for w in q.split())
         return [r[0] for r in con.execute(sql, (expr, K))]
 
-    for q in queries[:50]:
-        one(q)
+    return build, queries_per_second(one, queries)
+
+
+def run_tantivy(docs, queries):
+    """tantivy's Python binding: one in-memory index, one writer thread, the
+    query's words ORed (its default conjunction for several terms), k=10."""
+    import tantivy
+
     t0 = time.perf_counter()
-    for q in queries:
-        one(q)
-    qps = len(queries) / (time.perf_counter() - t0)
-    return build, qps
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("body", stored=False)
+    index = tantivy.Index(builder.build())
+    writer = index.writer(heap_size=256_000_000, num_threads=1)
+    for d in docs:
+        writer.add_document(tantivy.Document(body=d))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    searcher = index.searcher()
+    build = time.perf_counter() - t0
+
+    def one(q):
+        words = re.findall(r"\w+", q)
+        if not words:
+            return []
+        query = index.parse_query(" OR ".join(words), ["body"])
+        return searcher.search(query, K).hits
+
+    return build, queries_per_second(one, queries)
 
 
 def main():
@@ -173,12 +206,15 @@ def main():
     ours_build, ours_qps, ours_ranks = run_ours(driver, docs, queries)
     s_build, s_qps, s_ranks = run_bm25s(docs, queries)
     f_build, f_qps = run_fts5(docs, queries)
+    t_build, t_qps = run_tantivy(docs, queries)
 
     overlap = [len(set(a) & set(map(int, b))) / max(1, min(K, len(b))) for a, b in zip(ours_ranks, s_ranks) if len(b)]
     print("%-10s %12s %12s" % ("engine", "build s", "queries/s"))
     print("%-10s %12.3f %12.1f" % ("zorvadb", ours_build, ours_qps))
     print("%-10s %12.3f %12.1f" % ("bm25s", s_build, s_qps))
     print("%-10s %12.3f %12.1f" % ("fts5", f_build, f_qps))
+    print("%-10s %12.3f %12.1f" % ("tantivy", t_build, t_qps))
+    print("queries/s ratio: %.2fx tantivy (goal 1.0x)" % (ours_qps / t_qps))
     print("queries/s ratio: %.2fx bm25s (goal 1.5x), %.2fx FTS5 (goal 5x)" % (ours_qps / s_qps, ours_qps / f_qps))
     print("build time ratio: %.2fx bm25s, %.2fx FTS5 (peer time / ours)" % (s_build / ours_build, f_build / ours_build))
     print("top-%d overlap with bm25s: %.3f" % (K, sum(overlap) / max(1, len(overlap))))

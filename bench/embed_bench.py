@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,8 @@ import numpy as np
 
 MODEL_ID = "sentence-transformers/all-MiniLM-L6-v2"
 N_TEXTS = 256
-ROUNDS = 3
+REPS = 3     # repetitions per row, ours and torch alternating; medians printed
+ROUNDS = 1   # passes over the texts per repetition, after a warm-up
 
 
 def sentences():
@@ -83,28 +85,38 @@ def main():
         model.max_seq_length = 128
 
         cores = os.cpu_count() or 1
+        load = os.getloadavg()
         print(f"embed_bench: {len(texts)} sentences, mean {np.mean([len(t) for t in texts]):.0f} chars, "
-              f"{ROUNDS} rounds after a warm-up; torch {torch.__version__}")
+              f"{REPS} interleaved repetitions (medians) after a warm-up; torch {torch.__version__}; "
+              f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {cores} cores")
         print(f"{'threads':>7} {'batch':>5} {'zorva sent/s':>13} {'torch sent/s':>13} {'ratio':>6} "
               f"{'zorva load s':>12} {'min cosine':>10}")
         for threads in sorted({1, cores}):
             torch.set_num_threads(threads)
             for batch in (1, 32):
                 vec_file = os.path.join(work, "vectors.f32")
-                r = subprocess.run([driver, os.path.join(work, "cache"), texts_file, str(threads),
-                                    str(batch), str(ROUNDS), vec_file],
-                                   capture_output=True, text=True,
-                                   env={**os.environ, "OPENBLAS_NUM_THREADS": str(threads)})
-                if r.returncode != 0:
-                    print(r.stderr, file=sys.stderr)
-                    return 1
-                ours = json.loads(r.stdout)
                 with torch.inference_mode():
                     model.encode(texts, batch_size=batch)  # warm-up
-                    t0 = time.perf_counter()
-                    for _ in range(ROUNDS):
-                        ref = model.encode(texts, batch_size=batch, convert_to_numpy=True)
-                    torch_rate = len(texts) * ROUNDS / (time.perf_counter() - t0)
+                zorva_rates, torch_rates, loads = [], [], []
+                for _ in range(REPS):
+                    r = subprocess.run([driver, os.path.join(work, "cache"), texts_file,
+                                        str(threads), str(batch), str(ROUNDS), vec_file],
+                                       capture_output=True, text=True,
+                                       env={**os.environ, "OPENBLAS_NUM_THREADS": str(threads)})
+                    if r.returncode != 0:
+                        print(r.stderr, file=sys.stderr)
+                        return 1
+                    ours = json.loads(r.stdout)
+                    zorva_rates.append(ours["sentences_per_s"])
+                    loads.append(ours["load_s"])
+                    with torch.inference_mode():
+                        t0 = time.perf_counter()
+                        for _ in range(ROUNDS):
+                            ref = model.encode(texts, batch_size=batch, convert_to_numpy=True)
+                        torch_rates.append(len(texts) * ROUNDS / (time.perf_counter() - t0))
+                ours = {"sentences_per_s": statistics.median(zorva_rates),
+                        "load_s": statistics.median(loads)}
+                torch_rate = statistics.median(torch_rates)
                 mine = np.fromfile(vec_file, dtype="<f4").reshape(len(texts), -1)
                 cos = np.sum(mine * ref, axis=1) / (np.linalg.norm(mine, axis=1) * np.linalg.norm(ref, axis=1))
                 print(f"{threads:>7} {batch:>5} {ours['sentences_per_s']:>13.1f} {torch_rate:>13.1f} "

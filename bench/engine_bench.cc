@@ -8,13 +8,26 @@
 //              rebuilds the page map, on the same files, and beside the id
 //              scan that gives the same map without decoding records.
 // Sizes can be scaled down with ZORVA_BENCH_SMALL=1 (for a quick look).
+//
+// Driver mode for bench/api_bench.py and bench/turn_bench.py (which have no
+// batch method to call):
+//   engine_bench --load DIR TEXTS VECTORS DIM FROM TO [bulk]
+// opens DIR (default settings; "bulk": deduplication and inference off),
+// stores texts FROM..TO (one per line of TEXTS; a line "episodic<TAB>text"
+// is an episodic memory, any other a semantic one) with store_batch in
+// batches of 1,000, closes, and prints "batch_seconds <s>" for each batch.
+// The vectors are DIM f32 each from VECTORS, or the hash embedder's when
+// VECTORS is "hash".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
@@ -158,10 +171,56 @@ void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_
   }
 }
 
+int load_driver(int argc, char** argv) {
+  const std::string dir = argv[2], vectors = argv[4];
+  const size_t dim = std::stoul(argv[5]), from = std::stoul(argv[6]), to = std::stoul(argv[7]);
+  const bool bulk = argc > 8 && std::string(argv[8]) == "bulk";
+  std::vector<std::string> texts;
+  std::ifstream in(argv[3]);
+  for (std::string line; std::getline(in, line);) texts.push_back(line);
+  const bool hashed = vectors == "hash";
+  std::ifstream vin;
+  if (!hashed) {
+    vin.open(vectors, std::ios::binary);
+    vin.seekg(static_cast<std::streamoff>(from * dim * sizeof(float)));
+  }
+  if (texts.size() < to || (!hashed && !vin)) {
+    std::fprintf(stderr, "need %zu texts and their vectors\n", to);
+    return 1;
+  }
+  const embedding::HashEmbeddingProvider hasher(dim);
+  auto db = open_or_die(dir, bulk ? bulk_config() : CognitiveConfig::defaults());
+  for (size_t i = from; i < to;) {
+    std::vector<MemoryNode> batch;
+    for (; i < to && batch.size() < 1000; ++i) {
+      std::string_view text = texts[i];
+      MemoryType type = MemoryType::Semantic;
+      if (text.starts_with("episodic\t")) {
+        type = MemoryType::Episodic;
+        text.remove_prefix(9);
+      }
+      std::vector<float> v(dim);
+      if (hashed) {
+        v = *hasher.embed(text);
+      } else {
+        vin.read(reinterpret_cast<char*>(v.data()),
+                 static_cast<std::streamsize>(dim * sizeof(float)));
+      }
+      batch.push_back(MemoryNode::create(AgentId::nil(), type, std::string(text), std::move(v)));
+    }
+    const auto t = Clock::now();
+    if (!db->store_batch(std::move(batch)).has_value()) return 1;
+    std::printf("batch_seconds %.6f\n", seconds_since(t));
+  }
+  if (!db->close().has_value()) return 1;
+  return 0;
+}
+
 }  // namespace
 }  // namespace zorvadb
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc >= 8 && std::string(argv[1]) == "--load") return zorvadb::load_driver(argc, argv);
   const bool small = std::getenv("ZORVA_BENCH_SMALL") != nullptr;
   zorvadb::testing::TempDir tmp;
   zorvadb::bench_store(tmp.path(), small ? 50 : 300, small ? 5 : 30);

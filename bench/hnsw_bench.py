@@ -1,4 +1,5 @@
-"""Vector index benchmark: ZorvaDB's HNSW beside hnswlib and faiss-cpu HNSW.
+"""Vector index benchmark: ZorvaDB's HNSW beside hnswlib, faiss-cpu and
+usearch (f32, cosine), each at the same M, ef_construction and ef.
 
 Each index runs in its own process; times are that process's CPU time (the
 machine may be shared), queries per second the best of three passes over all
@@ -105,6 +106,18 @@ def peer_main(name, bpath, qpath, prefix):
         def search(ef):
             index.set_ef(ef)
             return index.knn_query(queries, k=K)[0]
+    elif name == "usearch":
+        from usearch.index import Index
+        before = rss()
+        index = Index(ndim=DIM, metric="cos", dtype="f32", connectivity=M,
+                      expansion_add=EF_CONSTRUCTION)
+        t = time.process_time()
+        index.add(np.arange(len(base)), base, threads=1)
+        build = time.process_time() - t
+
+        def search(ef):
+            index.expansion_search = ef
+            return index.search(queries, K, threads=1).keys
     else:
         import faiss
         faiss.omp_set_num_threads(1)
@@ -162,7 +175,7 @@ def main():
         results["zorvadb"] = run_index(
             [driver, "--driver", bpath, qpath, str(DIM), str(M), str(EF_CONSTRUCTION),
              ",".join(map(str, EFS)), str(K)], workdir, "zorvadb")
-        for name, module in (("hnswlib", "hnswlib"), ("faiss", "faiss")):
+        for name, module in (("hnswlib", "hnswlib"), ("faiss", "faiss"), ("usearch", "usearch")):
             if importlib.util.find_spec(module) is None:
                 print(f"hnsw_bench: peer {name} missing; run scripts/install-deps.sh --bench")
                 continue

@@ -1,5 +1,6 @@
 #include "zorvadb/embedding/hash_provider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -21,13 +22,24 @@ HashEmbeddingProvider::HashEmbeddingProvider(size_t dimensions)
 
 Embedding HashEmbeddingProvider::compute_embedding(std::string_view text) const {
   Embedding v(dimensions_);
-  for (size_t i = 0; i < dimensions_; ++i) {
-    uint64_t h = kFnvOffsetBasis;
-    const uint64_t idx = i;
-    for (int k = 0; k < 8; ++k) h = fnv_byte(h, static_cast<uint8_t>(idx >> (8 * k)));
-    for (char c : text) h = fnv_byte(h, static_cast<uint8_t>(c));
-    const double unit = static_cast<double>(h) / 18446744073709551616.0;
-    v[i] = static_cast<float>(unit * 2.0 - 1.0);
+  // Each dimension's hash is one long chain of dependent multiplies; kLanes
+  // dimensions walk the text together so their chains overlap in the CPU.
+  constexpr size_t kLanes = 8;
+  for (size_t i0 = 0; i0 < dimensions_; i0 += kLanes) {
+    const size_t lanes = std::min(kLanes, dimensions_ - i0);
+    uint64_t h[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+      h[j] = kFnvOffsetBasis;
+      const uint64_t idx = i0 + j;
+      for (int k = 0; k < 8; ++k) h[j] = fnv_byte(h[j], static_cast<uint8_t>(idx >> (8 * k)));
+    }
+    for (char c : text) {
+      for (size_t j = 0; j < kLanes; ++j) h[j] = fnv_byte(h[j], static_cast<uint8_t>(c));
+    }
+    for (size_t j = 0; j < lanes; ++j) {
+      const double unit = static_cast<double>(h[j]) / 18446744073709551616.0;
+      v[i0 + j] = static_cast<float>(unit * 2.0 - 1.0);
+    }
   }
   return v;
 }

@@ -56,29 +56,60 @@ void ZorvaDb::maybe_run_maintenance(uint64_t turn_id) {
   }
 }
 
+void ZorvaDb::scan_record_fields(
+    const std::function<void(const MemoryId&, const RecordFields&)>& fn) const {
+  std::vector<std::pair<MemoryId, PageId>> pages;
+  {
+    std::shared_lock lock(page_map_mu_);
+    pages.assign(page_map_.begin(), page_map_.end());
+  }
+  for (const auto& [id, page] : pages) {
+    if (records_.with_fields(id, page, [&](const RecordFields& f) { fn(id, f); })) continue;
+    const uint64_t stamp = records_.stamp();
+    auto m = storage_->load_memory(page);
+    if (!m.has_value() || m->id != id) continue;
+    records_.offer_fields(*m, page, stamp);
+    fn(id, RecordFields::of(*m));
+  }
+}
+
 std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>>
 ZorvaDb::evaluate_archival_global() const {
-  const auto memories = scan_memories();
   std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> out;
-  out.reserve(memories.size());
   const uint64_t now = engine_util::now_us();
-  for (const auto& m : memories) {
-    out.emplace_back(m.id, config_.archival_enabled
-                               ? consolidation::decide_archival(decay_engine_, m, now)
-                               : consolidation::ArchivalDecision::Keep);
-  }
+  // The verdict reads only the type, times, salience and access count.
+  MemoryNode probe;
+  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
+    if (!config_.archival_enabled) {
+      out.emplace_back(id, consolidation::ArchivalDecision::Keep);
+      return;
+    }
+    probe.memory_type = f.memory_type;
+    probe.salience = f.salience;
+    probe.created_at = f.created_at;
+    probe.accessed_at = f.accessed_at;
+    probe.access_count = f.access_count;
+    out.emplace_back(id, consolidation::decide_archival(decay_engine_, probe, now));
+  });
   return out;
 }
 
 std::vector<consolidation::ConsolidationCandidate> ZorvaDb::find_consolidation_candidates(
     uint64_t min_cluster_size, float threshold) const {
   const uint64_t now = engine_util::now_us();
-  std::vector<MemoryNode> eligible;
-  for (auto& m : scan_memories()) {
-    const uint64_t age = now > m.created_at ? now - m.created_at : 0;
-    if (m.memory_type == MemoryType::Episodic && age > kDayUs && m.access_count > 2) {
-      eligible.push_back(std::move(m));
+  std::vector<MemoryId> ids;
+  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
+    const uint64_t age = now > f.created_at ? now - f.created_at : 0;
+    if (f.memory_type == MemoryType::Episodic && age > kDayUs && f.access_count > 2) {
+      ids.push_back(id);
     }
+  });
+  // Only the eligible memories are read whole.
+  std::vector<MemoryNode> eligible;
+  eligible.reserve(ids.size());
+  for (const MemoryId& id : ids) {
+    auto m = get_memory(id);
+    if (m.has_value()) eligible.push_back(std::move(*m));
   }
   if (eligible.empty()) return {};
   return consolidation::ConsolidationEngine().find_candidates(eligible, min_cluster_size,

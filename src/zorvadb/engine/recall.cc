@@ -61,8 +61,43 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
       (rerank || mmr_on) ? static_cast<size_t>(std::max<uint64_t>(config_.recall_overfetch, 1)) : 3;
   const size_t fetch = fetch_cap(engine_util::saturating_mul(k, factor));
 
-  const auto hits = index_manager_->hybrid_search_with_query_mode(
-      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
+  // The same search with no index change since has the same answer.
+  const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
+                            filter.created_range, fetch};
+  const uint64_t generation = searches_.generation();
+  ScoredIds hits;
+  if (auto kept = searches_.find(key, generation)) {
+    hits = std::move(*kept);
+  } else {
+    hits = index_manager_->hybrid_search_with_query_mode(embedding, query_text, filter.tags,
+                                                         filter.tags_or, filter.created_range,
+                                                         fetch);
+    searches_.keep(key, generation, hits);
+  }
+
+  // Owner, validity, decay blend and project penalty of one memory; false
+  // when it is dropped. Tags are its tags, or just its project tags.
+  auto passes = [&](const auto& m, const std::vector<std::string>& tags, float* score) {
+    if (filter.agent_id.has_value() && !m.agent_id.is_nil() && m.agent_id != *filter.agent_id) {
+      return false;
+    }
+    if (filter.user_id.has_value() && !m.user_id.is_nil() && m.user_id != *filter.user_id) {
+      return false;
+    }
+    if (!valid_at(m.valid_from, m.valid_until, at)) return false;
+    if (config_.decay_in_recall) {
+      const float decayed =
+          decay_engine_.compute_decay(m.salience, m.accessed_at, m.access_count, at);
+      *score = 0.7f * *score + 0.3f * decayed;
+    }
+    if (project_tag.has_value()) {
+      const bool other_project = std::any_of(tags.begin(), tags.end(), [&](const auto& t) {
+        return t.starts_with("scope:project:") && t != *project_tag;
+      });
+      if (other_project) *score *= 1.0f - config_.project_scope_penalty;
+    }
+    return true;
+  };
 
   std::vector<Candidate> candidates;
   candidates.reserve(hits.size());
@@ -85,33 +120,26 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
         candidates.push_back(std::move(c));
         continue;
       }
-      auto loaded = load_checked(id, it->second);
-      if (!loaded.has_value()) {
-        candidates.push_back(std::move(c));
-        continue;
+      // The filter reads only a few fields: from the cache's table when
+      // known, so a whole record is decoded only on a miss, or when the
+      // reranker or the selection needs its content or vector.
+      bool keep = false;
+      const bool known = !rerank && !mmr_on &&
+                         records_.with_fields(id, it->second, [&](const RecordFields& f) {
+                           keep = passes(f, f.project_tags, &c.score);
+                         });
+      if (!known) {
+        auto loaded = load_checked(id, it->second);
+        if (!loaded.has_value()) {
+          candidates.push_back(std::move(c));
+          continue;
+        }
+        const MemoryNode& m = *loaded;
+        keep = passes(m, m.tags, &c.score);
+        if (keep && rerank) c.content = m.content;
+        if (keep && mmr_on && !m.embedding.empty()) c.embedding = m.embedding;
       }
-      const MemoryNode& m = *loaded;
-      if (filter.agent_id.has_value() && !m.agent_id.is_nil() && m.agent_id != *filter.agent_id) {
-        continue;
-      }
-      if (filter.user_id.has_value() && !m.user_id.is_nil() && m.user_id != *filter.user_id) {
-        continue;
-      }
-      if (!valid_at(m.valid_from, m.valid_until, at)) continue;
-      if (config_.decay_in_recall) {
-        const float decayed =
-            decay_engine_.compute_decay(m.salience, m.accessed_at, m.access_count, at);
-        c.score = 0.7f * c.score + 0.3f * decayed;
-      }
-      if (project_tag.has_value()) {
-        const bool other_project = std::any_of(m.tags.begin(), m.tags.end(), [&](const auto& t) {
-          return t.starts_with("scope:project:") && t != *project_tag;
-        });
-        if (other_project) c.score *= 1.0f - config_.project_scope_penalty;
-      }
-      if (rerank) c.content = m.content;
-      if (mmr_on && !m.embedding.empty()) c.embedding = m.embedding;
-      candidates.push_back(std::move(c));
+      if (keep) candidates.push_back(std::move(c));
     }
 
     if (rerank) {

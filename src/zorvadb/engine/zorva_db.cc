@@ -398,8 +398,11 @@ std::optional<PageId> ZorvaDb::page_of(const MemoryId& id) const {
 }
 
 Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page) const {
+  if (auto held = records_.record(id, page)) return std::move(*held);
+  const uint64_t stamp = records_.stamp();
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page));
   if (node.id != id) return Err(ZorvaError::NotFound(id));
+  records_.offer(node, page, stamp);
   return node;
 }
 
@@ -507,12 +510,19 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
 
 Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
   ZORVA_ASSIGN_OR_RETURN(PageId page, storage_->store_memory(node));
+  records_.put(node, page);
   {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
   }
-  index_manager_->index_memory(node);
-  util::log_if_error(graph_->add_memory(node.id), kTarget, "graph node of stored memory");
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->index_memory(node);
+  }
+  // The record is durable, and open adds a node for every stored memory,
+  // so the node's journal line needs no sync of its own.
+  util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
+                     "graph node of stored memory");
   return {};
 }
 
@@ -604,6 +614,9 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   if (!batch.empty()) {
     ZORVA_ASSIGN_OR_RETURN(pages, storage_->store_memory_batch(batch));
   }
+  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+    records_.put(batch[j], pages[j]);
+  }
   {
     std::unique_lock lock(page_map_mu_);
     for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
@@ -611,11 +624,19 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     }
   }
   std::vector<bool> is_written(nodes.size(), false);
+  std::vector<MemoryId> graph_nodes;
+  graph_nodes.reserve(batch.size());
   for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-    index_manager_->index_memory(batch[j]);
-    util::log_if_error(graph_->add_memory(batch[j].id), kTarget, "graph node of stored memory");
+    {
+      SearchMemo::IndexWrite w(searches_);
+      index_manager_->index_memory(batch[j]);
+    }
+    graph_nodes.push_back(batch[j].id);
     is_written[fresh[j]] = true;
   }
+  // One journal append for the batch's nodes, unsynced as in store.
+  util::log_if_error(graph_->add_memories_unsynced(graph_nodes), kTarget,
+                     "graph node of stored memory");
   for (size_t i : updates) {
     ZORVA_TRY(update_locked(nodes[i]));
     is_written[i] = true;
@@ -626,7 +647,12 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     if (is_written[i]) written.push_back(nodes[i].id);
   }
   if (config_.write_inference_on_store) {
-    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) run_write_inference(batch[j]);
+    // One journal sync for the edges inferred for the whole batch.
+    bool unsynced = false;
+    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+      unsynced = run_write_inference_unsynced(batch[j]) || unsynced;
+    }
+    if (unsynced) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
   return written;
 }
@@ -637,7 +663,11 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   auto page = page_of(node.id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
   ZORVA_ASSIGN_OR_RETURN(MemoryNode old, load_checked(node.id, *page));
+  // Erased first: a failed rewrite may leave either version on the page.
+  records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));
+  records_.put(node, *page);
+  SearchMemo::IndexWrite w(searches_);
   index_manager_->remove_memory(node.id, old);
   index_manager_->index_memory(node);
   return {};
@@ -661,18 +691,27 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
     return Err(ZorvaError::Storage(fmt::format("modify_memory may not change the id of {}", id)));
   }
   ZORVA_TRY(check_values(node));
+  records_.erase(id);
   ZORVA_TRY(storage_->update_memory(*page, node));
-  index_manager_->remove_memory(id, old);
-  index_manager_->index_memory(node);
+  records_.put(node, *page);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_memory(id, old);
+    index_manager_->index_memory(node);
+  }
   return node;
 }
 
 // ---- Relate and forget -----------------------------------------------------
 
 Result<> ZorvaDb::relate(const MemoryEdge& edge) {
+  return relate_with(edge, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync) {
   ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
   ZORVA_TRY(check_finite(edge.weight, "edge weight"));
-  return graph_->add_relationship(edge);
+  return graph_->add_relationship(edge, sync);
 }
 
 Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges) {
@@ -699,6 +738,7 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
   }
   if (page.has_value()) {
     auto record = load_checked(id, *page);
+    records_.erase(id);
     // A page that holds another memory is not freed: it is that memory's.
     // Any other load failure still frees the page, so the record cannot
     // come back at the next open.
@@ -711,9 +751,13 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
         return deleted;
       }
     }
+    SearchMemo::IndexWrite w(searches_);
     if (record.has_value()) index_manager_->remove_memory(id, *record);
   }
-  index_manager_->remove_id(id);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(id);
+  }
   graph_->remove_memory(id);
   return {};
 }
@@ -726,6 +770,7 @@ Result<uint64_t> ZorvaDb::rebuild_indexes() {
     std::lock_guard stripe_lock(stripe(id));
     auto record = get_memory(id);
     if (!record.has_value()) continue;
+    SearchMemo::IndexWrite w(searches_);
     index_manager_->remove_id(id);
     index_manager_->index_memory(*record);
     ++indexed;
@@ -747,23 +792,30 @@ Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {
 }
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
-  if (node.embedding.empty()) return;
+  if (run_write_inference_unsynced(node)) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
+}
+
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
+  if (node.embedding.empty()) return false;
   const uint64_t now = now_us();
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
   auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
-  if (!hits.has_value() || hits->empty()) return;
+  if (!hits.has_value() || hits->empty()) return false;
   std::vector<MemoryNode> candidates;
   for (const auto& [id, score] : *hits) {
     if (id == node.id) continue;
     auto c = get_memory(id);
     if (c.has_value()) candidates.push_back(std::move(*c));
   }
-  if (candidates.empty()) return;
+  if (candidates.empty()) return false;
   const auto actions = inference_engine_.infer_on_write(node, candidates);
+  // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
-    auto r = apply_inferred(action, now);
+    auto r = apply_inferred_with(action, now, graph::GraphManager::JournalSync::kDeferred);
     if (!r.has_value()) {
       ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
     }
@@ -772,10 +824,17 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
     ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
               actions.size());
   }
+  return !actions.empty();
 }
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {
+  return apply_inferred_with(action, now, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
+                                      graph::GraphManager::JournalSync sync) {
   using A = cognitive::InferredAction;
+  auto relate = [&](const MemoryEdge& e) { return relate_with(e, sync); };
   return std::visit(
       [&](const auto& a) -> Result<> {
         using T = std::decay_t<decltype(a)>;

@@ -44,7 +44,9 @@
 //   2. the speculative cache's lock, then the entity resolver's lock;
 //   3. the graph's read guard (GraphManager::read_graph);
 //   4. the page map's read lock;
-//   5. the locks inside storage, the indexes and the graph's journal.
+//   5. the locks inside storage, the indexes and the graph's journal, and
+//      the record cache's and the search memo's mutexes (leaves: nothing
+//      is taken under them).
 // The page map's write lock is held only while entries are inserted or
 // removed; no other lock is taken under it. No lock is held across a call to
 // an embedding provider. Recall holds (3) and (4) for its whole filter
@@ -90,8 +92,11 @@
 #include "zorvadb/core/types.h"
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
+#include "zorvadb/engine/record_cache.h"
+#include "zorvadb/engine/search_memo.h"
 #include "zorvadb/engine/reranker.h"
 #include "zorvadb/engine/turn.h"
+#include "zorvadb/graph/manager.h"
 #include "zorvadb/query/planner.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
@@ -100,7 +105,6 @@ namespace zorvadb {
 
 namespace storage { class StorageEngine; }
 namespace index { class IndexManager; }
-namespace graph { class GraphManager; }
 
 // Restrictions of a hybrid recall; unset means unrestricted. tags: all must
 // be carried (any with tags_or); created_range: inclusive creation times;
@@ -580,6 +584,13 @@ class ZorvaDb {
   // The record at page, NotFound when it holds another id.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
   Result<> check_values(const MemoryNode& node) const;
+  // run_write_inference leaving the edges' journal lines unsynced; true
+  // when it applied actions (the caller then owes a sync_journal).
+  bool run_write_inference_unsynced(const MemoryNode& node);
+  // relate and apply_inferred, journaling edges with the given sync.
+  Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);
+  Result<> apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
+                               graph::GraphManager::JournalSync sync);
   // update_memory with the id's stripe held by the caller.
   Result<> update_locked(const MemoryNode& node);
   Result<> store_new_locked(MemoryNode& node);
@@ -615,6 +626,11 @@ class ZorvaDb {
   // "entity_link:" edge, adding the new edges in one batch.
   void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
                   uint64_t now, EntityLinkCounts& counts);
+  // The filter fields of every stored memory that loads, in page-map order,
+  // from the record cache where known (records decoded only for the rest).
+  // fn runs under the cache's lock: it must not call into the handle.
+  void scan_record_fields(
+      const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
 
   const std::string data_dir_;
   util::Env* const env_;
@@ -626,6 +642,12 @@ class ZorvaDb {
 
   mutable std::shared_mutex page_map_mu_;
   PageMap page_map_;
+  // Decoded records and their filter fields; every record write and every
+  // forget goes through it (see record_cache.h for its invariants).
+  mutable RecordCache records_;
+  // Recent fused index searches; every index change goes through an
+  // IndexWrite on it (see search_memo.h).
+  mutable SearchMemo searches_;
   mutable std::array<std::mutex, kStripes> stripes_;
 
   uint64_t embedding_dim_ = 0;

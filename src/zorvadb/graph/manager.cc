@@ -139,6 +139,33 @@ Result<> GraphManager::add_memory(const MemoryId& id) {
   return commit(ticket, Pending{Pending::kLine, std::move(line)});
 }
 
+Result<> GraphManager::add_memories_unsynced(std::span<const MemoryId> ids) {
+  std::string lines;
+  Result<> added;
+  uint64_t ticket;
+  {
+    std::unique_lock lock(graph_mu_);
+    for (const MemoryId& id : ids) {
+      if (graph_.contains_node(id)) continue;
+      auto line = encode_log_record(AddNode{id});
+      if (!line.has_value()) {
+        added = Err(std::move(line).error());
+        break;
+      }
+      auto node = graph_.add_node(id);
+      if (!node.has_value()) {
+        added = Err(std::move(node).error());
+        break;
+      }
+      lines += *line;
+    }
+    if (lines.empty()) return added;
+    ticket = next_ticket_++;
+  }
+  ZORVA_TRY(commit(ticket, Pending{Pending::kUnsyncedLine, std::move(lines)}));
+  return added;
+}
+
 void GraphManager::remove_memory(const MemoryId& id) {
   auto line = encode_log_record(RemoveNode{id});
   uint64_t ticket;
@@ -153,7 +180,7 @@ void GraphManager::remove_memory(const MemoryId& id) {
   util::log_if_error(commit(ticket, std::move(entry)), kLogTarget, "graph edge log write");
 }
 
-Result<> GraphManager::add_relationship(const MemoryEdge& edge) {
+Result<> GraphManager::add_relationship(const MemoryEdge& edge, JournalSync sync) {
   ZORVA_TRY(check_edge_weight(edge.weight));
   // Encoding first refuses what could never be journaled or saved.
   ZORVA_ASSIGN_OR_RETURN(std::string line, encode_log_record(AddEdge{edge}));
@@ -165,7 +192,16 @@ Result<> GraphManager::add_relationship(const MemoryEdge& edge) {
     ZORVA_TRY(graph_.add_edge(edge));
     ticket = next_ticket_++;
   }
-  return commit(ticket, Pending{Pending::kLine, std::move(line)});
+  const auto kind = sync == JournalSync::kNow ? Pending::kLine : Pending::kUnsyncedLine;
+  return commit(ticket, Pending{kind, std::move(line)});
+}
+
+Result<> GraphManager::sync_journal() {
+  std::unique_lock lock(journal_mu_);
+  if (journal_ == nullptr) return {};
+  auto synced = journal_->sync();
+  if (!synced.has_value()) return Err(ZorvaError(std::move(synced).error()));
+  return {};
 }
 
 Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges) {
@@ -248,24 +284,27 @@ Result<> GraphManager::commit(uint64_t ticket, Pending entry) {
 
 void GraphManager::write_ready_locked() {
   std::string batch;
+  bool sync = false;
   while (!pending_.empty() && pending_.begin()->first == next_to_write_) {
     auto node = pending_.extract(pending_.begin());
     Pending& p = node.mapped();
-    if (p.kind == Pending::kLine) {
+    if (p.kind == Pending::kLine || p.kind == Pending::kUnsyncedLine) {
       batch += p.line;
+      sync = sync || p.kind == Pending::kLine;
     } else if (p.kind == Pending::kTruncate) {
       // Lines before the snapshot point are in the durable snapshot.
       batch.clear();
+      sync = false;
       auto r = truncate_locked();
       if (!r.has_value()) truncate_errors_.emplace(node.key(), std::move(r).error());
     }
     ++next_to_write_;
   }
-  if (!batch.empty()) append_locked(batch);
+  if (!batch.empty()) append_locked(batch, sync);
   journal_cv_.notify_all();
 }
 
-void GraphManager::append_locked(const std::string& batch) {
+void GraphManager::append_locked(const std::string& batch, bool sync) {
   if (journal_ == nullptr) return;
   auto written = journal_->append(batch);
   if (!written.has_value()) {
@@ -281,6 +320,8 @@ void GraphManager::append_locked(const std::string& batch) {
     return;
   }
   journal_size_ += batch.size();
+  // A sync makes every earlier line durable too, unsynced ones included.
+  if (!sync) return;
   auto synced = journal_->sync();
   if (!synced.has_value())
     ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",

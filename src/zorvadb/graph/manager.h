@@ -9,7 +9,11 @@
 // Durability and ordering invariants:
 //   1. A change returns only after its journal line is synced (or the
 //      failure to write it was logged); the graph is the last snapshot plus
-//      every journaled change.
+//      every journaled change. The exceptions are add_memories_unsynced,
+//      whose lines are written but made durable only by the next synced
+//      line, save or close (its callers can rebuild what a crash loses), and
+//      add_relationship with JournalSync::kDeferred, whose caller makes its
+//      lines durable with one sync_journal before it reports success.
 //   2. Journal lines land in the order the changes were applied: each change
 //      takes a ticket under the graph write lock, and lines are appended in
 //      ticket order by whichever caller holds the journal mutex (one sync
@@ -37,6 +41,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <span>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +108,15 @@ class GraphManager {
   // CapacityExceeded once all node indexes are used up.
   Result<> add_memory(const MemoryId& id);
 
+  // Adds a node for each memory not yet in the graph and journals their
+  // AddNode lines with one append that waits for no sync: the lines reach
+  // the disk with the next synced journal line or save. For memories whose
+  // records storage already holds durably (the engine adds a node for every
+  // stored memory at open), so a crash that loses the lines loses nothing.
+  // Stops at CapacityExceeded; the nodes added before it stay and are
+  // journaled.
+  Result<> add_memories_unsynced(std::span<const MemoryId> ids);
+
   // Removes the node and journals RemoveNode, also for an unknown id.
   void remove_memory(const MemoryId& id);
 
@@ -111,7 +125,14 @@ class GraphManager {
   // Checked before any change, in this order: Serialization "edge weight
   // must be finite: {}"; Serialization for a label that is not UTF-8;
   // NotFound for the source, then the target, when not a live node.
-  Result<> add_relationship(const MemoryEdge& edge);
+  // kDeferred: the line is written but not synced; the caller must call
+  // sync_journal before it reports the change as done (many edges, one
+  // sync).
+  enum class JournalSync { kNow, kDeferred };
+  Result<> add_relationship(const MemoryEdge& edge, JournalSync sync = JournalSync::kNow);
+  // Syncs the journal: every line written so far is durable when it
+  // returns. Io on failure.
+  Result<> sync_journal();
 
   // Adds the edges under one write lock and journals the ones the graph
   // gained with one append and one sync. Weights and labels are checked as
@@ -137,7 +158,8 @@ class GraphManager {
 
  private:
   struct Pending {
-    enum Kind { kLine, kSkip, kTruncate } kind;
+    // kUnsyncedLine: appended, but needs no sync of its own.
+    enum Kind { kLine, kUnsyncedLine, kSkip, kTruncate } kind;
     std::string line;
   };
 
@@ -149,7 +171,7 @@ class GraphManager {
   Result<> commit(uint64_t ticket, Pending entry);
   // Writes the consecutive run of ready entries. Needs journal_mu_.
   void write_ready_locked();
-  void append_locked(const std::string& batch);
+  void append_locked(const std::string& batch, bool sync);
   Result<> truncate_locked();
 
   util::Env* const env_;

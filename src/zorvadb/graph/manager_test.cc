@@ -155,6 +155,55 @@ TEST(GraphManager, JournalLinesPerChange) {
   EXPECT_EQ(back->read_graph()->outgoing(id(1))[0].second, StoredEdge::from_edge(e));
 }
 
+TEST(GraphManager, UnsyncedNodeLinesBecomeDurableWithTheNextSyncedLine) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  const std::vector<MemoryId> ids{id(1), id(2), id(1), id(3)};
+  ASSERT_TRUE(m->add_memories_unsynced(ids).has_value());
+  ASSERT_TRUE(m->add_memories_unsynced(ids).has_value());  // all known: no line
+  const std::string nodes = "{\"AddNode\":\"" + id_text(1) + "\"}\n" + "{\"AddNode\":\"" +
+                            id_text(2) + "\"}\n" + "{\"AddNode\":\"" + id_text(3) + "\"}\n";
+  EXPECT_EQ(disk.synced_contents(kJournal), "");
+  EXPECT_TRUE(m->read_graph()->contains_node(id(3)));
+  {
+    // Written, so a restart without a power loss replays them.
+    m.reset();
+    m = open_ok(&disk);
+    EXPECT_TRUE(m->read_graph()->contains_node(id(2)));
+  }
+  // The same lines as add_memory writes, made durable by the next change.
+  ASSERT_TRUE(m->add_memory(id(4)).has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), nodes + "{\"AddNode\":\"" + id_text(4) + "\"}\n");
+  m.reset();
+  disk.power_loss();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 5), "1:\n2:\n3:\n4:\n");
+}
+
+TEST(GraphManager, DeferredEdgesAreDurableAfterSyncJournal) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  const std::string synced_nodes = disk.synced_contents(kJournal);
+  const MemoryEdge a = edge(1, 2, EdgeType::Supports, 0.5f, 3);
+  const MemoryEdge b = edge(2, 1, EdgeType::Related, 0.25f, 4);
+  ASSERT_TRUE(m->add_relationship(a, GraphManager::JournalSync::kDeferred).has_value());
+  ASSERT_TRUE(m->add_relationship(b, GraphManager::JournalSync::kDeferred).has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), synced_nodes);
+  // Refusals are the same as with an immediate sync.
+  EXPECT_FALSE(m->add_relationship(edge(1, 9, EdgeType::Related, 1.0f, 5),
+                                   GraphManager::JournalSync::kDeferred)
+                   .has_value());
+  ASSERT_TRUE(m->sync_journal().has_value());
+  EXPECT_EQ(disk.synced_contents(kJournal), synced_nodes + line(AddEdge{a}) + line(AddEdge{b}));
+  m.reset();
+  disk.power_loss();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(back->read_graph()->outgoing(id(1)).size(), 1u);
+  EXPECT_EQ(back->read_graph()->outgoing(id(2)).size(), 1u);
+}
+
 TEST(GraphManager, RefusedRelationshipsChangeNothing) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -1,8 +1,12 @@
 #include "zorvadb/embedding/local/local_provider.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,37 @@ constexpr std::string_view kLogTarget = "zorvadb_embedding::local_provider";
 
 ZorvaError fail(std::string_view what, std::string_view why) {
   return ZorvaError::Storage(fmt::format("{}: {}", what, why));
+}
+
+// Sequences per worker below which a batch is not split.
+constexpr size_t kMinSequencesPerWorker = 2;
+
+// One batch split at a time: the split changes the BLAS thread count, which
+// is process-wide.
+std::mutex& split_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Masked mean pooling of one sequence's states, normalised to unit length.
+Embedding pool(const float* rows, const uint32_t* m, size_t computed, size_t H) {
+  // Positions past `computed` have mask 0 and add nothing to either sum.
+  Embedding sums(H, 0.0f);
+  float count = 0.0f;
+  for (size_t p = 0; p < computed; ++p) {
+    const float w = static_cast<float>(m[p]);
+    count = count + w;
+    const float* row = rows + p * H;
+    for (size_t j = 0; j < H; ++j) sums[j] = sums[j] + row[j] * w;
+  }
+  count = std::clamp(count, 1e-9f, std::numeric_limits<float>::max());
+  Embedding mean(H);
+  for (size_t j = 0; j < H; ++j) mean[j] = sums[j] / count;
+  float sq = 0.0f;
+  for (size_t j = 0; j < H; ++j) sq = sq + mean[j] * mean[j];
+  const float norm = std::clamp(std::sqrt(sq), 1e-12f, std::numeric_limits<float>::max());
+  for (size_t j = 0; j < H; ++j) mean[j] = mean[j] / norm;
+  return mean;
 }
 
 }  // namespace
@@ -93,35 +128,59 @@ Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
     std::copy(e.attention_mask.begin(), e.attention_mask.end(), mask.begin() + static_cast<ptrdiff_t>(s * L));
     std::copy(e.type_ids.begin(), e.type_ids.end(), types.begin() + static_cast<ptrdiff_t>(s * L));
   }
-  auto hidden = model_.forward(ids, types, mask, n, L);
-  if (!hidden.ok()) return Err(fail("Model forward pass failed", hidden.error()));
-  const size_t H = hidden->hidden_size;
-
-  std::vector<Embedding> out;
-  out.reserve(n);
-  for (size_t s = 0; s < n; ++s) {
-    const uint32_t* m = mask.data() + s * L;
-    const float* rows = hidden->states.data() + hidden->offset[s] * H;
-    const size_t computed = hidden->length[s];
-    // Masked mean pooling: positions past `computed` have mask 0 and add
-    // nothing to either sum.
-    Embedding sums(H, 0.0f);
-    float count = 0.0f;
-    for (size_t p = 0; p < computed; ++p) {
-      const float w = static_cast<float>(m[p]);
-      count = count + w;
-      const float* row = rows + p * H;
-      for (size_t j = 0; j < H; ++j) sums[j] = sums[j] + row[j] * w;
+  // Sequences [s0, s1) through the model and pooled into out[s0..s1).
+  std::vector<Embedding> out(n);
+  auto run = [&](size_t s0, size_t s1) -> Result<> {
+    const size_t rows = (s1 - s0) * L;
+    auto hidden = model_.forward(std::span(ids).subspan(s0 * L, rows),
+                                 std::span(types).subspan(s0 * L, rows),
+                                 std::span(mask).subspan(s0 * L, rows), s1 - s0, L);
+    if (!hidden.ok()) return Err(fail("Model forward pass failed", hidden.error()));
+    const size_t H = hidden->hidden_size;
+    for (size_t s = s0; s < s1; ++s) {
+      const size_t i = s - s0;
+      out[s] = pool(hidden->states.data() + hidden->offset[i] * H, mask.data() + s * L,
+                    hidden->length[i], H);
     }
-    count = std::clamp(count, 1e-9f, std::numeric_limits<float>::max());
-    Embedding mean(H);
-    for (size_t j = 0; j < H; ++j) mean[j] = sums[j] / count;
-    float sq = 0.0f;
-    for (size_t j = 0; j < H; ++j) sq = sq + mean[j] * mean[j];
-    const float norm = std::clamp(std::sqrt(sq), 1e-12f, std::numeric_limits<float>::max());
-    for (size_t j = 0; j < H; ++j) mean[j] = mean[j] / norm;
-    out.push_back(std::move(mean));
+    return {};
+  };
+
+  // A batch is split across the BLAS threads by sequence: every sequence is
+  // computed on its own, so each worker runs whole, single-threaded products
+  // instead of all of them sharing many small multi-threaded ones.
+  const int blas_threads = openblas_get_num_threads();
+  const size_t workers =
+      std::min<size_t>(blas_threads > 1 ? static_cast<size_t>(blas_threads) : 1,
+                       n / kMinSequencesPerWorker);
+  std::unique_lock split(split_mu(), std::defer_lock);
+  if (workers < 2 || !split.try_lock()) {
+    ZORVA_TRY(run(0, n));
+    return out;
   }
+  // Contiguous runs of about equal token counts.
+  std::vector<size_t> bounds{0};
+  {
+    size_t tokens = 0;
+    for (const auto& e : *encs) tokens += e.ids.size();
+    size_t acc = 0;
+    for (size_t s = 0; s < n && bounds.size() < workers; ++s) {
+      acc += (*encs)[s].ids.size();
+      if (acc * workers >= tokens * bounds.size() && s + 1 < n) bounds.push_back(s + 1);
+    }
+    bounds.push_back(n);
+  }
+  openblas_set_num_threads(1);
+  std::vector<Result<>> results(bounds.size() - 1);
+  {
+    std::vector<std::thread> pool_threads;
+    for (size_t w = 1; w + 1 < bounds.size(); ++w) {
+      pool_threads.emplace_back([&, w] { results[w] = run(bounds[w], bounds[w + 1]); });
+    }
+    results[0] = run(bounds[0], bounds[1]);
+    for (auto& t : pool_threads) t.join();
+  }
+  openblas_set_num_threads(blas_threads);
+  for (auto& r : results) ZORVA_TRY(r);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "zorvadb/embedding/local/local_provider.h"
 
+#include <cblas.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -104,6 +106,35 @@ TEST_F(LocalProvider, MatchesReferenceVectors) {
     EXPECT_NEAR(length(*alone), 1.0, 1e-5) << c.text;
     for (size_t j = 0; j < 384; ++j) EXPECT_NEAR((*batch)[i][j], (*alone)[j], 1e-5f);
   }
+}
+
+// With several BLAS threads a batch is split by sequence across workers;
+// every vector equals the one-thread batch's, and the thread count is put
+// back.
+TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
+  auto cases = local::testutil::reference_cases();
+  ASSERT_TRUE(cases.ok()) << cases.error();
+  std::vector<std::string_view> texts;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : *cases) texts.push_back(c.text);
+  }
+  const int before = openblas_get_num_threads();
+  openblas_set_num_threads(1);
+  auto unsplit = provider_->embed_batch(texts);
+  ASSERT_TRUE(unsplit.ok()) << unsplit.error().to_string();
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    openblas_set_num_threads(threads);
+    auto split = provider_->embed_batch(texts);
+    ASSERT_TRUE(split.ok()) << split.error().to_string();
+    EXPECT_EQ(openblas_get_num_threads(), threads);
+    ASSERT_EQ(split->size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_GE(cosine((*split)[i], (*cases)[i % cases->size()].vector), 0.99999) << texts[i];
+      for (size_t j = 0; j < 384; ++j) EXPECT_NEAR((*split)[i][j], (*unsplit)[i][j], 1e-6f);
+    }
+  }
+  openblas_set_num_threads(before);
 }
 
 TEST_F(LocalProvider, BatchEdgeCases) {

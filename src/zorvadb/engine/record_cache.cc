@@ -1,0 +1,156 @@
+#include "zorvadb/engine/record_cache.h"
+
+#include <variant>
+
+namespace zorvadb {
+
+namespace {
+
+constexpr std::string_view kProjectTagPrefix = "scope:project:";
+// Per held record: the list node, the shared block and the map's share.
+constexpr size_t kEntryOverhead = 96;
+constexpr size_t kStringOverhead = sizeof(std::string);
+
+size_t attribute_bytes(const AttributeValue& v) {
+  return std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x.size();
+        } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+          return x.size();
+        } else {
+          return 0;
+        }
+      },
+      v.value);
+}
+
+// What a decoded record occupies, near enough to bound the cache by.
+size_t estimate_bytes(const MemoryNode& n) {
+  size_t b = sizeof(MemoryNode) + kEntryOverhead + n.content.size() +
+             n.embedding.size() * sizeof(float);
+  for (const auto& t : n.tags) b += kStringOverhead + t.size();
+  for (const auto& [k, v] : n.attributes) {
+    b += 64 + k.size() + sizeof(AttributeValue) + attribute_bytes(v);
+  }
+  if (n.context.has_value()) b += n.context->size();
+  return b;
+}
+
+}  // namespace
+
+RecordFields RecordFields::of(const MemoryNode& node) {
+  RecordFields f;
+  f.agent_id = node.agent_id;
+  f.user_id = node.user_id;
+  f.memory_type = node.memory_type;
+  f.access_count = node.access_count;
+  f.salience = node.salience;
+  f.created_at = node.created_at;
+  f.accessed_at = node.accessed_at;
+  f.valid_from = node.valid_from;
+  f.valid_until = node.valid_until;
+  for (const auto& t : node.tags) {
+    if (t.starts_with(kProjectTagPrefix)) f.project_tags.push_back(t);
+  }
+  return f;
+}
+
+RecordCache::RecordCache(size_t record_budget_bytes) : budget_(record_budget_bytes) {}
+
+uint64_t RecordCache::stamp() const {
+  std::lock_guard lock(mu_);
+  return stamp_;
+}
+
+std::optional<MemoryNode> RecordCache::record(const MemoryId& id, PageId page) {
+  std::shared_ptr<const MemoryNode> held;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.page != page || !it->second.record) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    held = it->second.record;
+  }
+  // The copy is made outside the lock; the shared block keeps it alive.
+  return *held;
+}
+
+void RecordCache::drop_record_locked(Entry& e) {
+  if (!e.record) return;
+  lru_.erase(e.lru);
+  bytes_ -= e.bytes;
+  e.record.reset();
+  e.bytes = 0;
+}
+
+void RecordCache::evict_locked() {
+  while (bytes_ > budget_ && !lru_.empty()) {
+    auto it = entries_.find(lru_.back());
+    drop_record_locked(it->second);
+  }
+}
+
+void RecordCache::set_locked(const MemoryNode& node, PageId page, bool keep_record) {
+  Entry& e = entries_[node.id];
+  if (!keep_record && e.record && e.page == page) return;  // already whole
+  drop_record_locked(e);
+  e.page = page;
+  e.fields = RecordFields::of(node);
+  if (!keep_record) return;
+  const size_t bytes = estimate_bytes(node);
+  // A record larger than the whole budget keeps only its fields.
+  if (bytes <= budget_) {
+    e.record = std::make_shared<const MemoryNode>(node);
+    e.bytes = bytes;
+    bytes_ += bytes;
+    lru_.push_front(node.id);
+    e.lru = lru_.begin();
+    evict_locked();
+  }
+}
+
+void RecordCache::offer(const MemoryNode& node, PageId page, uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp != stamp_) return;
+  set_locked(node, page, true);
+}
+
+void RecordCache::offer_fields(const MemoryNode& node, PageId page, uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp != stamp_) return;
+  set_locked(node, page, false);
+}
+
+void RecordCache::put(const MemoryNode& node, PageId page) {
+  std::lock_guard lock(mu_);
+  ++stamp_;
+  set_locked(node, page, true);
+}
+
+void RecordCache::erase(const MemoryId& id) {
+  std::lock_guard lock(mu_);
+  ++stamp_;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  drop_record_locked(it->second);
+  entries_.erase(it);
+}
+
+size_t RecordCache::record_bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+size_t RecordCache::record_count() const {
+  std::lock_guard lock(mu_);
+  return lru_.size();
+}
+
+size_t RecordCache::field_count() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace zorvadb

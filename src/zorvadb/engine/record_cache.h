@@ -1,0 +1,129 @@
+// RecordCache: what the engine keeps in memory of its stored records, so
+// recall, deduplication, write-time inference and maintenance do not decode
+// the same LZ4-compressed JSON records again and again.
+//
+// Two parts, kept under one mutex:
+//   - the field table: for every memory the engine has written or read since
+//     open, the few fields that recall filtering, archival and consolidation
+//     look at (owner, type, times, validity, salience, access count, project
+//     tags) and the page the record sits on. About 200 bytes per memory plus
+//     its project tags; it never holds more entries than there are stored
+//     memories.
+//   - the record cache: whole decoded records, least recently used evicted
+//     first, at most `record_budget_bytes` (estimated: the record's strings,
+//     vector, tags and attributes plus a fixed overhead per entry).
+//
+// Invariants:
+//   1. An entry answers only for the page it was filled from; a lookup with
+//      another page misses, so a reused page never answers for another
+//      memory.
+//   2. Writers (store, update, forget) call put or erase after (or, for
+//      erase, before) changing the record in storage, holding the id's
+//      stripe. Each call advances the write stamp.
+//   3. A reader that decoded a record from storage offers it with the stamp
+//      it read before the load; an offer is refused when any write happened
+//      since, so a decode of an older version can never overwrite a newer
+//      entry or revive an erased one.
+//
+// Thread safety: every member may be called from several threads. The
+// mutex is a leaf lock: nothing else is taken while it is held, and the
+// callbacks given to with_fields must not call into the cache or the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zorvadb/core/memory.h"
+#include "zorvadb/core/types.h"
+
+namespace zorvadb {
+
+// The fields of a record that need no full decode to be judged.
+struct RecordFields {
+  AgentId agent_id;
+  UserId user_id;
+  MemoryType memory_type = MemoryType::Episodic;
+  uint32_t access_count = 0;
+  float salience = 1.0f;
+  uint64_t created_at = 0;
+  uint64_t accessed_at = 0;
+  std::optional<uint64_t> valid_from;
+  std::optional<uint64_t> valid_until;
+  // The tags that begin with "scope:project:", in record order.
+  std::vector<std::string> project_tags;
+
+  static RecordFields of(const MemoryNode& node);
+};
+
+class RecordCache {
+ public:
+  static constexpr size_t kDefaultRecordBudgetBytes = size_t{32} << 20;
+
+  explicit RecordCache(size_t record_budget_bytes = kDefaultRecordBudgetBytes);
+  RecordCache(const RecordCache&) = delete;
+  RecordCache& operator=(const RecordCache&) = delete;
+
+  // The write stamp to hand to offer after a storage load.
+  uint64_t stamp() const;
+
+  // A copy of the cached record of `id` on `page`, if held.
+  std::optional<MemoryNode> record(const MemoryId& id, PageId page);
+  // Calls fn(const RecordFields&) under the lock when the id's fields on
+  // `page` are known; returns whether it did.
+  template <class Fn>
+  bool with_fields(const MemoryId& id, PageId page, Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.page != page) return false;
+    fn(static_cast<const RecordFields&>(it->second.fields));
+    return true;
+  }
+
+  // A record decoded from `page` by a reader that took `stamp` before the
+  // load; kept unless a write happened since.
+  void offer(const MemoryNode& node, PageId page, uint64_t stamp);
+  // As offer, keeping only the fields: for scans, which would otherwise
+  // push every recently used record out.
+  void offer_fields(const MemoryNode& node, PageId page, uint64_t stamp);
+  // The record as just written to `page`.
+  void put(const MemoryNode& node, PageId page);
+  // Forgets whatever is held for the id.
+  void erase(const MemoryId& id);
+
+  // Estimated bytes of the whole records held, and their number.
+  size_t record_bytes() const;
+  size_t record_count() const;
+  // Ids whose fields are known.
+  size_t field_count() const;
+
+ private:
+  struct Entry {
+    PageId page = 0;
+    RecordFields fields;
+    std::shared_ptr<const MemoryNode> record;
+    size_t bytes = 0;
+    // Position in lru_ when record is held.
+    std::list<MemoryId>::iterator lru;
+  };
+
+  void set_locked(const MemoryNode& node, PageId page, bool keep_record);
+  void drop_record_locked(Entry& e);
+  void evict_locked();
+
+  const size_t budget_;
+  mutable std::mutex mu_;
+  std::unordered_map<MemoryId, Entry> entries_;
+  // Ids holding a whole record, most recently used first.
+  std::list<MemoryId> lru_;
+  size_t bytes_ = 0;
+  uint64_t stamp_ = 0;
+};
+
+}  // namespace zorvadb

@@ -1,0 +1,257 @@
+#include "zorvadb/engine/record_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/testing/fault_env.h"
+
+namespace zorvadb {
+namespace {
+
+using testing::TempDir;
+
+MemoryNode node_with(std::string content, std::vector<std::string> tags = {}) {
+  MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::Episodic, std::move(content),
+                                    std::vector<float>(16, 0.25f));
+  n.tags = std::move(tags);
+  return n;
+}
+
+// ---- The cache on its own --------------------------------------------------
+
+TEST(RecordCache, AnswersOnlyForThePageItWasFilledFrom) {
+  RecordCache cache;
+  const MemoryNode n = node_with("on page seven", {"a", "scope:project:x", "scope:always"});
+  cache.put(n, 7);
+  EXPECT_EQ(cache.record(n.id, 7), n);
+  EXPECT_FALSE(cache.record(n.id, 8).has_value());
+  std::vector<std::string> projects;
+  EXPECT_TRUE(cache.with_fields(n.id, 7, [&](const RecordFields& f) { projects = f.project_tags; }));
+  EXPECT_EQ(projects, std::vector<std::string>{"scope:project:x"});
+  EXPECT_FALSE(cache.with_fields(n.id, 8, [](const RecordFields&) {}));
+}
+
+TEST(RecordCache, OfferAfterAWriteIsRefused) {
+  // A reader that decoded before a write must not put back what it read.
+  struct Case {
+    const char* name;
+    void (*write)(RecordCache&, const MemoryNode& newer);
+    bool newer_held;
+  };
+  const Case cases[] = {
+      {"put", [](RecordCache& c, const MemoryNode& n) { c.put(n, 1); }, true},
+      {"erase", [](RecordCache& c, const MemoryNode& n) { c.erase(n.id); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordCache cache;
+    const MemoryNode older = node_with("older");
+    MemoryNode newer = older;
+    newer.content = "newer";
+    const uint64_t stamp = cache.stamp();
+    tc.write(cache, newer);
+    cache.offer(older, 1, stamp);
+    cache.offer_fields(older, 1, stamp);
+    auto held = cache.record(older.id, 1);
+    EXPECT_EQ(held.has_value(), tc.newer_held);
+    if (held.has_value()) {
+      EXPECT_EQ(held->content, "newer");
+    }
+    // A fresh stamp is accepted again.
+    cache.offer(older, 1, cache.stamp());
+    EXPECT_EQ(cache.record(older.id, 1), older);
+  }
+}
+
+TEST(RecordCache, StaysWithinItsBudgetEvictingTheLeastRecentlyUsed) {
+  const MemoryNode probe = node_with(std::string(1000, 'x'));
+  RecordCache sizing(size_t{1} << 30);
+  sizing.put(probe, 1);
+  const size_t one = sizing.record_bytes();
+  ASSERT_GT(one, 1000u);
+
+  RecordCache cache(3 * one + one / 2);
+  std::vector<MemoryNode> nodes;
+  for (int i = 0; i < 4; ++i) nodes.push_back(node_with(std::string(1000, 'a' + i)));
+  for (int i = 0; i < 3; ++i) cache.put(nodes[i], i + 1);
+  ASSERT_TRUE(cache.record(nodes[0].id, 1).has_value());  // now the most recent
+  cache.put(nodes[3], 4);
+  EXPECT_LE(cache.record_bytes(), 3 * one + one / 2);
+  EXPECT_EQ(cache.record_count(), 3u);
+  EXPECT_TRUE(cache.record(nodes[0].id, 1).has_value());
+  EXPECT_FALSE(cache.record(nodes[1].id, 2).has_value());
+  // The evicted record's fields stay known.
+  EXPECT_TRUE(cache.with_fields(nodes[1].id, 2, [](const RecordFields&) {}));
+  EXPECT_EQ(cache.field_count(), 4u);
+
+  // Fields-only offers never hold a record, and a record over the whole
+  // budget keeps only its fields.
+  const MemoryNode scanned = node_with("scanned");
+  cache.offer_fields(scanned, 9, cache.stamp());
+  EXPECT_FALSE(cache.record(scanned.id, 9).has_value());
+  const MemoryNode huge = node_with(std::string(4 * one, 'h'));
+  cache.put(huge, 10);
+  EXPECT_FALSE(cache.record(huge.id, 10).has_value());
+  EXPECT_TRUE(cache.with_fields(huge.id, 10, [](const RecordFields&) {}));
+  EXPECT_EQ(cache.record_count(), 3u);
+}
+
+// ---- The engine with the cache ---------------------------------------------
+
+CognitiveConfig plain_config() {
+  CognitiveConfig c = CognitiveConfig::defaults();
+  c.paraphrase_dedup = false;
+  c.standing_rule_dedup = false;
+  c.write_inference_on_store = false;
+  return c;
+}
+
+std::unique_ptr<ZorvaDb> open_db(const std::string& dir) {
+  auto db = ZorvaDb::open_with_config(dir, plain_config());
+  EXPECT_TRUE(db.has_value()) << (db.has_value() ? "" : db.error().to_string());
+  return db.has_value() ? std::move(*db) : nullptr;
+}
+
+std::vector<float> unit(size_t i, size_t dim = 16) {
+  std::vector<float> v(dim, 0.1f);
+  v[i % dim] = 1.0f;
+  v[(i * 7 + 3) % dim] += 0.5f;
+  return v;
+}
+
+struct Corpus {
+  AgentId agent_a = AgentId::generate(), agent_b = AgentId::generate();
+  UserId user = UserId::generate();
+  uint64_t now = 0;
+  std::vector<MemoryId> ids;
+};
+
+// Memories of two agents and a nil owner, some expired or not yet valid,
+// tagged for two projects, with varied salience and access history.
+Corpus fill(ZorvaDb& db) {
+  Corpus c;
+  c.now = MemoryNode::create(AgentId::nil(), MemoryType::Semantic, "", {}).created_at;
+  for (size_t i = 0; i < 60; ++i) {
+    const AgentId agent = i % 5 == 0 ? AgentId::nil() : (i % 2 ? c.agent_a : c.agent_b);
+    MemoryNode n = MemoryNode::create(agent, MemoryType::Semantic, fmt::format("memory {}", i),
+                                      unit(i));
+    if (i % 3 == 0) n.user_id = c.user;
+    n.salience = 0.2f + 0.01f * static_cast<float>(i);
+    n.access_count = static_cast<uint32_t>(i % 4);
+    n.accessed_at = c.now - i * 3'600'000'000ULL;
+    if (i % 7 == 0) n.valid_until = c.now - 1;
+    if (i % 11 == 0) n.valid_from = c.now + 1'000'000;
+    if (i % 4 == 0) n.tags = {"scope:project:red"};
+    if (i % 6 == 0) n.tags.push_back("scope:project:blue");
+    n.attributes["n"] = AttributeValue::of_integer(static_cast<int64_t>(i));
+    if (i % 2) n.context = "ctx";
+    c.ids.push_back(n.id);
+    EXPECT_TRUE(db.store(std::move(n)).has_value());
+  }
+  return c;
+}
+
+std::vector<ScoredIds> recall_all(ZorvaDb& db, const Corpus& c) {
+  std::vector<RecallFilter> filters(5);
+  filters[1].agent_id = c.agent_a;
+  filters[2].user_id = c.user;
+  filters[3].project = "red";
+  filters[4].agent_id = c.agent_b;
+  filters[4].project = "blue";
+  std::vector<ScoredIds> out;
+  for (size_t q = 0; q < 16; ++q) {
+    for (const auto& f : filters) {
+      auto hits = db.recall_hybrid_scoped_at_mode(unit(q), std::nullopt, 8, c.now, f);
+      EXPECT_TRUE(hits.has_value());
+      out.push_back(hits.value_or(ScoredIds{}));
+    }
+  }
+  return out;
+}
+
+TEST(RecordCacheEngine, RecallAndReadsAreTheSameWarmAndCold) {
+  TempDir dir;
+  std::vector<ScoredIds> written, warm;
+  Corpus c;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_NE(db, nullptr);
+    c = fill(*db);
+    written = recall_all(*db, c);  // every field known from the writes
+    warm = recall_all(*db, c);
+    ASSERT_TRUE(db->close().has_value());
+  }
+  auto db = open_db(dir.path());  // nothing cached: every candidate decoded
+  ASSERT_NE(db, nullptr);
+  const auto cold = recall_all(*db, c);
+  const auto rewarmed = recall_all(*db, c);
+  EXPECT_EQ(written, cold);
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(rewarmed, cold);
+  // A cached read equals the record decoded from its page.
+  for (const auto& [id, page] : db->storage().scan_all_memories()) {
+    auto decoded = db->storage().load_memory(page);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(db->get_memory(id), *decoded);
+  }
+}
+
+TEST(RecordCacheEngine, UpdatesAndForgetsAreSeenByReadsRecallAndArchival) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_NE(db, nullptr);
+  const AgentId agent = AgentId::generate(), other = AgentId::generate();
+  MemoryNode n = MemoryNode::create(agent, MemoryType::Episodic, "the cache keeps me", unit(1));
+  const MemoryId id = n.id;
+  ASSERT_TRUE(db->store(n).has_value());
+  RecallFilter mine;
+  mine.agent_id = agent;
+  auto recalled = [&]() {
+    auto hits = db->recall_hybrid_scoped_at_mode(unit(1), std::nullopt, 5, n.created_at, mine);
+    EXPECT_TRUE(hits.has_value());
+    return hits.has_value() && !hits->empty() && hits->front().first == id;
+  };
+  ASSERT_TRUE(recalled());
+  ASSERT_TRUE(db->get_memory(id).has_value());
+
+  // Through each way a record is rewritten, a change of owner and content.
+  n.agent_id = other;
+  n.content = "rewritten by update";
+  ASSERT_TRUE(db->update_memory(n).has_value());
+  EXPECT_EQ(db->get_memory(id)->content, "rewritten by update");
+  EXPECT_FALSE(recalled());
+  ASSERT_TRUE(db->modify_memory(id, [&](MemoryNode& m) -> Result<> {
+                  m.agent_id = agent;
+                  m.content = "rewritten by modify";
+                  return {};
+                }).has_value());
+  EXPECT_EQ(db->get_memory(id)->content, "rewritten by modify");
+  EXPECT_TRUE(recalled());
+  ASSERT_TRUE(db->invalidate_memory(id, n.created_at).has_value());
+  EXPECT_FALSE(recalled());
+  n.content = "stored again is an update";
+  n.valid_until.reset();
+  ASSERT_TRUE(db->store(n).has_value());
+  EXPECT_EQ(db->get_memory(id)->content, "stored again is an update");
+
+  // An old, faded, never used episodic memory is archived by what the
+  // field table knows after the rewrite.
+  ASSERT_TRUE(db->modify_memory(id, [](MemoryNode& m) -> Result<> {
+                  m.created_at = 1;
+                  m.accessed_at = 1;
+                  m.salience = 0.0f;
+                  return {};
+                }).has_value());
+  const auto verdicts = db->evaluate_archival_global();
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_NE(verdicts[0].second, consolidation::ArchivalDecision::Keep);
+
+  ASSERT_TRUE(db->forget(id).has_value());
+  EXPECT_FALSE(db->get_memory(id).has_value());
+  EXPECT_FALSE(recalled());
+  EXPECT_TRUE(db->evaluate_archival_global().empty());
+}
+
+}  // namespace
+}  // namespace zorvadb
