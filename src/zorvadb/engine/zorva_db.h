@@ -616,11 +616,6 @@ class ZorvaDb {
   size_t fetch_cap(size_t n) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;
-  // The filter fields of every stored memory that loads, in page-map order,
-  // from the record cache where known (records decoded only for the rest).
-  // fn runs under the cache's lock: it must not call into the handle.
-  void scan_record_fields(
-      const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
   // scan_memories kept to the exact owner.
   std::vector<MemoryNode> scan_owned(const UserId& user, const AgentId& agent) const;
   // The first owned memory (in scan order) carrying the tag; loads stop at
@@ -631,6 +626,11 @@ class ZorvaDb {
   // "entity_link:" edge, adding the new edges in one batch.
   void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
                   uint64_t now, EntityLinkCounts& counts);
+  // The filter fields of every stored memory that loads, in page-map order,
+  // from the record cache where known (records decoded only for the rest).
+  // fn runs under the cache's lock: it must not call into the handle.
+  void scan_record_fields(
+      const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
 
   const std::string data_dir_;
   util::Env* const env_;

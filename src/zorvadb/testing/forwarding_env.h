@@ -1,0 +1,68 @@
+// ForwardingEnv: an Env that hands every call to another one, and a File
+// that does the same; tests and benchmarks derive from them to watch or
+// change a few calls (count syncs, tear a write) and leave the rest alone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvadb/util/env.h"
+
+namespace zorvadb::testing {
+
+class ForwardingFile : public util::File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<util::File> f) : f_(std::move(f)) {}
+  util::IoResult<size_t> read_at(uint64_t o, char* b, size_t n) override {
+    return f_->read_at(o, b, n);
+  }
+  util::IoResult<> write_at(uint64_t o, std::string_view d) override { return f_->write_at(o, d); }
+  util::IoResult<> append(std::string_view d) override { return f_->append(d); }
+  util::IoResult<> sync() override { return f_->sync(); }
+  util::IoResult<uint64_t> size() override { return f_->size(); }
+  util::IoResult<> truncate(uint64_t s) override { return f_->truncate(s); }
+  util::IoResult<> lock_exclusive() override { return f_->lock_exclusive(); }
+  util::IoResult<> unlock() override { return f_->unlock(); }
+
+ private:
+  std::unique_ptr<util::File> f_;
+};
+
+class ForwardingEnv : public util::Env {
+ public:
+  // base is not owned and must outlive this env.
+  explicit ForwardingEnv(util::Env* base) : base_(base) {}
+
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    return base_->open(path, mode);
+  }
+  bool file_exists(const std::string& p) override { return base_->file_exists(p); }
+  bool dir_exists(const std::string& p) override { return base_->dir_exists(p); }
+  util::IoResult<> create_dirs(const std::string& p) override { return base_->create_dirs(p); }
+  util::IoResult<> rename(const std::string& a, const std::string& b) override {
+    return base_->rename(a, b);
+  }
+  util::IoResult<> remove_file(const std::string& p) override { return base_->remove_file(p); }
+  util::IoResult<> sync_dir(const std::string& p) override { return base_->sync_dir(p); }
+  util::IoResult<std::vector<std::string>> list_dir(const std::string& p) override {
+    return base_->list_dir(p);
+  }
+  Result<std::unique_ptr<util::FileLock>, util::LockError> try_lock_file(
+      const std::string& p) override {
+    return base_->try_lock_file(p);
+  }
+  util::IoResult<std::unique_ptr<util::MappedFile>> map_read_only(const std::string& p) override {
+    return base_->map_read_only(p);
+  }
+
+ protected:
+  util::Env* base() const { return base_; }
+
+ private:
+  util::Env* base_;
+};
+
+}  // namespace zorvadb::testing
