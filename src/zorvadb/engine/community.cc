@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/core/tags.h"
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/util/log.h"
@@ -16,13 +17,6 @@ namespace zorvadb {
 namespace {
 
 constexpr const char* kTarget = "zorvadb";
-constexpr std::string_view kEntityPrefix = "entity:";
-constexpr std::string_view kEntityTypePrefix = "entity_type:";
-constexpr std::string_view kCommunitySummaryTag = "community_summary";
-constexpr std::string_view kCommunityPrefix = "community:";
-constexpr std::string_view kUserProfileTag = "user_profile";
-constexpr std::string_view kScopeAlwaysTag = "scope:always";
-constexpr std::string_view kEnrichmentTag = "source:enrichment";
 constexpr std::string_view kDefaultCategory = "general";
 constexpr size_t kDescriptionChars = 200;
 constexpr size_t kFactChars = 300;
@@ -64,10 +58,10 @@ std::string lower(std::string_view s) {
 CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agent) const {
   CommunityMap map;
   for (const auto& m : scan_owned(user, agent)) {
-    if (has_tag(m, kCommunitySummaryTag)) continue;
-    auto name = first_with_prefix(m, kEntityPrefix);
+    if (has_tag(m, tags::kCommunitySummary)) continue;
+    auto name = first_with_prefix(m, tags::kEntityPrefix);
     if (!name) continue;
-    auto type = first_with_prefix(m, kEntityTypePrefix);
+    auto type = first_with_prefix(m, tags::kEntityTypePrefix);
     const std::string category = type ? lower(*type) : std::string(kDefaultCategory);
     map[category].emplace_back(std::string(*name),
                                std::string(first_chars(m.content, kDescriptionChars)));
@@ -79,7 +73,7 @@ CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agen
 std::vector<MemoryNode> ZorvaDb::community_summaries(const UserId& user,
                                                      const AgentId& agent) const {
   std::vector<MemoryNode> out = scan_owned(user, agent);
-  std::erase_if(out, [](const MemoryNode& m) { return !has_tag(m, kCommunitySummaryTag); });
+  std::erase_if(out, [](const MemoryNode& m) { return !has_tag(m, tags::kCommunitySummary); });
   return out;
 }
 
@@ -89,7 +83,7 @@ std::vector<std::string> ZorvaDb::profile_facts(const UserId& user, const AgentI
     if (facts.size() == kMaxFacts) break;
     if (m.memory_type != MemoryType::Semantic && m.memory_type != MemoryType::Procedural) continue;
     if (m.confidence < 0.5f) continue;
-    if (has_tag(m, kCommunitySummaryTag) || first_with_prefix(m, kEntityPrefix)) continue;
+    if (has_tag(m, tags::kCommunitySummary) || first_with_prefix(m, tags::kEntityPrefix)) continue;
     facts.emplace_back(first_chars(m.content, kFactChars));
   }
   return facts;
@@ -101,7 +95,7 @@ Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
   if (category.empty()) {
     return Err(ZorvaError::Storage("community category cannot be empty"));
   }
-  const std::string community_tag = fmt::format("{}{}", kCommunityPrefix, category);
+  const std::string community_tag = fmt::format("{}{}", tags::kCommunityPrefix, category);
   const uint64_t now = engine_util::now_us();
   // Embedded before the find-or-create lock: no provider call under it.
   auto embedded = embed_text(summary);
@@ -122,7 +116,7 @@ Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
       MemoryNode node = MemoryNode::create(agent, MemoryType::Semantic, std::string(summary),
                                            vector.value_or(std::vector<float>{}));
       node.user_id = user;
-      node.tags = {std::string(kCommunitySummaryTag), community_tag, std::string(kEnrichmentTag)};
+      node.tags = {std::string(tags::kCommunitySummary), community_tag, std::string(tags::kSourceEnrichment)};
       node.confidence = kSummaryConfidence;
       ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));
       if (!outcome.written) return std::optional<MemoryId>();
@@ -152,7 +146,7 @@ Result<bool> ZorvaDb::store_user_profile(std::string_view profile, const UserId&
   if (embedded.has_value()) vector = std::move(*embedded);
 
   std::lock_guard lock(find_or_create_mu_);
-  if (auto existing = find_owned_tagged(user, agent, kUserProfileTag)) {
+  if (auto existing = find_owned_tagged(user, agent, tags::kUserProfile)) {
     const uint64_t now = engine_util::now_us();
     ZORVA_TRY(modify_memory(existing->id, [&](MemoryNode& m) -> Result<> {
       m.content = std::string(profile);
@@ -165,8 +159,8 @@ Result<bool> ZorvaDb::store_user_profile(std::string_view profile, const UserId&
   MemoryNode node = MemoryNode::create(agent, MemoryType::Semantic, std::string(profile),
                                        vector.value_or(std::vector<float>{}));
   node.user_id = user;
-  node.tags = {std::string(kUserProfileTag), std::string(kScopeAlwaysTag),
-               std::string(kEnrichmentTag)};
+  node.tags = {std::string(tags::kUserProfile), std::string(tags::kScopeAlways),
+               std::string(tags::kSourceEnrichment)};
   node.confidence = kProfileConfidence;
   const MemoryId id = node.id;
   ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));

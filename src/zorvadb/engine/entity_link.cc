@@ -13,6 +13,7 @@
 
 #include "zorvadb/core/text.h"
 #include "zorvadb/engine/engine_util.h"
+#include "zorvadb/core/tags.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/util/log.h"
@@ -23,7 +24,6 @@ namespace zorvadb {
 namespace {
 
 constexpr const char* kTarget = "zorvadb";
-constexpr std::string_view kEntityPrefix = "entity:";
 constexpr std::string_view kLinkLabelPrefix = "entity_link:";
 constexpr size_t kFirstContextBytes = 300;
 constexpr size_t kContextGrowLimit = 299;
@@ -39,8 +39,8 @@ std::string entity_key(std::string_view name) {
 }
 
 std::optional<std::string> entity_name_of(std::string_view tag) {
-  if (!tag.starts_with(kEntityPrefix)) return std::nullopt;
-  return entity_key(tag.substr(kEntityPrefix.size()));
+  if (!tag.starts_with(tags::kEntityPrefix)) return std::nullopt;
+  return entity_key(tag.substr(tags::kEntityPrefix.size()));
 }
 
 std::optional<std::string> first_entity_name(const MemoryNode& m) {

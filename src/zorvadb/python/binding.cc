@@ -264,13 +264,7 @@ bool conv_opt_f32_list(PyObject* o, const char* name, std::optional<std::vector<
 
 bool conv_str_pair_list(PyObject* o, const char* name,
                         std::vector<std::pair<std::string, std::string>>* out) {
-  Py_ssize_t n = 0;
-  if (!as_sequence(o, name, &n)) return false;
-  out->clear();
-  out->reserve(reserve_hint(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(o, i));
-    if (!item) return rename_error(name);
+  return conv_items(o, name, out, [&](Ref& item, std::pair<std::string, std::string>* p) {
     if (!PyTuple_Check(item.get())) return conversion_error(item.get(), name, "a tuple of two str");
     const Py_ssize_t m = PyTuple_Size(item.get());
     if (m != 2) {
@@ -280,11 +274,8 @@ bool conv_str_pair_list(PyObject* o, const char* name,
     }
     Ref a(PySequence_GetItem(item.get(), 0)), b(PySequence_GetItem(item.get(), 1));
     if (!a || !b) return rename_error(name);
-    std::pair<std::string, std::string> p;
-    if (!conv_str(a.get(), name, &p.first) || !conv_str(b.get(), name, &p.second)) return false;
-    out->push_back(std::move(p));
-  }
-  return true;
+    return conv_str(a.get(), name, &p->first) && conv_str(b.get(), name, &p->second);
+  });
 }
 
 bool conv_dict_list(PyObject* o, const char* name, std::vector<Ref>* out) {
