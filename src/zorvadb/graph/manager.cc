@@ -243,6 +243,17 @@ void GraphManager::strengthen_edge(const MemoryId& source, const MemoryId& targe
   graph_.strengthen_edge(source, target, delta);
 }
 
+std::vector<MemoryId> GraphManager::node_ids() const {
+  std::shared_lock lock(graph_mu_);
+  std::vector<MemoryId> ids;
+  ids.reserve(graph_.idx_to_id().size());
+  const auto& all = graph_.idx_to_id();
+  // An id removed and added again appears twice; only its current index counts.
+  for (uint32_t i = 0; i < all.size(); ++i)
+    if (graph_.get_idx(all[i]) == i) ids.push_back(all[i]);
+  return ids;
+}
+
 traversal::Subgraph GraphManager::get_context_subgraph(const MemoryId& id, size_t depth) const {
   std::shared_lock lock(graph_mu_);
   return traversal::extract_subgraph(graph_, id, depth);

@@ -104,6 +104,10 @@ class GraphManager {
 
   GraphReadGuard read_graph() const { return GraphReadGuard(graph_, graph_mu_); }
 
+  // Ids of the live nodes in index order (removed nodes left out), copied
+  // under the read lock so callers can load memories without holding it.
+  std::vector<MemoryId> node_ids() const;
+
   // Adds a node for the memory and journals AddNode when it was new.
   // CapacityExceeded once all node indexes are used up.
   Result<> add_memory(const MemoryId& id);

@@ -522,6 +522,18 @@ TEST(GraphManager, ContextSubgraphAndBelief) {
   EXPECT_EQ(beliefs[2], (std::pair<MemoryId, float>{id(3), 0.9f * ((1.0f - 0.7f) * 0.5f)}));
 }
 
+TEST(GraphManager, NodeIdsAreLiveNodesInIndexOrder) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  for (uint64_t n : {3, 1, 2, 4}) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+  m->remove_memory(id(1));
+  m->remove_memory(id(9));  // never a node
+  EXPECT_EQ(m->node_ids(), (std::vector<MemoryId>{id(3), id(2), id(4)}));
+  // A removed id added again takes a new index at the end.
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  EXPECT_EQ(m->node_ids(), (std::vector<MemoryId>{id(3), id(2), id(4), id(1)}));
+}
+
 // One step of the crash scenario.
 struct Op {
   enum Kind { kNode, kEdge, kRemove, kSave } kind;
