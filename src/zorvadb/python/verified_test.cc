@@ -1,0 +1,1 @@
+#include "zorvadb/python/verified.h"
