@@ -498,6 +498,12 @@ GraphEntity graph_entity(const MemoryNode& m) {
   return e;
 }
 
+void put_answer_first(RankedList& ranked, const std::string& id) {
+  const float top = ranked.empty() ? 0.0f : ranked.front().second;
+  std::erase_if(ranked, [&](const auto& e) { return e.first == id; });
+  ranked.insert(ranked.begin(), {id, 1.5f * top});
+}
+
 bool is_user_owned(const GraphEntity& e) {
   const std::string r = util::to_lower(e.relationship);
   if (contains_any(r, {"someone_else", "considering", "wants", "previously"})) return false;
@@ -1095,9 +1101,7 @@ Step Pipeline::synthesize(RankedList& ranked, const std::set<std::string>& selec
   // A skipped duplicate is reported as the memory it repeats, so the first
   // result always names a stored memory.
   std::string id = stored->id.to_string();
-  const float top = ranked.front().second;
-  std::erase_if(ranked, [&](const auto& e) { return e.first == id; });
-  ranked.insert(ranked.begin(), {id, 1.5f * top});
+  put_answer_first(ranked, id);
   *answer_id = std::move(id);
   return {};
 }

@@ -181,6 +181,11 @@ struct GraphEntity {
 GraphEntity graph_entity(const MemoryNode& m);
 bool is_user_owned(const GraphEntity& e);
 
+// Puts the answer's id first at 1.5 times the list's top score. When the
+// store skipped it as a repeat, id is the earlier memory, which leaves its
+// old place so it is listed once.
+void put_answer_first(RankedList& ranked, const std::string& id);
+
 // ---- template body ----------------------------------------------------------
 
 template <class Neighbours>
