@@ -30,6 +30,10 @@ METHODS = [
      "Text-based similarity search using the configured embedding provider."),
     ("ZorvaDB", "search_multi", "($self, queries, k=10, tags=None, before=None)",
      "Multi-query search with Reciprocal Rank Fusion."),
+    ("ZorvaDB", "search_expanded",
+     "($self, query, k=10, provider=None, tags=None, tags_or=None, before=None)",
+     "Expanded search: uses the engine's LLM to decompose a query into\n"
+     "sub-queries, then runs adaptive multi-pass retrieval with escalating K."),
     ("ZorvaDB", "relate", "($self, source, target, edge_type, weight, valid_from, valid_until)",
      "Add a typed, weighted edge between two memories."),
     ("ZorvaDB", "forget", "($self, memory_id)", "Remove a memory by its UUID string."),

@@ -83,6 +83,9 @@ PyObject* db_link_entities(PyObject* self, PyObject*);
 PyObject* db_entity_memories(PyObject* self, PyObject*);
 PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ZorvaDB method defined in search_methods.cc.
+PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // The dict of get_memory: id, content, memory_type, tags, created_at.
 PyObject* memory_dict(const MemoryNode& memory);
 

@@ -431,6 +431,19 @@ PyMethodDef db_methods[] = {
      "search_multi($self, queries, k=10, tags=None, before=None)\n--\n\n"
      "Multi-query search with Reciprocal Rank Fusion.\n\n"
      "Each query is embedded and recalled on its own; the rankings are fused."},
+    {"search_expanded", as_cfunction(db_search_expanded), kArgs,
+     "search_expanded($self, query, k=10, provider=None, tags=None, tags_or=None, "
+     "before=None)\n--\n\n"
+     "Expanded search: uses the engine's LLM to decompose a query into\n"
+     "sub-queries, then runs adaptive multi-pass retrieval with escalating K.\n\n"
+     "Pass 1 (K=10): LLM query expansion + hybrid vector/BM25 search\n"
+     "Pass 2 (K=30): Direct text search with original query for keyword coverage\n"
+     "Pass 3 (K=50): LLM-extracted key nouns for incidental mention recall\n"
+     "Pass 4 (K=100, counting only): Exhaustive BM25 sweep with LLM-generated\n"
+     "  category synonyms — catches long-tail mentions that similarity misses\n\n"
+     "All passes merge via RRF (Reciprocal Rank Fusion), so results that\n"
+     "appear in multiple strategies rank highest. This mirrors human memory:\n"
+     "instant recall → active search → deep dig → exhaustive category scan."},
     {"relate", as_cfunction(db_relate), kArgs,
      "relate($self, source, target, edge_type, weight, valid_from, valid_until)\n--\n\n"
      "Add a typed, weighted edge between two memories.\n\n"

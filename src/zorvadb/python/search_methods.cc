@@ -1,0 +1,70 @@
+// ZorvaDB.search_expanded: the question-answering search of
+// expanded_search.h behind the module's method shape. The environment (chat
+// settings, ZORVADB_SYNTHESIS_MODEL, ZORVADB_DEBUG) is read with the
+// interpreter lock held; the pipeline, whose chat requests may take
+// minutes, runs with it released while the shared borrow is held, so close
+// from another thread meanwhile fails with the borrow error.
+#include "zorvadb/extraction/provider.h"
+#include "zorvadb/python/db_cell.h"
+#include "zorvadb/python/expanded_search.h"
+#include "zorvadb/python/llm_config.h"
+#include "zorvadb/python/module_state.h"
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb::python {
+
+PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"query", true}, {"k", false},       {"provider", false},
+                                 {"tags", false},  {"tags_or", false}, {"before", false}};
+  DbCell* c = cell_of<DbCell>(self);
+  if (c == nullptr) return nullptr;
+  ExpandedSearchArgs call;
+  std::optional<std::string> provider;
+  std::optional<bool> tags_or;
+  std::optional<Result<extraction::ExtractionConfig, std::string>> config;
+  std::optional<std::string> synthesis_model;
+  bool debug = false;
+  return db_method(
+      self, "search_expanded", args, kwargs, params,
+      [&](PyObject** a) {
+        if (!conv_str(a[0], "query", &call.query) ||
+            (a[1] != nullptr && !conv_usize(a[1], "k", &call.k)) ||
+            !conv_opt_str(a[2], "provider", &provider) ||
+            !conv_opt_str_list(a[3], "tags", &call.tags) ||
+            !conv_opt_bool(a[4], "tags_or", &tags_or) ||
+            !conv_opt_u64(a[5], "before", &call.before)) {
+          return false;
+        }
+        call.tags_or = tags_or.value_or(false);
+        const EnvLookup env = process_env();
+        config.emplace(build_extraction_config_from_env(provider, env));
+        synthesis_model = env("ZORVADB_SYNTHESIS_MODEL");
+        if (synthesis_model && !util::is_valid_utf8(*synthesis_model)) synthesis_model.reset();
+        const std::optional<std::string> flag = env("ZORVADB_DEBUG");
+        debug = flag.has_value() && util::is_valid_utf8(*flag);
+        return true;
+      },
+      // Runs only once the engine is known to be present: a closed
+      // database is reported before the configuration.
+      [&](ZorvaDb& db) -> Outcome<RankedList> {
+        if (!config->has_value()) return Err(Failure(config->error()));
+        auto main = extraction::HttpExtractionProvider::create(**config);
+        if (!main.has_value()) return Err(Failure(main.error()));
+        extraction::ExtractionConfig synth_config = **config;
+        if (synthesis_model) synth_config.model = *synthesis_model;
+        auto synthesis = extraction::HttpExtractionProvider::create(std::move(synth_config));
+        if (!synthesis.has_value()) return Err(Failure(synthesis.error()));
+        auto ranked = search_expanded(db, *c->embedder, *main, *synthesis, call, debug);
+        if (!ranked.has_value()) return Err(Failure(ranked.error()));
+        return std::move(*ranked);
+      },
+      [&](const RankedList& ranked) -> PyObject* {
+        ModuleState* st = state_of(self);
+        if (st == nullptr) return nullptr;
+        return build_list(ranked.size(), [&](size_t i) {
+          return new_search_result(st, ranked[i].first, ranked[i].second);
+        });
+      });
+}
+
+}  // namespace zorvadb::python
