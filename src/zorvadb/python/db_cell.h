@@ -83,6 +83,12 @@ PyObject* db_link_entities(PyObject* self, PyObject*);
 PyObject* db_entity_memories(PyObject* self, PyObject*);
 PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ZorvaDB methods defined in graph_methods.cc.
+PyObject* db_consolidate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_resolve_states(PyObject* self, PyObject*);
+PyObject* db_resolve_entities(PyObject* self, PyObject*);
+PyObject* db_build_communities(PyObject* self, PyObject*);
+
 // The dict of get_memory: id, content, memory_type, tags, created_at.
 PyObject* memory_dict(const MemoryNode& memory);
 
