@@ -44,6 +44,15 @@ METHODS = [
      "Extract memories from a conversation without storing them."),
     ("ZorvaDB", "store_extracted", "($self, memories, agent_id=None)",
      "Store pre-extracted memories (from extract()) into the database."),
+    ("ZorvaDB", "consolidate", "($self, min_memories)",
+     "Run consolidation: gist extraction for entities with many connected memories."),
+    ("ZorvaDB", "resolve_states", "($self)",
+     "State resolution: for entities with conflicting edge labels, keep latest and mark "
+     "older edges."),
+    ("ZorvaDB", "resolve_entities", "($self)",
+     "Embedding-based entity resolution: merge near-duplicate entities."),
+    ("ZorvaDB", "build_communities", "($self)",
+     "Generate community summaries for clusters of related entities."),
     ("ZorvaDB", "process_turn",
      "($self, user_message, assistant_response=None, turn_id=0, project_context=None, "
      "agent_id=None, session_id=None, user_id=None)",

@@ -86,6 +86,12 @@ PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs);
 // ZorvaDB method defined in search_methods.cc.
 PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ZorvaDB methods defined in graph_methods.cc.
+PyObject* db_consolidate(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_resolve_states(PyObject* self, PyObject*);
+PyObject* db_resolve_entities(PyObject* self, PyObject*);
+PyObject* db_build_communities(PyObject* self, PyObject*);
+
 // The dict of get_memory: id, content, memory_type, tags, created_at.
 PyObject* memory_dict(const MemoryNode& memory);
 

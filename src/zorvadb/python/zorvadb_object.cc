@@ -481,6 +481,31 @@ PyMethodDef db_methods[] = {
      "name and type, merging its attributes. Memories that mention an entity are\n"
      "linked to it (part_of), entities of one category to each other (related).\n"
      "Returns {\"stored_ids\": [...]}: reused entities first, then new memories."},
+    {"consolidate", as_cfunction(db_consolidate), kArgs,
+     "consolidate($self, min_memories)\n--\n\n"
+     "Run consolidation: gist extraction for entities with many connected memories.\n"
+     "Creates Derived summary nodes and links them to the entities with Derived edges.\n\n"
+     "An entity memory with at least min_memories (0 means 5) connected memories and\n"
+     "no gist yet gets a one-to-three sentence gist from the chat service that\n"
+     "ZORVADB_LLM_PROVIDER names. Returns the new gists' ids."},
+    {"resolve_states", reinterpret_cast<PyCFunction>(db_resolve_states), METH_NOARGS,
+     "resolve_states($self)\n--\n\n"
+     "State resolution: for entities with conflicting edge labels, keep latest and mark "
+     "older edges.\n\n"
+     "For single-valued relations (works_at, lives_in, ...) each older edge gets a\n"
+     "part_of marker labelled \"{relation}:superseded\". Returns the number of\n"
+     "markers added; a second call on an unchanged graph adds none."},
+    {"resolve_entities", reinterpret_cast<PyCFunction>(db_resolve_entities), METH_NOARGS,
+     "resolve_entities($self)\n--\n\n"
+     "Embedding-based entity resolution: merge near-duplicate entities.\n\n"
+     "A duplicate's edges are copied onto the entity it is merged into; both stay\n"
+     "stored. Returns the number of merges that added an edge."},
+    {"build_communities", reinterpret_cast<PyCFunction>(db_build_communities), METH_NOARGS,
+     "build_communities($self)\n--\n\n"
+     "Generate community summaries for clusters of related entities.\n\n"
+     "One summary memory per entity category with at least two members and no\n"
+     "summary yet, from the chat service that ZORVADB_LLM_PROVIDER names. Returns\n"
+     "the new summaries' ids; an empty list when ZORVADB_SKIP_COMMUNITIES is set."},
     {"process_turn", as_cfunction(db_process_turn), kArgs,
      "process_turn($self, user_message, assistant_response=None, turn_id=0, "
      "project_context=None, agent_id=None, session_id=None, user_id=None)\n--\n\n"
