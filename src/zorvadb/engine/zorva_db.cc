@@ -254,8 +254,8 @@ void ZorvaDb::reconcile_indexes(bool snapshots_current) {
   }
   // Every id an index holds that storage no longer holds is removed from
   // all five.
-  for (const MemoryId& id : index_manager_->indexed_ids()) {
-    if (page_map_.contains(id)) continue;
+  for (const MemoryId& id : index_manager_->indexed_ids_where(
+           [&](const MemoryId& id) { return !page_map_.contains(id); })) {
     index_manager_->remove_id(id);
     ++retired;
   }

@@ -555,6 +555,9 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
   Inner& in = *index.inner_;
   // Slots follow the length list, so a saved index comes back in the same
   // order; ids that have postings but no length entry follow.
+  in.slot_of.reserve(snap.doc_lengths.size());
+  in.slots.reserve(snap.doc_lengths.size());
+  in.live.reserve(snap.doc_lengths.size());
   for (const auto& [id, len] : snap.doc_lengths) {
     auto it = in.slot_of.find(id);
     uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);

@@ -1,6 +1,7 @@
 #include "zorvadb/index/hnsw.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "zorvadb/core/json_id.h"
 #include "zorvadb/index/snapshot.h"
+#include "zorvadb/util/coding.h"
 #include "zorvadb/util/random.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -1070,7 +1072,121 @@ std::string HnswInner::serialize() const {
   return w.release();
 }
 
+std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  auto left = [&] { return static_cast<uint64_t>(end - p); };
+  auto u64 = [&](uint64_t& v) {
+    if (left() < 8) return false;
+    v = util::decode_fixed64(p);
+    p += 8;
+    return true;
+  };
+  auto id = [&](MemoryId& out) {
+    uint64_t len;
+    if (!u64(len) || len != 16 || left() < 16) return false;
+    util::Uuid u;
+    std::memcpy(u.bytes.data(), p, 16);
+    p += 16;
+    out = MemoryId(u);
+    return true;
+  };
+  // A node takes at least its id, vector count and layer count.
+  constexpr uint64_t kMinNodeBytes = kMemoryIdSize + 2 * kLenSize;
+  uint64_t n;
+  if (!u64(n) || n > kMaxNodes || n > left() / kMinNodeBytes) return std::nullopt;
+
+  HnswInner g(HnswConfig{});
+  g.ids_.reserve(n);
+  g.nodes_.reserve(n);
+  const bool simd = use_simd();
+  std::vector<uint32_t> caps;
+  std::vector<std::pair<const char*, uint64_t>> lists;
+  std::vector<float> vec;
+  for (uint64_t i = 0; i < n; ++i) {
+    MemoryId node_id;
+    uint64_t len, layers;
+    if (!id(node_id) || !u64(len) || len > left() / 4 ||
+        len > std::numeric_limits<uint32_t>::max()) {
+      return std::nullopt;
+    }
+    vec.resize(len);
+    for (uint64_t c = 0; c < len; ++c) vec[c] = util::decode_f32(p + 4 * c);
+    p += 4 * len;
+    if (!u64(layers) || layers > kMaxListWords || layers > left() / kLenSize) return std::nullopt;
+    caps.clear();
+    lists.clear();
+    for (uint64_t l = 0; l < layers; ++l) {
+      uint64_t count;
+      if (!u64(count) || count > kMaxListWords || count > left() / 8) return std::nullopt;
+      lists.emplace_back(p, count);
+      caps.push_back(static_cast<uint32_t>(count + 1));
+      p += 8 * count;
+    }
+    const uint64_t links = g.alloc_lists(caps);
+    uint32_t* q = g.pool_.data() + links;
+    for (const auto& [at, count] : lists) {
+      q[0] = static_cast<uint32_t>(count);
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t nb = util::decode_fixed64(at + 8 * k);
+        if (nb >= n) return std::nullopt;
+        q[kListHeader + k] = static_cast<uint32_t>(nb);
+      }
+      q += kListHeader + q[1];
+    }
+    g.ids_.push_back(node_id);
+    g.nodes_.push_back({g.store_vector(vec), links, dot_sum(vec.data(), vec.data(), len, simd),
+                        static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0});
+    g.note_length(len);
+  }
+  uint64_t mapped;
+  if (!u64(mapped) || mapped > left() / (kMemoryIdSize + 8)) return std::nullopt;
+  std::vector<std::pair<MemoryId, uint32_t>> map;
+  map.reserve(mapped);
+  for (uint64_t e = 0; e < mapped; ++e) {
+    MemoryId key;
+    uint64_t idx;
+    if (!id(key) || !u64(idx) || idx >= n) return std::nullopt;
+    map.emplace_back(key, static_cast<uint32_t>(idx));
+  }
+  uint64_t deleted;
+  if (!u64(deleted) || deleted > left() / 8) return std::nullopt;
+  for (uint64_t e = 0; e < deleted; ++e) {
+    uint64_t d;
+    if (!u64(d) || d >= n) return std::nullopt;
+    if (g.nodes_[d].deleted == 0) {
+      g.nodes_[d].deleted = 1;
+      ++g.deleted_count_;
+    }
+  }
+  if (left() < 1 || static_cast<uint8_t>(*p) > 1) return std::nullopt;
+  const bool has_entry = *p++ == 1;
+  uint64_t entry = 0, max_level, m, m_max0, efc, mult_bits;
+  if (has_entry && !u64(entry)) return std::nullopt;
+  if (!u64(max_level) || !u64(m) || !u64(m_max0) || !u64(efc) || !u64(mult_bits) || left() < 4) {
+    return std::nullopt;
+  }
+  const uint32_t metric = util::decode_fixed32(p);
+  const double level_mult = std::bit_cast<double>(mult_bits);
+  const double max_mult = 1.0 / std::log(2.0);
+  if (metric >= 3 || m < 2 || m_max0 < 1 || !std::isfinite(level_mult) || !(level_mult > 0) ||
+      level_mult > max_mult || has_entry != (n > 0) || (has_entry && entry >= n)) {
+    return std::nullopt;
+  }
+  g.m_ = m;
+  g.m_max0_ = m_max0;
+  g.ef_construction_ = efc;
+  g.level_mult_ = level_mult;
+  g.metric_ = static_cast<DistanceMetric>(metric);
+  g.max_level_ = max_level;
+  if (has_entry) g.entry_point_ = entry;
+  g.id_to_idx_.reserve(map.size());
+  for (const auto& [key, idx] : map) g.id_to_idx_.insert_or_assign(key, idx);
+  return g;
+}
+
 Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
+  if (auto direct = decode_binary_direct(bytes)) return std::move(*direct);
   ZORVA_ASSIGN_OR_RETURN(HnswSnapshot s, decode_snapshot<HnswSnapshot>(bytes, read_snapshot_binary,
                                                                        read_snapshot_json));
   const uint64_t n = s.nodes.size();

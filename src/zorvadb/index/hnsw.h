@@ -196,6 +196,11 @@ class HnswInner {
   struct Arena;
   class Query;
 
+  // A well-formed binary snapshot decoded in one pass straight into the
+  // index's own arrays; nullopt for anything else (deserialize then takes
+  // the general path, which makes the same decision and words its error).
+  static std::optional<HnswInner> decode_binary_direct(std::string_view bytes);
+
   // What a layer search reads about a node, in one 32-byte slot (two per
   // cache line), so that checking a neighbour costs one memory access.
   struct Node {

@@ -811,6 +811,22 @@ TEST(HnswSnapshot, LoadRefusesBrokenInvariants) {
   EXPECT_THAT(missing.error().message(), HasSubstr("missing field `id_to_idx`"));
 }
 
+// The one-pass loader and the general decoder must draw the same line: every
+// cut of a valid snapshot is refused, bytes after the record are ignored.
+TEST(HnswSnapshot, CutSnapshotsAreRefusedAndTrailingBytesIgnored) {
+  const std::string bytes = valid_raw().encode();
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    auto r = HnswIndex::deserialize(bytes.substr(0, cut), 50);
+    ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+    EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Serialization) << "cut at " << cut;
+  }
+  auto whole = HnswIndex::deserialize(bytes, 50);
+  auto padded = HnswIndex::deserialize(bytes + std::string(7, '\x5a'), 50);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(padded.has_value()) << padded.error().to_string();
+  EXPECT_EQ(*(*padded)->serialize(), *(*whole)->serialize());
+}
+
 // Links that the loader accepts but that break the graph's shape (a
 // neighbour lacking the layer, max_level above the entry node, a node
 // without lists) are skipped by searches and inserts, not followed.

@@ -135,11 +135,16 @@ bool IndexManager::contains_salience(const MemoryId& id) const { return salience
 std::vector<MemoryId> IndexManager::vector_ids() const { return hnsw_->ids(); }
 
 std::vector<MemoryId> IndexManager::indexed_ids() const {
+  return indexed_ids_where([](const MemoryId&) { return true; });
+}
+
+std::vector<MemoryId> IndexManager::indexed_ids_where(
+    const std::function<bool(const MemoryId&)>& pick) const {
   std::vector<MemoryId> out;
   std::unordered_set<MemoryId> seen;
   auto add = [&](std::vector<MemoryId> ids) {
     for (const MemoryId& id : ids)
-      if (seen.insert(id).second) out.push_back(id);
+      if (pick(id) && seen.insert(id).second) out.push_back(id);
   };
   add(hnsw_->ids());
   add(bm25_->ids());

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,10 @@ class IndexManager {
   std::vector<MemoryId> vector_ids() const;
   // Every id any of the five indexes holds, each once (vector ids first).
   std::vector<MemoryId> indexed_ids() const;
+  // The ids of indexed_ids() for which `pick` holds, in the same order.
+  // Only picked ids are collected for the each-once check, so a pass over
+  // every id costs a predicate call each rather than a set of all of them.
+  std::vector<MemoryId> indexed_ids_where(const std::function<bool(const MemoryId&)>& pick) const;
 
   // The fused hybrid search: up to k (id, score), best first (ties in the
   // order the lists first named them). `tags` absent = no tag filter; an
