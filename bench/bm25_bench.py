@@ -1,12 +1,21 @@
-"""BM25 text index against bm25s, SQLite FTS5 bm25() and tantivy on a real
-corpus.
+"""BM25 text index against SQLite FTS5, bm25s and tantivy on a real corpus.
 
 The corpus is what Debian installs: every fortune of the fortune-mod
 databases and every section of the Linux manual pages (roff markup stripped).
-All three engines index the same documents and answer the same queries (OR of
-the query's words, top 10), one query at a time on one thread. Printed: index
-build time, queries per second, and the ratios of ours to each peer, plus the
-top-10 overlap with bm25s as a sanity check of the rankings.
+Every engine indexes the same documents and answers the same queries: the OR
+of the query's tokens as our index tokenizes them, top 10, on one thread.
+
+- ours and FTS5 run in one C++ process (bm25_driver): FTS5 through the
+  SQLite C API with a tokenizer that hands it our tokens, one query at a
+  time, so the ratio compares the engines, not a language boundary;
+- bm25s answers all queries in one batched retrieve call;
+- tantivy runs through its Python binding, one in-process index whose
+  analyzer yields our tokens, one query at a time.
+
+Each figure is the median of REPS rounds, the rounds of each pair of
+engines interleaved. Printed: index build time, queries per second, the
+ratios of ours to each peer, and the top-10 overlap with each peer as a
+check that they rank alike.
 
 Run by `make bench` with ZORVA_BENCH_DIR pointing at the built bm25_driver.
 """
@@ -16,15 +25,16 @@ import gzip
 import os
 import random
 import re
-import sqlite3
 import struct
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
 
 K = 10
 N_QUERIES = 2000
+REPS = 3
 STOP_WORDS = (
     "the be to of and in that have it for not on with he as you do at this but his by from "
     "they we say her she or an will my one all would there their what so up out if about who "
@@ -94,7 +104,9 @@ def make_queries(docs, rng):
     return queries
 
 
-def run_ours(driver, docs, queries):
+def run_driver(driver, docs, queries):
+    """Ours and FTS5 in the C++ driver: (build s, queries/s, ranks) for each,
+    and the query tokens the driver gave both."""
     with tempfile.TemporaryDirectory() as tmp:
         dpath, qpath = os.path.join(tmp, "docs.bin"), os.path.join(tmp, "queries.txt")
         with open(dpath, "wb") as f:
@@ -104,92 +116,104 @@ def run_ours(driver, docs, queries):
                 f.write(b)
         with open(qpath, "w", encoding="utf-8") as f:
             f.write("\n".join(queries) + "\n")
-        out = subprocess.run([driver, dpath, qpath, str(K)], check=True, capture_output=True,
-                             text=True).stdout.splitlines()
-    build, qps = map(float, out[0].split())
-    ranks = [list(map(int, line.split())) for line in out[1:1 + len(queries)]]
-    return build, qps, ranks
+        out = subprocess.run([driver, dpath, qpath, str(K), str(REPS)], check=True, capture_output=True,
+                             text=True).stdout.split("\n")
+    ours_build, fts_build, ours_qps, fts_qps = map(float, out[0].split())
+    n = len(queries)
+    tokens = [line.split() for line in out[1:1 + n]]
+    ours_ranks = [list(map(int, line.split())) for line in out[1 + n:1 + 2 * n]]
+    fts_ranks = [list(map(int, line.split())) for line in out[1 + 2 * n:1 + 3 * n]]
+    return (ours_build, ours_qps, ours_ranks), (fts_build, fts_qps, fts_ranks), tokens
 
 
-def run_bm25s(docs, queries):
-    import bm25s
-    import numpy as np
+class Bm25sPeer:
+    """bm25s with its own tokenizer for the corpus (same stop words) and its
+    batched retrieval: all queries in one retrieve call, one thread."""
 
-    t0 = time.perf_counter()
-    corpus_tokens = bm25s.tokenize(docs, stopwords=STOP_WORDS, show_progress=False)
-    retriever = bm25s.BM25(method="lucene", k1=1.2, b=0.75)
-    retriever.index(corpus_tokens, show_progress=False)
-    build = time.perf_counter() - t0
+    def __init__(self, docs):
+        import bm25s
 
-    def one(q):
-        toks = bm25s.tokenize([q], stopwords=STOP_WORDS, show_progress=False, return_ids=False)
-        # Queries whose words the corpus lacks give nothing.
-        toks = [[t for t in toks[0] if t in retriever.vocab_dict]]
-        if not toks[0]:
+        self.bm25s = bm25s
+        t0 = time.perf_counter()
+        corpus_tokens = bm25s.tokenize(docs, stopwords=STOP_WORDS, show_progress=False)
+        self.retriever = bm25s.BM25(method="lucene", k1=1.2, b=0.75)
+        self.retriever.index(corpus_tokens, show_progress=False)
+        self.build = time.perf_counter() - t0
+
+    def prepare(self, tokens):
+        # bm25s refuses words its vocabulary lacks; a query left without any
+        # answers nothing and is not sent.
+        vocab = self.retriever.vocab_dict
+        self.batch = [[t for t in q if t in vocab] for q in tokens]
+        self.sent = [i for i, q in enumerate(self.batch) if q]
+
+    def run(self):
+        import numpy as np
+
+        res, _ = self.retriever.retrieve([self.batch[i] for i in self.sent], k=K, n_threads=1,
+                                         show_progress=False)
+        ranks = [[] for _ in self.batch]
+        for row, i in enumerate(self.sent):
+            ranks[i] = list(map(int, np.asarray(res[row])))
+        return ranks
+
+
+# The text analyzer that gives tantivy the tokens our index uses: runs of
+# letters, digits and inner apostrophes, lower-cased, stop words dropped.
+TANTIVY_TOKEN = r"[\p{Alphabetic}\p{N}](?:[\p{Alphabetic}\p{N}']*[\p{Alphabetic}\p{N}])?"
+
+
+class TantivyPeer:
+    """tantivy's Python binding: one in-memory index (term frequencies, no
+    positions, as ours keeps), one writer thread, each query the OR of its
+    tokens' term queries, top 10, one query at a time."""
+
+    def __init__(self, docs):
+        import tantivy
+
+        self.tantivy = tantivy
+        t0 = time.perf_counter()
+        builder = tantivy.SchemaBuilder()
+        builder.add_text_field("body", stored=False, tokenizer_name="zorva", index_option="freq")
+        self.schema = builder.build()
+        self.index = tantivy.Index(self.schema)
+        analyzer = (tantivy.TextAnalyzerBuilder(tantivy.Tokenizer.regex(TANTIVY_TOKEN))
+                    .filter(tantivy.Filter.lowercase())
+                    .filter(tantivy.Filter.custom_stopword(STOP_WORDS))
+                    .build())
+        self.index.register_tokenizer("zorva", analyzer)
+        writer = self.index.writer(heap_size=256_000_000, num_threads=1)
+        for d in docs:
+            writer.add_document(tantivy.Document(body=d))
+        writer.commit()
+        writer.wait_merging_threads()
+        self.index.reload()
+        self.searcher = self.index.searcher()
+        self.build = time.perf_counter() - t0
+
+    def prepare(self, tokens):
+        self.tokens = tokens
+
+    def one(self, toks):
+        t = self.tantivy
+        if not toks:
             return []
-        res, _ = retriever.retrieve(toks, k=min(K, len(docs)), n_threads=1, show_progress=False)
-        return list(np.asarray(res[0]))
+        query = t.Query.boolean_query([(t.Occur.Should, t.Query.term_query(self.schema, "body", w))
+                                       for w in toks])
+        return self.searcher.search(query, K).hits
 
-    for q in queries[:50]:
-        one(q)
-    t0 = time.perf_counter()
-    ranks = [one(q) for q in queries]
-    qps = len(queries) / (time.perf_counter() - t0)
-    return build, qps, ranks
+    def run(self):
+        return [self.one(q) for q in self.tokens]
 
 
-def queries_per_second(one, queries):
-    """One query at a time, after 50 to warm up."""
-    for q in queries[:50]:
-        one(q)
-    t0 = time.perf_counter()
-    for q in queries:
-        one(q)
-    return len(queries) / (time.perf_counter() - t0)
+def overlap(a_ranks, b_ranks):
+    """Mean share of b's top K that a also returned, over queries b answers."""
+    shares = [len(set(a) & set(b)) / min(K, len(b)) for a, b in zip(a_ranks, b_ranks) if b]
+    return sum(shares) / max(1, len(shares))
 
 
-def run_fts5(docs, queries):
-    con = sqlite3.connect(":memory:")
-    t0 = time.perf_counter()
-    con.execute("CREATE VIRTUAL TABLE t USING fts5(body)")
-    with con:
-        con.executemany("INSERT INTO t(rowid, body) VALUES (?, ?)", ((i, d) for i, d in enumerate(docs)))
-    build = time.perf_counter() - t0
-    sql = "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT ?"
-
-    def one(q):
-        expr = " OR ".join('"%s"' % w.replace('"', '""') for w in q.split())
-        return [r[0] for r in con.execute(sql, (expr, K))]
-
-    return build, queries_per_second(one, queries)
-
-
-def run_tantivy(docs, queries):
-    """tantivy's Python binding: one in-memory index, one writer thread, the
-    query's words ORed (its default conjunction for several terms), k=10."""
-    import tantivy
-
-    t0 = time.perf_counter()
-    builder = tantivy.SchemaBuilder()
-    builder.add_text_field("body", stored=False)
-    index = tantivy.Index(builder.build())
-    writer = index.writer(heap_size=256_000_000, num_threads=1)
-    for d in docs:
-        writer.add_document(tantivy.Document(body=d))
-    writer.commit()
-    writer.wait_merging_threads()
-    index.reload()
-    searcher = index.searcher()
-    build = time.perf_counter() - t0
-
-    def one(q):
-        words = re.findall(r"\w+", q)
-        if not words:
-            return []
-        query = index.parse_query(" OR ".join(words), ["body"])
-        return searcher.search(query, K).hits
-
-    return build, queries_per_second(one, queries)
+def median(xs):
+    return statistics.median(xs)
 
 
 def main():
@@ -200,24 +224,38 @@ def main():
     docs = fortunes() + man_sections()
     rng = random.Random(20261215)
     queries = make_queries(docs, rng)
-    print("bm25: %d documents (%.1f MB), %d queries, top %d" %
-          (len(docs), sum(len(d) for d in docs) / 1e6, len(queries), K))
+    print("bm25: %d documents (%.1f MB), %d queries, top %d, %d rounds, medians" %
+          (len(docs), sum(len(d) for d in docs) / 1e6, len(queries), K, REPS))
 
-    ours_build, ours_qps, ours_ranks = run_ours(driver, docs, queries)
-    s_build, s_qps, s_ranks = run_bm25s(docs, queries)
-    f_build, f_qps = run_fts5(docs, queries)
-    t_build, t_qps = run_tantivy(docs, queries)
+    (o_build, o_qps, o_ranks), (f_build, f_qps, f_ranks), tokens = run_driver(driver, docs, queries)
+    bm25s_peer = Bm25sPeer(docs)
+    tantivy_peer = TantivyPeer(docs)
+    peers = [bm25s_peer, tantivy_peer]
+    for p in peers:
+        p.prepare(tokens)
+        p.run()  # warm-up
+    qps = {id(p): [] for p in peers}
+    ranks = {}
+    for _ in range(REPS):
+        for p in peers:
+            t0 = time.perf_counter()
+            ranks[id(p)] = p.run()
+            qps[id(p)].append(len(queries) / (time.perf_counter() - t0))
+    s_qps, t_qps = median(qps[id(bm25s_peer)]), median(qps[id(tantivy_peer)])
+    s_ranks, t_ranks = ranks[id(bm25s_peer)], [[int(a.doc) for _, a in h] for h in ranks[id(tantivy_peer)]]
 
-    overlap = [len(set(a) & set(map(int, b))) / max(1, min(K, len(b))) for a, b in zip(ours_ranks, s_ranks) if len(b)]
-    print("%-10s %12s %12s" % ("engine", "build s", "queries/s"))
-    print("%-10s %12.3f %12.1f" % ("zorvadb", ours_build, ours_qps))
-    print("%-10s %12.3f %12.1f" % ("bm25s", s_build, s_qps))
-    print("%-10s %12.3f %12.1f" % ("fts5", f_build, f_qps))
-    print("%-10s %12.3f %12.1f" % ("tantivy", t_build, t_qps))
-    print("queries/s ratio: %.2fx tantivy (goal 1.0x)" % (ours_qps / t_qps))
-    print("queries/s ratio: %.2fx bm25s (goal 1.5x), %.2fx FTS5 (goal 5x)" % (ours_qps / s_qps, ours_qps / f_qps))
-    print("build time ratio: %.2fx bm25s, %.2fx FTS5 (peer time / ours)" % (s_build / ours_build, f_build / ours_build))
-    print("top-%d overlap with bm25s: %.3f" % (K, sum(overlap) / max(1, len(overlap))))
+    print("%-22s %12s %12s" % ("engine", "build s", "queries/s"))
+    print("%-22s %12.3f %12.1f" % ("zorvadb (C++)", o_build, o_qps))
+    print("%-22s %12.3f %12.1f" % ("FTS5 (C API, same run)", f_build, f_qps))
+    print("%-22s %12.3f %12.1f" % ("bm25s (batched)", bm25s_peer.build, s_qps))
+    print("%-22s %12.3f %12.1f" % ("tantivy (Python)", tantivy_peer.build, t_qps))
+    print("queries/s ratio: %.2fx tantivy (goal 1.0x)" % (o_qps / t_qps))
+    print("queries/s ratio: %.2fx bm25s batched (goal 1.5x), %.2fx FTS5 (goal 5x)" %
+          (o_qps / s_qps, o_qps / f_qps))
+    print("build time ratio: %.2fx bm25s, %.2fx FTS5, %.2fx tantivy (peer time / ours)" %
+          (bm25s_peer.build / o_build, f_build / o_build, tantivy_peer.build / o_build))
+    print("top-%d overlap with FTS5 %.3f, bm25s %.3f, tantivy %.3f" %
+          (K, overlap(o_ranks, f_ranks), overlap(o_ranks, s_ranks), overlap(o_ranks, t_ranks)))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,14 @@ MODEL_ID = "sentence-transformers/all-MiniLM-L6-v2"
 N_TEXTS = 256
 REPS = 3     # repetitions per row, ours and torch alternating; medians printed
 ROUNDS = 1   # passes over the texts per repetition, after a warm-up
+COSINE_GOAL = 0.99999
+
+
+def ratio_goal(threads, batch):
+    """The speed goal against sentence-transformers of a row."""
+    if batch == 1:
+        return 1.2
+    return 1.5 if threads == 1 else 1.0
 
 
 def sentences():
@@ -90,7 +98,7 @@ def main():
               f"{REPS} interleaved repetitions (medians) after a warm-up; torch {torch.__version__}; "
               f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {cores} cores")
         print(f"{'threads':>7} {'batch':>5} {'zorva sent/s':>13} {'torch sent/s':>13} {'ratio':>6} "
-              f"{'zorva load s':>12} {'min cosine':>10}")
+              f"{'zorva load s':>12} {'min cosine':>10}  goal (ratio; cosine >= {COSINE_GOAL})")
         for threads in sorted({1, cores}):
             torch.set_num_threads(threads)
             for batch in (1, 32):
@@ -120,7 +128,8 @@ def main():
                 mine = np.fromfile(vec_file, dtype="<f4").reshape(len(texts), -1)
                 cos = np.sum(mine * ref, axis=1) / (np.linalg.norm(mine, axis=1) * np.linalg.norm(ref, axis=1))
                 print(f"{threads:>7} {batch:>5} {ours['sentences_per_s']:>13.1f} {torch_rate:>13.1f} "
-                      f"{ours['sentences_per_s'] / torch_rate:>6.2f} {ours['load_s']:>12.3f} {cos.min():>10.6f}")
+                      f"{ours['sentences_per_s'] / torch_rate:>6.2f} {ours['load_s']:>12.3f} {cos.min():>10.6f}"
+                      f"  >= {ratio_goal(threads, batch):.1f}x")
         print(f"sentence-transformers model load: {torch_load:.3f} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)

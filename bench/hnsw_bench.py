@@ -209,7 +209,7 @@ def main():
               + ", ".join(f"ef{ef} {ours['qps'][ef] / peer['qps'][ef]:.2f}x" for ef in EFS))
         if qps0 and qps1:
             print(f"vs {nm}: QPS at recall >= {TARGET} (ours ef={ef0}, theirs ef={ef1}): "
-                  f"{qps0 / qps1:.2f}x")
+                  f"{qps0 / qps1:.2f}x (goal >= 1.0x)")
         else:
             print(f"vs {nm}: recall {TARGET} not reached by {'ours' if not qps0 else nm} "
                   f"within ef <= {EFS[-1]}")

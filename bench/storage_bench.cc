@@ -4,8 +4,13 @@
 // scan of the ids alone (what an id-to-page map needs), and the open of a
 // directory whose 8 MiB log must be recovered.
 //
+// SQLite stores the very record bytes a page holds (encode_memory_record) as
+// a BLOB keyed by the id, and its scan decodes them with the same decoder
+// the engine's scan uses, so the scan figures compare storage, not codecs.
+// Batch and scan figures are medians of rounds that alternate the two.
+//
 // Goal: single store p50 no slower than SQLite's one-row commit; batch and
-// scan faster than SQLite.
+// full scan faster than SQLite (each printed beside its row).
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,8 @@
 
 #include "zorvadb/core/memory.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/storage/record.h"
+#include "zorvadb/util/coding.h"
 
 namespace {
 
@@ -86,7 +93,9 @@ struct Sqlite {
   }
   void put(const MemoryNode& n) {
     const std::string id = n.id.to_string();
-    const std::string body = *zorvadb::memory_to_json(n);
+    auto record = zorvadb::storage::encode_memory_record(n);
+    if (!record.has_value()) die(record.error().to_string());
+    const std::string& body = *record;
     sqlite3_bind_text(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(insert) != SQLITE_DONE) die("sqlite insert");
@@ -97,9 +106,13 @@ struct Sqlite {
     sqlite3_prepare_v2(db, "SELECT id, body FROM memories", -1, &st, nullptr);
     size_t n = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string_view body(static_cast<const char*>(sqlite3_column_blob(st, 1)),
-                            static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-      if (zorvadb::memory_from_json(body).has_value()) ++n;
+      // Length prefix, then the record text, as on a page.
+      const char* body = static_cast<const char*>(sqlite3_column_blob(st, 1));
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(st, 1));
+      if (size < 4) continue;
+      const uint32_t len = zorvadb::util::decode_fixed32(body);
+      if (len > size - 4) continue;
+      if (zorvadb::storage::decode_memory_record(std::string_view(body + 4, len)).has_value()) ++n;
     }
     sqlite3_finalize(st);
     return n;
@@ -140,6 +153,8 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+
 }  // namespace
 
 int main() {
@@ -169,14 +184,13 @@ int main() {
     rows.push_back({"single store p99", percentile(ours, 0.99), percentile(peer, 0.99), "us", true});
   }
 
-  // One batch of 1000 in one transaction (the best of three, each into
-  // fresh files: one sync each is at the mercy of the disk), then a full
-  // scan of the last 1000.
+  // One batch of 1000 in one transaction (three rounds, each into fresh
+  // files), then full scans of the last 1000.
   {
     const auto nodes = make_nodes(1000, 2);
     std::unique_ptr<StorageEngine> db;
     std::unique_ptr<Sqlite> sq;
-    double best_ours = 1e18, best_peer = 1e18;
+    std::vector<double> ours, peer;
     for (int round = 0; round < 3; ++round) {
       db.reset();
       sq.reset();
@@ -184,40 +198,40 @@ int main() {
       sq = std::make_unique<Sqlite>((base / fmt::format("batch{}.sqlite", round)).string());
       auto t = Clock::now();
       if (!db->store_memory_batch(nodes).has_value()) die("batch");
-      best_ours = std::min(best_ours, micros_since(t));
+      ours.push_back(micros_since(t));
       t = Clock::now();
       sq->exec("BEGIN");
       for (const auto& n : nodes) sq->put(n);
       sq->exec("COMMIT");
-      best_peer = std::min(best_peer, micros_since(t));
+      peer.push_back(micros_since(t));
     }
-    rows.push_back({"batch store of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6),
+    rows.push_back({"batch store of 1000", 1000 / (median(ours) / 1e6), 1000 / (median(peer) / 1e6),
                     "records/s", false});
     Clock::time_point t;
 
-    best_ours = 1e18;
-    best_peer = 1e18;
+    ours.clear();
+    peer.clear();
     for (int round = 0; round < 5; ++round) {
       t = Clock::now();
       if (db->scan_all_memories().size() != nodes.size()) die("scan");
-      best_ours = std::min(best_ours, micros_since(t));
+      ours.push_back(micros_since(t));
       t = Clock::now();
       if (sq->scan() != nodes.size()) die("sqlite scan");
-      best_peer = std::min(best_peer, micros_since(t));
+      peer.push_back(micros_since(t));
     }
-    rows.push_back({"full scan of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6), "records/s", false});
+    rows.push_back({"full scan of 1000", 1000 / (median(ours) / 1e6), 1000 / (median(peer) / 1e6), "records/s", false});
 
-    best_ours = 1e18;
-    best_peer = 1e18;
+    ours.clear();
+    peer.clear();
     for (int round = 0; round < 5; ++round) {
       t = Clock::now();
       if (db->scan_memory_ids().size() != nodes.size()) die("id scan");
-      best_ours = std::min(best_ours, micros_since(t));
+      ours.push_back(micros_since(t));
       t = Clock::now();
       if (sq->scan_ids() != nodes.size()) die("sqlite id scan");
-      best_peer = std::min(best_peer, micros_since(t));
+      peer.push_back(micros_since(t));
     }
-    rows.push_back({"id scan of 1000", 1000 / (best_ours / 1e6), 1000 / (best_peer / 1e6), "records/s", false});
+    rows.push_back({"id scan of 1000", 1000 / (median(ours) / 1e6), 1000 / (median(peer) / 1e6), "records/s", false});
   }
 
   // Reopen after a crash with a full 8 MiB log. The writers run in child
@@ -263,9 +277,12 @@ int main() {
               "(ratio > 1: zorvadb better)");
   for (const Row& r : rows) {
     const double ratio = r.lower_is_better ? r.peer / r.ours : r.ours / r.peer;
-    std::printf("%-32s %11.1f %-2s %11.1f %-2s %9.2fx\n", r.what.c_str(), r.ours,
+    // The goals of the file comment; the other rows are context.
+    const bool has_goal = r.what == "single store p50" || r.what == "batch store of 1000" ||
+                          r.what == "full scan of 1000";
+    std::printf("%-32s %11.1f %-2s %11.1f %-2s %9.2fx  %s\n", r.what.c_str(), r.ours,
                 r.unit == "records/s" ? "/s" : r.unit.c_str(), r.peer,
-                r.unit == "records/s" ? "/s" : r.unit.c_str(), ratio);
+                r.unit == "records/s" ? "/s" : r.unit.c_str(), ratio, has_goal ? "goal >= 1.0x" : "");
   }
   std::filesystem::remove_all(base);
   return 0;
