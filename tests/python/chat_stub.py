@@ -50,6 +50,9 @@ def _wire_body(path, text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as two writes; without this the body waits
+    # for the client's delayed ACK (about 40 ms a reply).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
