@@ -37,21 +37,6 @@ uint64_t days_micros(uint64_t count, uint64_t days_per_unit) {
   return saturating_mul(saturating_mul(count, days_per_unit), kMicrosPerDay);
 }
 
-std::optional<int64_t> checked_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-std::optional<int64_t> checked_sub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
 // Rounds toward minus infinity; divisor > 0, so it cannot overflow.
 int64_t floor_div(int64_t a, int64_t divisor) {
   int64_t q = a / divisor;
@@ -161,24 +146,23 @@ CivilDate civil_date(uint64_t t) { return civil_from_days(static_cast<int64_t>(t
 int weekday(uint64_t t) { return static_cast<int>((t / kMicrosPerDay + 3) % 7); }
 
 std::optional<int64_t> day_number(int64_t year, int64_t month, int64_t day) {
-  const auto y365 = checked_mul(year, 365);
-  const auto y4 = checked_sub(year, 1969);
-  const auto y400 = checked_sub(year, 1601);
-  const auto y100 = checked_sub(year, 1901);
-  const auto m367 = checked_mul(367, month);
-  if (!y365 || !y4 || !y400 || !y100 || !m367) return std::nullopt;
-  const auto m = checked_sub(*m367, 362);
-  if (!m) return std::nullopt;
-  const int64_t c = month <= 2 ? 0 : (is_leap(year) ? -1 : -2);
-  const int64_t terms[] = {floor_div(*y4, 4), floor_div(*y400, 400), -floor_div(*y100, 100),
-                           day,               floor_div(*m, 12),     c,
-                           -719051};
-  std::optional<int64_t> sum = *y365;
-  for (int64_t t : terms) {
-    sum = checked_add(*sum, t);
-    if (!sum) return std::nullopt;
+  // Every term of 64-bit inputs fits in 128 bits, and so does their sum:
+  // only the day number itself has to fit in 64.
+  using Wide = __int128;
+  const auto wide_floor_div = [](Wide a, Wide divisor) {
+    Wide q = a / divisor;
+    if (a % divisor != 0 && a < 0) --q;
+    return q;
+  };
+  const Wide y = year;
+  const Wide c = month <= 2 ? 0 : (is_leap(year) ? -1 : -2);
+  const Wide n = y * 365 + wide_floor_div(y - 1969, 4) + wide_floor_div(y - 1601, 400) -
+                 wide_floor_div(y - 1901, 100) + Wide(day) + wide_floor_div(Wide(367) * month - 362, 12) +
+                 c - 719051;
+  if (n < std::numeric_limits<int64_t>::min() || n > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
   }
-  return sum;
+  return static_cast<int64_t>(n);
 }
 
 std::string_view month_name(int64_t month) {

@@ -76,8 +76,8 @@ int weekday(uint64_t t);
 // and -2 otherwise. The divisions round toward minus infinity, which keeps
 // the count right before 1969 as well (2000-03-01 is 11017, 1968-01-01 is
 // -731). Month and day are not range-checked: month 0 is the December
-// before, day 32 runs into the next month. nullopt when any step of the
-// formula leaves the signed 64-bit range.
+// before, day 32 runs into the next month. nullopt when the day number
+// does not fit in a signed 64-bit count (the sum is taken exactly).
 std::optional<int64_t> day_number(int64_t year, int64_t month, int64_t day);
 
 // "January" .. "December" for 1..12; empty for anything else.
