@@ -96,6 +96,13 @@ struct MemoryNode {
   bool operator==(const MemoryNode&) const = default;
 };
 
+// Whether the memory carries tag (exact bytes, as tags are compared everywhere).
+inline bool has_tag(const MemoryNode& m, std::string_view tag) {
+  for (const auto& t : m.tags)
+    if (t == tag) return true;
+  return false;
+}
+
 // The compact JSON form; Serialization when a float is not finite or a text
 // is not UTF-8 (naming the field).
 Result<std::string> memory_to_json(const MemoryNode& node);

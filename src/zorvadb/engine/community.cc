@@ -26,10 +26,6 @@ constexpr float kSummaryConfidence = 0.7f;
 constexpr float kProfileConfidence = 0.8f;
 constexpr float kMemberEdgeWeight = 0.8f;
 
-bool has_tag(const MemoryNode& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
-
 // The rest of the first tag with the prefix.
 std::optional<std::string_view> first_with_prefix(const MemoryNode& m, std::string_view prefix) {
   for (const auto& tag : m.tags) {

@@ -12,10 +12,6 @@ namespace zorvadb {
 namespace {
 constexpr const char* kEnrichmentTag = "source:enrichment";
 
-bool has_tag(const MemoryNode& n, std::string_view tag) {
-  return std::find(n.tags.begin(), n.tags.end(), tag) != n.tags.end();
-}
-
 void sort_by_created(std::vector<MemoryNode>& v) {
   std::stable_sort(v.begin(), v.end(), [](const MemoryNode& a, const MemoryNode& b) {
     return a.created_at < b.created_at;

@@ -147,10 +147,6 @@ class PickyEmbedder final : public embedding::EmbeddingProvider {
   embedding::HashEmbeddingProvider inner_;
 };
 
-bool has_tag(const MemoryNode& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
-
 class EnrichmentRunTest : public ::testing::Test {
  protected:
   void SetUp() override { open(literal_config()); }

@@ -215,10 +215,6 @@ bool is_entity_memory(const MemoryNode& m) {
                      [](const std::string& t) { return t.starts_with(kEntityNamePrefix); });
 }
 
-bool has_tag(const MemoryNode& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
-
 // ---- expansion lines ----------------------------------------------------------
 
 ExpansionLines read_expansion_lines(std::string_view query, const std::vector<std::string>& lines) {

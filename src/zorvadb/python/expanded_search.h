@@ -81,7 +81,6 @@ class MemoryCache {
 
 // A tag beginning "entity_name:" (the prefix alone counts).
 bool is_entity_memory(const MemoryNode& m);
-bool has_tag(const MemoryNode& m, std::string_view tag);
 
 struct ExpansionLines {
   std::vector<std::string> sub_queries;  // the query first

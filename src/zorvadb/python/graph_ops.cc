@@ -32,10 +32,6 @@ constexpr float kMergeThreshold = 0.85f;
 constexpr float kTypedMergeThreshold = 0.7f;
 constexpr float kCommunityConfidence = 0.95f;
 
-bool has_tag(const MemoryNode& m, std::string_view tag) {
-  return std::find(m.tags.begin(), m.tags.end(), tag) != m.tags.end();
-}
-
 bool has_tag_prefix(const MemoryNode& m, std::string_view prefix) {
   return std::any_of(m.tags.begin(), m.tags.end(),
                      [&](const std::string& t) { return t.starts_with(prefix); });
