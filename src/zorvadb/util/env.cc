@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,15 +36,24 @@ IoResult<std::string> Env::read_file(const std::string& path) {
   auto read = [&]() -> IoResult<std::string> {
     ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kRead));
     ZORVA_ASSIGN_OR_RETURN(uint64_t n, f->size());
-    std::string out(n, '\0');
-    size_t got_total = 0;
-    while (got_total < n) {
-      ZORVA_ASSIGN_OR_RETURN(size_t got,
-                             f->read_at(got_total, out.data() + got_total, n - got_total));
-      if (got == 0) break;
-      got_total += got;
-    }
-    out.resize(got_total);
+    // The buffer is filled by the reads, not zeroed first: snapshots run to
+    // hundreds of megabytes.
+    std::string out;
+    std::optional<IoError> failed;
+    out.resize_and_overwrite(n, [&](char* buf, size_t) {
+      size_t got_total = 0;
+      while (got_total < n) {
+        auto got = f->read_at(got_total, buf + got_total, n - got_total);
+        if (!got.has_value()) {
+          failed = std::move(got).error();
+          return size_t{0};
+        }
+        if (*got == 0) break;
+        got_total += *got;
+      }
+      return got_total;
+    });
+    if (failed.has_value()) return Err(std::move(*failed));
     return out;
   };
   auto out = read();
