@@ -8,6 +8,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/python/embedder.h"
+#include "zorvadb/python/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/testing/fault_env.h"
 #include "zorvadb/util/json_reader.h"
@@ -247,17 +248,12 @@ TEST(Synthesis, AnswerGoesFirstOnce) {
 
 // ---- the pipeline over a fake chat service ------------------------------------
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public testutil::HashEngineTest {
  protected:
   void SetUp() override {
-    auto opened = ZorvaDb::open_with_config(dir_.path(), CognitiveConfig::defaults());
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db_ = std::move(*opened);
-    embedder_ = *install_embedders(*db_, std::make_shared<embedding::HashEmbeddingProvider>(64),
-                                   std::nullopt);
+    HashEngineTest::SetUp();
     server_.set_handler([this](const testing::RecordedRequest& r) { return answer(r); });
   }
-  void TearDown() override { ASSERT_TRUE(db_->close().has_value()); }
 
   static std::string system_of(const std::string& body) {
     auto v = util::parse_json(body);
@@ -307,12 +303,7 @@ class Pipeline : public ::testing::Test {
   }
 
   extraction::HttpExtractionProvider client(std::string model) {
-    extraction::ExtractionConfig c;
-    c.provider = extraction::LlmProvider::OpenAI;
-    c.api_key = "k";
-    c.api_url = server_.url("/v1/chat/completions");
-    c.model = std::move(model);
-    return *extraction::HttpExtractionProvider::create(c);
+    return testutil::fake_chat_client(server_, std::move(model));
   }
 
   MemoryId store(std::string content, std::vector<std::string> tags,
@@ -352,9 +343,6 @@ class Pipeline : public ::testing::Test {
     return -1;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<ZorvaDb> db_;
-  std::shared_ptr<embedding::EmbeddingProvider> embedder_;
   testing::FakeHttpServer server_;
   std::map<std::string, std::string> replies_ = {
       {"expand", R"({"answer_type": "COUNTING", "queries": ["vehicles owned"],)"

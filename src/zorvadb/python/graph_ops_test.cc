@@ -11,6 +11,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/python/embedder.h"
+#include "zorvadb/python/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/testing/fault_env.h"
 
@@ -35,28 +36,11 @@ std::pair<std::string, std::string> prompts_of(const RecordedRequest& r) {
           body["messages"][0]["content"].get<std::string>()};
 }
 
-class GraphOps : public ::testing::Test {
+class GraphOps : public testutil::HashEngineTest {
  protected:
   void SetUp() override {
-    auto opened = ZorvaDb::open_with_config(dir_.path(), CognitiveConfig::defaults());
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db_ = std::move(*opened);
-    embedder_ = *install_embedders(
-        *db_, std::make_shared<embedding::HashEmbeddingProvider>(kDim), std::nullopt);
-    extraction::ExtractionConfig config;
-    config.provider = extraction::LlmProvider::OpenAI;
-    config.api_url = server_.url("/v1/chat/completions");
-    config.api_key = "k";
-    config.model = "m";
-    auto chat = extraction::HttpExtractionProvider::create(config);
-    ASSERT_TRUE(chat.has_value());
-    chat_.emplace(std::move(*chat));
-    chat_->set_sleep_for_testing([](std::chrono::milliseconds) {});
-  }
-  void TearDown() override {
-    if (db_) {
-      ASSERT_TRUE(db_->close().has_value());
-    }
+    HashEngineTest::SetUp();
+    chat_.emplace(testutil::fake_chat_client(server_, "m"));
   }
 
   // Stored without deduplication, so near-equal test records all land.
@@ -113,10 +97,7 @@ class GraphOps : public ::testing::Test {
     return build_communities(*db_, *embedder_, *chat_, debug);
   }
 
-  testing::TempDir dir_;
   FakeHttpServer server_;
-  std::unique_ptr<ZorvaDb> db_;
-  std::shared_ptr<embedding::EmbeddingProvider> embedder_;
   std::optional<extraction::HttpExtractionProvider> chat_;
   AgentId agent_ = AgentId::generate();
 };

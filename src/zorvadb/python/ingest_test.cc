@@ -9,6 +9,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/python/embedder.h"
+#include "zorvadb/python/test_util.h"
 #include "zorvadb/testing/fault_env.h"
 
 namespace zorvadb::python {
@@ -128,20 +129,8 @@ TEST(DateTags, Table) {
 
 // ---- on a real engine -------------------------------------------------------
 
-class OnEngine : public ::testing::Test {
+class OnEngine : public testutil::HashEngineTest {
  protected:
-  void SetUp() override {
-    auto opened = ZorvaDb::open_with_config(dir_.path(), CognitiveConfig::defaults());
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    db_ = std::move(*opened);
-    embedder_ = *install_embedders(*db_, std::make_shared<embedding::HashEmbeddingProvider>(64),
-                                   std::nullopt);
-  }
-  void TearDown() override {
-    if (db_) {
-      ASSERT_TRUE(db_->close().has_value());
-    }
-  }
 
   std::vector<MemoryId> store(std::vector<ParsedMemory> memories) {
     auto ids = store_extracted(*db_, *embedder_, agent_, std::move(memories), false);
@@ -162,9 +151,6 @@ class OnEngine : public ::testing::Test {
     return edges;
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<ZorvaDb> db_;
-  std::shared_ptr<embedding::EmbeddingProvider> embedder_;
   AgentId agent_ = AgentId::generate();
 };
 
