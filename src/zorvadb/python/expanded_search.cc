@@ -10,6 +10,7 @@
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
+#include "zorvadb/python/ingest.h"
 #include "zorvadb/python/question.h"
 #include "zorvadb/python/verified.h"
 #include "zorvadb/util/clock.h"
@@ -102,24 +103,6 @@ constexpr std::string_view kLastLine =
     "List each item with a citation [N] to the evidence entry that supports it, then state the "
     "total.";
 
-std::string_view trim_ws(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t p = b;
-    if (!util::is_white_space(util::next_char(s, &p))) break;
-    b = p;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && !util::is_char_boundary(s, start)) --start;
-    size_t p = start;
-    if (!util::is_white_space(util::next_char(s, &p))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
@@ -158,7 +141,7 @@ std::optional<std::string_view> tag_value(const MemoryNode& m, std::string_view 
 ExtractionOr<std::string> text_call(const HttpExtractionProvider& client, std::string_view user,
                                     std::string_view system) {
   auto reply = client.call_text_with_retry(user, system);
-  if (reply.has_value() && trim_ws(*reply).empty()) {
+  if (reply.has_value() && trim(*reply).empty()) {
     return Err(ExtractionError::Parse("reply holds no text"));
   }
   return reply;
@@ -170,7 +153,7 @@ ExtractionOr<std::string> json_call(const HttpExtractionProvider& client, std::s
                                     std::string_view system) {
   auto reply = client.call_with_retry(user, system);
   if (reply.has_value() &&
-      (trim_ws(*reply).empty() || trim_ws(*reply) == extraction::kEmptyExtractionReply)) {
+      (trim(*reply).empty() || trim(*reply) == extraction::kEmptyExtractionReply)) {
     return Err(ExtractionError::Parse("reply holds no text"));
   }
   return reply;
@@ -233,11 +216,11 @@ ExpansionLines read_expansion_lines(std::string_view query, const std::vector<st
   for (const std::string& line : lines) {
     std::string_view l = line;
     if (l.starts_with("ITEM_KEYWORDS:")) {
-      out.item_kw = std::string(trim_ws(l.substr(14)));
+      out.item_kw = std::string(trim(l.substr(14)));
     } else if (l.starts_with("BROAD_KEYWORDS:")) {
-      out.broad_kw = std::string(trim_ws(l.substr(15)));
+      out.broad_kw = std::string(trim(l.substr(15)));
     } else if (l.starts_with("KEYWORDS:")) {
-      out.item_kw = std::string(trim_ws(l.substr(9)));
+      out.item_kw = std::string(trim(l.substr(9)));
     } else if (is_counting_word(l)) {
       out.is_counting = true;
     } else {
@@ -253,7 +236,7 @@ std::vector<std::string> keyword_pieces(std::string_view text, size_t max) {
   while (start <= text.size() && out.size() < max) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim_ws(text.substr(start, comma - start));
+    std::string_view piece = trim(text.substr(start, comma - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = comma + 1;
   }
@@ -300,7 +283,7 @@ std::optional<float> categorical_score(const MemoryNode& m,
     std::string_view rest = lowered;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view piece = trim_ws(rest.substr(0, comma));
+      std::string_view piece = trim(rest.substr(0, comma));
       if (std::binary_search(categories.begin(), categories.end(), piece)) return 1.0f;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -356,7 +339,7 @@ size_t pool_size(bool is_counting, bool temporal, size_t k) {
 // ---- replies ------------------------------------------------------------------
 
 Result<RerankScores, std::string> parse_rerank_scores(std::string_view reply, size_t n) {
-  std::string_view text = trim_ws(reply);
+  std::string_view text = trim(reply);
   const size_t open = text.find('[');
   const size_t close = text.rfind(']');
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
@@ -797,7 +780,7 @@ Step Pipeline::retrieval_passes() {
                                        "else.\nQuestion: {}",
                                        args_.query),
                            kNounSystemPrompt);
-    const std::string nouns(reply.has_value() ? trim_ws(*reply) : std::string_view());
+    const std::string nouns(reply.has_value() ? trim(*reply) : std::string_view());
     if (!nouns.empty()) {
       auto hits = recall(nouns, engine_util::saturating_mul(args_.k, 3));
       if (!hits.has_value()) return Err(std::move(hits).error());
@@ -944,7 +927,7 @@ std::set<std::string> Pipeline::rerank(const RankedList& ranked) {
     debug("[rerank] LLM call failed: {}", reply.error().to_string());
     return selected;
   }
-  debug("[rerank] LLM response: {}", trim_ws(*reply));
+  debug("[rerank] LLM response: {}", trim(*reply));
   auto scores = parse_rerank_scores(*reply, n);
   if (!scores.has_value()) {
     debug("[rerank] Failed to parse scores: {}", scores.error());
@@ -1073,7 +1056,7 @@ Step Pipeline::synthesize(RankedList& ranked, const std::set<std::string>& selec
     debug("[synthesis] LLM call failed: {}", reply.error().to_string());
     return {};
   }
-  std::string answer(trim_ws(*reply));
+  std::string answer(trim(*reply));
   VerifyInput in;
   in.lowered = lowered_;
   in.query = args_.query;
