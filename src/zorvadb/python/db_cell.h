@@ -95,4 +95,7 @@ PyObject* db_build_communities(PyObject* self, PyObject*);
 // The dict of get_memory: id, content, memory_type, tags, created_at.
 PyObject* memory_dict(const MemoryNode& memory);
 
+// The ids as a list of their texts.
+PyObject* py_id_list(const std::vector<MemoryId>& ids);
+
 }  // namespace zorvadb::python

@@ -13,19 +13,12 @@
 #include "zorvadb/python/db_cell.h"
 #include "zorvadb/python/graph_ops.h"
 #include "zorvadb/python/llm_config.h"
-#include "zorvadb/util/unicode.h"
 
 namespace zorvadb::python {
 
 namespace {
 
 using ConfigResult = Result<extraction::ExtractionConfig, std::string>;
-
-// Set to any UTF-8 value, the empty one included.
-bool env_flag(const char* name) {
-  const std::optional<std::string> value = process_env()(name);
-  return value.has_value() && util::is_valid_utf8(*value);
-}
 
 // These methods take no provider argument: ZORVADB_LLM_PROVIDER decides.
 ConfigResult chat_config() { return build_extraction_config_from_env(std::nullopt, process_env()); }
@@ -35,10 +28,6 @@ Outcome<extraction::HttpExtractionProvider> chat_client(const ConfigResult& conf
   auto client = extraction::HttpExtractionProvider::create(*config);
   if (!client.has_value()) return Err(Failure(client.error()));
   return std::move(*client);
-}
-
-PyObject* py_ids(const std::vector<MemoryId>& ids) {
-  return build_list(ids.size(), [&](size_t i) { return py_str(ids[i].to_string()); });
 }
 
 }  // namespace
@@ -54,7 +43,7 @@ PyObject* db_consolidate(PyObject* self, PyObject* args, PyObject* kwargs) {
       self, "consolidate", args, kwargs, params,
       [&](PyObject** a) {
         if (!conv_u64(a[0], "min_memories", &min_memories)) return false;
-        debug = env_flag("ZORVADB_DEBUG");
+        debug = env_flag(process_env(), "ZORVADB_DEBUG");
         config.emplace(chat_config());
         return true;
       },
@@ -66,18 +55,18 @@ PyObject* db_consolidate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!ids.has_value()) return Err(Failure(ids.error()));
         return std::move(*ids);
       },
-      [](const std::vector<MemoryId>& ids) { return py_ids(ids); });
+      [](const std::vector<MemoryId>& ids) { return py_id_list(ids); });
 }
 
 PyObject* db_resolve_states(PyObject* self, PyObject*) {
-  const bool debug = env_flag("ZORVADB_DEBUG");
+  const bool debug = env_flag(process_env(), "ZORVADB_DEBUG");
   return db_method(
       self, [&](ZorvaDb& db) -> Outcome<uint64_t> { return resolve_states(db, debug); },
       [](uint64_t count) { return py_u64(count); });
 }
 
 PyObject* db_resolve_entities(PyObject* self, PyObject*) {
-  const bool debug = env_flag("ZORVADB_DEBUG");
+  const bool debug = env_flag(process_env(), "ZORVADB_DEBUG");
   return db_method(
       self, [&](ZorvaDb& db) -> Outcome<uint64_t> { return resolve_entities(db, debug); },
       [](uint64_t count) { return py_u64(count); });
@@ -95,11 +84,11 @@ PyObject* db_build_communities(PyObject* self, PyObject*) {
     if (!ids.has_value()) return Err(Failure(ids.error()));
     return std::move(*ids);
   };
-  auto build = [](const std::vector<MemoryId>& ids) { return py_ids(ids); };
+  auto build = [](const std::vector<MemoryId>& ids) { return py_id_list(ids); };
   return without_args(c->borrow, false, [&]() -> PyObject* {
     // The switch comes before everything else, the closed check included.
-    if (env_flag("ZORVADB_SKIP_COMMUNITIES")) return PyList_New(0);
-    debug = env_flag("ZORVADB_DEBUG");
+    if (env_flag(process_env(), "ZORVADB_SKIP_COMMUNITIES")) return PyList_New(0);
+    debug = env_flag(process_env(), "ZORVADB_DEBUG");
     config.emplace(chat_config());
     return run_released(work, build);
   });

@@ -139,4 +139,9 @@ Result<ExtractionConfig, std::string> build_extraction_config_from_env(
   return config;
 }
 
+bool env_flag(const EnvLookup& env, const char* name) {
+  const std::optional<std::string> value = env(name);
+  return value.has_value() && util::is_valid_utf8(*value);
+}
+
 }  // namespace zorvadb::python

@@ -38,6 +38,10 @@ inline constexpr std::string_view kOllamaChatUrl = "http://localhost:11434/api/c
 Result<extraction::ExtractionConfig, std::string> build_extraction_config_from_env(
     std::optional<std::string> provider, const EnvLookup& env);
 
+// Whether a switch such as ZORVADB_DEBUG is on: set to any UTF-8 value, the
+// empty one included.
+bool env_flag(const EnvLookup& env, const char* name);
+
 // The grammars of the two numeric variables; nullopt when the text is not
 // in them. A float past the f32 range is ±inf (or ±0 when too small).
 std::optional<float> parse_env_f32(std::string_view text);

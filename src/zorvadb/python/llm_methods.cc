@@ -18,7 +18,6 @@
 #include "zorvadb/python/ingest.h"
 #include "zorvadb/python/llm_config.h"
 #include "zorvadb/python/module_state.h"
-#include "zorvadb/util/unicode.h"
 
 namespace zorvadb::python {
 
@@ -35,10 +34,6 @@ using ConfigResult = Result<ExtractionConfig, std::string>;
 // in the method's order of checks.
 ConfigResult config_from_env(const std::optional<std::string>& provider) {
   return build_extraction_config_from_env(provider, process_env());
-}
-
-PyObject* py_id_list(const std::vector<MemoryId>& ids) {
-  return build_list(ids.size(), [&](size_t i) { return py_str(ids[i].to_string()); });
 }
 
 PyObject* extracted_dict(const ExtractedMemory& m) {
@@ -220,8 +215,7 @@ PyObject* db_store_extracted(PyObject* self, PyObject* args, PyObject* kwargs) {
           raise_runtime("database is closed");
           return false;
         }
-        const std::optional<std::string> flag = process_env()("ZORVADB_DEBUG");
-        debug = flag.has_value() && util::is_valid_utf8(*flag);
+        debug = env_flag(process_env(), "ZORVADB_DEBUG");
         if (agent_text.has_value()) {
           if (!parse_uuid(*agent_text, &agent)) return false;
         } else {

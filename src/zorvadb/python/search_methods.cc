@@ -40,8 +40,7 @@ PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
         config.emplace(build_extraction_config_from_env(provider, env));
         synthesis_model = env("ZORVADB_SYNTHESIS_MODEL");
         if (synthesis_model && !util::is_valid_utf8(*synthesis_model)) synthesis_model.reset();
-        const std::optional<std::string> flag = env("ZORVADB_DEBUG");
-        debug = flag.has_value() && util::is_valid_utf8(*flag);
+        debug = env_flag(env, "ZORVADB_DEBUG");
         return true;
       },
       // Runs only once the engine is known to be present: a closed

@@ -585,6 +585,10 @@ PyType_Spec db_spec = {"_zorvadb_python.ZorvaDB", sizeof(CellObject<DbCell>), 0,
 
 }  // namespace
 
+PyObject* py_id_list(const std::vector<MemoryId>& ids) {
+  return build_list(ids.size(), [&](size_t i) { return py_str(ids[i].to_string()); });
+}
+
 PyObject* memory_dict(const MemoryNode& memory) {
   return DictBuilder()
       .set("id", py_str(memory.id.to_string()))
