@@ -84,7 +84,9 @@ for hx in sys.argv[2:]:
         v = [np.float32(x / n) for x in v]
     print(' '.join('%08x' % struct.unpack('<I', struct.pack('<f', x))[0] for x in v))
 )";
-  std::vector<std::string> args = {"48"};
+  // 300 dimensions: two full 128-dimension blocks of the vector path and a
+  // scalar tail.
+  std::vector<std::string> args = {"300"};
   for (const auto& t : texts) {
     std::string hx;
     for (unsigned char c : t) hx += fmt::format("{:02x}", c);
@@ -93,7 +95,7 @@ for hx in sys.argv[2:]:
   auto out = testing::run_python(script, args);
   ASSERT_TRUE(out.ok()) << out.error();
   std::istringstream lines(*out);
-  HashEmbeddingProvider p(48);
+  HashEmbeddingProvider p(300);
   for (const auto& t : texts) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
@@ -119,13 +121,19 @@ TEST(HashEmbedding, UnitLengthAndRepeatable) {
   }
 }
 
+// Dimension counts on both sides of the vector path's 128-dimension blocks
+// give the same raw values as a larger vector's prefix.
 TEST(HashEmbedding, PrefixOfLargerDimensionBeforeNormalisation) {
-  HashEmbeddingProvider big(512), small(37);
-  const auto a = big.compute_embedding("prefix check");
-  const auto b = small.compute_embedding("prefix check");
-  ASSERT_EQ(b.size(), 37u);
-  EXPECT_EQ(bits(Embedding(a.begin(), a.begin() + 37)), bits(b));
-  for (float x : a) EXPECT_TRUE(x >= -1.0f && x <= 1.0f);
+  HashEmbeddingProvider big(1100);
+  for (const std::string& text : {std::string("prefix check"), std::string(), std::string(777, 'q')}) {
+    const auto a = big.compute_embedding(text);
+    for (float x : a) EXPECT_TRUE(x >= -1.0f && x <= 1.0f);
+    for (size_t dims : {1, 37, 127, 128, 129, 255, 256, 384, 1000}) {
+      const auto b = HashEmbeddingProvider(dims).compute_embedding(text);
+      ASSERT_EQ(b.size(), dims);
+      EXPECT_EQ(bits(Embedding(a.begin(), a.begin() + dims)), bits(b)) << dims << " " << text.size();
+    }
+  }
 }
 
 TEST(HashEmbedding, BytesAreHashedAsTheyAre) {

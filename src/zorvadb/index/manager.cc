@@ -208,6 +208,33 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   if (want_text) text_list = bm25_->search_impl(*query, fetch, exact ? candidates : nullptr);
   if (vector_list.empty() && text_list.empty()) return {};
 
+  auto keep = [&](const MemoryId& id) {
+    if (exact) return true;
+    if (tag_set && !tag_set->contains(id)) return false;
+    return !(time_set && !time_set->contains(id));
+  };
+  auto score = [&](const MemoryId& id, float fused_score) {
+    const float weighted = fused_score * kFusedWeight;
+    const float with_salience = weighted + salience_term(id);
+    return with_salience + kScoreFloor;
+  };
+
+  // One list (a vector-only or text-only search, the common case): its ids
+  // are distinct, so each fused score is its one rank term and no map is
+  // needed. Same floats as the fusion below (0 + term == term).
+  if (vector_list.empty() || text_list.empty()) {
+    const ScoredIds& list = vector_list.empty() ? text_list : vector_list;
+    ScoredIds out;
+    out.reserve(list.size());
+    for (size_t r = 0; r < list.size(); ++r) {
+      const MemoryId& id = list[r].first;
+      if (!keep(id)) continue;
+      out.emplace_back(id, score(id, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset)));
+    }
+    sort_and_cut(&out, k);
+    return out;
+  }
+
   // Reciprocal-rank fusion over list positions, in first-seen order.
   ScoredIds fused;
   std::unordered_map<MemoryId, size_t> at;
@@ -227,13 +254,7 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   ScoredIds out;
   out.reserve(fused.size());
   for (const auto& [id, f] : fused) {
-    if (!exact) {
-      if (tag_set && !tag_set->contains(id)) continue;
-      if (time_set && !time_set->contains(id)) continue;
-    }
-    const float weighted = f * kFusedWeight;
-    const float with_salience = weighted + salience_term(id);
-    out.emplace_back(id, with_salience + kScoreFloor);
+    if (keep(id)) out.emplace_back(id, score(id, f));
   }
   sort_and_cut(&out, k);
   return out;

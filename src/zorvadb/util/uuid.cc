@@ -137,12 +137,4 @@ Result<Uuid, std::string> Uuid::parse(std::string_view text) {
       "invalid length: expected length 32 for simple format, found {}", text.size()));
 }
 
-size_t UuidHash::operator()(const Uuid& u) const noexcept {
-  uint64_t a, b;
-  std::memcpy(&a, u.bytes.data(), 8);
-  std::memcpy(&b, u.bytes.data() + 8, 8);
-  // Version-4 bits are random already; mix both halves.
-  return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
-}
-
 }  // namespace zorvadb::util

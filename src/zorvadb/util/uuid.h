@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,24 @@ struct Uuid {
   void append_to(std::string* out) const;
 
   auto operator<=>(const Uuid&) const = default;
-  bool operator==(const Uuid&) const = default;
+  // Ids are compared and hashed in every index lookup: two 64-bit loads
+  // instead of a 16-byte loop, inline.
+  bool operator==(const Uuid& o) const noexcept {
+    return half(0) == o.half(0) && half(8) == o.half(8);
+  }
+
+  uint64_t half(size_t at) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+  }
 };
 
 struct UuidHash {
-  size_t operator()(const Uuid& u) const noexcept;
+  size_t operator()(const Uuid& u) const noexcept {
+    // Version-4 bits are random already; mix both halves.
+    return static_cast<size_t>(u.half(0) ^ (u.half(8) * 0x9E3779B97F4A7C15ull));
+  }
 };
 
 // Fills buf with bytes from the OS entropy source; aborts only if the kernel
