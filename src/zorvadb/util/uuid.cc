@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +34,7 @@ Uuid Uuid::new_v4() {
   return u;
 }
 
-bool Uuid::is_nil() const {
-  for (uint8_t b : bytes)
-    if (b != 0) return false;
-  return true;
-}
+bool Uuid::is_nil() const { return (half(0) | half(8)) == 0; }
 
 void Uuid::append_to(std::string* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -57,7 +54,7 @@ std::string Uuid::to_string() const {
 
 namespace {
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -85,8 +82,35 @@ Result<Uuid, std::string> from_digits(std::string_view digits, std::string_view 
   return u;
 }
 
+constexpr std::array<uint8_t, 256> kHexTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (int c = 0; c < 256; ++c) {
+    const int v = hex_value(static_cast<char>(c));
+    if (v >= 0) t[static_cast<size_t>(c)] = static_cast<uint8_t>(v);
+  }
+  return t;
+}();
+
+// Every stored record names its ids in the hyphenated form: a well-formed
+// one decodes straight from the text; anything else takes the checking
+// path below, which says what is wrong.
+bool decode_hyphenated(std::string_view s, Uuid* u) {
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  uint8_t bad = 0;
+  for (size_t b = 0; b < 16; ++b) {
+    const uint8_t hi = kHexTable[static_cast<uint8_t>(s[kAt[b]])];
+    const uint8_t lo = kHexTable[static_cast<uint8_t>(s[kAt[b] + 1])];
+    bad |= hi | lo;
+    u->bytes[b] = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+  }
+  return (bad & 0xF0) == 0;
+}
+
 Result<Uuid, std::string> parse_hyphenated(std::string_view s, std::string_view original,
                                            size_t offset) {
+  if (Uuid u; decode_hyphenated(s, &u)) return u;
   static constexpr size_t kHyphens[] = {8, 13, 18, 23};
   static constexpr size_t kGroupEnds[] = {8, 13, 18, 23, 36};
   static constexpr size_t kGroupLens[] = {8, 4, 4, 4, 12};

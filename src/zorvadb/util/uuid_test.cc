@@ -1,6 +1,10 @@
 #include "zorvadb/util/uuid.h"
 
+#include <cctype>
 #include <set>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,40 @@ TEST(Uuid, RefusedForms) {
   for (const char* f : forms) EXPECT_FALSE(Uuid::parse(f).has_value()) << f;
   EXPECT_EQ(Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c").error(),
             "invalid length: expected length 32 for simple format, found 35");
+}
+
+// Every single-character change of a hyphenated id at a digit's place is
+// either another valid digit (parsed to that id) or refused with the
+// character's position; at a hyphen's place any other character is refused.
+TEST(Uuid, EveryPositionOfTheHyphenatedForm) {
+  const std::string good = kCanonical;
+  const std::string probes("0aAfF9g:/@`G -\x00\xff", 16);
+  for (size_t i = 0; i < good.size(); ++i) {
+    const bool hyphen = good[i] == '-';
+    for (char c : probes) {
+      std::string s = good;
+      s[i] = c;
+      auto u = Uuid::parse(s);
+      const bool hex = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      if (hyphen ? c == '-' : hex) {
+        ASSERT_TRUE(u.has_value()) << i << " " << int(c);
+        std::string want = s;
+        for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(u->to_string(), want);
+      } else {
+        ASSERT_FALSE(u.has_value()) << i << " " << int(c);
+        if (!hyphen) {
+          EXPECT_NE(u.error().find(fmt::format("at {}", i + 1)), std::string::npos) << u.error();
+        }
+      }
+    }
+  }
+  Uuid nonzero;
+  nonzero.bytes[15] = 1;
+  EXPECT_FALSE(nonzero.is_nil());
+  nonzero = Uuid{};
+  nonzero.bytes[0] = 0x80;
+  EXPECT_FALSE(nonzero.is_nil());
 }
 
 TEST(Uuid, NewIsRandomVersion4) {
