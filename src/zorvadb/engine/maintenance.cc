@@ -65,10 +65,8 @@ void ZorvaDb::scan_record_fields(
   }
   for (const auto& [id, page] : pages) {
     if (records_.with_fields(id, page, [&](const RecordFields& f) { fn(id, f); })) continue;
-    const uint64_t stamp = records_.stamp();
-    auto m = storage_->load_memory(page);
-    if (!m.has_value() || m->id != id) continue;
-    records_.offer_fields(*m, page, stamp);
+    auto m = load_fields_checked(id, page);
+    if (!m.has_value()) continue;
     fn(id, RecordFields::of(*m));
   }
 }

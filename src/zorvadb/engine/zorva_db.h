@@ -583,6 +583,10 @@ class ZorvaDb {
   std::optional<PageId> page_of(const MemoryId& id) const;
   // The record at page, NotFound when it holds another id.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
+  // As load_checked for a reader of every field but the embedding: the
+  // cached record when held whole, else the record decoded without its
+  // vector (left empty), whose fields are offered to the cache.
+  Result<MemoryNode> load_fields_checked(const MemoryId& id, PageId page) const;
   Result<> check_values(const MemoryNode& node) const;
   // run_write_inference leaving the edges' journal lines unsynced; true
   // when it applied actions (the caller then owes a sync_journal).

@@ -286,15 +286,19 @@ Result<> StorageEngine::delete_memory(PageId page_id) {
   return {};
 }
 
-Result<MemoryNode> StorageEngine::load_memory(PageId page_id) {
-  Page page;
+Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts) {
+  // Read around the pool's frames: a cached image (an update not yet
+  // flushed) is newer than the disk, but a page only read is not worth a
+  // frame, nor the two copies of a fetch.
+  std::unique_ptr<char[]> image(new char[kPageSize]);
   {
     std::lock_guard page_lock(page_mu_);
-    ZORVA_ASSIGN_OR_RETURN(page, pool_.fetch_page(page_id, pages_));
+    if (!pool_.copy_cached(page_id, image.get())) {
+      ZORVA_TRY(pages_.read_page_to(page_id, image.get()));
+    }
   }
-  (void)pool_.unpin_page(page_id, false);
-  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, page));
-  return decode_memory_record(json);
+  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
+  return decode_memory_record(json, parts);
 }
 
 uint64_t StorageEngine::scan_page_count() {

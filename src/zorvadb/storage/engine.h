@@ -55,6 +55,7 @@
 #include "zorvadb/core/types.h"
 #include "zorvadb/storage/buffer.h"
 #include "zorvadb/storage/page.h"
+#include "zorvadb/storage/record.h"
 #include "zorvadb/storage/wal.h"
 #include "zorvadb/util/env.h"
 
@@ -122,8 +123,10 @@ class StorageEngine {
   // The record on `page_id` as last stored or updated. Errors: Storage
   // "page {} out of range (count={})", the checksum mismatch, "page {} is
   // not a data page", "invalid memory node length prefix: {}"; the pool's
-  // errors; Serialization for an unreadable record.
-  Result<MemoryNode> load_memory(PageId page_id);
+  // errors; Serialization for an unreadable record. With kWithoutEmbedding
+  // the embedding is left empty (see RecordParts). A page only read takes
+  // no frame of the pool.
+  Result<MemoryNode> load_memory(PageId page_id, RecordParts parts = RecordParts::kWhole);
   // (id, page) for every page from 1 to the page count - 1 holding a
   // readable record, in page order; pages that do not load are skipped.
   // Never fails. A memory found on several pages is listed for each.

@@ -250,24 +250,29 @@ Result<> PageManager::write_header() {
 }
 
 Result<Page> PageManager::read_page(PageId id) {
-  if (id >= page_count_) return Err(out_of_range(id, page_count_));
   Page p;
-  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), p.bytes(), kPageSize));
+  ZORVA_TRY(read_page_to(id, p.bytes()));
+  return p;
+}
+
+Result<> PageManager::read_page_to(PageId id, char* out) {
+  if (id >= page_count_) return Err(out_of_range(id, page_count_));
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, kPageSize));
   if (got != kPageSize) {
     return Err(ZorvaError::Io(
         util::IoError::other(fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))
             .at("cannot read", path_)));
   }
-  const uint32_t stored = p.checksum();
+  const uint32_t stored = Page::checksum_of(out);
   if (stored != 0) {
-    const uint32_t computed = Page::compute_checksum(p);
+    const uint32_t computed = Page::compute_checksum(out);
     if (computed != stored) {
       return Err(ZorvaError::Storage(fmt::format(
           "page {} checksum mismatch (stored={:#x}, computed={:#x})", id, stored, computed)));
     }
   }
   ZORVA_LOG(TRACE, kTarget, "read page from disk page_id={}", id);
-  return p;
+  return {};
 }
 
 Result<RawPage> PageManager::read_page_raw(PageId id) {

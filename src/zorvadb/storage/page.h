@@ -161,6 +161,10 @@ class PageManager {
   // for id >= page_count; Io for a failed or short read; Storage "page {}
   // checksum mismatch (stored={:#x}, computed={:#x})".
   Result<Page> read_page(PageId id);
+  // As read_page, into `out` (room for kPageSize bytes), with the same
+  // checks and errors; what `out` holds after an error is unspecified. Lets
+  // a reader reuse one buffer instead of a fresh zeroed page per read.
+  Result<> read_page_to(PageId id, char* out);
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);

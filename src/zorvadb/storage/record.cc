@@ -57,8 +57,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // reader, so false never means "invalid", only "not decided here".
 class CompactReader {
  public:
-  explicit CompactReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  CompactReader(std::string_view text, RecordParts parts)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        keep_embedding_(parts == RecordParts::kWhole) {}
 
   bool read(MemoryNode* n) {
     if (!eat('{')) return false;
@@ -211,35 +213,70 @@ class CompactReader {
     return true;
   }
 
-  bool number(Number* out) {
-    const char* s = p_;
-    const bool negative = eat('-');
+  // The form of a number just scanned, enough to tell when its value is
+  // certainly a finite f32 without converting it.
+  struct Shape {
+    const char* begin;
+    bool negative = false;
+    bool fractional = false;  // a fraction or an exponent
+    size_t int_digits = 0;
+    size_t frac_digits = 0;
+    size_t exp_digits = 0;
+    uint32_t exponent = 0;  // its magnitude, meaningful up to 2 digits
+
+    // Below 1e8 * 1e29 and, unless zero, above 1e-250 * 1e-29: both far
+    // inside f64 and f32 range, so conversion cannot fail. An integer up
+    // to 18 digits fits i64 and u64 alike.
+    bool surely_f32() const {
+      if (!fractional) return int_digits <= 18;
+      return int_digits <= 8 && frac_digits <= 250 && exp_digits <= 2 && exponent <= 29;
+    }
+  };
+
+  // Consumes one number of the JSON grammar (the longest prefix a number
+  // can be).
+  bool scan_number(Shape* sh) {
+    sh->begin = p_;
+    sh->negative = eat('-');
     if (eat('0')) {
+      sh->int_digits = 1;
     } else if (p_ < end_ && is_digit(*p_)) {
+      const char* d = p_;
       while (p_ < end_ && is_digit(*p_)) ++p_;
+      sh->int_digits = static_cast<size_t>(p_ - d);
     } else {
       return false;
     }
-    bool fractional = false;
     if (eat('.')) {
       if (p_ == end_ || !is_digit(*p_)) return false;
+      const char* d = p_;
       while (p_ < end_ && is_digit(*p_)) ++p_;
-      fractional = true;
+      sh->frac_digits = static_cast<size_t>(p_ - d);
+      sh->fractional = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      fractional = true;
+      const char* d = p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) {
+        if (p_ - d < 2) sh->exponent = sh->exponent * 10 + static_cast<uint32_t>(*p_ - '0');
+      }
+      sh->exp_digits = static_cast<size_t>(p_ - d);
+      sh->fractional = true;
     }
-    if (fractional) {
+    return true;
+  }
+
+  bool convert(const Shape& sh, Number* out) {
+    const char* s = sh.begin;
+    if (sh.fractional) {
       // Out of range either way (overflow or underflow): the tree reader
       // decides what that means.
       auto r = std::from_chars(s, p_, out->d);
       if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(out->d)) return false;
       out->kind = Number::kFloat;
-    } else if (negative) {
+    } else if (sh.negative) {
       auto r = std::from_chars(s, p_, out->i);
       if (r.ec != std::errc() || r.ptr != p_) return false;
       // "-0" is the integer 0, as the tree reader keeps it.
@@ -255,6 +292,22 @@ class CompactReader {
       out->kind = Number::kUInt;
     }
     return true;
+  }
+
+  bool number(Number* out) {
+    Shape sh;
+    return scan_number(&sh) && convert(sh, out);
+  }
+
+  // One f32 element checked as f32() would take it, without converting it
+  // when its form already proves the conversion succeeds.
+  bool skip_f32() {
+    Shape sh;
+    if (!scan_number(&sh)) return false;
+    if (sh.surely_f32()) return true;
+    Number x;
+    float f;
+    return convert(sh, &x) && x.as_f32(&f);
   }
 
   bool u64(uint64_t* out) {
@@ -288,6 +341,14 @@ class CompactReader {
 
   bool embedding(std::vector<float>* out) {
     if (!eat('[')) return false;
+    if (!keep_embedding_) {
+      out->clear();
+      if (eat(']')) return true;
+      do {
+        if (!skip_f32()) return false;
+      } while (eat(','));
+      return eat(']');
+    }
     // Numbers hold no ']': the first one ends the array, and its commas
     // give the exact size.
     const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_));
@@ -395,20 +456,23 @@ class CompactReader {
 
   const char* p_;
   const char* end_;
+  const bool keep_embedding_;
   std::string scratch_;
 };
 
 }  // namespace
 
-std::optional<MemoryNode> decode_compact_record(std::string_view json) {
+std::optional<MemoryNode> decode_compact_record(std::string_view json, RecordParts parts) {
   MemoryNode n;
-  if (!CompactReader(json).read(&n)) return std::nullopt;
+  if (!CompactReader(json, parts).read(&n)) return std::nullopt;
   return n;
 }
 
-Result<MemoryNode> decode_memory_record(std::string_view json) {
-  if (auto n = decode_compact_record(json)) return std::move(*n);
-  return memory_from_json(json);
+Result<MemoryNode> decode_memory_record(std::string_view json, RecordParts parts) {
+  if (auto n = decode_compact_record(json, parts)) return std::move(*n);
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode n, memory_from_json(json));
+  if (parts == RecordParts::kWithoutEmbedding) n.embedding = {};
+  return n;
 }
 
 std::optional<MemoryId> leading_memory_id(std::string_view json) {

@@ -12,14 +12,22 @@ namespace zorvadb::storage {
 namespace {
 
 // The fast reader must agree with the tree reader on every text: the same
-// node, or the same error text.
+// node, or the same error text. A read without the embedding gives the
+// same node less its vector, or the same error.
 void expect_same_as_tree_reader(std::string_view json) {
   SCOPED_TRACE(std::string(json));
   auto fast = decode_memory_record(json);
   auto tree = memory_from_json(json);
+  auto fields = decode_memory_record(json, RecordParts::kWithoutEmbedding);
   ASSERT_EQ(fast.has_value(), tree.has_value())
       << (tree.has_value() ? fast.error().to_string() : tree.error().to_string());
+  ASSERT_EQ(fields.has_value(), tree.has_value())
+      << (tree.has_value() ? fields.error().to_string() : tree.error().to_string());
   if (tree.has_value()) {
+    MemoryNode less = *tree;
+    less.embedding.clear();
+    EXPECT_EQ(*fields, less);
+    EXPECT_EQ(std::signbit(fields->salience), std::signbit(tree->salience));
     EXPECT_EQ(*fast, *tree);
     // Bit patterns too: == on floats hides -0.0 against 0.0.
     ASSERT_EQ(fast->embedding.size(), tree->embedding.size());
@@ -29,6 +37,7 @@ void expect_same_as_tree_reader(std::string_view json) {
     EXPECT_EQ(std::signbit(fast->salience), std::signbit(tree->salience));
   } else {
     EXPECT_EQ(fast.error().to_string(), tree.error().to_string());
+    EXPECT_EQ(fields.error().to_string(), tree.error().to_string());
   }
 }
 
@@ -91,6 +100,11 @@ TEST(RecordTest, WriterOutputTakesTheFastPathAndRoundTrips) {
     auto fast = decode_compact_record(json);
     ASSERT_TRUE(fast.has_value());
     EXPECT_EQ(*fast, n);
+    auto fields = decode_compact_record(json, RecordParts::kWithoutEmbedding);
+    ASSERT_TRUE(fields.has_value());
+    MemoryNode less = n;
+    less.embedding.clear();
+    EXPECT_EQ(*fields, less);
     EXPECT_EQ(*fast, *memory_from_json(json));
     ASSERT_EQ(fast->embedding.size(), n.embedding.size());
     for (size_t i = 0; i < n.embedding.size(); ++i) {
@@ -121,6 +135,14 @@ TEST(RecordTest, TextsOutsideTheWriterShapeReadAsTheTreeReaderReadsThem) {
       rec("[1e400]", ""), rec("[1e-400]", ""), rec("[4.9e-324]", ""), rec("[2.4e-45]", ""),
       rec("[01]", ""), rec("[1.]", ""), rec("[.5]", ""), rec("[+1]", ""), rec("[1,]", ""),
       rec("[1 ,2]", ""), rec("[NaN]", ""), rec("[\"1\"]", ""), rec("[1", ""),
+      // Either side of the forms a read without the vector takes unconverted.
+      rec("[999999999999999999,-999999999999999999,9999999999999999999]", ""),
+      rec("[99999999999999999999]", ""), rec("[-99999999999999999999]", ""),
+      rec("[99999999.9e29,-99999999.9e+29,1e-29,0.5E-29,123456789.5e29]", ""),
+      rec("[1e30,1e38,3.4028234e38,3.4028236e38,1e39,-1e39,1e-45,1e-46,0e99,1e0099,1e-0099]", ""),
+      rec("[0." + std::string(249, '0') + "1e-29,0." + std::string(320, '0') + "1]", ""),
+      rec("[1." + std::string(300, '0') + "1e5]", ""), rec("[1e]", ""), rec("[1e+]", ""),
+      rec("[1.5,--1]", ""), rec("[-]", ""), rec("[1.5],", ""),
       // Optional fields: null is absent, except for user_id.
       rec("[]", ",\"valid_from\":null,\"valid_until\":null,\"context\":null"),
       rec("[]", ",\"user_id\":null"),
