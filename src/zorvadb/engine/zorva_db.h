@@ -631,8 +631,8 @@ class ZorvaDb {
   void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
                   uint64_t now, EntityLinkCounts& counts);
   // The filter fields of every stored memory that loads, in page-map order,
-  // from the record cache where known (records decoded only for the rest).
-  // fn runs under the cache's lock: it must not call into the handle.
+  // from the record cache where known (the rest read in one pass in page
+  // order and decoded without their vectors). fn runs with no lock held.
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
 

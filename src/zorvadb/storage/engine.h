@@ -43,10 +43,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,6 +137,13 @@ class StorageEngine {
   // else the disk image with its checksum), but the file is read in 1 MiB
   // chunks around the buffer pool, which a scan leaves as it was.
   std::vector<std::pair<MemoryId, PageId>> scan_all_memories();
+  // Calls fn(page, record JSON) for each of `pages` (ascending) whose record
+  // load_memory would read, judging each page as it does, in list order;
+  // the others are skipped. The text is valid during the call only, which
+  // holds no lock of the engine. Pages near each other are read together
+  // in 1 MiB chunks around the pool, as in scan_all_memories. Never fails.
+  void scan_records(std::span<const PageId> pages,
+                    const std::function<void(PageId, std::string_view)>& fn);
   // (id, page) for every page from 1 to the page count - 1 that is a whole
   // data page with a valid length prefix whose record opens with its id
   // ({"id":"<UUID>"..., as every record of this writer does), in page
