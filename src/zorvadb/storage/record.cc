@@ -214,11 +214,14 @@ class CompactReader {
   }
 
   // The form of a number just scanned, enough to tell when its value is
-  // certainly a finite f32 without converting it.
+  // certainly a finite f32 without converting it, or can be converted
+  // exactly with one f64 operation.
   struct Shape {
-    const char* begin;
+    const char* begin = nullptr;
+    const char* end = nullptr;
     bool negative = false;
     bool fractional = false;  // a fraction or an exponent
+    bool exp_negative = false;
     size_t int_digits = 0;
     size_t frac_digits = 0;
     size_t exp_digits = 0;
@@ -233,52 +236,102 @@ class CompactReader {
     }
   };
 
-  // Consumes one number of the JSON grammar (the longest prefix a number
-  // can be).
-  bool scan_number(Shape* sh) {
-    sh->begin = p_;
-    sh->negative = eat('-');
-    if (eat('0')) {
+  // Scans one number of the JSON grammar (the longest prefix a number can
+  // be) from q; returns its end, or null when q holds none. readable(q)
+  // tells whether *q may be read; where a non-number byte is known to
+  // follow, it can always say yes, since no loop reads past such a byte.
+  template <class Readable>
+  static const char* scan_number_at(const char* q, Readable readable, Shape* sh) {
+    auto at = [&](auto pred) { return readable(q) && pred(*q); };
+    sh->begin = q;
+    if (at([](char c) { return c == '-'; })) {
+      sh->negative = true;
+      ++q;
+    }
+    if (at([](char c) { return c == '0'; })) {
+      ++q;
       sh->int_digits = 1;
-    } else if (p_ < end_ && is_digit(*p_)) {
-      const char* d = p_;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      sh->int_digits = static_cast<size_t>(p_ - d);
+    } else if (at(is_digit)) {
+      const char* d = q;
+      while (at(is_digit)) ++q;
+      sh->int_digits = static_cast<size_t>(q - d);
     } else {
-      return false;
+      return nullptr;
     }
-    if (eat('.')) {
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      const char* d = p_;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      sh->frac_digits = static_cast<size_t>(p_ - d);
+    if (at([](char c) { return c == '.'; })) {
+      ++q;
+      const char* d = q;
+      while (at(is_digit)) ++q;
+      if (q == d) return nullptr;
+      sh->frac_digits = static_cast<size_t>(q - d);
       sh->fractional = true;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      const char* d = p_;
-      for (; p_ < end_ && is_digit(*p_); ++p_) {
-        if (p_ - d < 2) sh->exponent = sh->exponent * 10 + static_cast<uint32_t>(*p_ - '0');
+    if (at([](char c) { return c == 'e' || c == 'E'; })) {
+      ++q;
+      if (at([](char c) { return c == '+' || c == '-'; })) sh->exp_negative = *q++ == '-';
+      const char* d = q;
+      for (; at(is_digit); ++q) {
+        if (q - d < 2) sh->exponent = sh->exponent * 10 + static_cast<uint32_t>(*q - '0');
       }
-      sh->exp_digits = static_cast<size_t>(p_ - d);
+      if (q == d) return nullptr;
+      sh->exp_digits = static_cast<size_t>(q - d);
       sh->fractional = true;
     }
+    sh->end = q;
+    return q;
+  }
+
+  bool scan_number(Shape* sh) {
+    const char* e = scan_number_at(p_, [this](const char* q) { return q < end_; }, sh);
+    if (e == nullptr) return false;
+    p_ = e;
     return true;
   }
 
-  bool convert(const Shape& sh, Number* out) {
+  // The nearest f64 of a fractional number whose digits, read as one
+  // integer, stay below 2^53 and whose decimal exponent is within 22: that
+  // integer and the power of ten are exact f64 values, so one correctly
+  // rounded multiply or divide gives the correctly rounded result, which is
+  // what from_chars returns. Writer output is always of this form.
+  static std::optional<double> exact_small(const Shape& sh) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (sh.int_digits + sh.frac_digits > 15 || sh.exp_digits > 2) return std::nullopt;
+    const int e10 = (sh.exp_negative ? -static_cast<int>(sh.exponent)
+                                     : static_cast<int>(sh.exponent)) -
+                    static_cast<int>(sh.frac_digits);
+    if (e10 < -22 || e10 > 22) return std::nullopt;
+    uint64_t w = 0;
+    for (const char* q = sh.begin + (sh.negative ? 1 : 0); q != sh.end; ++q) {
+      if (is_digit(*q)) {
+        w = w * 10 + static_cast<uint64_t>(*q - '0');
+      } else if (*q != '.') {
+        break;  // the exponent
+      }
+    }
+    double d = static_cast<double>(w);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    return sh.negative ? -d : d;
+  }
+
+  static bool convert(const Shape& sh, Number* out) {
     const char* s = sh.begin;
+    const char* e = sh.end;
     if (sh.fractional) {
+      if (auto d = exact_small(sh)) {
+        out->d = *d;
+        out->kind = Number::kFloat;
+        return true;
+      }
       // Out of range either way (overflow or underflow): the tree reader
       // decides what that means.
-      auto r = std::from_chars(s, p_, out->d);
-      if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(out->d)) return false;
+      auto r = std::from_chars(s, e, out->d);
+      if (r.ec != std::errc() || r.ptr != e || !std::isfinite(out->d)) return false;
       out->kind = Number::kFloat;
     } else if (sh.negative) {
-      auto r = std::from_chars(s, p_, out->i);
-      if (r.ec != std::errc() || r.ptr != p_) return false;
+      auto r = std::from_chars(s, e, out->i);
+      if (r.ec != std::errc() || r.ptr != e) return false;
       // "-0" is the integer 0, as the tree reader keeps it.
       if (out->i == 0) {
         out->kind = Number::kUInt;
@@ -287,8 +340,8 @@ class CompactReader {
         out->kind = Number::kInt;
       }
     } else {
-      auto r = std::from_chars(s, p_, out->u);
-      if (r.ec != std::errc() || r.ptr != p_) return false;
+      auto r = std::from_chars(s, e, out->u);
+      if (r.ec != std::errc() || r.ptr != e) return false;
       out->kind = Number::kUInt;
     }
     return true;
@@ -297,17 +350,6 @@ class CompactReader {
   bool number(Number* out) {
     Shape sh;
     return scan_number(&sh) && convert(sh, out);
-  }
-
-  // One f32 element checked as f32() would take it, without converting it
-  // when its form already proves the conversion succeeds.
-  bool skip_f32() {
-    Shape sh;
-    if (!scan_number(&sh)) return false;
-    if (sh.surely_f32()) return true;
-    Number x;
-    float f;
-    return convert(sh, &x) && x.as_f32(&f);
   }
 
   bool u64(uint64_t* out) {
@@ -341,30 +383,42 @@ class CompactReader {
 
   bool embedding(std::vector<float>* out) {
     if (!eat('[')) return false;
-    if (!keep_embedding_) {
-      out->clear();
-      if (eat(']')) return true;
-      do {
-        if (!skip_f32()) return false;
-      } while (eat(','));
-      return eat(']');
-    }
-    // Numbers hold no ']': the first one ends the array, and its commas
-    // give the exact size.
-    const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_));
+    // Numbers hold no ']': the first one ends the array, its commas give
+    // the exact size, and it stops every scan inside the array, so the
+    // numbers are scanned without bounds checks.
+    const char* close = static_cast<const char*>(std::memchr(p_, ']', static_cast<size_t>(end_ - p_)));
     if (close == nullptr) return false;
-    size_t commas = 0;
-    for (const char* q = p_; q != static_cast<const char*>(close); ++q) commas += *q == ',';
     out->clear();
-    if (eat(']')) return true;
-    out->reserve(commas + 1);
-    do {
-      Number x;
-      float f;
-      if (!number(&x) || !x.as_f32(&f)) return false;
-      out->push_back(f);
-    } while (eat(','));
-    return eat(']');
+    if (p_ == close) {
+      ++p_;
+      return true;
+    }
+    if (keep_embedding_) {
+      size_t commas = 0;
+      for (const char* q = p_; q != close; ++q) commas += *q == ',';
+      out->reserve(commas + 1);
+    }
+    const auto readable = [](const char*) { return true; };
+    for (const char* q = p_;;) {
+      Shape sh;
+      q = scan_number_at(q, readable, &sh);
+      if (q == nullptr) return false;
+      // Without the vector, a number is converted only when its form does
+      // not already prove it a finite f32.
+      if (keep_embedding_ || !sh.surely_f32()) {
+        Number x;
+        float f;
+        if (!convert(sh, &x) || !x.as_f32(&f)) return false;
+        if (keep_embedding_) out->push_back(f);
+      }
+      if (*q == ',') {
+        ++q;
+        continue;
+      }
+      if (q != close) return false;
+      p_ = close + 1;
+      return true;
+    }
   }
 
   bool tags(std::vector<std::string>* out) {

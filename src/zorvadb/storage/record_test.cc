@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zorvadb::storage {
@@ -210,6 +211,54 @@ TEST(RecordTest, TextsOutsideTheWriterShapeReadAsTheTreeReaderReadsThem) {
     c.replace(c.find(empty), empty.size(), "\"attributes\":" + a);
     expect_same_as_tree_reader(c);
   }
+}
+
+TEST(RecordTest, DecimalNumbersOfEveryLengthAndExponentReadAsTheTreeReaderReadsThem) {
+  // Up to 17 digits, the point anywhere, exponents either side of the
+  // range an exact f64 product covers, signs and both exponent letters.
+  std::mt19937 rng(11);
+  // Each number is an f32 of the vector and an f64 attribute, where a
+  // conversion off by one f64 step shows.
+  std::string embedding = "[", attributes = "{";
+  for (int i = 0; i < 4000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d) mantissa.push_back(static_cast<char>('0' + rng() % 10));
+    if (mantissa.size() > 1 && mantissa[0] == '0') mantissa[0] = '1';
+    std::string num = rng() % 2 ? "-" : "";
+    const size_t point = rng() % (mantissa.size() + 1);
+    num += point == 0 ? mantissa : mantissa.substr(0, point);
+    if (point != 0 && point < mantissa.size()) num += "." + mantissa.substr(point);
+    if (point == 0 && rng() % 2) num = "0." + mantissa;
+    if (rng() % 3 != 0) {
+      const int exp = static_cast<int>(rng() % 51) - 30;  // within f32 range
+      num += (rng() % 2 ? "e" : "E") + std::string(exp < 0 ? "-" : rng() % 2 ? "+" : "") +
+             (rng() % 4 == 0 ? "0" : "") + std::to_string(std::abs(exp));
+    }
+    if (i > 0) embedding += ",", attributes += ",";
+    embedding += num;
+    attributes += fmt::format("\"a{}\":{{\"Float\":{}}}", i, num);
+  }
+  embedding += "]";
+  attributes += "}";
+  MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic, "c", {});
+  std::string json = *memory_to_json(n);
+  const std::string empty = "\"embedding\":[]";
+  json.replace(json.find(empty), empty.size(), "\"embedding\":" + embedding);
+  const std::string no_attributes = "\"attributes\":{}";
+  json.replace(json.find(no_attributes), no_attributes.size(), "\"attributes\":" + attributes);
+  auto fast = decode_memory_record(json);
+  auto tree = memory_from_json(json);
+  ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
+  ASSERT_TRUE(fast.has_value());
+  ASSERT_EQ(fast->embedding.size(), tree->embedding.size());
+  for (size_t i = 0; i < tree->embedding.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(fast->embedding[i]), std::bit_cast<uint32_t>(tree->embedding[i]))
+        << i;
+  }
+  ASSERT_EQ(fast->attributes.size(), 4000u);
+  EXPECT_EQ(fast->attributes, tree->attributes);
+  expect_same_as_tree_reader(json);
 }
 
 TEST(RecordTest, DamagedWriterOutputReadsAsTheTreeReaderReadsIt) {
