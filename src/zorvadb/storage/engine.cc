@@ -294,7 +294,7 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
   {
     std::lock_guard page_lock(page_mu_);
     if (!pool_.copy_cached(page_id, image.get())) {
-      ZORVA_TRY(pages_.read_page_to(page_id, image.get()));
+      ZORVA_TRY(pages_.read_record_page_to(page_id, image.get()));
     }
   }
   ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
@@ -349,7 +349,7 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
         bool loaded;
         {
           std::lock_guard page_lock(page_mu_);
-          loaded = pool_.copy_cached(id, image) || pages_.read_page_to(id, image).has_value();
+          loaded = pool_.copy_cached(id, image) || pages_.read_record_page_to(id, image).has_value();
         }
         if (!loaded) continue;
       } else if (!cached[i]) {
