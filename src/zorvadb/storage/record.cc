@@ -1,5 +1,6 @@
 #include "zorvadb/storage/record.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -236,24 +237,56 @@ class CompactReader {
     }
   };
 
-  // Scans one number of the JSON grammar (the longest prefix a number can
-  // be) from q; returns its end, or null when q holds none. readable(q)
-  // tells whether *q may be read; where a non-number byte is known to
-  // follow, it can always say yes, since no loop reads past such a byte.
-  template <class Readable>
-  static const char* scan_number_at(const char* q, Readable readable, Shape* sh) {
-    auto at = [&](auto pred) { return readable(q) && pred(*q); };
-    sh->begin = q;
-    if (at([](char c) { return c == '-'; })) {
-      sh->negative = true;
-      ++q;
+  // The number of leading ASCII digits among the 8 bytes at q, without a
+  // branch per byte: a digit has high nibble 3 and a low nibble that stays
+  // below 16 after adding 6 (no carry leaves a byte).
+  static size_t leading_digits8(const char* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    const uint64_t other = ((v & (0xF0 * kOnes)) ^ (0x30 * kOnes)) |
+                           (((v & (0x0F * kOnes)) + 0x06 * kOnes) & (0xF0 * kOnes));
+    // Bit 7 of each byte: set when the byte is not a digit.
+    const uint64_t flags = (other | ((other & (0x7F * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes);
+    if (flags == 0) return 8;
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<size_t>(std::countr_zero(flags)) / 8;
+    } else {
+      return static_cast<size_t>(std::countl_zero(flags)) / 8;
     }
+  }
+
+  // Skips the digits from q. Digit runs are scanned 8 bytes at a time while
+  // 8 bytes remain before end: their lengths vary from number to number,
+  // which a loop per byte pays for in mispredicted exits.
+  template <bool kSentinel>
+  static const char* skip_digits(const char* q, const char* end) {
+    while (end - q >= 8) {
+      const size_t n = leading_digits8(q);
+      q += n;
+      if (n < 8) return q;
+    }
+    while ((kSentinel || q < end) && is_digit(*q)) ++q;
+    return q;
+  }
+
+  // Scans one number of the JSON grammar (the longest prefix a number can
+  // be) from q, reading nothing at or past end; returns its end, or null
+  // when q holds none. kSentinel: a byte that is no part of a number (the
+  // array's ']') lies before end, so no scan reaches end and no byte needs
+  // a bounds check.
+  template <bool kSentinel>
+  static const char* scan_number_at(const char* q, const char* end, Shape* sh) {
+    auto at = [&](auto pred) { return (kSentinel || q < end) && pred(*q); };
+    sh->begin = q;
+    sh->negative = at([](char c) { return c == '-'; });
+    q += sh->negative;
     if (at([](char c) { return c == '0'; })) {
       ++q;
       sh->int_digits = 1;
     } else if (at(is_digit)) {
       const char* d = q;
-      while (at(is_digit)) ++q;
+      q = skip_digits<kSentinel>(q, end);
       sh->int_digits = static_cast<size_t>(q - d);
     } else {
       return nullptr;
@@ -261,7 +294,7 @@ class CompactReader {
     if (at([](char c) { return c == '.'; })) {
       ++q;
       const char* d = q;
-      while (at(is_digit)) ++q;
+      q = skip_digits<kSentinel>(q, end);
       if (q == d) return nullptr;
       sh->frac_digits = static_cast<size_t>(q - d);
       sh->fractional = true;
@@ -282,7 +315,7 @@ class CompactReader {
   }
 
   bool scan_number(Shape* sh) {
-    const char* e = scan_number_at(p_, [this](const char* q) { return q < end_; }, sh);
+    const char* e = scan_number_at<false>(p_, end_, sh);
     if (e == nullptr) return false;
     p_ = e;
     return true;
@@ -398,10 +431,9 @@ class CompactReader {
       for (const char* q = p_; q != close; ++q) commas += *q == ',';
       out->reserve(commas + 1);
     }
-    const auto readable = [](const char*) { return true; };
     for (const char* q = p_;;) {
       Shape sh;
-      q = scan_number_at(q, readable, &sh);
+      q = scan_number_at<true>(q, close + 1, &sh);
       if (q == nullptr) return false;
       // Without the vector, a number is converted only when its form does
       // not already prove it a finite f32.
