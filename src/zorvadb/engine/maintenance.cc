@@ -1,9 +1,12 @@
 // Periodic maintenance: archival, consolidation and the enrichment trigger,
 // all driven by the caller's turn numbers.
+#include <algorithm>
+
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/storage/record.h"
 #include "zorvadb/util/log.h"
 
 namespace zorvadb {
@@ -63,13 +66,35 @@ void ZorvaDb::scan_record_fields(
     std::shared_lock lock(page_map_mu_);
     pages.assign(page_map_.begin(), page_map_.end());
   }
-  for (const auto& [id, page] : pages) {
-    if (records_.with_fields(id, page, [&](const RecordFields& f) { fn(id, f); })) continue;
+  // The memories the table does not know are read in one pass in page
+  // order (the first scan after open reads them all), then everything is
+  // reported in page-map order.
+  std::vector<std::optional<RecordFields>> read(pages.size());
+  std::vector<std::pair<PageId, size_t>> misses;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto& [id, page] = pages[i];
+    if (!records_.with_fields(id, page, [&](const RecordFields& f) { read[i] = f; })) {
+      misses.emplace_back(page, i);
+    }
+  }
+  if (!misses.empty()) {
+    std::sort(misses.begin(), misses.end());
+    std::vector<PageId> order;
+    order.reserve(misses.size());
+    for (const auto& [page, i] : misses) order.push_back(page);
     const uint64_t stamp = records_.stamp();
-    auto m = storage_->load_memory(page);
-    if (!m.has_value() || m->id != id) continue;
-    records_.offer_fields(*m, page, stamp);
-    fn(id, RecordFields::of(*m));
+    size_t at = 0;
+    storage_->scan_records(order, [&](PageId page, std::string_view json) {
+      while (misses[at].first != page) ++at;
+      const size_t i = misses[at++].second;
+      auto m = storage::decode_memory_record(json, storage::RecordParts::kWithoutEmbedding);
+      if (!m.has_value() || m->id != pages[i].first) return;
+      records_.offer_fields(*m, page, stamp);
+      read[i] = RecordFields::of(*m);
+    });
+  }
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (read[i].has_value()) fn(pages[i].first, *read[i]);
   }
 }
 

@@ -121,15 +121,17 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
         continue;
       }
       // The filter reads only a few fields: from the cache's table when
-      // known, so a whole record is decoded only on a miss, or when the
-      // reranker or the selection needs its content or vector.
+      // known, so a record is decoded only on a miss, or when the reranker
+      // or the selection needs its content or vector; only the selection
+      // needs the vector decoded.
       bool keep = false;
       const bool known = !rerank && !mmr_on &&
                          records_.with_fields(id, it->second, [&](const RecordFields& f) {
                            keep = passes(f, f.project_tags, &c.score);
                          });
       if (!known) {
-        auto loaded = load_checked(id, it->second);
+        auto loaded =
+            mmr_on ? load_checked(id, it->second) : load_fields_checked(id, it->second);
         if (!loaded.has_value()) {
           candidates.push_back(std::move(c));
           continue;

@@ -1,5 +1,7 @@
 #include "zorvadb/engine/record_cache.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zorvadb/engine/zorva_db.h"
@@ -146,6 +148,12 @@ Corpus fill(ZorvaDb& db) {
     if (i % 6 == 0) n.tags.push_back("scope:project:blue");
     n.attributes["n"] = AttributeValue::of_integer(static_cast<int64_t>(i));
     if (i % 2) n.context = "ctx";
+    // Old memories for archival and consolidation to judge.
+    if (i % 4 == 3) {
+      n.memory_type = MemoryType::Episodic;
+      n.created_at = n.accessed_at = c.now - i * 5 * 86'400'000'000ULL;
+      n.access_count = i % 8 == 3 ? 0 : 3;  // faded, or used enough to merge
+    }
     c.ids.push_back(n.id);
     EXPECT_TRUE(db.store(std::move(n)).has_value());
   }
@@ -170,9 +178,25 @@ std::vector<ScoredIds> recall_all(ZorvaDb& db, const Corpus& c) {
   return out;
 }
 
+// What the maintenance scans make of the store: archival verdicts and
+// consolidation clusters.
+struct Maintenance {
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> archival;
+  std::vector<std::vector<MemoryId>> clusters;
+  bool operator==(const Maintenance&) const = default;
+};
+
+Maintenance maintenance_of(ZorvaDb& db) {
+  Maintenance m;
+  m.archival = db.evaluate_archival_global();
+  for (const auto& c : db.find_consolidation_candidates(2, 0.5f)) m.clusters.push_back(c.memory_ids);
+  return m;
+}
+
 TEST(RecordCacheEngine, RecallAndReadsAreTheSameWarmAndCold) {
   TempDir dir;
   std::vector<ScoredIds> written, warm;
+  Maintenance before;
   Corpus c;
   {
     auto db = open_db(dir.path());
@@ -180,7 +204,26 @@ TEST(RecordCacheEngine, RecallAndReadsAreTheSameWarmAndCold) {
     c = fill(*db);
     written = recall_all(*db, c);  // every field known from the writes
     warm = recall_all(*db, c);
+    before = maintenance_of(*db);
     ASSERT_TRUE(db->close().has_value());
+  }
+  {
+    // Maintenance first: the fields of every record read in one pass.
+    auto db = open_db(dir.path());
+    ASSERT_NE(db, nullptr);
+    const Maintenance cold = maintenance_of(*db);
+    EXPECT_EQ(maintenance_of(*db), cold);  // now from the field table
+    auto sorted = [](auto v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted(cold.archival), sorted(before.archival));
+    EXPECT_EQ(cold.clusters.size(), before.clusters.size());
+    EXPECT_FALSE(cold.clusters.empty());
+    size_t judged = 0;
+    for (const auto& [id, d] : cold.archival) judged += d != consolidation::ArchivalDecision::Keep;
+    EXPECT_GT(judged, 0u);
+    EXPECT_EQ(recall_all(*db, c), warm);
   }
   auto db = open_db(dir.path());  // nothing cached: every candidate decoded
   ASSERT_NE(db, nullptr);

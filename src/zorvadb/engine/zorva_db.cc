@@ -406,6 +406,16 @@ Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page) const 
   return node;
 }
 
+Result<MemoryNode> ZorvaDb::load_fields_checked(const MemoryId& id, PageId page) const {
+  if (auto held = records_.record(id, page)) return std::move(*held);
+  const uint64_t stamp = records_.stamp();
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         storage_->load_memory(page, storage::RecordParts::kWithoutEmbedding));
+  if (node.id != id) return Err(ZorvaError::NotFound(id));
+  records_.offer_fields(node, page, stamp);
+  return node;
+}
+
 Result<MemoryNode> ZorvaDb::get_memory(const MemoryId& id) const {
   auto page = page_of(id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(id));

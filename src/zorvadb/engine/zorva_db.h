@@ -583,6 +583,10 @@ class ZorvaDb {
   std::optional<PageId> page_of(const MemoryId& id) const;
   // The record at page, NotFound when it holds another id.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
+  // As load_checked for a reader of every field but the embedding: the
+  // cached record when held whole, else the record decoded without its
+  // vector (left empty), whose fields are offered to the cache.
+  Result<MemoryNode> load_fields_checked(const MemoryId& id, PageId page) const;
   Result<> check_values(const MemoryNode& node) const;
   // run_write_inference leaving the edges' journal lines unsynced; true
   // when it applied actions (the caller then owes a sync_journal).
@@ -627,8 +631,8 @@ class ZorvaDb {
   void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
                   uint64_t now, EntityLinkCounts& counts);
   // The filter fields of every stored memory that loads, in page-map order,
-  // from the record cache where known (records decoded only for the rest).
-  // fn runs under the cache's lock: it must not call into the handle.
+  // from the record cache where known (the rest read in one pass in page
+  // order and decoded without their vectors). fn runs with no lock held.
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
 

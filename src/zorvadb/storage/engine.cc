@@ -286,15 +286,19 @@ Result<> StorageEngine::delete_memory(PageId page_id) {
   return {};
 }
 
-Result<MemoryNode> StorageEngine::load_memory(PageId page_id) {
-  Page page;
+Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts) {
+  // Read around the pool's frames: a cached image (an update not yet
+  // flushed) is newer than the disk, but a page only read is not worth a
+  // frame, nor the two copies of a fetch.
+  std::unique_ptr<char[]> image(new char[kPageSize]);
   {
     std::lock_guard page_lock(page_mu_);
-    ZORVA_ASSIGN_OR_RETURN(page, pool_.fetch_page(page_id, pages_));
+    if (!pool_.copy_cached(page_id, image.get())) {
+      ZORVA_TRY(pages_.read_record_page_to(page_id, image.get()));
+    }
   }
-  (void)pool_.unpin_page(page_id, false);
-  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, page));
-  return decode_memory_record(json);
+  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
+  return decode_memory_record(json, parts);
 }
 
 uint64_t StorageEngine::scan_page_count() {
@@ -303,49 +307,73 @@ uint64_t StorageEngine::scan_page_count() {
   return pages_.page_count();
 }
 
-std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_all_memories() {
-  const uint64_t count = scan_page_count();
-  std::vector<std::pair<MemoryId, PageId>> out;
+void StorageEngine::scan_records(std::span<const PageId> pages,
+                                 const std::function<void(PageId, std::string_view)>& fn) {
   std::unique_ptr<char[]> buf(new char[kScanChunkPages * kPageSize]);
-  for (PageId first = 1; first < count; first += kScanChunkPages) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanChunkPages, count - first));
+  size_t next = 0;
+  while (next < pages.size()) {
+    // The pages of the list that fall in one chunk from the first of them.
+    const PageId first = pages[next];
+    size_t end = next;
+    PageId last = first;
+    while (end < pages.size() && pages[end] >= first && pages[end] - first < kScanChunkPages) {
+      last = std::max(last, pages[end++]);
+    }
+    const size_t n = static_cast<size_t>(last - first + 1);
     bool cached[kScanChunkPages] = {};
     size_t whole = 0;  // pages of the chunk the file holds in full
     bool read_failed = false;
+    uint64_t count = 0;
     {
       // One read for the chunk; a cached image (an update not yet flushed)
       // is newer than the disk, as load_memory would see it.
       std::lock_guard page_lock(page_mu_);
+      count = pages_.page_count();
       auto got = pages_.read_pages(first, n, buf.get());
       if (got.has_value()) {
         whole = *got / kPageSize;
       } else {
         read_failed = true;
       }
-      for (size_t i = 0; i < n && !read_failed; ++i) {
-        cached[i] = pool_.copy_cached(first + i, buf.get() + i * kPageSize);
+      for (size_t k = next; k < end && !read_failed; ++k) {
+        const size_t i = static_cast<size_t>(pages[k] - first);
+        cached[i] = pool_.copy_cached(pages[k], buf.get() + i * kPageSize);
       }
     }
-    for (size_t i = 0; i < n; ++i) {
-      const PageId id = first + i;
+    for (; next < end; ++next) {
+      const PageId id = pages[next];
+      const size_t i = static_cast<size_t>(id - first);
+      char* image = buf.get() + i * kPageSize;
       if (read_failed) {
         // Page by page, so that one unreadable page costs only itself.
-        auto node = load_memory(id);
-        if (node.has_value()) out.emplace_back(node->id, id);
-        continue;
-      }
-      const char* image = buf.get() + i * kPageSize;
-      if (!cached[i]) {
-        if (i >= whole) continue;  // cut short by the end of the file
+        bool loaded;
+        {
+          std::lock_guard page_lock(page_mu_);
+          loaded = pool_.copy_cached(id, image) || pages_.read_record_page_to(id, image).has_value();
+        }
+        if (!loaded) continue;
+      } else if (!cached[i]) {
+        // As read_page_to judges the page.
+        if (id >= count || i >= whole) continue;
         const uint32_t stored = Page::checksum_of(image);
         if (stored != 0 && Page::compute_checksum(image) != stored) continue;
       }
       auto json = record_json(id, image);
-      if (!json.has_value()) continue;
-      auto node = decode_memory_record(*json);
-      if (node.has_value()) out.emplace_back(node->id, id);
+      if (json.has_value()) fn(id, *json);
     }
   }
+}
+
+std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_all_memories() {
+  const uint64_t count = scan_page_count();
+  std::vector<PageId> pages;
+  pages.reserve(count > 0 ? count - 1 : 0);
+  for (PageId id = 1; id < count; ++id) pages.push_back(id);
+  std::vector<std::pair<MemoryId, PageId>> out;
+  scan_records(pages, [&](PageId id, std::string_view json) {
+    auto node = decode_memory_record(json);
+    if (node.has_value()) out.emplace_back(node->id, id);
+  });
   return out;
 }
 

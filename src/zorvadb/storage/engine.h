@@ -43,10 +43,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,7 @@
 #include "zorvadb/core/types.h"
 #include "zorvadb/storage/buffer.h"
 #include "zorvadb/storage/page.h"
+#include "zorvadb/storage/record.h"
 #include "zorvadb/storage/wal.h"
 #include "zorvadb/util/env.h"
 
@@ -122,8 +126,10 @@ class StorageEngine {
   // The record on `page_id` as last stored or updated. Errors: Storage
   // "page {} out of range (count={})", the checksum mismatch, "page {} is
   // not a data page", "invalid memory node length prefix: {}"; the pool's
-  // errors; Serialization for an unreadable record.
-  Result<MemoryNode> load_memory(PageId page_id);
+  // errors; Serialization for an unreadable record. With kWithoutEmbedding
+  // the embedding is left empty (see RecordParts). A page only read takes
+  // no frame of the pool.
+  Result<MemoryNode> load_memory(PageId page_id, RecordParts parts = RecordParts::kWhole);
   // (id, page) for every page from 1 to the page count - 1 holding a
   // readable record, in page order; pages that do not load are skipped.
   // Never fails. A memory found on several pages is listed for each.
@@ -131,6 +137,13 @@ class StorageEngine {
   // else the disk image with its checksum), but the file is read in 1 MiB
   // chunks around the buffer pool, which a scan leaves as it was.
   std::vector<std::pair<MemoryId, PageId>> scan_all_memories();
+  // Calls fn(page, record JSON) for each of `pages` (ascending) whose record
+  // load_memory would read, judging each page as it does, in list order;
+  // the others are skipped. The text is valid during the call only, which
+  // holds no lock of the engine. Pages near each other are read together
+  // in 1 MiB chunks around the pool, as in scan_all_memories. Never fails.
+  void scan_records(std::span<const PageId> pages,
+                    const std::function<void(PageId, std::string_view)>& fn);
   // (id, page) for every page from 1 to the page count - 1 that is a whole
   // data page with a valid length prefix whose record opens with its id
   // ({"id":"<UUID>"..., as every record of this writer does), in page

@@ -262,6 +262,32 @@ TEST_F(ScanTest, FullScanJudgesEachPageAsLoadDoes) {
   EXPECT_EQ(scan, loadable(*db, 41));
 }
 
+TEST_F(ScanTest, RecordScanOfAPageListJudgesEachPageAsLoadDoes) {
+  auto db = open_and_cut();
+  // Gaps, chunk boundaries, a repeat, and pages past the count and the file.
+  const std::vector<PageId> pages = {1, 2, 5, 5, 15, 16, 17, 18, 19, 20, 21, 22, 31, 32, 39, 40,
+                                     41, 45, 1000};
+  // A record that is read but does not decode is listed too (its decode
+  // is the caller's), so the texts are compared as load_memory's results.
+  std::vector<std::pair<PageId, std::string>> seen;
+  db->scan_records(pages, [&](PageId id, std::string_view json) {
+    auto n = decode_memory_record(json);
+    seen.emplace_back(id, n.has_value() ? *memory_to_json(*n) : n.error().to_string());
+  });
+  std::vector<std::pair<PageId, std::string>> want;
+  for (PageId id : pages) {
+    auto n = db->load_memory(id);
+    if (n.has_value()) {
+      want.emplace_back(id, *memory_to_json(*n));
+    } else if (n.error().kind() == ZorvaError::Kind::Serialization) {
+      want.emplace_back(id, n.error().to_string());
+    }
+  }
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(want.empty());
+}
+
 TEST_F(ScanTest, IdScanReadsOnlyTheLeadingId) {
   auto db = open_and_cut();
   auto ids = db->scan_memory_ids();
@@ -292,6 +318,11 @@ TEST_F(ScanTest, ScansSeeAnUpdateStillInThePool) {
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(ids[1], std::make_pair(n.id, PageId{2}));
   EXPECT_EQ(db->load_memory(2)->content, "updated");
+  std::vector<std::string> contents;
+  db->scan_records(std::vector<PageId>{2}, [&](PageId, std::string_view json) {
+    contents.push_back(decode_memory_record(json)->content);
+  });
+  EXPECT_EQ(contents, std::vector<std::string>{"updated"});
 }
 
 TEST_F(EngineTest, BatchOverADamagedFreeListGivesEachRecordItsOwnPage) {

@@ -126,8 +126,10 @@ uint32_t Page::record_length_of(const char* image) {
   return util::decode_fixed32(image + kPageHeaderSize);
 }
 
-uint32_t Page::compute_checksum(const char* b) {
-  const std::string_view data(b + kPageHeaderSize, kPageDataSize);
+uint32_t Page::compute_checksum(const char* b) { return compute_checksum(b, kPageSize); }
+
+uint32_t Page::compute_checksum(const char* b, size_t n) {
+  const std::string_view data(b + kPageHeaderSize, n - kPageHeaderSize);
   return checksum_with_zero_tail(b, data.substr(0, trimmed_length(data)));
 }
 
@@ -250,24 +252,58 @@ Result<> PageManager::write_header() {
 }
 
 Result<Page> PageManager::read_page(PageId id) {
-  if (id >= page_count_) return Err(out_of_range(id, page_count_));
   Page p;
-  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), p.bytes(), kPageSize));
+  ZORVA_TRY(read_page_to(id, p.bytes()));
+  return p;
+}
+
+Result<> PageManager::read_page_to(PageId id, char* out) {
+  if (id >= page_count_) return Err(out_of_range(id, page_count_));
+  return read_checked(id, out, 0);
+}
+
+Result<> PageManager::read_record_page_to(PageId id, char* out) {
+  if (id >= page_count_) return Err(out_of_range(id, page_count_));
+  // Records are mostly a few KiB: the first read takes the header and
+  // record, and the rest is read only when it may hold data.
+  constexpr size_t kFirstRead = 8192;
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, kFirstRead));
+  if (got == kFirstRead) {
+    const uint64_t head = kPageHeaderSize + 4 + uint64_t{Page::record_length_of(out)};
+    if (head <= kFirstRead &&
+        file_->known_zero(offset_of(id) + kFirstRead, kPageSize - kFirstRead)) {
+      return check_checksum(id, out, kFirstRead);
+    }
+  }
+  return read_checked(id, out, got);
+}
+
+Result<> PageManager::read_checked(PageId id, char* out, size_t have) {
+  size_t got = have;
+  if (have < kPageSize) {
+    ZORVA_ASSIGN_OR_RETURN(size_t more,
+                           file_->read_at(offset_of(id) + have, out + have, kPageSize - have));
+    got += more;
+  }
   if (got != kPageSize) {
     return Err(ZorvaError::Io(
         util::IoError::other(fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))
             .at("cannot read", path_)));
   }
-  const uint32_t stored = p.checksum();
+  return check_checksum(id, out, kPageSize);
+}
+
+Result<> PageManager::check_checksum(PageId id, const char* image, size_t n) {
+  const uint32_t stored = Page::checksum_of(image);
   if (stored != 0) {
-    const uint32_t computed = Page::compute_checksum(p);
+    const uint32_t computed = Page::compute_checksum(image, n);
     if (computed != stored) {
       return Err(ZorvaError::Storage(fmt::format(
           "page {} checksum mismatch (stored={:#x}, computed={:#x})", id, stored, computed)));
     }
   }
   ZORVA_LOG(TRACE, kTarget, "read page from disk page_id={}", id);
-  return p;
+  return {};
 }
 
 Result<RawPage> PageManager::read_page_raw(PageId id) {

@@ -122,6 +122,9 @@ class Page {
   static uint32_t compute_checksum(const Page& page);
   // The same over a page image held elsewhere (kPageSize bytes).
   static uint32_t compute_checksum(const char* image);
+  // The same over an image whose bytes from `n` on (n >= kPageHeaderSize)
+  // are zeros, reading only the first n.
+  static uint32_t compute_checksum(const char* image, size_t n);
   // Fields of a page image held elsewhere (at least kPageHeaderSize bytes,
   // plus 4 for the record length).
   static uint32_t checksum_of(const char* image);
@@ -161,6 +164,16 @@ class PageManager {
   // for id >= page_count; Io for a failed or short read; Storage "page {}
   // checksum mismatch (stored={:#x}, computed={:#x})".
   Result<Page> read_page(PageId id);
+  // As read_page, into `out` (room for kPageSize bytes), with the same
+  // checks and errors; what `out` holds after an error is unspecified. Lets
+  // a reader reuse one buffer instead of a fresh zeroed page per read.
+  Result<> read_page_to(PageId id, char* out);
+  // As read_page_to for a reader of the page's header and record only:
+  // when the record ends early in the page and the file system reports the
+  // rest of the page as a hole, that rest is neither read nor copied (it
+  // reads as zeros, and the checksum is computed so), and what `out` holds
+  // there is unspecified. Same checks and errors.
+  Result<> read_record_page_to(PageId id, char* out);
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);
@@ -260,6 +273,11 @@ class PageManager {
   PageManager(std::unique_ptr<util::File> file, std::string path)
       : file_(std::move(file)), path_(std::move(path)) {}
   Result<> write_header();
+  // The rest of page `id` from byte `have` (the bytes before it already in
+  // `out`), then the whole-page and checksum checks of read_page_to.
+  Result<> read_checked(PageId id, char* out, size_t have);
+  // The checksum check of an image whose bytes from `n` on are zeros.
+  Result<> check_checksum(PageId id, const char* image, size_t n);
   // Writes page `id` as an empty data page.
   Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);

@@ -7,6 +7,7 @@
 #include "zorvadb/testing/fault_env.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
+#include "zorvadb/util/env.h"
 
 namespace zorvadb::storage {
 namespace {
@@ -305,6 +306,69 @@ TEST_F(PageFileTest, WriteDataPagesGivesTheContentOfWholeImages) {
   }
   EXPECT_EQ(page_bytes(5), std::string(kPageSize, '\0'));
   EXPECT_EQ(heads[1], std::string(Page::data_page(6, 16, rec, 7).view().substr(0, kPageHeaderSize + 6)));
+}
+
+// Record reads on a real file system, where pages written by their head
+// leave holes: each page must be judged exactly as a whole read judges it,
+// whatever was written into or over the hole behind its record.
+TEST(PagePosixTest, RecordReadsJudgeEachPageAsAWholeRead) {
+  testing::TempDir dir;
+  auto opened = PageManager::open(util::Env::posix(), dir.path());
+  ASSERT_TRUE(opened.has_value());
+  PageManager pm = std::move(opened).value();
+  auto record = [](size_t n) {
+    std::string r;
+    util::put_fixed32(&r, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) r.push_back(static_cast<char>('a' + i % 26));
+    return r;
+  };
+  ASSERT_EQ(*pm.allocate_pages(10), (std::vector<PageId>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  std::vector<std::string> heads;
+  for (PageId id = 1; id <= 10; ++id) {
+    heads.push_back(Page::data_page_head(id, id, record(id == 2 ? 10000 : id == 8 ? 8156 : 900)));
+  }
+  std::vector<PageManager::PageHead> writes;
+  for (PageId id = 1; id <= 10; ++id) writes.push_back({id, heads[id - 1]});
+  ASSERT_TRUE(pm.write_data_pages(writes).has_value());
+  ASSERT_TRUE(pm.write_allocation().has_value());
+
+  auto file = util::Env::posix()->open(dir.file("pages.db"), util::OpenMode::kReadWrite);
+  ASSERT_TRUE(file.has_value());
+  auto put = [&](uint64_t at, std::string_view bytes) {
+    ASSERT_TRUE((*file)->write_at(at, bytes).has_value());
+  };
+  put(3 * kPageSize + 30000, "x");                               // into the hole
+  put(4 * kPageSize + 5000, "x");                                // behind the record, first read
+  put(6 * kPageSize + 20000, std::string(4096, '\0'));          // zeros over the hole
+  put(7 * kPageSize + 100, "#");                                 // the record itself
+  put(9 * kPageSize + 65535, "x");                               // the last byte
+  ASSERT_TRUE(pm.write_page_raw(5, Page::data_page(5, 5, record(900))).has_value());
+  ASSERT_TRUE(pm.extend_to(11).has_value());                         // an empty page 11
+  ASSERT_TRUE((*file)->truncate(12 * kPageSize - 100).has_value());  // cut short
+
+  EXPECT_TRUE((*file)->known_zero(1 * kPageSize + 8192, kPageSize - 8192) ||
+              !(*file)->known_zero(0, 1));  // a hole, unless the file system cannot tell
+  EXPECT_FALSE((*file)->known_zero(1 * kPageSize, 100));            // data
+  EXPECT_FALSE((*file)->known_zero(3 * kPageSize + 8192, kPageSize - 8192));
+  EXPECT_FALSE((*file)->known_zero(20 * kPageSize, 10));            // past the end
+
+  size_t sound = 0;
+  for (PageId id = 0; id <= 12; ++id) {
+    SCOPED_TRACE(id);
+    auto whole = std::make_unique<char[]>(kPageSize);
+    auto part = std::make_unique<char[]>(kPageSize);
+    auto a = pm.read_page_to(id, whole.get());
+    auto b = pm.read_record_page_to(id, part.get());
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a.has_value()) {
+      EXPECT_EQ(a.error().to_string(), b.error().to_string());
+      continue;
+    }
+    ++sound;
+    const size_t head = kPageHeaderSize + 4 + Page::record_length_of(whole.get());
+    EXPECT_EQ(std::string_view(part.get(), head), std::string_view(whole.get(), head));
+  }
+  EXPECT_EQ(sound, 6u);  // pages 1, 2, 5, 6, 8 and 10
 }
 
 TEST_F(PageFileTest, RebuildFreeListFromPageTypes) {

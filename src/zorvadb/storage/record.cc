@@ -1,5 +1,6 @@
 #include "zorvadb/storage/record.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -57,8 +58,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // reader, so false never means "invalid", only "not decided here".
 class CompactReader {
  public:
-  explicit CompactReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  CompactReader(std::string_view text, RecordParts parts)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        keep_embedding_(parts == RecordParts::kWhole) {}
 
   bool read(MemoryNode* n) {
     if (!eat('{')) return false;
@@ -211,37 +214,157 @@ class CompactReader {
     return true;
   }
 
-  bool number(Number* out) {
-    const char* s = p_;
-    const bool negative = eat('-');
-    if (eat('0')) {
-    } else if (p_ < end_ && is_digit(*p_)) {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+  // The form of a number just scanned, enough to tell when its value is
+  // certainly a finite f32 without converting it, or can be converted
+  // exactly with one f64 operation.
+  struct Shape {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool negative = false;
+    bool fractional = false;  // a fraction or an exponent
+    bool exp_negative = false;
+    size_t int_digits = 0;
+    size_t frac_digits = 0;
+    size_t exp_digits = 0;
+    uint32_t exponent = 0;  // its magnitude, meaningful up to 2 digits
+
+    // Below 1e8 * 1e29 and, unless zero, above 1e-250 * 1e-29: both far
+    // inside f64 and f32 range, so conversion cannot fail. An integer up
+    // to 18 digits fits i64 and u64 alike.
+    bool surely_f32() const {
+      if (!fractional) return int_digits <= 18;
+      return int_digits <= 8 && frac_digits <= 250 && exp_digits <= 2 && exponent <= 29;
+    }
+  };
+
+  // The number of leading ASCII digits among the 8 bytes at q, without a
+  // branch per byte: a digit has high nibble 3 and a low nibble that stays
+  // below 16 after adding 6 (no carry leaves a byte).
+  static size_t leading_digits8(const char* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    const uint64_t other = ((v & (0xF0 * kOnes)) ^ (0x30 * kOnes)) |
+                           (((v & (0x0F * kOnes)) + 0x06 * kOnes) & (0xF0 * kOnes));
+    // Bit 7 of each byte: set when the byte is not a digit.
+    const uint64_t flags = (other | ((other & (0x7F * kOnes)) + 0x7F * kOnes)) & (0x80 * kOnes);
+    if (flags == 0) return 8;
+    if constexpr (std::endian::native == std::endian::little) {
+      return static_cast<size_t>(std::countr_zero(flags)) / 8;
     } else {
-      return false;
+      return static_cast<size_t>(std::countl_zero(flags)) / 8;
     }
-    bool fractional = false;
-    if (eat('.')) {
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      fractional = true;
+  }
+
+  // Skips the digits from q. Digit runs are scanned 8 bytes at a time while
+  // 8 bytes remain before end: their lengths vary from number to number,
+  // which a loop per byte pays for in mispredicted exits.
+  template <bool kSentinel>
+  static const char* skip_digits(const char* q, const char* end) {
+    while (end - q >= 8) {
+      const size_t n = leading_digits8(q);
+      q += n;
+      if (n < 8) return q;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-      fractional = true;
+    while ((kSentinel || q < end) && is_digit(*q)) ++q;
+    return q;
+  }
+
+  // Scans one number of the JSON grammar (the longest prefix a number can
+  // be) from q, reading nothing at or past end; returns its end, or null
+  // when q holds none. kSentinel: a byte that is no part of a number (the
+  // array's ']') lies before end, so no scan reaches end and no byte needs
+  // a bounds check.
+  template <bool kSentinel>
+  static const char* scan_number_at(const char* q, const char* end, Shape* sh) {
+    auto at = [&](auto pred) { return (kSentinel || q < end) && pred(*q); };
+    sh->begin = q;
+    sh->negative = at([](char c) { return c == '-'; });
+    q += sh->negative;
+    if (at([](char c) { return c == '0'; })) {
+      ++q;
+      sh->int_digits = 1;
+    } else if (at(is_digit)) {
+      const char* d = q;
+      q = skip_digits<kSentinel>(q, end);
+      sh->int_digits = static_cast<size_t>(q - d);
+    } else {
+      return nullptr;
     }
-    if (fractional) {
+    if (at([](char c) { return c == '.'; })) {
+      ++q;
+      const char* d = q;
+      q = skip_digits<kSentinel>(q, end);
+      if (q == d) return nullptr;
+      sh->frac_digits = static_cast<size_t>(q - d);
+      sh->fractional = true;
+    }
+    if (at([](char c) { return c == 'e' || c == 'E'; })) {
+      ++q;
+      if (at([](char c) { return c == '+' || c == '-'; })) sh->exp_negative = *q++ == '-';
+      const char* d = q;
+      for (; at(is_digit); ++q) {
+        if (q - d < 2) sh->exponent = sh->exponent * 10 + static_cast<uint32_t>(*q - '0');
+      }
+      if (q == d) return nullptr;
+      sh->exp_digits = static_cast<size_t>(q - d);
+      sh->fractional = true;
+    }
+    sh->end = q;
+    return q;
+  }
+
+  bool scan_number(Shape* sh) {
+    const char* e = scan_number_at<false>(p_, end_, sh);
+    if (e == nullptr) return false;
+    p_ = e;
+    return true;
+  }
+
+  // The nearest f64 of a fractional number whose digits, read as one
+  // integer, stay below 2^53 and whose decimal exponent is within 22: that
+  // integer and the power of ten are exact f64 values, so one correctly
+  // rounded multiply or divide gives the correctly rounded result, which is
+  // what from_chars returns. Writer output is always of this form.
+  static std::optional<double> exact_small(const Shape& sh) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (sh.int_digits + sh.frac_digits > 15 || sh.exp_digits > 2) return std::nullopt;
+    const int e10 = (sh.exp_negative ? -static_cast<int>(sh.exponent)
+                                     : static_cast<int>(sh.exponent)) -
+                    static_cast<int>(sh.frac_digits);
+    if (e10 < -22 || e10 > 22) return std::nullopt;
+    uint64_t w = 0;
+    for (const char* q = sh.begin + (sh.negative ? 1 : 0); q != sh.end; ++q) {
+      if (is_digit(*q)) {
+        w = w * 10 + static_cast<uint64_t>(*q - '0');
+      } else if (*q != '.') {
+        break;  // the exponent
+      }
+    }
+    double d = static_cast<double>(w);
+    d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+    return sh.negative ? -d : d;
+  }
+
+  static bool convert(const Shape& sh, Number* out) {
+    const char* s = sh.begin;
+    const char* e = sh.end;
+    if (sh.fractional) {
+      if (auto d = exact_small(sh)) {
+        out->d = *d;
+        out->kind = Number::kFloat;
+        return true;
+      }
       // Out of range either way (overflow or underflow): the tree reader
       // decides what that means.
-      auto r = std::from_chars(s, p_, out->d);
-      if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(out->d)) return false;
+      auto r = std::from_chars(s, e, out->d);
+      if (r.ec != std::errc() || r.ptr != e || !std::isfinite(out->d)) return false;
       out->kind = Number::kFloat;
-    } else if (negative) {
-      auto r = std::from_chars(s, p_, out->i);
-      if (r.ec != std::errc() || r.ptr != p_) return false;
+    } else if (sh.negative) {
+      auto r = std::from_chars(s, e, out->i);
+      if (r.ec != std::errc() || r.ptr != e) return false;
       // "-0" is the integer 0, as the tree reader keeps it.
       if (out->i == 0) {
         out->kind = Number::kUInt;
@@ -250,11 +373,16 @@ class CompactReader {
         out->kind = Number::kInt;
       }
     } else {
-      auto r = std::from_chars(s, p_, out->u);
-      if (r.ec != std::errc() || r.ptr != p_) return false;
+      auto r = std::from_chars(s, e, out->u);
+      if (r.ec != std::errc() || r.ptr != e) return false;
       out->kind = Number::kUInt;
     }
     return true;
+  }
+
+  bool number(Number* out) {
+    Shape sh;
+    return scan_number(&sh) && convert(sh, out);
   }
 
   bool u64(uint64_t* out) {
@@ -288,22 +416,41 @@ class CompactReader {
 
   bool embedding(std::vector<float>* out) {
     if (!eat('[')) return false;
-    // Numbers hold no ']': the first one ends the array, and its commas
-    // give the exact size.
-    const void* close = std::memchr(p_, ']', static_cast<size_t>(end_ - p_));
+    // Numbers hold no ']': the first one ends the array, its commas give
+    // the exact size, and it stops every scan inside the array, so the
+    // numbers are scanned without bounds checks.
+    const char* close = static_cast<const char*>(std::memchr(p_, ']', static_cast<size_t>(end_ - p_)));
     if (close == nullptr) return false;
-    size_t commas = 0;
-    for (const char* q = p_; q != static_cast<const char*>(close); ++q) commas += *q == ',';
     out->clear();
-    if (eat(']')) return true;
-    out->reserve(commas + 1);
-    do {
-      Number x;
-      float f;
-      if (!number(&x) || !x.as_f32(&f)) return false;
-      out->push_back(f);
-    } while (eat(','));
-    return eat(']');
+    if (p_ == close) {
+      ++p_;
+      return true;
+    }
+    if (keep_embedding_) {
+      size_t commas = 0;
+      for (const char* q = p_; q != close; ++q) commas += *q == ',';
+      out->reserve(commas + 1);
+    }
+    for (const char* q = p_;;) {
+      Shape sh;
+      q = scan_number_at<true>(q, close + 1, &sh);
+      if (q == nullptr) return false;
+      // Without the vector, a number is converted only when its form does
+      // not already prove it a finite f32.
+      if (keep_embedding_ || !sh.surely_f32()) {
+        Number x;
+        float f;
+        if (!convert(sh, &x) || !x.as_f32(&f)) return false;
+        if (keep_embedding_) out->push_back(f);
+      }
+      if (*q == ',') {
+        ++q;
+        continue;
+      }
+      if (q != close) return false;
+      p_ = close + 1;
+      return true;
+    }
   }
 
   bool tags(std::vector<std::string>* out) {
@@ -395,20 +542,23 @@ class CompactReader {
 
   const char* p_;
   const char* end_;
+  const bool keep_embedding_;
   std::string scratch_;
 };
 
 }  // namespace
 
-std::optional<MemoryNode> decode_compact_record(std::string_view json) {
+std::optional<MemoryNode> decode_compact_record(std::string_view json, RecordParts parts) {
   MemoryNode n;
-  if (!CompactReader(json).read(&n)) return std::nullopt;
+  if (!CompactReader(json, parts).read(&n)) return std::nullopt;
   return n;
 }
 
-Result<MemoryNode> decode_memory_record(std::string_view json) {
-  if (auto n = decode_compact_record(json)) return std::move(*n);
-  return memory_from_json(json);
+Result<MemoryNode> decode_memory_record(std::string_view json, RecordParts parts) {
+  if (auto n = decode_compact_record(json, parts)) return std::move(*n);
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode n, memory_from_json(json));
+  if (parts == RecordParts::kWithoutEmbedding) n.embedding = {};
+  return n;
 }
 
 std::optional<MemoryId> leading_memory_id(std::string_view json) {

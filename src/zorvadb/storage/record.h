@@ -25,13 +25,28 @@
 
 namespace zorvadb::storage {
 
-// The record a JSON text holds: exactly memory_from_json(json).
-Result<MemoryNode> decode_memory_record(std::string_view json);
+// What a reader needs of a record.
+enum class RecordParts {
+  kWhole,
+  // Every field but the embedding, which is left empty. Its numbers are
+  // still checked (each converted only when its form does not already
+  // prove it a finite f32), so a text that does not decode whole does not
+  // decode this way either, with the same error: only the conversion of
+  // the vector, most of a record's decode, is saved. For readers that
+  // judge a record by its other fields.
+  kWithoutEmbedding,
+};
+
+// The record a JSON text holds: exactly memory_from_json(json) (with the
+// embedding cleared for kWithoutEmbedding).
+Result<MemoryNode> decode_memory_record(std::string_view json,
+                                        RecordParts parts = RecordParts::kWhole);
 
 // The one-pass reader alone: the record when the text has the shape it
 // handles, nullopt when it defers. Exposed so tests can tell that writer
 // output really takes the fast path.
-std::optional<MemoryNode> decode_compact_record(std::string_view json);
+std::optional<MemoryNode> decode_compact_record(std::string_view json,
+                                                RecordParts parts = RecordParts::kWhole);
 
 // The id of a record whose text opens with its id field as the writer puts
 // it ({"id":"<hyphenated UUID>",...). Nothing after the id is read or

@@ -6,20 +6,29 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace zorvadb::storage {
 namespace {
 
 // The fast reader must agree with the tree reader on every text: the same
-// node, or the same error text.
+// node, or the same error text. A read without the embedding gives the
+// same node less its vector, or the same error.
 void expect_same_as_tree_reader(std::string_view json) {
   SCOPED_TRACE(std::string(json));
   auto fast = decode_memory_record(json);
   auto tree = memory_from_json(json);
+  auto fields = decode_memory_record(json, RecordParts::kWithoutEmbedding);
   ASSERT_EQ(fast.has_value(), tree.has_value())
       << (tree.has_value() ? fast.error().to_string() : tree.error().to_string());
+  ASSERT_EQ(fields.has_value(), tree.has_value())
+      << (tree.has_value() ? fields.error().to_string() : tree.error().to_string());
   if (tree.has_value()) {
+    MemoryNode less = *tree;
+    less.embedding.clear();
+    EXPECT_EQ(*fields, less);
+    EXPECT_EQ(std::signbit(fields->salience), std::signbit(tree->salience));
     EXPECT_EQ(*fast, *tree);
     // Bit patterns too: == on floats hides -0.0 against 0.0.
     ASSERT_EQ(fast->embedding.size(), tree->embedding.size());
@@ -29,6 +38,7 @@ void expect_same_as_tree_reader(std::string_view json) {
     EXPECT_EQ(std::signbit(fast->salience), std::signbit(tree->salience));
   } else {
     EXPECT_EQ(fast.error().to_string(), tree.error().to_string());
+    EXPECT_EQ(fields.error().to_string(), tree.error().to_string());
   }
 }
 
@@ -91,6 +101,11 @@ TEST(RecordTest, WriterOutputTakesTheFastPathAndRoundTrips) {
     auto fast = decode_compact_record(json);
     ASSERT_TRUE(fast.has_value());
     EXPECT_EQ(*fast, n);
+    auto fields = decode_compact_record(json, RecordParts::kWithoutEmbedding);
+    ASSERT_TRUE(fields.has_value());
+    MemoryNode less = n;
+    less.embedding.clear();
+    EXPECT_EQ(*fields, less);
     EXPECT_EQ(*fast, *memory_from_json(json));
     ASSERT_EQ(fast->embedding.size(), n.embedding.size());
     for (size_t i = 0; i < n.embedding.size(); ++i) {
@@ -121,6 +136,14 @@ TEST(RecordTest, TextsOutsideTheWriterShapeReadAsTheTreeReaderReadsThem) {
       rec("[1e400]", ""), rec("[1e-400]", ""), rec("[4.9e-324]", ""), rec("[2.4e-45]", ""),
       rec("[01]", ""), rec("[1.]", ""), rec("[.5]", ""), rec("[+1]", ""), rec("[1,]", ""),
       rec("[1 ,2]", ""), rec("[NaN]", ""), rec("[\"1\"]", ""), rec("[1", ""),
+      // Either side of the forms a read without the vector takes unconverted.
+      rec("[999999999999999999,-999999999999999999,9999999999999999999]", ""),
+      rec("[99999999999999999999]", ""), rec("[-99999999999999999999]", ""),
+      rec("[99999999.9e29,-99999999.9e+29,1e-29,0.5E-29,123456789.5e29]", ""),
+      rec("[1e30,1e38,3.4028234e38,3.4028236e38,1e39,-1e39,1e-45,1e-46,0e99,1e0099,1e-0099]", ""),
+      rec("[0." + std::string(249, '0') + "1e-29,0." + std::string(320, '0') + "1]", ""),
+      rec("[1." + std::string(300, '0') + "1e5]", ""), rec("[1e]", ""), rec("[1e+]", ""),
+      rec("[1.5,--1]", ""), rec("[-]", ""), rec("[1.5],", ""),
       // Optional fields: null is absent, except for user_id.
       rec("[]", ",\"valid_from\":null,\"valid_until\":null,\"context\":null"),
       rec("[]", ",\"user_id\":null"),
@@ -188,6 +211,54 @@ TEST(RecordTest, TextsOutsideTheWriterShapeReadAsTheTreeReaderReadsThem) {
     c.replace(c.find(empty), empty.size(), "\"attributes\":" + a);
     expect_same_as_tree_reader(c);
   }
+}
+
+TEST(RecordTest, DecimalNumbersOfEveryLengthAndExponentReadAsTheTreeReaderReadsThem) {
+  // Up to 17 digits, the point anywhere, exponents either side of the
+  // range an exact f64 product covers, signs and both exponent letters.
+  std::mt19937 rng(11);
+  // Each number is an f32 of the vector and an f64 attribute, where a
+  // conversion off by one f64 step shows.
+  std::string embedding = "[", attributes = "{";
+  for (int i = 0; i < 4000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d) mantissa.push_back(static_cast<char>('0' + rng() % 10));
+    if (mantissa.size() > 1 && mantissa[0] == '0') mantissa[0] = '1';
+    std::string num = rng() % 2 ? "-" : "";
+    const size_t point = rng() % (mantissa.size() + 1);
+    num += point == 0 ? mantissa : mantissa.substr(0, point);
+    if (point != 0 && point < mantissa.size()) num += "." + mantissa.substr(point);
+    if (point == 0 && rng() % 2) num = "0." + mantissa;
+    if (rng() % 3 != 0) {
+      const int exp = static_cast<int>(rng() % 51) - 30;  // within f32 range
+      num += (rng() % 2 ? "e" : "E") + std::string(exp < 0 ? "-" : rng() % 2 ? "+" : "") +
+             (rng() % 4 == 0 ? "0" : "") + std::to_string(std::abs(exp));
+    }
+    if (i > 0) embedding += ",", attributes += ",";
+    embedding += num;
+    attributes += fmt::format("\"a{}\":{{\"Float\":{}}}", i, num);
+  }
+  embedding += "]";
+  attributes += "}";
+  MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic, "c", {});
+  std::string json = *memory_to_json(n);
+  const std::string empty = "\"embedding\":[]";
+  json.replace(json.find(empty), empty.size(), "\"embedding\":" + embedding);
+  const std::string no_attributes = "\"attributes\":{}";
+  json.replace(json.find(no_attributes), no_attributes.size(), "\"attributes\":" + attributes);
+  auto fast = decode_memory_record(json);
+  auto tree = memory_from_json(json);
+  ASSERT_TRUE(tree.has_value()) << tree.error().to_string();
+  ASSERT_TRUE(fast.has_value());
+  ASSERT_EQ(fast->embedding.size(), tree->embedding.size());
+  for (size_t i = 0; i < tree->embedding.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(fast->embedding[i]), std::bit_cast<uint32_t>(tree->embedding[i]))
+        << i;
+  }
+  ASSERT_EQ(fast->attributes.size(), 4000u);
+  EXPECT_EQ(fast->attributes, tree->attributes);
+  expect_same_as_tree_reader(json);
 }
 
 TEST(RecordTest, DamagedWriterOutputReadsAsTheTreeReaderReadsIt) {

@@ -22,6 +22,7 @@ class ForwardingFile : public util::File {
   util::IoResult<> append(std::string_view d) override { return f_->append(d); }
   util::IoResult<> sync() override { return f_->sync(); }
   util::IoResult<uint64_t> size() override { return f_->size(); }
+  bool known_zero(uint64_t o, uint64_t n) override { return f_->known_zero(o, n); }
   util::IoResult<> truncate(uint64_t s) override { return f_->truncate(s); }
   util::IoResult<> lock_exclusive() override { return f_->lock_exclusive(); }
   util::IoResult<> unlock() override { return f_->unlock(); }

@@ -146,6 +146,13 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  bool known_zero(uint64_t offset, uint64_t n) override {
+    // The next data at or after offset; any failure (no data up to the end,
+    // a file system without the call) means "cannot tell".
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    return data >= 0 && static_cast<uint64_t>(data) >= offset + n;
+  }
+
   IoResult<> truncate(uint64_t size) override {
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return Err(last_error("cannot truncate", path_));

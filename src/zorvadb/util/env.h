@@ -48,6 +48,15 @@ class File {
   // Makes everything written so far durable (data and size).
   virtual IoResult<> sync() = 0;
   virtual IoResult<uint64_t> size() = 0;
+  // True only when the file system reports [offset, offset + n) as a hole
+  // with data after it: the range lies inside the file and reads as zeros
+  // without being read. False when it holds data or it cannot tell (the
+  // default), so a caller that gets false reads the range.
+  virtual bool known_zero(uint64_t offset, uint64_t n) {
+    (void)offset;
+    (void)n;
+    return false;
+  }
   virtual IoResult<> truncate(uint64_t size) = 0;
   // Exclusive advisory lock on the whole file, waiting for other holders.
   virtual IoResult<> lock_exclusive() = 0;
