@@ -438,7 +438,7 @@ Result<> CsrGraph::save(util::Env* env, const std::string& path) const {
 }
 
 Result<CsrGraph> CsrGraph::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string text, env->read_file(path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents text, env->read_file_contents(path));
   return from_json(text);
 }
 

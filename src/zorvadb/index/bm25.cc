@@ -616,7 +616,7 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
 std::string Bm25Index::encode() const { return encode_bm25_snapshot(snapshot()); }
 
 Result<Bm25Index> Bm25Index::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   ZORVA_ASSIGN_OR_RETURN(Bm25Snapshot snap, decode_bm25_snapshot(bytes));
   return from_snapshot(snap);
 }

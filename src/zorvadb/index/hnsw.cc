@@ -1303,7 +1303,7 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::deserialize(std::string_view bytes
 
 Result<std::unique_ptr<HnswIndex>> HnswIndex::load(util::Env* env, const std::string& path,
                                                    uint64_t ef_search) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   return deserialize(bytes, ef_search);
 }
 
