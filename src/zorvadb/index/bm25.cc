@@ -762,12 +762,21 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     if (in.term_ids.contains(text)) return std::nullopt;
     const uint32_t term = in.intern(text);
     for (Posting& posting : list) {
-      Slot& slot = in.slots[posting.slot];
+      const Slot& slot = in.slots[posting.slot];
       posting.dl = slot.has_length ? slot.length : 1;
-      slot.terms.push_back(term);
     }
     in.terms[term].live = static_cast<uint32_t>(list.size());
     in.terms[term].postings = std::move(list);
+  }
+  // Each document's term list, in term order as the postings were read,
+  // sized once from a count instead of grown posting by posting.
+  std::vector<uint32_t> per_slot(in.slots.size(), 0);
+  for (const Term& term : in.terms) {
+    for (const Posting& posting : term.postings) ++per_slot[posting.slot];
+  }
+  for (size_t s = 0; s < in.slots.size(); ++s) in.slots[s].terms.reserve(per_slot[s]);
+  for (uint32_t t = 0; t < in.terms.size(); ++t) {
+    for (const Posting& posting : in.terms[t].postings) in.slots[posting.slot].terms.push_back(t);
   }
 
   uint64_t total = 0;
