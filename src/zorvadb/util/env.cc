@@ -312,7 +312,9 @@ class PosixEnv final : public Env {
     size_t n = static_cast<size_t>(st.st_size);
     void* p = nullptr;
     if (n > 0) {
-      p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Every caller reads the whole file: its pages are mapped up front
+      // rather than one fault at a time.
+      p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p == MAP_FAILED) {
         IoError e = last_error("cannot map", path);
         ::close(fd);
