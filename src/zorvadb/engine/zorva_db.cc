@@ -146,8 +146,13 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   if (!graph->has_value()) return Err(std::move(*graph).error());
   db->graph_ = std::move(*graph).value();
 
-  db->reconcile_graph();
-  db->reconcile_indexes(snapshots_current);
+  // The graph and the indexes are reconciled with the page map side by
+  // side: each changes only its own part and reads storage.
+  const std::function<void()> reconciles[] = {
+      [&] { db->reconcile_indexes(snapshots_current); },
+      [&] { db->reconcile_graph(); },
+  };
+  util::run_concurrently(reconciles);
   ZORVA_TRY(db->build_components());
   db->load_cognitive_snapshots();
   return db;

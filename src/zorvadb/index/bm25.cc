@@ -720,7 +720,8 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     in.slots[s].has_length = true;
   }
 
-  // Second pass: the postings, straight into the terms.
+  // Second pass: the postings, straight into the terms, counted by slot.
+  std::vector<uint32_t> per_slot(n_docs, 0);
   in.term_ids.reserve(n_terms);
   in.term_text.reserve(n_terms);
   in.terms.reserve(n_terms);
@@ -746,9 +747,14 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
         // Postings of an id without a length entry: a slot after the rest.
         s = in.new_slot(id);
         (void)table.insert(id, s);
+        per_slot.push_back(0);
       }
       ordered = ordered && (list.empty() || list.back().slot < s);
-      list.push_back(Posting{s, util::decode_fixed32(at + kMemoryIdSize), 0});
+      // Every length entry was read before the postings: a slot made here
+      // has none, and is scored with 1.
+      const Slot& slot = in.slots[s];
+      list.push_back(
+          Posting{s, util::decode_fixed32(at + kMemoryIdSize), slot.has_length ? slot.length : 1});
     }
     if (!ordered) {
       std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
@@ -761,19 +767,12 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     // A repeated term takes the general path (its later list wins there).
     if (in.term_ids.contains(text)) return std::nullopt;
     const uint32_t term = in.intern(text);
-    for (Posting& posting : list) {
-      const Slot& slot = in.slots[posting.slot];
-      posting.dl = slot.has_length ? slot.length : 1;
-    }
+    for (const Posting& posting : list) ++per_slot[posting.slot];
     in.terms[term].live = static_cast<uint32_t>(list.size());
     in.terms[term].postings = std::move(list);
   }
   // Each document's term list, in term order as the postings were read,
-  // sized once from a count instead of grown posting by posting.
-  std::vector<uint32_t> per_slot(in.slots.size(), 0);
-  for (const Term& term : in.terms) {
-    for (const Posting& posting : term.postings) ++per_slot[posting.slot];
-  }
+  // sized once from the counts instead of grown posting by posting.
   for (size_t s = 0; s < in.slots.size(); ++s) in.slots[s].terms.reserve(per_slot[s]);
   for (uint32_t t = 0; t < in.terms.size(); ++t) {
     for (const Posting& posting : in.terms[t].postings) in.slots[posting.slot].terms.push_back(t);
