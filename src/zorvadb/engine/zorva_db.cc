@@ -230,11 +230,20 @@ void ZorvaDb::reconcile_graph() {
   std::vector<MemoryId> orphans, missing;
   {
     auto guard = graph_->read_graph();
-    for (const MemoryId& id : guard->idx_to_id()) {
-      if (guard->contains_node(id) && !page_map_.contains(id)) orphans.push_back(id);
-    }
+    size_t present = 0;
     for (const auto& [id, page] : page_map_) {
-      if (!guard->contains_node(id)) missing.push_back(id);
+      if (guard->contains_node(id)) {
+        ++present;
+      } else {
+        missing.push_back(id);
+      }
+    }
+    // A graph whose every node is a stored memory has as many nodes as it
+    // has stored memories: only a larger graph needs the search for orphans.
+    if (guard->id_to_idx().size() > present) {
+      for (const MemoryId& id : guard->idx_to_id()) {
+        if (guard->contains_node(id) && !page_map_.contains(id)) orphans.push_back(id);
+      }
     }
   }
   for (const MemoryId& id : orphans) graph_->remove_memory(id);
