@@ -80,9 +80,10 @@ class MappedFile {
 //
 // A mapped file shares its pages with the file: a process that truncates
 // the file while it is mapped makes reading the lost pages raise SIGBUS.
-// The data directory's lock keeps other handles of this system away, and
-// the snapshot files are only ever replaced by rename (the mapping keeps
-// the old inode), never truncated in place while a reader holds them.
+// Hold one only while its bytes are decoded. The engine's snapshots are
+// read under the data directory's lock and replaced by rename (a mapping
+// keeps the old file), so only a foreign process truncating them in place
+// can do that.
 class FileContents {
  public:
   FileContents() = default;
