@@ -289,7 +289,7 @@ void ZorvaDb::reconcile_indexes(bool snapshots_current) {
       const bool complete = (held & kAlways) == kAlways &&
                             ((held & IM::kHeldVector) != 0) == !record->embedding.empty() &&
                             ((held & IM::kHeldText) != 0) == !record->indexed_text().empty() &&
-                            ((held & IM::kHeldTags) != 0) == !record->tags.empty();
+                            index_manager_->contains_tags(ids[i]) == !record->tags.empty();
       if (complete) continue;
       index_manager_->remove_id(ids[i]);
       index_manager_->index_memory(*record);

@@ -144,16 +144,25 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
     uint8_t bit;
     std::function<bool(const MemoryId&)> contains;
     std::function<size_t()> size;
+    std::function<void()> prepare = nullptr;
     std::vector<uint8_t> held;
     bool others = false;
   };
+  // A tag lookup by id walks every tag's bitmap: the tagged ids are
+  // listed once instead (one union of the bitmaps).
+  IdSet tagged;
   Pass passes[] = {
       {kHeldVector, [&](const MemoryId& id) { return hnsw_->contains(id); },
        [&] { return hnsw_->ids().size(); }, {}},
       {kHeldText, [&](const MemoryId& id) { return bm25_->contains(id); },
        [&] { return bm25_->ids().size(); }, {}},
-      {kHeldTags, [&](const MemoryId& id) { return bitmap_->contains(id); },
-       [&] { return bitmap_->ids().size(); }, {}},
+      {kHeldTags, [&](const MemoryId& id) { return tagged.contains(id); },
+       [&] { return tagged.size(); },
+       [&] {
+         const std::vector<MemoryId> listed = bitmap_->ids();
+         tagged.reserve(listed.size());
+         tagged.insert(listed.begin(), listed.end());
+       }},
       {kHeldTime, [&](const MemoryId& id) { return temporal_->contains(id); },
        [&] { return temporal_->size(); }, {}},
       {kHeldSalience, [&](const MemoryId& id) { return salience_->contains(id); },
@@ -162,6 +171,7 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
   std::vector<std::function<void()>> tasks;
   for (Pass& pass : passes) {
     tasks.push_back([&pass, ids] {
+      if (pass.prepare) pass.prepare();
       pass.held.resize(ids.size());
       size_t count = 0;
       for (size_t i = 0; i < ids.size(); ++i) {

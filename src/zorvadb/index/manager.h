@@ -119,7 +119,9 @@ class IndexManager {
   static constexpr uint8_t kHeldVector = 1, kHeldText = 2, kHeldTags = 4, kHeldTime = 8,
                            kHeldSalience = 16;
   struct Coverage {
-    std::vector<uint8_t> held;  // by position in the set: kHeld* bits
+    // By position in the set: kHeld* bits (kHeldTags: listed by the tag
+    // index's ids()).
+    std::vector<uint8_t> held;
     // Some index holds an id outside the set (told by its size exceeding
     // the set's ids it holds).
     bool holds_others = false;
