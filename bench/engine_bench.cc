@@ -18,6 +18,13 @@
 // batches of 1,000, closes, and prints "batch_seconds <s>" for each batch.
 // The vectors are DIM f32 each from VECTORS, or the hash embedder's when
 // VECTORS is "hash".
+//
+//   engine_bench --open DIR [REPS]
+// opens the closed directory DIR REPS times (default 5; each open is closed
+// again untimed, so every one is a clean reopen) and prints
+// "open_seconds <s>" for each and the median, beside the parts of an open
+// timed alone on the same files: storage open + id scan, index snapshots,
+// graph.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +36,7 @@
 
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/testing/fault_env.h"
@@ -171,6 +179,38 @@ void bench_recall(const std::string& dir, size_t n, size_t queries, bool report_
   }
 }
 
+int open_driver(const std::string& dir, size_t reps) {
+  std::vector<double> opens;
+  for (size_t r = 0; r < reps; ++r) {
+    const auto t = Clock::now();
+    auto db = open_or_die(dir, CognitiveConfig::defaults());
+    opens.push_back(seconds_since(t));
+    std::printf("open_seconds %.6f  memories %zu\n", opens.back(), db->memory_ids().size());
+    if (!db->close().has_value()) return 1;
+  }
+  // The parts, each alone (nothing else runs beside them).
+  auto t = Clock::now();
+  size_t ids = 0;
+  {
+    auto st = storage::StorageEngine::open(dir);
+    if (!st.has_value()) return 1;
+    ids = (*st)->scan_memory_ids().size();
+  }
+  const double storage_s = seconds_since(t);
+  t = Clock::now();
+  auto im = index::IndexManager::load(util::Env::posix(), dir + "/indexes");
+  if (!im.has_value()) return 1;
+  const double index_s = seconds_since(t);
+  t = Clock::now();
+  auto graph = graph::GraphManager::open(util::Env::posix(), dir + "/graph");
+  if (!graph.has_value()) return 1;
+  const double graph_s = seconds_since(t);
+  std::printf("open median %.3f s over %zu   parts alone: storage open + id scan (%zu) %.3f s   "
+              "index snapshots %.3f s   graph %.3f s\n",
+              percentile(opens, 0.5), reps, ids, storage_s, index_s, graph_s);
+  return 0;
+}
+
 int load_driver(int argc, char** argv) {
   const std::string dir = argv[2], vectors = argv[4];
   const size_t dim = std::stoul(argv[5]), from = std::stoul(argv[6]), to = std::stoul(argv[7]);
@@ -221,6 +261,9 @@ int load_driver(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 8 && std::string(argv[1]) == "--load") return zorvadb::load_driver(argc, argv);
+  if (argc >= 3 && std::string(argv[1]) == "--open") {
+    return zorvadb::open_driver(argv[2], argc > 3 ? std::stoul(argv[3]) : 5);
+  }
   const bool small = std::getenv("ZORVA_BENCH_SMALL") != nullptr;
   zorvadb::testing::TempDir tmp;
   zorvadb::bench_store(tmp.path(), small ? 50 : 300, small ? 5 : 30);

@@ -7,6 +7,7 @@
 
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/testing/fault_env.h"
 #include "zorvadb/util/log.h"
@@ -142,6 +143,73 @@ TEST_F(OpenTest, AMissingOrDamagedIndexSnapshotIsRebuiltFromTheRecords) {
     // A clean close writes whole snapshots again.
     ASSERT_TRUE(db->close().has_value());
   }
+}
+
+TEST_F(OpenTest, OfSeveralDamagedSnapshotsTheWarningNamesTheFirstInLoadOrder) {
+  // The snapshots load side by side; the one named is fixed by the order,
+  // never by which load failed first.
+  struct Case {
+    std::vector<const char*> damaged;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"indexes/salience.bin", "indexes/hnsw.bin"}, "indexes/hnsw.bin"},
+      {{"indexes/salience.bin", "indexes/bm25.bin", "indexes/temporal.bin"}, "indexes/bm25.bin"},
+      {{"indexes/salience.bin", "indexes/temporal.bin"}, "indexes/temporal.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    for (const char* f : c.damaged) env_.set_contents(at(f), "garbage");
+    Warnings warnings;
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_NE(warnings.text().find(fmt::format("index snapshot {} is unusable", at(c.named))),
+              std::string::npos)
+        << warnings.text();
+    expect_all_found(*db);
+    ASSERT_TRUE(db->close().has_value());
+  }
+}
+
+TEST_F(OpenTest, RecordsChangedBehindAClosedDirectoryAreReconciledAtOpen) {
+  // The snapshots and the graph say six memories; storage is changed
+  // behind them while the directory is closed. The clean marker stays, so
+  // only the reconciliation at open can notice.
+  ASSERT_TRUE(env_.file_exists(at("indexes/clean")));
+  MemoryNode added = node(7);
+  PageId gone_page = 0;
+  {
+    storage::StorageOptions options;
+    options.env = &env_;
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    for (const auto& [id, page] : (*st)->scan_memory_ids()) {
+      if (id == nodes_[2].id) gone_page = page;
+    }
+    ASSERT_NE(gone_page, 0u);
+    ASSERT_TRUE((*st)->delete_memory(gone_page).has_value());
+    ASSERT_TRUE((*st)->store_memory(added).has_value());
+    ASSERT_TRUE((*st)->close().has_value());
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  const MemoryId gone = nodes_[2].id;
+  EXPECT_FALSE(db->get_memory(gone).has_value());
+  const index::IndexManager& im = db->index_manager();
+  EXPECT_FALSE(im.contains_vector(gone) || im.contains_text(gone) || im.contains_tags(gone) ||
+               im.contains_time(gone) || im.contains_salience(gone));
+  EXPECT_TRUE(im.contains_vector(added.id) && im.contains_text(added.id) &&
+              im.contains_tags(added.id) && im.contains_time(added.id) &&
+              im.contains_salience(added.id));
+  {
+    auto graph = db->graph().read_graph();
+    EXPECT_FALSE(graph->contains_node(gone));
+    EXPECT_TRUE(graph->contains_node(added.id));
+  }
+  auto hits = db->recall_similar(added.embedding, 1);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().first, added.id);
 }
 
 TEST_F(OpenTest, ADamagedCognitiveSnapshotStartsEmptyWithAWarning) {

@@ -10,6 +10,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -97,19 +98,36 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   options.env = env;
   ZORVA_ASSIGN_OR_RETURN(db->storage_, storage::StorageEngine::open(dir, options));
 
+  // The index snapshots, the graph and the page map are independent of one
+  // another: they are loaded side by side, and their results looked at in
+  // the order they were once taken one after another (index, marker,
+  // graph), so an open fails with the same error whatever finished first.
+  const bool have_snapshots = env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
+                              env->file_exists(util::join_path(indexes_dir, "hnsw.json"));
+  std::string failed_file;
+  std::optional<Result<index::IndexManager>> loaded;
+  std::optional<Result<std::unique_ptr<graph::GraphManager>>> graph;
+  const std::function<void()> loads[] = {
+      [&] {
+        if (have_snapshots) {
+          ZORVA_LOG(DEBUG, kTarget, "Loading indexes from {}", indexes_dir);
+          loaded.emplace(index::IndexManager::load(env, indexes_dir, &failed_file));
+        }
+      },
+      [&] { graph.emplace(graph::GraphManager::open(env, graph_dir)); },
+      [&] { db->rebuild_page_map(); },
+  };
+  util::run_concurrently(loads);
+
   bool snapshots_current = false;
-  if (env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
-      env->file_exists(util::join_path(indexes_dir, "hnsw.json"))) {
-    ZORVA_LOG(DEBUG, kTarget, "Loading indexes from {}", indexes_dir);
-    std::string failed_file;
-    auto loaded = index::IndexManager::load(env, indexes_dir, &failed_file);
-    if (loaded.has_value()) {
-      db->index_manager_ = std::make_unique<index::IndexManager>(std::move(loaded).value());
+  if (have_snapshots) {
+    if (loaded->has_value()) {
+      db->index_manager_ = std::make_unique<index::IndexManager>(std::move(*loaded).value());
     } else {
       // Every index is derived from the stored records: a snapshot that is
       // gone or does not decode costs a rebuild, never the data.
       ZORVA_LOG(WARN, kTarget, "index snapshot {} is unusable ({}); rebuilding the indexes from "
-                "the stored records", failed_file, loaded.error().to_string());
+                "the stored records", failed_file, loaded->error().to_string());
       db->index_manager_ =
           std::make_unique<index::IndexManager>(index::IndexManager::create_default());
     }
@@ -119,17 +137,22 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
     if (env->file_exists(marker)) {
       ZORVA_TRY(env->remove_file(marker));
       ZORVA_TRY(env->sync_dir(indexes_dir));
-      snapshots_current = loaded.has_value();
+      snapshots_current = loaded->has_value();
     }
   } else {
     db->index_manager_ =
         std::make_unique<index::IndexManager>(index::IndexManager::create_default());
   }
-  ZORVA_ASSIGN_OR_RETURN(db->graph_, graph::GraphManager::open(env, graph_dir));
+  if (!graph->has_value()) return Err(std::move(*graph).error());
+  db->graph_ = std::move(*graph).value();
 
-  db->rebuild_page_map();
-  db->reconcile_graph();
-  db->reconcile_indexes(snapshots_current);
+  // The graph and the indexes are reconciled with the page map side by
+  // side: each changes only its own part and reads storage.
+  const std::function<void()> reconciles[] = {
+      [&] { db->reconcile_indexes(snapshots_current); },
+      [&] { db->reconcile_graph(); },
+  };
+  util::run_concurrently(reconciles);
   ZORVA_TRY(db->build_components());
   db->load_cognitive_snapshots();
   return db;
@@ -204,53 +227,81 @@ void ZorvaDb::reconcile_graph() {
   // A crash inside forget, after the page was freed, can leave the graph
   // node and its edges behind; an orphan's Contradicts or Supersedes edges
   // would go on hiding the memories they point at.
-  std::vector<MemoryId> orphans;
+  std::vector<MemoryId> orphans, missing;
   {
     auto guard = graph_->read_graph();
-    for (const MemoryId& id : guard->idx_to_id()) {
-      if (guard->contains_node(id) && !page_map_.contains(id)) orphans.push_back(id);
+    size_t present = 0;
+    for (const auto& [id, page] : page_map_) {
+      if (guard->contains_node(id)) {
+        ++present;
+      } else {
+        missing.push_back(id);
+      }
+    }
+    // A graph whose every node is a stored memory has as many nodes as it
+    // has stored memories: only a larger graph needs the search for orphans.
+    if (guard->id_to_idx().size() > present) {
+      for (const MemoryId& id : guard->idx_to_id()) {
+        if (guard->contains_node(id) && !page_map_.contains(id)) orphans.push_back(id);
+      }
     }
   }
   for (const MemoryId& id : orphans) graph_->remove_memory(id);
-  for (const auto& [id, page] : page_map_) {
-    bool present;
-    {
-      auto guard = graph_->read_graph();
-      present = guard->contains_node(id);
-    }
-    if (!present) util::log_if_error(graph_->add_memory(id), kTarget, "graph node at open");
+  // add_memory skips a node that is there by now.
+  for (const MemoryId& id : missing) {
+    util::log_if_error(graph_->add_memory(id), kTarget, "graph node at open");
   }
 }
 
 void ZorvaDb::reconcile_indexes(bool snapshots_current) {
   uint64_t reindexed = 0, retired = 0;
+  std::vector<MemoryId> ids;
+  std::vector<PageId> pages;
+  ids.reserve(page_map_.size());
+  pages.reserve(page_map_.size());
   for (const auto& [id, page] : page_map_) {
-    if (!snapshots_current) {
-      // The snapshots may hold an older version of any record: each one's
-      // entries are brought in line with storage (vectors only re-inserted
-      // when they differ).
-      auto record = load_checked(id, page);
+    ids.push_back(id);
+    pages.push_back(page);
+  }
+  if (!snapshots_current) {
+    // The snapshots may hold an older version of any record: each one's
+    // entries are brought in line with storage (vectors only re-inserted
+    // when they differ).
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto record = load_checked(ids[i], pages[i]);
       if (!record.has_value()) continue;
       index_manager_->refresh_memory(*record);
       ++reindexed;
-      continue;
     }
+  } else {
     // Every stored memory that any index lacks is indexed again.
-    const index::IndexManager& im = *index_manager_;
-    const bool has_time = im.contains_time(id), has_salience = im.contains_salience(id);
-    const bool has_vector = im.contains_vector(id), has_text = im.contains_text(id);
-    // A memory present in every index needs no record read.
-    if (has_time && has_salience && has_vector && has_text) continue;
-    auto record = load_checked(id, page);
-    if (!record.has_value()) continue;
-    const bool complete = has_time && has_salience &&
-                          has_vector == !record->embedding.empty() &&
-                          has_text == !record->indexed_text().empty() &&
-                          im.contains_tags(id) == !record->tags.empty();
-    if (complete) continue;
-    index_manager_->remove_id(id);
-    index_manager_->index_memory(*record);
-    ++reindexed;
+    using IM = index::IndexManager;
+    const IM::Coverage cover = index_manager_->coverage(ids);
+    constexpr uint8_t kAlways = IM::kHeldTime | IM::kHeldSalience;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t held = cover.held[i];
+      // A memory present in every index needs no record read.
+      if ((held | IM::kHeldTags) == (kAlways | IM::kHeldVector | IM::kHeldText | IM::kHeldTags)) {
+        continue;
+      }
+      auto record = load_checked(ids[i], pages[i]);
+      if (!record.has_value()) continue;
+      const bool complete = (held & kAlways) == kAlways &&
+                            ((held & IM::kHeldVector) != 0) == !record->embedding.empty() &&
+                            ((held & IM::kHeldText) != 0) == !record->indexed_text().empty() &&
+                            index_manager_->contains_tags(ids[i]) == !record->tags.empty();
+      if (complete) continue;
+      index_manager_->remove_id(ids[i]);
+      index_manager_->index_memory(*record);
+      ++reindexed;
+    }
+    if (!cover.holds_others) {
+      if (reindexed != 0) {
+        ZORVA_LOG(INFO, kTarget, "reconciled index with storage reindexed={} retired=0",
+                  reindexed);
+      }
+      return;
+    }
   }
   // Every id an index holds that storage no longer holds is removed from
   // all five.

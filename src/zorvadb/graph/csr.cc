@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -353,8 +354,98 @@ Result<std::string> CsrGraph::to_json() const {
   return std::move(out).value();
 }
 
+namespace {
+
+// The two id sections as the writer lays them out, first and in this order
+// with nothing between the tokens:
+//   {"id_to_idx":{"<id>":<index>,...},"idx_to_id":["<id>",...]<rest>
+// They are nearly the whole file, and a generic tree of them costs most of
+// a load. nullopt for any other shape (the general reading then applies).
+struct IdSections {
+  std::vector<std::pair<MemoryId, uint32_t>> map;
+  std::vector<MemoryId> ids;
+  std::string_view rest;  // from the character after the list's ']'
+};
+
+std::optional<IdSections> scan_id_sections(std::string_view text) {
+  constexpr std::string_view kMapOpen = "{\"id_to_idx\":{", kListOpen = ",\"idx_to_id\":[";
+  constexpr size_t kUuidText = 36;
+  size_t p = 0;
+  auto take = [&](std::string_view token) {
+    if (text.substr(p, token.size()) != token) return false;
+    p += token.size();
+    return true;
+  };
+  auto peek = [&](char c) { return p < text.size() && text[p] == c; };
+  // A quoted id of hex digits and dashes only (so no escape to decode).
+  auto id = [&](MemoryId& out) {
+    if (!take("\"") || text.size() - p < kUuidText + 1) return false;
+    const std::string_view body = text.substr(p, kUuidText);
+    for (char c : body) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-')) {
+        return false;
+      }
+    }
+    p += kUuidText;
+    auto parsed = MemoryId::from_str(body);
+    if (!parsed.has_value() || !take("\"")) return false;
+    out = *parsed;
+    return true;
+  };
+  // A u32 in plain JSON digits (no sign, fraction, exponent or leading 0).
+  auto index = [&](uint32_t& out) {
+    const size_t start = p;
+    uint64_t v = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 11) {
+      v = v * 10 + static_cast<uint64_t>(text[p] - '0');
+      ++p;
+    }
+    const size_t digits = p - start;
+    if (digits == 0 || digits > 10 || (digits > 1 && text[start] == '0') || v > UINT32_MAX) {
+      return false;
+    }
+    if (p < text.size() && (text[p] == '.' || text[p] == 'e' || text[p] == 'E')) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  };
+
+  IdSections out;
+  if (!take(kMapOpen)) return std::nullopt;
+  if (!take("}")) {
+    for (;;) {
+      MemoryId key;
+      uint32_t value;
+      if (!id(key) || !take(":") || !index(value)) return std::nullopt;
+      out.map.emplace_back(key, value);
+      if (take("}")) break;
+      if (!take(",")) return std::nullopt;
+    }
+  }
+  if (!take(kListOpen)) return std::nullopt;
+  out.ids.reserve(out.map.size());
+  if (!take("]")) {
+    for (;;) {
+      MemoryId v;
+      if (!id(v)) return std::nullopt;
+      out.ids.push_back(v);
+      if (take("]")) break;
+      if (!take(",")) return std::nullopt;
+    }
+  }
+  if (!peek(',') && !peek('}')) return std::nullopt;
+  out.rest = text.substr(p);
+  // A second copy of either field is the general reading's to judge.
+  if (out.rest.find("\"id_to_idx\"") != std::string_view::npos ||
+      out.rest.find("\"idx_to_id\"") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
-  auto decoded = util::decode_json<CsrGraph>(text, [](const JsonValue& v) -> Result<CsrGraph, JsonError> {
+  auto decode = [](const JsonValue& v) -> Result<CsrGraph, JsonError> {
     ZORVA_ASSIGN_OR_RETURN(
         auto f, j::ObjectFields::read(v, "struct CsrGraph",
                                       {"id_to_idx", "idx_to_id", "csr", "csc", "delta_edges",
@@ -394,9 +485,28 @@ Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
       g.removed_edges_.push_back(p);
     }
     return g;
-  });
-  if (!decoded.has_value()) return Err(ZorvaError(decoded.error()));
-  CsrGraph g = std::move(decoded).value();
+  };
+  // The id sections scanned directly, the rest read as before behind empty
+  // ones; whatever that rest reading refuses is refused by the reading of
+  // the whole text, so errors name the same places.
+  std::optional<CsrGraph> fast;
+  if (auto sections = scan_id_sections(text)) {
+    std::string rest = "{\"id_to_idx\":{},\"idx_to_id\":[]";
+    rest.append(sections->rest);
+    auto decoded = util::decode_json<CsrGraph>(rest, decode);
+    if (decoded.has_value()) {
+      fast = std::move(decoded).value();
+      fast->id_to_idx_.reserve(sections->map.size());
+      for (const auto& [id, idx] : sections->map) fast->id_to_idx_[id] = idx;
+      fast->idx_to_id_ = std::move(sections->ids);
+    }
+  }
+  if (!fast.has_value()) {
+    auto decoded = util::decode_json<CsrGraph>(text, decode);
+    if (!decoded.has_value()) return Err(ZorvaError(decoded.error()));
+    fast = std::move(decoded).value();
+  }
+  CsrGraph g = std::move(*fast);
   ZORVA_TRY(g.validate());
   for (const auto& [s, t] : g.removed_edges_) g.tombstones_.insert(pair_key(s, t));
   g.delta_out_.resize(g.idx_to_id_.size());
@@ -438,7 +548,7 @@ Result<> CsrGraph::save(util::Env* env, const std::string& path) const {
 }
 
 Result<CsrGraph> CsrGraph::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string text, env->read_file(path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents text, env->read_file_contents(path));
   return from_json(text);
 }
 

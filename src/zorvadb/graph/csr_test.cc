@@ -1,5 +1,6 @@
 #include "zorvadb/graph/csr.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -318,6 +319,65 @@ TEST(CsrGraph, LoadErrors) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Serialization);
     EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+  }
+}
+
+TEST(CsrGraph, TheWritersLayoutReadsAsAnyOtherLayoutOfTheSameDocument) {
+  // The writer's compact layout has a reading of its own; a text that starts
+  // with a line feed is the same document in another layout, read the
+  // general way. Both must give the same graph, or the same error (its
+  // place one line lower).
+  const std::string good = compressed_snapshot();
+  const std::string a = id_text(1), b = id_text(2), c = id_text(3);
+  auto replace = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    size_t p = s.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos) s.replace(p, from.size(), to);
+    return s;
+  };
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  const std::string map = fmt::format(R"("{}":0,"{}":1,"{}":2)", a, b, c);
+  const std::string cases[] = {
+      good,
+      replace(map, fmt::format(R"("{}":2,"{}":0,"{}":1)", c, a, b)),
+      replace(map, fmt::format(R"("{}":2,"{}":0,"{}":1,"{}":2)", a, a, b, c)),  // later wins
+      replace(fmt::format(R"(["{}",)", a), fmt::format(R"(["{}",)", upper(a))),
+      replace(fmt::format(R"("{}":0)", a), fmt::format(R"("\u00{}":0)", a.substr(0, 1) == "0" ? "30" + a.substr(1) : "3" + a)),
+      replace(R"(":1,)", R"(":01,)"),
+      replace(R"(":1,)", R"(":4294967296,)"),
+      replace(R"(":1,)", R"(":1.0,)"),
+      replace(R"(":1,)", R"(":-1,)"),
+      replace(fmt::format(R"("{}":0)", a), fmt::format(R"("{}":0)", std::string(36, 'z'))),
+      replace(fmt::format(R"("{}"],)", c), R"("not an id"],)"),
+      replace(fmt::format(R"({{{}}})", map), "{}"),
+      replace(R"("idx_to_id":[)", R"("idx_to_id":[],"x":[)"),
+      replace(R"("removed_edges":[])", R"("removed_edges":[],"idx_to_id":[])"),
+      replace(R"("removed_edges":[])", R"("removed_edges":[[0,7]])"),
+      replace(R"("removed_edges":[])", R"("removed_edges":[[0,)"),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto compact = CsrGraph::from_json(text);
+    auto general = CsrGraph::from_json("\n" + text);
+    ASSERT_EQ(compact.has_value(), general.has_value())
+        << (compact.has_value() ? general.error() : compact.error()).to_string();
+    if (compact.has_value()) {
+      EXPECT_EQ(*compact->to_json(), *general->to_json());
+      EXPECT_EQ(compact->id_to_idx(), general->id_to_idx());
+      continue;
+    }
+    std::string moved = general.error().to_string();
+    const size_t at = moved.rfind(" at line ");
+    if (at != std::string::npos) {
+      const size_t n = at + 9;
+      const size_t end = moved.find(' ', n);
+      moved.replace(n, end - n, std::to_string(std::stoul(moved.substr(n, end - n)) - 1));
+    }
+    EXPECT_EQ(compact.error().to_string(), moved);
   }
 }
 

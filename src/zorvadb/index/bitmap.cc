@@ -439,7 +439,7 @@ Result<BitmapIndex> BitmapIndex::from_snapshot(const BitmapSnapshot& s) {
 }
 
 Result<BitmapIndex> BitmapIndex::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   ZORVA_ASSIGN_OR_RETURN(BitmapSnapshot snap, decode_bitmap_snapshot(bytes));
   return from_snapshot(snap);
 }

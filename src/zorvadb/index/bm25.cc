@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zorvadb/index/snapshot.h"
+#include "zorvadb/util/coding.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::index {
@@ -615,8 +616,183 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
 
 std::string Bm25Index::encode() const { return encode_bm25_snapshot(snapshot()); }
 
+namespace {
+
+// Ids to slots while a snapshot is decoded: open addressing over a power of
+// two, so the million postings of a large index each cost one probe run
+// instead of a node walk.
+class SlotTable {
+ public:
+  explicit SlotTable(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    mask_ = cap - 1;
+    entries_.resize(cap);
+  }
+  // False when the id is there already.
+  bool insert(const MemoryId& id, uint32_t slot) {
+    for (size_t i = start(id);; i = (i + 1) & mask_) {
+      Entry& e = entries_[i];
+      if (e.slot == kEmpty) {
+        e = {id, slot};
+        return true;
+      }
+      if (e.id == id) return false;
+    }
+  }
+  uint32_t find(const MemoryId& id) const {
+    for (size_t i = start(id);; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (e.slot == kEmpty || e.id == id) return e.slot;
+    }
+  }
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+ private:
+  struct Entry {
+    MemoryId id;
+    uint32_t slot = kEmpty;
+  };
+  size_t start(const MemoryId& id) const { return std::hash<MemoryId>()(id) & mask_; }
+  std::vector<Entry> entries_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  auto u64_at = [&](const char*& p, uint64_t& v) {
+    if (end - p < 8) return false;
+    v = util::decode_fixed64(p);
+    p += 8;
+    return true;
+  };
+  // An id is its u64 length 16 and 16 bytes, then the u32: kIdU32Size.
+  auto id_at = [](const char* p, MemoryId& id) {
+    if (util::decode_fixed64(p) != 16) return false;
+    util::Uuid u;
+    std::memcpy(u.bytes.data(), p + 8, 16);
+    id = MemoryId(u);
+    return true;
+  };
+
+  // First pass: the shape of the term list, to reach the length list that
+  // numbers the slots.
+  const char* p = begin;
+  uint64_t n_terms;
+  if (!u64_at(p, n_terms) || n_terms > static_cast<uint64_t>(end - p) / (2 * kLenSize)) {
+    return std::nullopt;
+  }
+  const char* const terms_at = p;
+  for (uint64_t t = 0; t < n_terms; ++t) {
+    uint64_t len, count;
+    if (!u64_at(p, len) || len > static_cast<uint64_t>(end - p)) return std::nullopt;
+    p += len;
+    if (!u64_at(p, count) || count > static_cast<uint64_t>(end - p) / kIdU32Size) {
+      return std::nullopt;
+    }
+    p += count * kIdU32Size;
+  }
+  uint64_t n_docs;
+  if (!u64_at(p, n_docs) || n_docs > static_cast<uint64_t>(end - p) / kIdU32Size) {
+    return std::nullopt;
+  }
+  const char* const docs_at = p;
+  // The record ends with the two counters (from_snapshot recomputes them).
+  if (static_cast<uint64_t>(end - docs_at) < n_docs * kIdU32Size + 4 + 8) return std::nullopt;
+
+  Bm25Index index;
+  Inner& in = *index.inner_;
+  SlotTable table(n_docs);
+  in.slot_of.reserve(n_docs);
+  in.slots.reserve(n_docs);
+  in.live.reserve(n_docs);
+  for (uint64_t d = 0; d < n_docs; ++d) {
+    const char* at = docs_at + d * kIdU32Size;
+    MemoryId id;
+    if (!id_at(at, id)) return std::nullopt;
+    // A repeated id takes the general path (its later length wins there).
+    if (!table.insert(id, static_cast<uint32_t>(in.slots.size()))) return std::nullopt;
+    const uint32_t s = in.new_slot(id);
+    in.slots[s].length = util::decode_fixed32(at + kMemoryIdSize);
+    in.slots[s].has_length = true;
+  }
+
+  // Second pass: the postings, straight into the terms, counted by slot.
+  std::vector<uint32_t> per_slot(n_docs, 0);
+  in.term_ids.reserve(n_terms);
+  in.term_text.reserve(n_terms);
+  in.terms.reserve(n_terms);
+  p = terms_at;
+  for (uint64_t t = 0; t < n_terms; ++t) {
+    const uint64_t len = util::decode_fixed64(p);
+    const std::string_view text(p + 8, len);
+    p += 8 + len;
+    const uint64_t count = util::decode_fixed64(p);
+    const char* list_at = p + 8;
+    p = list_at + count * kIdU32Size;
+    if (!util::is_valid_utf8(text)) return std::nullopt;
+    if (count == 0) continue;
+    std::vector<Posting> list;
+    list.reserve(count);
+    bool ordered = true;
+    for (uint64_t k = 0; k < count; ++k) {
+      const char* at = list_at + k * kIdU32Size;
+      MemoryId id;
+      if (!id_at(at, id)) return std::nullopt;
+      uint32_t s = table.find(id);
+      if (s == SlotTable::kEmpty) {
+        // Postings of an id without a length entry: a slot after the rest.
+        s = in.new_slot(id);
+        (void)table.insert(id, s);
+        per_slot.push_back(0);
+      }
+      ordered = ordered && (list.empty() || list.back().slot < s);
+      // Every length entry was read before the postings: a slot made here
+      // has none, and is scored with 1.
+      const Slot& slot = in.slots[s];
+      list.push_back(
+          Posting{s, util::decode_fixed32(at + kMemoryIdSize), slot.has_length ? slot.length : 1});
+    }
+    if (!ordered) {
+      std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
+        return a.slot != b.slot ? a.slot < b.slot : a.tf > b.tf;
+      });
+      list.erase(std::unique(list.begin(), list.end(),
+                             [](const Posting& a, const Posting& b) { return a.slot == b.slot; }),
+                 list.end());
+    }
+    // A repeated term takes the general path (its later list wins there).
+    if (in.term_ids.contains(text)) return std::nullopt;
+    const uint32_t term = in.intern(text);
+    for (const Posting& posting : list) ++per_slot[posting.slot];
+    in.terms[term].live = static_cast<uint32_t>(list.size());
+    in.terms[term].postings = std::move(list);
+  }
+  // Each document's term list, in term order as the postings were read,
+  // sized once from the counts instead of grown posting by posting.
+  for (size_t s = 0; s < in.slots.size(); ++s) in.slots[s].terms.reserve(per_slot[s]);
+  for (uint32_t t = 0; t < in.terms.size(); ++t) {
+    for (const Posting& posting : in.terms[t].postings) in.slots[posting.slot].terms.push_back(t);
+  }
+
+  uint64_t total = 0;
+  size_t count = 0;
+  for (const Slot& slot : in.slots) {
+    if (!slot.has_length) continue;
+    total += slot.length;
+    ++count;
+  }
+  in.total_length = total;
+  in.doc_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  return index;
+}
+
 Result<Bm25Index> Bm25Index::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
+  if (auto direct = decode_binary_direct(bytes)) return std::move(*direct);
   ZORVA_ASSIGN_OR_RETURN(Bm25Snapshot snap, decode_bm25_snapshot(bytes));
   return from_snapshot(snap);
 }

@@ -137,6 +137,11 @@ class Bm25Index {
 
  private:
   struct Inner;
+  // load's one pass over a well-formed binary snapshot, giving what
+  // from_snapshot(decode_bm25_snapshot(bytes)) gives; nullopt for anything
+  // else (legacy JSON, damage, repeated ids or terms), which then takes
+  // that general path.
+  static std::optional<Bm25Index> decode_binary_direct(std::string_view bytes);
   mutable std::shared_mutex mu_;
   std::unique_ptr<Inner> inner_;
 };

@@ -414,6 +414,72 @@ TEST(Bm25Snapshot, LoadRepairsInconsistentRecords) {
   EXPECT_EQ(idx.doc_count(), 2u);
 }
 
+TEST(Bm25Snapshot, LoadingAFileGivesWhatTheDecodedRecordGives) {
+  // load decodes well-formed files in one pass of its own; every record,
+  // regular or not, must come back as the record's general reading does.
+  const MemoryId a = id_n(1), b = id_n(2), c = id_n(3), orphan = id_n(4), late = id_n(5);
+  using Entry = std::pair<std::string, std::vector<std::pair<MemoryId, uint32_t>>>;
+  struct Case {
+    const char* what;
+    std::vector<Entry> inverted;
+    std::vector<std::pair<MemoryId, uint32_t>> doc_lengths;
+  };
+  const Case cases[] = {
+      {"regular", {{"cat", {{a, 1}, {b, 2}}}, {"dog", {{b, 1}, {c, 4}}}}, {{a, 3}, {b, 5}, {c, 4}}},
+      {"slots out of order, one twice",
+       {{"cat", {{c, 1}, {a, 2}, {c, 5}}}, {"dog", {{b, 1}}}},
+       {{a, 3}, {b, 5}, {c, 4}}},
+      {"ids without a length entry",
+       {{"cat", {{orphan, 2}, {a, 1}}}, {"dog", {{late, 1}, {orphan, 3}}}},
+       {{a, 3}}},
+      {"an empty list and a repeated term",
+       {{"gone", {}}, {"cat", {{a, 1}}}, {"cat", {{b, 2}}}},
+       {{a, 3}, {b, 5}}},
+      {"a repeated length entry", {{"cat", {{a, 1}, {b, 1}}}}, {{a, 3}, {b, 5}, {a, 7}}},
+      {"nothing", {}, {}},
+  };
+  testing::FaultEnv env;
+  ASSERT_TRUE(env.create_dirs("/i").has_value());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bm25Snapshot rec;
+    rec.inverted = k.inverted;
+    rec.doc_lengths = k.doc_lengths;
+    env.set_contents("/i/bm25.bin", encode_bm25_snapshot(rec));
+    auto loaded = Bm25Index::load(&env, "/i/bm25.bin");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    Bm25Index want = Bm25Index::from_snapshot(rec);
+    auto same = [&](Bm25Index& x, Bm25Index& y) {
+      EXPECT_EQ(x.encode(), y.encode());
+      EXPECT_EQ(x.ids(), y.ids());
+      EXPECT_EQ(x.doc_count(), y.doc_count());
+      EXPECT_EQ(x.total_length(), y.total_length());
+      for (const char* q : {"cat", "dog", "cat dog gone"}) {
+        auto r = x.search_impl(q, 10, nullptr), s = y.search_impl(q, 10, nullptr);
+        ASSERT_EQ(r.size(), s.size()) << q;
+        for (size_t i = 0; i < r.size(); ++i) {
+          EXPECT_EQ(r[i].first, s[i].first) << q;
+          EXPECT_EQ(bits(r[i].second), bits(s[i].second)) << q;
+        }
+      }
+    };
+    same(*loaded, want);
+    // The documents' term lists came back too: removing one drops its
+    // postings alike.
+    loaded->remove(a);
+    want.remove(a);
+    same(*loaded, want);
+  }
+  // A term that is not UTF-8 is not binary: neither reading accepts it.
+  Bm25Snapshot bad;
+  bad.inverted.push_back({std::string("\xff"), {{a, 1}}});
+  bad.doc_lengths = {{a, 1}};
+  env.set_contents("/i/bad.bin", encode_bm25_snapshot(bad));
+  auto refused = Bm25Index::load(&env, "/i/bad.bin");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ZorvaError::Kind::Serialization);
+}
+
 TEST(Bm25Snapshot, LegacyJsonAndBrokenFiles) {
   testing::FaultEnv env;
   const MemoryId a = id_n(1);

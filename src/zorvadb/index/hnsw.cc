@@ -378,13 +378,17 @@ struct HnswInner::Arena {
     for (const Block& b : blocks) detail::huge_page_free(b.data, b.bytes);
   }
 
-  const float* store(std::span<const float> v) {
-    if (v.empty()) return nullptr;
-    if (v.size() > capacity - used) {
+  const float* store(std::span<const float> v) { return store_raw(v.data(), v.size()); }
+
+  // n floats from src, which need not be aligned (a snapshot's bytes).
+  const float* store_raw(const void* src, size_t n) {
+    if (n == 0) return nullptr;
+    const size_t n_bytes = n * sizeof(float);
+    if (n > capacity - used) {
       size_t bytes = kFirstBlockBytes;
-      if (!blocks.empty() || v.size_bytes() > bytes) {
+      if (!blocks.empty() || n_bytes > bytes) {
         // Whole huge pages.
-        bytes = std::max(kBlockBytes, v.size_bytes());
+        bytes = std::max(kBlockBytes, n_bytes);
         bytes = (bytes + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
       }
       blocks.reserve(blocks.size() + 1);
@@ -393,8 +397,8 @@ struct HnswInner::Arena {
       capacity = bytes / sizeof(float);
     }
     float* dst = blocks.back().data + used;
-    std::memcpy(dst, v.data(), v.size_bytes());
-    used += v.size();
+    std::memcpy(dst, src, n_bytes);
+    used += n;
     return dst;
   }
 };
@@ -478,6 +482,11 @@ HnswInner::HnswInner(HnswInner&&) noexcept = default;
 HnswInner& HnswInner::operator=(HnswInner&&) noexcept = default;
 
 const float* HnswInner::store_vector(std::span<const float> v) { return arena_->store(v); }
+
+const float* HnswInner::store_vector_bytes(const char* f32_le, size_t count) {
+  // The host is little-endian (coding.h asserts it): the bytes are the floats.
+  return arena_->store_raw(f32_le, count);
+}
 
 std::optional<uint64_t> HnswInner::index_of(const MemoryId& id) const {
   auto it = id_to_idx_.find(id);
@@ -1102,7 +1111,6 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
   const bool simd = use_simd();
   std::vector<uint32_t> caps;
   std::vector<std::pair<const char*, uint64_t>> lists;
-  std::vector<float> vec;
   for (uint64_t i = 0; i < n; ++i) {
     MemoryId node_id;
     uint64_t len, layers;
@@ -1110,8 +1118,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
         len > std::numeric_limits<uint32_t>::max()) {
       return std::nullopt;
     }
-    vec.resize(len);
-    for (uint64_t c = 0; c < len; ++c) vec[c] = util::decode_f32(p + 4 * c);
+    const float* stored = g.store_vector_bytes(p, len);
     p += 4 * len;
     if (!u64(layers) || layers > kMaxListWords || layers > left() / kLenSize) return std::nullopt;
     caps.clear();
@@ -1135,7 +1142,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
       q += kListHeader + q[1];
     }
     g.ids_.push_back(node_id);
-    g.nodes_.push_back({g.store_vector(vec), links, dot_sum(vec.data(), vec.data(), len, simd),
+    g.nodes_.push_back({stored, links, dot_sum(stored, stored, len, simd),
                         static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0});
     g.note_length(len);
   }
@@ -1303,7 +1310,7 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::deserialize(std::string_view bytes
 
 Result<std::unique_ptr<HnswIndex>> HnswIndex::load(util::Env* env, const std::string& path,
                                                    uint64_t ef_search) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   return deserialize(bytes, ef_search);
 }
 

@@ -243,6 +243,8 @@ class HnswInner {
   }
   // Appends the vector to the arena; returns its stable address.
   const float* store_vector(std::span<const float> v);
+  // store_vector of `count` f32 in their little-endian snapshot bytes.
+  const float* store_vector_bytes(const char* f32_le, size_t count);
   // Appends node lists with the given capacities to pool_, returning the
   // offset of the first.
   uint64_t alloc_lists(std::span<const uint32_t> capacities);

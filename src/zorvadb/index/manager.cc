@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "zorvadb/util/concurrent.h"
+
 namespace zorvadb::index {
 
 namespace {
@@ -133,6 +135,62 @@ bool IndexManager::contains_tags(const MemoryId& id) const { return bitmap_->con
 bool IndexManager::contains_time(const MemoryId& id) const { return temporal_->contains(id); }
 bool IndexManager::contains_salience(const MemoryId& id) const { return salience_->contains(id); }
 std::vector<MemoryId> IndexManager::vector_ids() const { return hnsw_->ids(); }
+
+IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) const {
+  // One pass per index, each on its own thread with a mask of its own; an
+  // index whose id count exceeds the set's ids it holds holds others too
+  // (its ids list the ids it contains, each once).
+  struct Pass {
+    uint8_t bit;
+    std::function<bool(const MemoryId&)> contains;
+    std::function<size_t()> size;
+    std::function<void()> prepare = nullptr;
+    std::vector<uint8_t> held;
+    bool others = false;
+  };
+  // A tag lookup by id walks every tag's bitmap: the tagged ids are
+  // listed once instead (one union of the bitmaps).
+  IdSet tagged;
+  Pass passes[] = {
+      {kHeldVector, [&](const MemoryId& id) { return hnsw_->contains(id); },
+       [&] { return hnsw_->ids().size(); }, {}},
+      {kHeldText, [&](const MemoryId& id) { return bm25_->contains(id); },
+       [&] { return bm25_->ids().size(); }, {}},
+      {kHeldTags, [&](const MemoryId& id) { return tagged.contains(id); },
+       [&] { return tagged.size(); },
+       [&] {
+         const std::vector<MemoryId> listed = bitmap_->ids();
+         tagged.reserve(listed.size());
+         tagged.insert(listed.begin(), listed.end());
+       }},
+      {kHeldTime, [&](const MemoryId& id) { return temporal_->contains(id); },
+       [&] { return temporal_->size(); }, {}},
+      {kHeldSalience, [&](const MemoryId& id) { return salience_->contains(id); },
+       [&] { return salience_->size(); }, {}},
+  };
+  std::vector<std::function<void()>> tasks;
+  for (Pass& pass : passes) {
+    tasks.push_back([&pass, ids] {
+      if (pass.prepare) pass.prepare();
+      pass.held.resize(ids.size());
+      size_t count = 0;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const bool in = pass.contains(ids[i]);
+        pass.held[i] = in ? pass.bit : 0;
+        count += in;
+      }
+      pass.others = pass.size() > count;
+    });
+  }
+  util::run_concurrently(tasks);
+  Coverage out;
+  out.held.assign(ids.size(), 0);
+  for (const Pass& pass : passes) {
+    for (size_t i = 0; i < ids.size(); ++i) out.held[i] |= pass.held[i];
+    out.holds_others = out.holds_others || pass.others;
+  }
+  return out;
+}
 
 std::vector<MemoryId> IndexManager::indexed_ids() const {
   return indexed_ids_where([](const MemoryId&) { return true; });
@@ -301,40 +359,55 @@ std::string IndexManager::resolve_path(util::Env* env, const std::string& folder
 
 Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folder,
                                        std::string* failed_file) {
-  // Each file is named before it is read, so an early return names it (a
-  // snapshot missing in both forms by the name this writer gives it).
-  auto from = [&](std::string path) {
+  // The five files are read side by side; the error returned is the first
+  // in the order of the table above, whatever finished first. A file
+  // missing in both forms is named by the name this writer gives it.
+  auto path_of = [&](std::string_view name) { return resolve_path(env, folder, name); };
+  const std::string hnsw_path = path_of(kHnsw), bitmap_path = path_of(kBitmap);
+  const std::string temporal_path = path_of(kTemporal), salience_path = path_of(kSalience);
+  const std::string bm25_bin = util::join_path(folder, "bm25.bin");
+  const std::string bm25_json = util::join_path(folder, "bm25.json");
+  std::optional<std::string> bm25_path;
+  if (env->file_exists(bm25_bin)) {
+    bm25_path = bm25_bin;
+  } else if (env->file_exists(bm25_json)) {
+    bm25_path = bm25_json;
+  }
+
+  std::optional<Result<std::unique_ptr<HnswIndex>>> hnsw;
+  std::optional<Result<Bm25Index>> bm25;
+  std::optional<Result<BitmapIndex>> bitmap;
+  std::optional<Result<TemporalIndex>> temporal;
+  std::optional<Result<SalienceIndex>> salience;
+  const std::function<void()> loads[] = {
+      [&] { hnsw.emplace(HnswIndex::load(env, hnsw_path, kLoadedEfSearch)); },
+      [&] { bm25.emplace(bm25_path ? Bm25Index::load(env, *bm25_path) : Bm25Index()); },
+      [&] { bitmap.emplace(BitmapIndex::load(env, bitmap_path)); },
+      [&] { temporal.emplace(TemporalIndex::load(env, temporal_path)); },
+      [&] { salience.emplace(SalienceIndex::load(env, salience_path)); },
+  };
+  util::run_concurrently(loads);
+
+  auto fail = [&](const std::string& path, const ZorvaError& e) -> Result<IndexManager> {
     if (failed_file != nullptr) {
       *failed_file = path;
       if (!env->file_exists(path) && path.ends_with(".json")) {
         failed_file->replace(failed_file->size() - 5, 5, ".bin");
       }
     }
-    return path;
+    return Err(e);
   };
-  ZORVA_ASSIGN_OR_RETURN(std::unique_ptr<HnswIndex> hnsw,
-                         HnswIndex::load(env, from(resolve_path(env, folder, kHnsw)), kLoadedEfSearch));
-  std::unique_ptr<Bm25Index> bm25;
-  const std::string bm25_bin = util::join_path(folder, "bm25.bin");
-  const std::string bm25_json = util::join_path(folder, "bm25.json");
-  if (env->file_exists(bm25_bin) || env->file_exists(bm25_json)) {
-    ZORVA_ASSIGN_OR_RETURN(Bm25Index b,
-                           Bm25Index::load(env, from(env->file_exists(bm25_bin) ? bm25_bin : bm25_json)));
-    bm25 = std::make_unique<Bm25Index>(std::move(b));
-  } else {
-    bm25 = std::make_unique<Bm25Index>();
-  }
-  ZORVA_ASSIGN_OR_RETURN(BitmapIndex bitmap,
-                         BitmapIndex::load(env, from(resolve_path(env, folder, kBitmap))));
-  ZORVA_ASSIGN_OR_RETURN(TemporalIndex temporal,
-                         TemporalIndex::load(env, from(resolve_path(env, folder, kTemporal))));
-  ZORVA_ASSIGN_OR_RETURN(SalienceIndex salience,
-                         SalienceIndex::load(env, from(resolve_path(env, folder, kSalience))));
+  if (!hnsw->has_value()) return fail(hnsw_path, hnsw->error());
+  if (!bm25->has_value()) return fail(*bm25_path, bm25->error());
+  if (!bitmap->has_value()) return fail(bitmap_path, bitmap->error());
+  if (!temporal->has_value()) return fail(temporal_path, temporal->error());
+  if (!salience->has_value()) return fail(salience_path, salience->error());
   if (failed_file != nullptr) failed_file->clear();
-  return IndexManager(std::make_unique<BitmapIndex>(std::move(bitmap)),
-                      std::make_unique<TemporalIndex>(std::move(temporal)),
-                      std::make_unique<SalienceIndex>(std::move(salience)), std::move(hnsw),
-                      std::move(bm25));
+  return IndexManager(std::make_unique<BitmapIndex>(std::move(*bitmap).value()),
+                      std::make_unique<TemporalIndex>(std::move(*temporal).value()),
+                      std::make_unique<SalienceIndex>(std::move(*salience).value()),
+                      std::move(*hnsw).value(),
+                      std::make_unique<Bm25Index>(std::move(*bm25).value()));
 }
 
 Result<> IndexManager::save(util::Env* env, const std::string& folder) const {

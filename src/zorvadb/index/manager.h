@@ -114,6 +114,20 @@ class IndexManager {
   bool contains_tags(const MemoryId& id) const;  // some tag bitmap holds it
   bool contains_time(const MemoryId& id) const;
   bool contains_salience(const MemoryId& id) const;
+  // Which indexes hold each of a set of distinct ids (the stored memories),
+  // found in one pass per index, the five side by side.
+  static constexpr uint8_t kHeldVector = 1, kHeldText = 2, kHeldTags = 4, kHeldTime = 8,
+                           kHeldSalience = 16;
+  struct Coverage {
+    // By position in the set: kHeld* bits (kHeldTags: listed by the tag
+    // index's ids()).
+    std::vector<uint8_t> held;
+    // Some index holds an id outside the set (told by its size exceeding
+    // the set's ids it holds).
+    bool holds_others = false;
+  };
+  // Precondition: the ids are distinct. Never fails.
+  Coverage coverage(std::span<const MemoryId> ids) const;
   // The live ids of the vector index.
   std::vector<MemoryId> vector_ids() const;
   // Every id any of the five indexes holds, each once (vector ids first).

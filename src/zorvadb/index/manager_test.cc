@@ -257,6 +257,41 @@ TEST(IndexManager, PresenceAndRemoval) {
   EXPECT_THAT(mgr.candidate_search(std::nullopt, false, TimeRange{0, 100}, 10), IsEmpty());
 }
 
+TEST(IndexManager, CoverageTellsWhichIndexesHoldEachIdAndWhetherOthersAreHeld) {
+  using IM = IndexManager;
+  constexpr uint8_t kAll =
+      IM::kHeldVector | IM::kHeldText | IM::kHeldTags | IM::kHeldTime | IM::kHeldSalience;
+  constexpr uint8_t kNoVectorNoTags = IM::kHeldText | IM::kHeldTime | IM::kHeldSalience;
+  IndexManager mgr = IndexManager::create_default();
+  mgr.index_memory(node(1, {1, 2}, "alpha words", {"x", "y"}, 10, 0.5f));
+  mgr.index_memory(node(2, {}, "beta words", {}, 20, 0.25f));
+  mgr.index_memory(node(3, {2, 1}, "gamma words", {"y"}, 30, 0.75f));
+  struct Case {
+    const char* what;
+    std::vector<int> set;
+    std::vector<uint8_t> held;
+    bool others;
+  };
+  const Case cases[] = {
+      {"exactly the indexed ids", {3, 1, 2}, {kAll, kAll, kNoVectorNoTags}, false},
+      {"one indexed id left out", {1, 2}, {kAll, kNoVectorNoTags}, true},
+      {"a tagged id left out", {1, 2, 4}, {kAll, kNoVectorNoTags, 0}, true},
+      {"an id no index holds", {1, 2, 3, 4}, {kAll, kNoVectorNoTags, kAll, 0}, false},
+      {"nothing", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<MemoryId> ids;
+    for (int n : c.set) ids.push_back(id_n(n));
+    const IM::Coverage got = mgr.coverage(ids);
+    EXPECT_EQ(got.held, c.held);
+    EXPECT_EQ(got.holds_others, c.others);
+  }
+  // With 3 gone from every index, {1, 2} is all they hold.
+  mgr.remove_id(id_n(3));
+  EXPECT_FALSE(mgr.coverage(std::vector<MemoryId>{id_n(1), id_n(2)}).holds_others);
+}
+
 IndexManager seeded_manager(int n, int seed) {
   IndexManager mgr = IndexManager::create_default();
   std::mt19937 rng(seed);

@@ -132,7 +132,7 @@ SalienceIndex SalienceIndex::from_snapshot(const SalienceSnapshot& s) {
 }
 
 Result<SalienceIndex> SalienceIndex::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   ZORVA_ASSIGN_OR_RETURN(SalienceSnapshot snap, decode_salience_snapshot(bytes));
   return from_snapshot(snap);
 }

@@ -219,8 +219,8 @@ size_t SnapshotReader::capped_reserve(uint64_t count, size_t elem_size) {
   return static_cast<size_t>(std::min<uint64_t>(count, cap));
 }
 
-Result<std::string> read_snapshot_file(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, env->read_file(path));
+Result<util::FileContents> read_snapshot_file(util::Env* env, const std::string& path) {
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, env->read_file_contents(path));
   return bytes;
 }
 

@@ -202,9 +202,10 @@ Result<T> decode_snapshot(std::string_view bytes, BinaryFn&& binary, JsonFn&& js
   return std::move(j).value();
 }
 
-// The whole content of a snapshot file. Errors: ZorvaError::Io with the OS
-// error (missing file, no permission).
-Result<std::string> read_snapshot_file(util::Env* env, const std::string& path);
+// The whole content of a snapshot file, mapped where the env can map it
+// (see util::FileContents). Errors: ZorvaError::Io with the OS error
+// (missing file, no permission).
+Result<util::FileContents> read_snapshot_file(util::Env* env, const std::string& path);
 
 // Writes bytes as the file's whole content in place (created or truncated;
 // no temporary file, rename or sync). Errors: ZorvaError::Io; the file may

@@ -352,7 +352,7 @@ TEST(SnapshotFile, WritesInPlaceAndReadsBack) {
   ASSERT_TRUE(env.create_dirs("/d").has_value());
   ASSERT_TRUE(write_snapshot_file(&env, "/d/x.bin", "first, longer content").has_value());
   ASSERT_TRUE(write_snapshot_file(&env, "/d/x.bin", "second").has_value());
-  EXPECT_EQ(*read_snapshot_file(&env, "/d/x.bin"), "second");
+  EXPECT_EQ(read_snapshot_file(&env, "/d/x.bin")->data(), "second");
   EXPECT_FALSE(env.file_exists("/d/x.bin.tmp"));
   // No sync: a power loss takes the unsynced snapshot with it.
   env.power_loss();

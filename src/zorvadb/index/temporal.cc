@@ -158,7 +158,7 @@ TemporalIndex TemporalIndex::from_snapshot(const TemporalSnapshot& s) {
 }
 
 Result<TemporalIndex> TemporalIndex::load(util::Env* env, const std::string& path) {
-  ZORVA_ASSIGN_OR_RETURN(std::string bytes, read_snapshot_file(env, path));
+  ZORVA_ASSIGN_OR_RETURN(util::FileContents bytes, read_snapshot_file(env, path));
   ZORVA_ASSIGN_OR_RETURN(TemporalSnapshot snap, decode_temporal_snapshot(bytes));
   return from_snapshot(snap);
 }

@@ -61,6 +61,16 @@ IoResult<std::string> Env::read_file(const std::string& path) {
   return out;
 }
 
+IoResult<FileContents> Env::read_file_contents(const std::string& path) {
+  // A failed mapping (a file system without mmap, a special file) is no
+  // reason to fail the read.
+  if (auto mapped = map_read_only(path); mapped.has_value()) {
+    return FileContents(std::move(mapped).value());
+  }
+  ZORVA_ASSIGN_OR_RETURN(std::string copy, read_file(path));
+  return FileContents(std::move(copy));
+}
+
 IoResult<> Env::write_file(const std::string& path, std::string_view data, bool sync) {
   auto write = [&]() -> IoResult<> {
     ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kReadWriteTrunc));
@@ -309,7 +319,9 @@ class PosixEnv final : public Env {
     size_t n = static_cast<size_t>(st.st_size);
     void* p = nullptr;
     if (n > 0) {
-      p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+      // Every caller reads the whole file: its pages are mapped up front
+      // rather than one fault at a time.
+      p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
       if (p == MAP_FAILED) {
         IoError e = last_error("cannot map", path);
         ::close(fd);

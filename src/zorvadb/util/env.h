@@ -83,6 +83,40 @@ class MappedFile {
   virtual std::string_view data() const = 0;
 };
 
+// The bytes of a whole file, read by read_file_contents: a mapping of it
+// when the env can map it, else a copy. Movable; the bytes live as long as
+// the object.
+//
+// A mapped file shares its pages with the file: a process that truncates
+// the file while it is mapped makes reading the lost pages raise SIGBUS.
+// Hold one only while its bytes are decoded. The engine's snapshots are
+// read under the data directory's lock and replaced by rename (a mapping
+// keeps the old file), so only a foreign process truncating them in place
+// can do that.
+class FileContents {
+ public:
+  FileContents() = default;
+  explicit FileContents(std::string copy) : copy_(std::move(copy)), view_(copy_) {}
+  explicit FileContents(std::unique_ptr<MappedFile> mapped)
+      : mapped_(std::move(mapped)), view_(mapped_->data()) {}
+  FileContents(FileContents&& other) noexcept { *this = std::move(other); }
+  FileContents& operator=(FileContents&& other) noexcept {
+    mapped_ = std::move(other.mapped_);
+    copy_ = std::move(other.copy_);
+    view_ = mapped_ ? mapped_->data() : std::string_view(copy_);
+    other.view_ = {};
+    return *this;
+  }
+
+  std::string_view data() const { return view_; }
+  operator std::string_view() const { return view_; }
+
+ private:
+  std::unique_ptr<MappedFile> mapped_;
+  std::string copy_;
+  std::string_view view_;
+};
+
 enum class OpenMode {
   kRead,            // existing file, read only
   kReadWrite,       // read and write, created when missing
@@ -112,6 +146,9 @@ class Env {
 
   // Helpers built on the calls above.
   IoResult<std::string> read_file(const std::string& path);
+  // The whole file without copying it where the env can map it (see
+  // FileContents), else through read_file. Errors: those of read_file.
+  IoResult<FileContents> read_file_contents(const std::string& path);
   // Rewrites the file in place (created or emptied), synced when asked.
   IoResult<> write_file(const std::string& path, std::string_view data, bool sync);
   // Replaces the file through "<path>.tmp" and a rename; with sync the

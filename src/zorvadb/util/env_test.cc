@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 
 namespace zorvadb::util {
 namespace {
@@ -60,6 +61,42 @@ TEST_P(EnvTest, HelpersNameTheFile) {
   auto w = env_->replace_file(path("no/dir/snap"), "x", true);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().path(), path("no/dir/snap.tmp"));
+}
+
+TEST_P(EnvTest, FileContentsMatchReadFile) {
+  const std::string big(3 * 4096 + 17, 'z');
+  for (const std::string& data : {std::string(), std::string("snapshot"), big}) {
+    ASSERT_TRUE(env_->write_file(path("c"), data, false).has_value());
+    auto c = env_->read_file_contents(path("c"));
+    ASSERT_TRUE(c.has_value());
+    // The bytes stay with the object through moves, and the file can be
+    // replaced meanwhile.
+    FileContents moved = std::move(*c);
+    ASSERT_TRUE(env_->replace_file(path("c"), "other", false).has_value());
+    EXPECT_EQ(moved.data(), data);
+  }
+  auto missing = env_->read_file_contents(path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), env_->read_file(path("nope")).error().to_string());
+}
+
+// An env that cannot map still reads through read_file.
+class NoMapEnv final : public testing::ForwardingEnv {
+ public:
+  explicit NoMapEnv(Env* base) : ForwardingEnv(base) {}
+  IoResult<std::unique_ptr<MappedFile>> map_read_only(const std::string&) override {
+    return Err(IoError::from_errno(ENODEV));
+  }
+};
+
+TEST(FileContents, FallsBackToACopyWhenMappingFails) {
+  testing::FaultEnv base;
+  NoMapEnv env(&base);
+  ASSERT_TRUE(env.create_dirs("/d").has_value());
+  ASSERT_TRUE(env.write_file("/d/f", "bytes", false).has_value());
+  auto c = env.read_file_contents("/d/f");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->data(), "bytes");
 }
 
 TEST_P(EnvTest, ReplaceFileLeavesNoTemporary) {
