@@ -108,9 +108,9 @@ TEST_F(LocalProvider, MatchesReferenceVectors) {
   }
 }
 
-// With several BLAS threads a batch is split by sequence across workers;
-// every vector equals the one-thread batch's, and the thread count is put
-// back.
+// With several BLAS threads a batch is shared between threads (by sequence
+// on the portable pass, step by step on the AVX-512 one); every vector
+// equals the one-thread batch's, and the thread count is put back.
 TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
   auto cases = local::testutil::reference_cases();
   ASSERT_TRUE(cases.ok()) << cases.error();
