@@ -397,7 +397,7 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
         float* c = y + r0 * w.out + p * kPanel;
         gemm_panel(a + r0 * w.in, w.in, rows, w.panel(p), kPanel, w.in, cols, bias + p * kPanel, c,
                    w.out, epi);
-        if (activated)
+        if (activated && epi != Epilogue::kGelu)
           for (size_t r = 0; r < rows; ++r) activate(c + r * w.out, cols, config_.hidden_act);
       }
     });
@@ -440,7 +440,8 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
     team.run(n * heads, attend);
     dense(ctx.data(), pl.attn_out, layer.attn_out_b.data, x, Epilogue::kAdd, false);
     normalise(layer.attn_ln_w, layer.attn_ln_b);
-    dense(x, pl.inter, layer.inter_b.data, inter.data(), Epilogue::kStore, true);
+    dense(x, pl.inter, layer.inter_b.data, inter.data(),
+          config_.hidden_act == HiddenAct::kGelu ? Epilogue::kGelu : Epilogue::kStore, true);
     dense(inter.data(), pl.out, layer.out_b.data, x, Epilogue::kAdd, false);
     normalise(layer.out_ln_w, layer.out_ln_b);
   }

@@ -16,6 +16,38 @@ inline __mmask16 lanes(size_t n) {
   return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1);
 }
 
+__attribute__((target("avx512f"))) inline __m512 madd(__m512 u, __m512 v, float w) {
+  return _mm512_add_ps(_mm512_mul_ps(u, v), _mm512_set1_ps(w));
+}
+
+// GCC's min/max intrinsics pass an undefined merge source it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 0.5 x (1 + erf(x / sqrt 2)) with Eigen's float erf (a 13/8-degree
+// rational function on [-4, 4]), operation for operation and unfused as the
+// portable build evaluates it, so both give the same bits.
+__attribute__((target("avx512f"))) inline __m512 gelu(__m512 a) {
+  const __m512 x = _mm512_max_ps(_mm512_min_ps(_mm512_mul_ps(a, _mm512_set1_ps(0.70710678118654752f)),
+                                               _mm512_set1_ps(4.0f)),
+                                 _mm512_set1_ps(-4.0f));
+  const __m512 x2 = _mm512_mul_ps(x, x);
+  __m512 p = madd(x2, _mm512_set1_ps(-2.72614225801306e-10f), 2.77068142495902e-08f);
+  p = madd(x2, p, -2.10102402082508e-06f);
+  p = madd(x2, p, -5.69250639462346e-05f);
+  p = madd(x2, p, -7.34990630326855e-04f);
+  p = madd(x2, p, -2.95459980854025e-03f);
+  p = madd(x2, p, -1.60960333262415e-02f);
+  p = _mm512_mul_ps(x, p);
+  __m512 q = madd(x2, _mm512_set1_ps(-1.45660718464996e-05f), -2.13374055278905e-04f);
+  q = madd(x2, q, -1.68282697438203e-03f);
+  q = madd(x2, q, -7.37332916720468e-03f);
+  q = madd(x2, q, -1.42647390514189e-02f);
+  const __m512 erf = _mm512_div_ps(p, q);
+  return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), a),
+                       _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
+}
+#pragma GCC diagnostic pop
+
 template <int M>
 __attribute__((target("avx512f"))) void tile(const float* a, size_t lda, const float* b,
                                              size_t ldb, size_t k, __mmask16 m0, __mmask16 m1,
@@ -45,6 +77,9 @@ __attribute__((target("avx512f"))) void tile(const float* a, size_t lda, const f
     if (epi == Epilogue::kAdd) {
       acc0[r] = _mm512_add_ps(acc0[r], _mm512_maskz_loadu_ps(m0, row));
       acc1[r] = _mm512_add_ps(acc1[r], _mm512_maskz_loadu_ps(m1, row + 16));
+    } else if (epi == Epilogue::kGelu) {
+      acc0[r] = gelu(acc0[r]);
+      acc1[r] = gelu(acc1[r]);
     }
     _mm512_mask_storeu_ps(row, m0, acc0[r]);
     _mm512_mask_storeu_ps(row + 16, m1, acc1[r]);

@@ -37,6 +37,7 @@ PackedWeights pack_weights(const float* w, size_t out, size_t in);
 enum class Epilogue {
   kStore,  // c = a*b + bias
   kAdd,    // c = (a*b + bias) + c: a residual added in place
+  kGelu,   // c = gelu(a*b + bias), the erf form, same bits as Eigen's portable erf
 };
 
 // C[rows x cols] = A[rows x k] * B[k x cols] (+ bias[cols]), then the

@@ -9,7 +9,7 @@
 namespace zorvadb::embedding::local {
 namespace {
 
-// Y = X W^T + bias (then + Y for kAdd) through packed weights, panel by
+// Y = X W^T + bias (then + Y for kAdd, GELU for kGelu) through packed weights, panel by
 // panel, against a double-precision product; ragged shapes exercise the row
 // tiles' tails, the partial last panel and strided operands, and cells
 // outside the product must keep their value.
@@ -23,7 +23,8 @@ TEST(Dense, PackedProductMatchesReference) {
       {1, 1, 1, 0, false, Epilogue::kStore},   {1, 384, 1152, 0, true, Epilogue::kStore},
       {12, 7, 32, 3, true, Epilogue::kAdd},    {13, 33, 17, 1, true, Epilogue::kStore},
       {25, 64, 48, 5, false, Epilogue::kAdd},  {35, 1536, 384, 0, true, Epilogue::kAdd},
-      {5, 16, 65, 2, true, Epilogue::kStore},
+      {5, 16, 65, 2, true, Epilogue::kStore},  {14, 384, 1536, 0, true, Epilogue::kGelu},
+      {3, 9, 20, 4, false, Epilogue::kGelu},
   };
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -52,6 +53,7 @@ TEST(Dense, PackedProductMatchesReference) {
           mag += std::fabs(static_cast<double>(x[r * lda + i]) * w[o * c.in + i]);
         }
         if (c.epi == Epilogue::kAdd) want += before[r * ldc + o];
+        if (c.epi == Epilogue::kGelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
         EXPECT_NEAR(got, want, 1e-6 * (mag + 1.0)) << r << "," << o;
       }
     }
