@@ -425,7 +425,7 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
                    std::min(kPanel, l - p * kPanel), nullptr, scores.data() + p * kPanel, lp,
                    Epilogue::kStore);
       const uint32_t* m = mask.data() + s * len;
-      for (size_t i = 0; i < l; ++i) softmax_row(scores.data() + i * lp, l, m, scale);
+      softmax_rows(scores.data(), l, lp, l, m, scale);
       for (size_t p = 0; p * kPanel < d; ++p)
         gemm_panel(scores.data(), lp, l, base + 2 * H + h * d + p * kPanel, 3 * H, l,
                    std::min(kPanel, d - p * kPanel), nullptr,

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace zorvadb::embedding::local {
+
+// GCC's min/max/roundscale intrinsics pass an undefined merge source it then
+// warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace {
 
@@ -20,9 +26,6 @@ __attribute__((target("avx512f"))) inline __m512 madd(__m512 u, __m512 v, float 
   return _mm512_add_ps(_mm512_mul_ps(u, v), _mm512_set1_ps(w));
 }
 
-// GCC's min/max intrinsics pass an undefined merge source it then warns about.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // 0.5 x (1 + erf(x / sqrt 2)) with Eigen's float erf (a 13/8-degree
 // rational function on [-4, 4]), operation for operation and unfused as the
 // portable build evaluates it, so both give the same bits.
@@ -46,7 +49,24 @@ __attribute__((target("avx512f"))) inline __m512 gelu(__m512 a) {
   return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), a),
                        _mm512_add_ps(_mm512_set1_ps(1.0f), erf));
 }
-#pragma GCC diagnostic pop
+
+// e^x for x <= 0 (scores minus their maximum): Cephes' range reduction
+// and degree-5 polynomial, within about 1 ulp of expf; underflows to 0.
+__attribute__((target("avx512f"))) inline __m512 exp_nonpositive(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-88.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.3981999507e-3f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(8.3334519073e-3f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(4.1665795894e-2f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(1.6666665459e-1f));
+  y = _mm512_fmadd_ps(y, r, _mm512_set1_ps(5.0000001201e-1f));
+  y = _mm512_fmadd_ps(y, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(y, n);
+}
 
 template <int M>
 __attribute__((target("avx512f"))) void tile(const float* a, size_t lda, const float* b,
@@ -123,5 +143,39 @@ void gemm_panel(const float* a, size_t lda, size_t rows, const float* b, size_t 
     kTiles[m - 1](a + r * lda, lda, b, ldb, k, m0, m1, bias, c + r * ldc, ldc, epi);
   }
 }
+
+__attribute__((target("avx512f"))) void softmax_rows(float* s, size_t rows, size_t ld, size_t l,
+                                                     const uint32_t* mask, float scale) {
+  const __m512 vscale = _mm512_set1_ps(scale);
+  for (size_t i = 0; i < rows; ++i) {
+    float* row = s + i * ld;
+    __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (size_t j = 0; j < l; j += 16) {
+      const __mmask16 in = lanes(l - j);
+      const __mmask16 on = _mm512_mask_test_epi32_mask(in, _mm512_maskz_loadu_epi32(in, mask + j),
+                                                       _mm512_set1_epi32(-1));
+      const __m512 v = _mm512_mul_ps(_mm512_maskz_loadu_ps(in, row + j), vscale);
+      _mm512_mask_storeu_ps(row + j, in, v);
+      mx = _mm512_mask_max_ps(mx, on, mx, v);
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    __m512 sum = _mm512_setzero_ps();
+    for (size_t j = 0; j < l; j += 16) {
+      const __mmask16 in = lanes(l - j);
+      const __mmask16 on = _mm512_mask_test_epi32_mask(in, _mm512_maskz_loadu_epi32(in, mask + j),
+                                                       _mm512_set1_epi32(-1));
+      const __m512 e = _mm512_maskz_mov_ps(on, exp_nonpositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(in, row + j), top)));
+      _mm512_mask_storeu_ps(row + j, in, e);
+      sum = _mm512_add_ps(sum, e);
+    }
+    const __m512 total = _mm512_set1_ps(_mm512_reduce_add_ps(sum));
+    for (size_t j = 0; j < l; j += 16) {
+      const __mmask16 in = lanes(l - j);
+      _mm512_mask_storeu_ps(row + j, in, _mm512_div_ps(_mm512_maskz_loadu_ps(in, row + j), total));
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace zorvadb::embedding::local

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zorvadb::embedding::local {
@@ -46,5 +47,11 @@ enum class Epilogue {
 // be null. Precondition: avx512_available().
 void gemm_panel(const float* a, size_t lda, size_t rows, const float* b, size_t ldb, size_t k,
                 size_t cols, const float* bias, float* c, size_t ldc, Epilogue epi);
+
+// Scaled softmax of each of `rows` rows of attention scores (row i at
+// s + i * ld, l scores) over the keys whose mask value is not 0; masked keys
+// get 0. Within a float's rounding of the scalar form (vector exp and sums).
+// Precondition: avx512_available(), at least one key unmasked.
+void softmax_rows(float* s, size_t rows, size_t ld, size_t l, const uint32_t* mask, float scale);
 
 }  // namespace zorvadb::embedding::local

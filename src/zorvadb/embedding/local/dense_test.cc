@@ -1,6 +1,8 @@
 #include "zorvadb/embedding/local/dense.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -55,6 +57,45 @@ TEST(Dense, PackedProductMatchesReference) {
         if (c.epi == Epilogue::kAdd) want += before[r * ldc + o];
         if (c.epi == Epilogue::kGelu) want = 0.5 * want * (1.0 + std::erf(want / std::sqrt(2.0)));
         EXPECT_NEAR(got, want, 1e-6 * (mag + 1.0)) << r << "," << o;
+      }
+    }
+  }
+}
+
+// Softmax rows against a double-precision one: ragged lengths, masked keys
+// (leading, trailing, scattered) exactly 0, cells past the row untouched.
+TEST(Dense, SoftmaxRowsMatchReference) {
+  if (!avx512_available()) GTEST_SKIP() << "no AVX-512";
+  struct Case {
+    std::vector<uint32_t> mask;
+    float scale;
+  } cases[] = {
+      {{1}, 0.5f},
+      {{0, 0, 1, 1, 1}, 0.17677669f},
+      {std::vector<uint32_t>(16, 1), 1.0f},
+      {{1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}, 0.125f},
+      {std::vector<uint32_t>(40, 1), 3.0f},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+  for (const auto& c : cases) {
+    const size_t l = c.mask.size(), ld = l + 3, rows = 3;
+    SCOPED_TRACE(l);
+    std::vector<float> s(rows * ld);
+    for (float& f : s) f = u(rng);
+    const std::vector<float> before = s;
+    softmax_rows(s.data(), rows, ld, l, c.mask.data(), c.scale);
+    for (size_t i = 0; i < rows; ++i) {
+      double mx = -1e300, sum = 0;
+      for (size_t j = 0; j < l; ++j)
+        if (c.mask[j]) mx = std::max(mx, static_cast<double>(before[i * ld + j] * c.scale));
+      for (size_t j = 0; j < l; ++j)
+        if (c.mask[j]) sum += std::exp(before[i * ld + j] * c.scale - mx);
+      for (size_t j = 0; j < ld; ++j) {
+        const float got = s[i * ld + j];
+        if (j >= l) EXPECT_EQ(got, before[i * ld + j]);
+        else if (!c.mask[j]) EXPECT_EQ(got, 0.0f);
+        else EXPECT_NEAR(got, std::exp(before[i * ld + j] * c.scale - mx) / sum, 1e-6) << i << "," << j;
       }
     }
   }
