@@ -5,7 +5,8 @@ into a model cache), same texts (real sentences of mixed length from the
 fortune databases, else a built-in list), same truncation (128 pieces, as
 tokenizer.json says), same thread count (1 and all cores), batch 1 and 32.
 Prints sentences per second of both, the ratio, the model load time from
-the cache, and the worst cosine between the two sets of vectors.
+the cache, the worst cosine between the two sets of vectors and the
+machine's 1-minute load average when the row ends.
 
 Run by `make bench` with ZORVA_BENCH_DIR pointing at the built embed_driver.
 """
@@ -98,7 +99,7 @@ def main():
               f"{REPS} interleaved repetitions (medians) after a warm-up; torch {torch.__version__}; "
               f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {cores} cores")
         print(f"{'threads':>7} {'batch':>5} {'zorva sent/s':>13} {'torch sent/s':>13} {'ratio':>6} "
-              f"{'zorva load s':>12} {'min cosine':>10}  goal (ratio; cosine >= {COSINE_GOAL})")
+              f"{'zorva load s':>12} {'min cosine':>10} {'load avg':>8}  goal (ratio; cosine >= {COSINE_GOAL})")
         for threads in sorted({1, cores}):
             torch.set_num_threads(threads)
             for batch in (1, 32):
@@ -129,6 +130,7 @@ def main():
                 cos = np.sum(mine * ref, axis=1) / (np.linalg.norm(mine, axis=1) * np.linalg.norm(ref, axis=1))
                 print(f"{threads:>7} {batch:>5} {ours['sentences_per_s']:>13.1f} {torch_rate:>13.1f} "
                       f"{ours['sentences_per_s'] / torch_rate:>6.2f} {ours['load_s']:>12.3f} {cos.min():>10.6f}"
+                      f" {os.getloadavg()[0]:>8.1f}"
                       f"  >= {ratio_goal(threads, batch):.1f}x")
         print(f"sentence-transformers model load: {torch_load:.3f} s")
     finally:

@@ -2,10 +2,15 @@
 
 #include <cblas.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <Eigen/Core>
 #include <unsupported/Eigen/SpecialFunctions>
@@ -64,6 +69,106 @@ void activate(float* x, size_t n, HiddenAct act) {
   }
 }
 
+
+// Scaled softmax of one row of attention scores over the attended keys
+// (mask 1); masked keys get 0.
+void softmax_row(float* row, size_t l, const uint32_t* m, float scale) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (size_t j = 0; j < l; ++j) {
+    row[j] = row[j] * scale;
+    if (m[j] != 0) mx = std::max(mx, row[j]);
+  }
+  float sum = 0.0f;
+  for (size_t j = 0; j < l; ++j) {
+    row[j] = m[j] != 0 ? std::exp(row[j] - mx) : 0.0f;
+    sum += row[j];
+  }
+  for (size_t j = 0; j < l; ++j) row[j] = row[j] / sum;
+}
+
+// Waits for `a` to differ from `old`: spins briefly (the steps of a pass are
+// short), then sleeps on the futex.
+uint32_t await_change(const std::atomic<uint32_t>& a, uint32_t old) {
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t v = a.load(std::memory_order_acquire);
+    if (v != old) return v;
+    _mm_pause();
+  }
+  for (;;) {
+    a.wait(old, std::memory_order_acquire);
+    const uint32_t v = a.load(std::memory_order_acquire);
+    if (v != old) return v;
+  }
+}
+
+// The threads sharing one forward pass: started by the pass, joined when it
+// ends. run(units, f) calls f(begin, end) with member i's contiguous share
+// of [0, units) on each member (the caller is member 0) and returns when
+// all are done. If the system refuses a thread, the team is smaller.
+class Team {
+ public:
+  explicit Team(size_t size) {
+    for (size_t i = 1; i < size; ++i) {
+      try {
+        threads_.emplace_back([this, i] { work(i); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    size_ = threads_.size() + 1;
+  }
+  ~Team() {
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  template <class F>
+  void run(size_t units, F&& f) {
+    if (size_ == 1) {
+      if (units > 0) f(size_t{0}, units);
+      return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    fn_ = [](void* ctx, size_t b, size_t e) { (*static_cast<Fn*>(ctx))(b, e); };
+    ctx_ = &f;
+    units_ = units;
+    pending_.store(static_cast<uint32_t>(size_ - 1), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    share(0);
+    for (uint32_t left = pending_.load(std::memory_order_acquire); left != 0;
+         left = pending_.load(std::memory_order_acquire))
+      await_change(pending_, left);
+  }
+
+ private:
+  void share(size_t i) {
+    const size_t b = units_ * i / size_, e = units_ * (i + 1) / size_;
+    if (b < e) fn_(ctx_, b, e);
+  }
+  void work(size_t i) {
+    uint32_t seen = 0;
+    for (;;) {
+      seen = await_change(generation_, seen);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      share(i);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  size_t size_ = 1;
+  void (*fn_)(void*, size_t, size_t) = nullptr;
+  void* ctx_ = nullptr;
+  size_t units_ = 0;
+  std::atomic<uint32_t> generation_{0}, pending_{0};
+  std::atomic<bool> stop_{false};
+};
+
 }  // namespace
 
 Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
@@ -108,7 +213,7 @@ Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
 }
 
 Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors> weights,
-                                               const BertConfig& config) {
+                                               const BertConfig& config, Kernels kernels) {
   BertModel m;
   m.config_ = config;
   const uint64_t H = config.hidden_size, I = config.intermediate_size;
@@ -153,6 +258,12 @@ Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors
     ZORVA_ASSIGN_OR_RETURN(l.out_b, get(p + "output.dense.bias", {H}));
     ZORVA_ASSIGN_OR_RETURN(l.out_ln_w, get_ln(p + "output.LayerNorm", true));
     ZORVA_ASSIGN_OR_RETURN(l.out_ln_b, get_ln(p + "output.LayerNorm", false));
+    if (kernels == Kernels::kBest && avx512_available()) {
+      m.packed_.push_back({pack_weights(l.qkv_w.data(), 3 * H, H),
+                           pack_weights(l.attn_out_w.data, H, H),
+                           pack_weights(l.inter_w.data, I, H), pack_weights(l.out_w.data, H, I)});
+      l.qkv_w = {};  // only the packed copy is read
+    }
     m.layers_.push_back(std::move(l));
   }
   m.weights_ = std::move(weights);
@@ -162,9 +273,8 @@ Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors
 Result<BertOutput, std::string> BertModel::forward(std::span<const uint32_t> ids,
                                                    std::span<const uint32_t> type_ids,
                                                    std::span<const uint32_t> mask, size_t n,
-                                                   size_t len) const {
-  const size_t H = config_.hidden_size, I = config_.intermediate_size;
-  const size_t heads = config_.num_attention_heads, d = H / heads;
+                                                   size_t len, size_t threads) const {
+  const size_t H = config_.hidden_size;
   if (n != 0 && len > SIZE_MAX / n) return Err(std::string("batch too large"));
   if (ids.size() != n * len || type_ids.size() != n * len || mask.size() != n * len)
     return Err(fmt::format("expected {} x {} ids, type ids and mask values, got {}, {} and {}", n,
@@ -212,6 +322,17 @@ Result<BertOutput, std::string> BertModel::forward(std::span<const uint32_t> ids
   const float eps = static_cast<float>(config_.layer_norm_eps);
   layer_norm(x, total, H, emb_ln_w_.data, emb_ln_b_.data, eps);
 
+  if (packed()) run_layers_packed(x, out, mask, len, std::max<size_t>(threads, 1));
+  else run_layers_blas(x, out, mask, len);
+  return out;
+}
+
+void BertModel::run_layers_blas(float* x, const BertOutput& out, std::span<const uint32_t> mask,
+                                size_t len) const {
+  const size_t H = config_.hidden_size, I = config_.intermediate_size;
+  const size_t heads = config_.num_attention_heads, d = H / heads;
+  const size_t n = out.length.size(), total = out.states.size() / H;
+  const float eps = static_cast<float>(config_.layer_norm_eps);
   std::vector<float> qkv(total * 3 * H), ctx(total * H), tmp(total * H), inter(total * I);
   size_t max_len = 0;
   for (size_t l : out.length) max_len = std::max(max_len, l);
@@ -232,20 +353,7 @@ Result<BertOutput, std::string> BertModel::forward(std::span<const uint32_t> ids
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(l),
                     static_cast<int>(l), static_cast<int>(d), 1.0f, q, static_cast<int>(3 * H), k,
                     static_cast<int>(3 * H), 0.0f, scores.data(), static_cast<int>(l));
-        for (size_t i = 0; i < l; ++i) {
-          float* row = scores.data() + i * l;
-          float mx = -std::numeric_limits<float>::infinity();
-          for (size_t j = 0; j < l; ++j) {
-            row[j] = row[j] * scale;
-            if (m[j] != 0) mx = std::max(mx, row[j]);
-          }
-          float sum = 0.0f;
-          for (size_t j = 0; j < l; ++j) {
-            row[j] = m[j] != 0 ? std::exp(row[j] - mx) : 0.0f;
-            sum += row[j];
-          }
-          for (size_t j = 0; j < l; ++j) row[j] = row[j] / sum;
-        }
+        for (size_t i = 0; i < l; ++i) softmax_row(scores.data() + i * l, l, m, scale);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(l),
                     static_cast<int>(d), static_cast<int>(l), 1.0f, scores.data(),
                     static_cast<int>(l), v, static_cast<int>(3 * H), 0.0f,
@@ -261,7 +369,82 @@ Result<BertOutput, std::string> BertModel::forward(std::span<const uint32_t> ids
     for (size_t i = 0; i < total * H; ++i) x[i] = tmp[i] + x[i];
     layer_norm(x, total, H, layer.out_ln_w.data, layer.out_ln_b.data, eps);
   }
-  return out;
+}
+
+void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<const uint32_t> mask,
+                                  size_t len, size_t threads) const {
+  const size_t H = config_.hidden_size, I = config_.intermediate_size;
+  const size_t heads = config_.num_attention_heads, d = H / heads;
+  const size_t n = out.length.size(), total = out.states.size() / H;
+  const float eps = static_cast<float>(config_.layer_norm_eps);
+  std::vector<float> qkv(total * 3 * H), ctx(total * H), inter(total * I);
+  size_t max_len = 0;
+  for (size_t l : out.length) max_len = std::max(max_len, l);
+  const size_t max_padded = (max_len + kPanel - 1) / kPanel * kPanel;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  Team team(threads);
+
+  // Rows per unit of a product: small enough that a short batch still
+  // gives every thread a share of each panel.
+  constexpr size_t kRowChunk = 24;
+  const size_t chunks = (total + kRowChunk - 1) / kRowChunk;
+  auto dense = [&](const float* a, const PackedWeights& w, const float* bias, float* y,
+                   Epilogue epi, bool activated) {
+    team.run(w.panels() * chunks, [&](size_t b, size_t e) {
+      for (size_t u = b; u < e; ++u) {
+        const size_t p = u / chunks, r0 = (u % chunks) * kRowChunk;
+        const size_t rows = std::min(kRowChunk, total - r0), cols = std::min(kPanel, w.out - p * kPanel);
+        float* c = y + r0 * w.out + p * kPanel;
+        gemm_panel(a + r0 * w.in, w.in, rows, w.panel(p), kPanel, w.in, cols, bias + p * kPanel, c,
+                   w.out, epi);
+        if (activated && epi != Epilogue::kGelu)
+          for (size_t r = 0; r < rows; ++r) activate(c + r * w.out, cols, config_.hidden_act);
+      }
+    });
+  };
+  auto normalise = [&](const F32Tensor& g, const F32Tensor& b) {
+    team.run(total, [&](size_t r0, size_t r1) { layer_norm(x + r0 * H, r1 - r0, H, g.data, b.data, eps); });
+  };
+  // One unit per (sequence, head): scores against the head's keys, packed
+  // into panels of kPanel keys, softmax, then the weighted sum of values.
+  auto attend = [&](size_t b, size_t e) {
+    std::vector<float> keys(d * max_padded), scores(max_len * max_padded);
+    for (size_t u = b; u < e; ++u) {
+      const size_t s = u / heads, h = u % heads, l = out.length[s];
+      if (l == 0) continue;
+      const size_t lp = (l + kPanel - 1) / kPanel * kPanel;
+      const float* base = qkv.data() + out.offset[s] * 3 * H;
+      std::fill(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(d * lp), 0.0f);
+      for (size_t j = 0; j < l; ++j) {
+        const float* k = base + j * 3 * H + H + h * d;
+        float* dst = keys.data() + (j / kPanel) * d * kPanel + j % kPanel;
+        for (size_t t = 0; t < d; ++t) dst[t * kPanel] = k[t];
+      }
+      for (size_t p = 0; p * kPanel < l; ++p)
+        gemm_panel(base + h * d, 3 * H, l, keys.data() + p * d * kPanel, kPanel, d,
+                   std::min(kPanel, l - p * kPanel), nullptr, scores.data() + p * kPanel, lp,
+                   Epilogue::kStore);
+      const uint32_t* m = mask.data() + s * len;
+      softmax_rows(scores.data(), l, lp, l, m, scale);
+      for (size_t p = 0; p * kPanel < d; ++p)
+        gemm_panel(scores.data(), lp, l, base + 2 * H + h * d + p * kPanel, 3 * H, l,
+                   std::min(kPanel, d - p * kPanel), nullptr,
+                   ctx.data() + out.offset[s] * H + h * d + p * kPanel, H, Epilogue::kStore);
+    }
+  };
+
+  for (size_t li = 0; li < layers_.size(); ++li) {
+    const Layer& layer = layers_[li];
+    const PackedLayer& pl = packed_[li];
+    dense(x, pl.qkv, layer.qkv_b.data(), qkv.data(), Epilogue::kStore, false);
+    team.run(n * heads, attend);
+    dense(ctx.data(), pl.attn_out, layer.attn_out_b.data, x, Epilogue::kAdd, false);
+    normalise(layer.attn_ln_w, layer.attn_ln_b);
+    dense(x, pl.inter, layer.inter_b.data, inter.data(),
+          config_.hidden_act == HiddenAct::kGelu ? Epilogue::kGelu : Epilogue::kStore, true);
+    dense(inter.data(), pl.out, layer.out_b.data, x, Epilogue::kAdd, false);
+    normalise(layer.out_ln_w, layer.out_ln_b);
+  }
 }
 
 }  // namespace zorvadb::embedding::local

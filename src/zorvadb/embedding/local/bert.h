@@ -2,9 +2,13 @@
 // floats on the CPU, with weights viewed from a memory-mapped safetensors
 // file.
 //
-// Arithmetic: element-wise work on Eigen arrays; the matrix products go to
-// OpenBLAS's sgemm (its worker pool is the process-wide one; this code
-// starts no threads). Embeddings are (word + token type) + position, then
+// Arithmetic: element-wise work on Eigen arrays. On a CPU with AVX-512 the
+// matrix products run on the kernels of dense.h over weights packed at load,
+// and the steps of a forward pass (products by row tile and column panel,
+// attention by sequence and head, normalisation by row) are shared by the
+// threads the caller asks for, started by the pass and joined before it
+// returns. Elsewhere they go to OpenBLAS's sgemm (its worker pool is the
+// process-wide one). Embeddings are (word + token type) + position, then
 // LayerNorm; each layer is self-attention (softmax over attended keys
 // only, scaled by 1/sqrt(head size)), output dense + residual + LayerNorm,
 // intermediate dense + activation, output dense + residual + LayerNorm.
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zorvadb/embedding/local/dense.h"
 #include "zorvadb/embedding/local/safetensors.h"
 #include "zorvadb/util/result.h"
 
@@ -59,27 +64,42 @@ struct BertOutput {
   std::vector<float> states;
 };
 
+// Which arithmetic a model runs: kBest takes the AVX-512 kernels where the
+// CPU has them, kPortable always the Eigen/OpenBLAS one.
+enum class Kernels { kBest, kPortable };
+
 class BertModel {
  public:
   // Takes every weight from the file, checked against the configuration's
   // shapes; names with or without the "{model_type}." prefix are accepted.
+  // With the AVX-512 kernels the dense weights are packed into a copy
+  // (4 bytes per weight: about 42 MB for all-MiniLM-L6-v2).
   static Result<BertModel, std::string> load(std::shared_ptr<const SafeTensors> weights,
-                                             const BertConfig& config);
+                                             const BertConfig& config,
+                                             Kernels kernels = Kernels::kBest);
 
   // n sequences of length len, row-major. Checks first: the three inputs
   // have n * len values, len <= max_position_embeddings, ids < vocab_size,
-  // type ids < type_vocab_size, mask values 0 or 1.
+  // type ids < type_vocab_size, mask values 0 or 1. With the AVX-512
+  // kernels the pass runs on `threads` threads (at least 1) and its result
+  // does not depend on their number; otherwise `threads` is unused and
+  // OpenBLAS runs as configured.
   Result<BertOutput, std::string> forward(std::span<const uint32_t> ids,
                                           std::span<const uint32_t> type_ids,
-                                          std::span<const uint32_t> mask, size_t n,
-                                          size_t len) const;
+                                          std::span<const uint32_t> mask, size_t n, size_t len,
+                                          size_t threads = 1) const;
 
   const BertConfig& config() const { return config_; }
+  // Whether forward runs on the AVX-512 kernels.
+  bool packed() const { return !packed_.empty(); }
 
   struct Layer {
     std::vector<float> qkv_w, qkv_b;  // fused [3H, H] and [3H]
     F32Tensor attn_out_w, attn_out_b, attn_ln_w, attn_ln_b;
     F32Tensor inter_w, inter_b, out_w, out_b, out_ln_w, out_ln_b;
+  };
+  struct PackedLayer {
+    PackedWeights qkv, attn_out, inter, out;
   };
 
  private:
@@ -87,6 +107,12 @@ class BertModel {
   std::shared_ptr<const SafeTensors> weights_;
   F32Tensor word_, position_, token_type_, emb_ln_w_, emb_ln_b_;
   std::vector<Layer> layers_;
+  std::vector<PackedLayer> packed_;  // one per layer with the AVX-512 kernels, else empty
+
+  void run_layers_blas(float* x, const BertOutput& out, std::span<const uint32_t> mask,
+                       size_t len) const;
+  void run_layers_packed(float* x, const BertOutput& out, std::span<const uint32_t> mask,
+                         size_t len, size_t threads) const;
 };
 
 }  // namespace zorvadb::embedding::local

@@ -130,11 +130,11 @@ Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
   }
   // Sequences [s0, s1) through the model and pooled into out[s0..s1).
   std::vector<Embedding> out(n);
-  auto run = [&](size_t s0, size_t s1) -> Result<> {
+  auto run = [&](size_t s0, size_t s1, size_t threads) -> Result<> {
     const size_t rows = (s1 - s0) * L;
     auto hidden = model_.forward(std::span(ids).subspan(s0 * L, rows),
                                  std::span(types).subspan(s0 * L, rows),
-                                 std::span(mask).subspan(s0 * L, rows), s1 - s0, L);
+                                 std::span(mask).subspan(s0 * L, rows), s1 - s0, L, threads);
     if (!hidden.ok()) return Err(fail("Model forward pass failed", hidden.error()));
     const size_t H = hidden->hidden_size;
     for (size_t s = s0; s < s1; ++s) {
@@ -145,16 +145,22 @@ Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
     return {};
   };
 
-  // A batch is split across the BLAS threads by sequence: every sequence is
-  // computed on its own, so each worker runs whole, single-threaded products
-  // instead of all of them sharing many small multi-threaded ones.
   const int blas_threads = openblas_get_num_threads();
+  // The AVX-512 pass shares each of its steps between the threads itself.
+  if (model_.packed()) {
+    ZORVA_TRY(run(0, n, static_cast<size_t>(std::max(blas_threads, 1))));
+    return out;
+  }
+  // Elsewhere a batch is split across the BLAS threads by sequence: every
+  // sequence is computed on its own, so each worker runs whole,
+  // single-threaded products instead of all of them sharing many small
+  // multi-threaded ones.
   const size_t workers =
       std::min<size_t>(blas_threads > 1 ? static_cast<size_t>(blas_threads) : 1,
                        n / kMinSequencesPerWorker);
   std::unique_lock split(split_mu(), std::defer_lock);
   if (workers < 2 || !split.try_lock()) {
-    ZORVA_TRY(run(0, n));
+    ZORVA_TRY(run(0, n, 1));
     return out;
   }
   // Contiguous runs of about equal token counts.
@@ -174,9 +180,9 @@ Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
   {
     std::vector<std::thread> pool_threads;
     for (size_t w = 1; w + 1 < bounds.size(); ++w) {
-      pool_threads.emplace_back([&, w] { results[w] = run(bounds[w], bounds[w + 1]); });
+      pool_threads.emplace_back([&, w] { results[w] = run(bounds[w], bounds[w + 1], 1); });
     }
-    results[0] = run(bounds[0], bounds[1]);
+    results[0] = run(bounds[0], bounds[1], 1);
     for (auto& t : pool_threads) t.join();
   }
   openblas_set_num_threads(blas_threads);

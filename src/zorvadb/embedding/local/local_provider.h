@@ -17,7 +17,9 @@
 // embedding model loaded" (target zorvadb_embedding::local_provider).
 //
 // Thread safety: immutable after load; encode may run on several threads.
-// The matrix products use OpenBLAS's process-wide worker pool.
+// Its pass uses as many threads as OpenBLAS is set to (openblas_get_num_threads):
+// with the AVX-512 kernels threads of its own, started and joined within
+// the call; elsewhere OpenBLAS's process-wide worker pool.
 #pragma once
 
 #include <memory>

@@ -108,9 +108,9 @@ TEST_F(LocalProvider, MatchesReferenceVectors) {
   }
 }
 
-// With several BLAS threads a batch is split by sequence across workers;
-// every vector equals the one-thread batch's, and the thread count is put
-// back.
+// With several BLAS threads a batch is shared between threads (by sequence
+// on the portable pass, step by step on the AVX-512 one); every vector
+// equals the one-thread batch's, and the thread count is put back.
 TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
   auto cases = local::testutil::reference_cases();
   ASSERT_TRUE(cases.ok()) << cases.error();
@@ -201,6 +201,58 @@ TEST(LocalProviderLoad, FailuresNameTheirStep) {
   EXPECT_EQ(shape.error().message(),
             "Failed to load model: tensor `encoder.layer.0.intermediate.dense.weight` has shape "
             "[1536, 384], expected [1000, 384]");
+}
+
+// The AVX-512 pass against the portable one on the fixture texts in one
+// right-padded batch (ragged lengths: tails of the row tiles and of the key
+// panels), and the same bits whatever the number of threads sharing it.
+TEST(BertForward, PackedPassMatchesPortableOnAnyThreadCount) {
+  if (!local::avx512_available()) GTEST_SKIP() << "no AVX-512";
+  auto src = local::testutil::model_dir();
+  ASSERT_TRUE(src.ok()) << src.error();
+  auto text = util::Env::posix()->read_file(*src + "/config.json");
+  ASSERT_TRUE(text.ok());
+  auto cfg = local::BertConfig::from_json(*text);
+  ASSERT_TRUE(cfg.ok());
+  auto st = local::SafeTensors::open(*src + "/model.safetensors");
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto weights = std::make_shared<const local::SafeTensors>(std::move(st).value());
+  auto packed = local::BertModel::load(weights, *cfg);
+  auto portable = local::BertModel::load(weights, *cfg, local::Kernels::kPortable);
+  ASSERT_TRUE(packed.ok() && portable.ok());
+  ASSERT_TRUE(packed->packed());
+  ASSERT_FALSE(portable->packed());
+
+  auto cases = local::testutil::reference_cases();
+  ASSERT_TRUE(cases.ok()) << cases.error();
+  size_t len = 0;
+  for (const auto& c : *cases) len = std::max(len, c.ids.size());
+  const size_t n = cases->size();
+  std::vector<uint32_t> ids(n * len, 0), types(n * len, 0), mask(n * len, 0);
+  for (size_t s = 0; s < n; ++s) {
+    const auto& c = (*cases)[s];
+    std::copy(c.ids.begin(), c.ids.end(), ids.begin() + static_cast<ptrdiff_t>(s * len));
+    std::copy(c.type_ids.begin(), c.type_ids.end(), types.begin() + static_cast<ptrdiff_t>(s * len));
+    std::fill_n(mask.begin() + static_cast<ptrdiff_t>(s * len), c.ids.size(), 1u);
+  }
+  auto want = portable->forward(ids, types, mask, n, len);
+  ASSERT_TRUE(want.ok()) << want.error();
+  auto one = packed->forward(ids, types, mask, n, len, 1);
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_EQ(one->length, want->length);
+  const size_t H = want->hidden_size;
+  for (size_t r = 0; r < want->states.size() / H; ++r) {
+    const Embedding a(one->states.begin() + static_cast<ptrdiff_t>(r * H),
+                      one->states.begin() + static_cast<ptrdiff_t>((r + 1) * H));
+    const Embedding b(want->states.begin() + static_cast<ptrdiff_t>(r * H),
+                      want->states.begin() + static_cast<ptrdiff_t>((r + 1) * H));
+    EXPECT_GE(cosine(a, b), 0.99999) << "row " << r;
+  }
+  for (size_t threads : {2, 3, 8, 13}) {
+    auto many = packed->forward(ids, types, mask, n, len, threads);
+    ASSERT_TRUE(many.ok()) << many.error();
+    EXPECT_EQ(many->states, one->states) << threads << " threads";
+  }
 }
 
 TEST(BertForward, InputsCheckedBeforeTheForwardPass) {
