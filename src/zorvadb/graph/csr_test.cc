@@ -35,6 +35,15 @@ std::string compressed_snapshot() {
       fmt::arg("r", related), fmt::arg("s", supports), fmt::arg("k", caused));
 }
 
+// `text` with the first `from` replaced by `to`; a `from` that is not there
+// fails the test.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  size_t p = text.find(from);
+  EXPECT_NE(p, std::string::npos) << from;
+  if (p != std::string::npos) text.replace(p, from.size(), to);
+  return text;
+}
+
 CsrGraph compressed_graph() {
   CsrGraph out;
   auto g = CsrGraph::from_json(compressed_snapshot());
@@ -272,11 +281,7 @@ TEST(CsrGraph, SnapshotBytesWithOptionalFieldsAndControlCharacters) {
 TEST(CsrGraph, LoadErrors) {
   const std::string good = compressed_snapshot();
   auto replace = [&](std::string_view from, std::string_view to) {
-    std::string s = good;
-    size_t p = s.find(from);
-    EXPECT_NE(p, std::string::npos) << from;
-    if (p != std::string::npos) s.replace(p, from.size(), to);
-    return s;
+    return replaced(good, from, to);
   };
   const std::string snap = "serialization error: invalid graph snapshot: ";
   struct Case {
@@ -330,11 +335,7 @@ TEST(CsrGraph, TheWritersLayoutReadsAsAnyOtherLayoutOfTheSameDocument) {
   const std::string good = compressed_snapshot();
   const std::string a = id_text(1), b = id_text(2), c = id_text(3);
   auto replace = [&](std::string_view from, std::string_view to) {
-    std::string s = good;
-    size_t p = s.find(from);
-    EXPECT_NE(p, std::string::npos) << from;
-    if (p != std::string::npos) s.replace(p, from.size(), to);
-    return s;
+    return replaced(good, from, to);
   };
   auto upper = [](std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

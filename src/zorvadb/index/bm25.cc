@@ -278,6 +278,20 @@ struct Bm25Index::Inner {
     dead_slots = 0;
     for (size_t s = 0; s < slots.size(); ++s) slot_of[slots[s].id] = static_cast<uint32_t>(s);
   }
+
+  // The document count and total length, from the slots' lengths, after a
+  // load has filled them.
+  void count_lengths() {
+    uint64_t total = 0;
+    size_t count = 0;
+    for (const Slot& slot : slots) {
+      if (!slot.has_length) continue;
+      total += slot.length;
+      ++count;
+    }
+    total_length = total;
+    doc_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  }
 };
 
 namespace {
@@ -602,15 +616,7 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
     in.terms[t].live = static_cast<uint32_t>(list.size());
     in.terms[t].postings = std::move(list);
   }
-  uint64_t total = 0;
-  size_t count = 0;
-  for (const Slot& slot : in.slots) {
-    if (!slot.has_length) continue;
-    total += slot.length;
-    ++count;
-  }
-  in.total_length = total;
-  in.doc_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  in.count_lengths();
   return index;
 }
 
@@ -778,15 +784,7 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     for (const Posting& posting : in.terms[t].postings) in.slots[posting.slot].terms.push_back(t);
   }
 
-  uint64_t total = 0;
-  size_t count = 0;
-  for (const Slot& slot : in.slots) {
-    if (!slot.has_length) continue;
-    total += slot.length;
-    ++count;
-  }
-  in.total_length = total;
-  in.doc_count = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+  in.count_lengths();
   return index;
 }
 

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -203,22 +204,30 @@ TEST(LocalProviderLoad, FailuresNameTheirStep) {
             "[1536, 384], expected [1000, 384]");
 }
 
+// The installed model's configuration and weights.
+void open_real_model(local::BertConfig* cfg, std::shared_ptr<const local::SafeTensors>* weights) {
+  auto src = local::testutil::model_dir();
+  ASSERT_TRUE(src.ok()) << src.error();
+  auto text = util::Env::posix()->read_file(*src + "/config.json");
+  ASSERT_TRUE(text.ok());
+  auto parsed_cfg = local::BertConfig::from_json(*text);
+  ASSERT_TRUE(parsed_cfg.ok());
+  auto st = local::SafeTensors::open(*src + "/model.safetensors");
+  ASSERT_TRUE(st.ok()) << st.error();
+  *cfg = *parsed_cfg;
+  *weights = std::make_shared<const local::SafeTensors>(std::move(st).value());
+}
+
 // The AVX-512 pass against the portable one on the fixture texts in one
 // right-padded batch (ragged lengths: tails of the row tiles and of the key
 // panels), and the same bits whatever the number of threads sharing it.
 TEST(BertForward, PackedPassMatchesPortableOnAnyThreadCount) {
   if (!local::avx512_available()) GTEST_SKIP() << "no AVX-512";
-  auto src = local::testutil::model_dir();
-  ASSERT_TRUE(src.ok()) << src.error();
-  auto text = util::Env::posix()->read_file(*src + "/config.json");
-  ASSERT_TRUE(text.ok());
-  auto cfg = local::BertConfig::from_json(*text);
-  ASSERT_TRUE(cfg.ok());
-  auto st = local::SafeTensors::open(*src + "/model.safetensors");
-  ASSERT_TRUE(st.ok()) << st.error();
-  auto weights = std::make_shared<const local::SafeTensors>(std::move(st).value());
-  auto packed = local::BertModel::load(weights, *cfg);
-  auto portable = local::BertModel::load(weights, *cfg, local::Kernels::kPortable);
+  local::BertConfig cfg;
+  std::shared_ptr<const local::SafeTensors> weights;
+  ASSERT_NO_FATAL_FAILURE(open_real_model(&cfg, &weights));
+  auto packed = local::BertModel::load(weights, cfg);
+  auto portable = local::BertModel::load(weights, cfg, local::Kernels::kPortable);
   ASSERT_TRUE(packed.ok() && portable.ok());
   ASSERT_TRUE(packed->packed());
   ASSERT_FALSE(portable->packed());
@@ -256,15 +265,10 @@ TEST(BertForward, PackedPassMatchesPortableOnAnyThreadCount) {
 }
 
 TEST(BertForward, InputsCheckedBeforeTheForwardPass) {
-  auto src = local::testutil::model_dir();
-  ASSERT_TRUE(src.ok()) << src.error();
-  auto text = util::Env::posix()->read_file(*src + "/config.json");
-  ASSERT_TRUE(text.ok());
-  auto cfg = local::BertConfig::from_json(*text);
-  ASSERT_TRUE(cfg.ok());
-  auto st = local::SafeTensors::open(*src + "/model.safetensors");
-  ASSERT_TRUE(st.ok()) << st.error();
-  auto model = local::BertModel::load(std::make_shared<const local::SafeTensors>(std::move(st).value()), *cfg);
+  local::BertConfig cfg;
+  std::shared_ptr<const local::SafeTensors> weights;
+  ASSERT_NO_FATAL_FAILURE(open_real_model(&cfg, &weights));
+  auto model = local::BertModel::load(weights, cfg);
   ASSERT_TRUE(model.ok()) << model.error();
   using V = std::vector<uint32_t>;
   struct Case {
