@@ -87,12 +87,14 @@ void softmax_row(float* row, size_t l, const uint32_t* m, float scale) {
 }
 
 // Waits for `a` to differ from `old`: spins briefly (the steps of a pass are
-// short), then sleeps on the futex.
+// short), yields a few times (another thread of the pass may be waiting for
+// this core), then sleeps on the futex.
 uint32_t await_change(const std::atomic<uint32_t>& a, uint32_t old) {
   for (int i = 0; i < 4000; ++i) {
     const uint32_t v = a.load(std::memory_order_acquire);
     if (v != old) return v;
     _mm_pause();
+    if (i % 1000 == 999) std::this_thread::yield();
   }
   for (;;) {
     a.wait(old, std::memory_order_acquire);
@@ -102,70 +104,101 @@ uint32_t await_change(const std::atomic<uint32_t>& a, uint32_t old) {
 }
 
 // The threads sharing one forward pass: started by the pass, joined when it
-// ends. run(units, f) calls f(begin, end) with member i's contiguous share
-// of [0, units) on each member (the caller is member 0) and returns when
-// all are done. If the system refuses a thread, the team is smaller.
+// ends. run(units, grain, f) calls f(begin, end) over blocks of `grain`
+// units of [0, units), each block claimed by whichever member is free (the
+// caller is one), and returns when all are done. Members take blocks as
+// they come, so one that starts late or loses its core for a while holds
+// up no more than the block it holds; if the system refuses a thread, the
+// team is smaller. Threads start one another as a tree so the caller pays
+// for one start before it works.
 class Team {
  public:
-  explicit Team(size_t size) {
-    for (size_t i = 1; i < size; ++i) {
-      try {
-        threads_.emplace_back([this, i] { work(i); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    size_ = threads_.size() + 1;
-  }
+  explicit Team(size_t size) { spawn(children_, 0, size); }
   ~Team() {
     stop_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : children_) t.join();
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
 
   template <class F>
-  void run(size_t units, F&& f) {
-    if (size_ == 1) {
-      if (units > 0) f(size_t{0}, units);
-      return;
-    }
+  void run(size_t units, size_t grain, F&& f) {
+    if (units == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    // The claim counter has 24 bits; coarser blocks for a huge step.
+    grain = std::max(grain, (units + kMaxBlocks - 1) / kMaxBlocks);
+    const uint64_t blocks = (units + grain - 1) / grain;
     using Fn = std::remove_reference_t<F>;
     fn_ = [](void* ctx, size_t b, size_t e) { (*static_cast<Fn*>(ctx))(b, e); };
     ctx_ = &f;
     units_ = units;
-    pending_.store(static_cast<uint32_t>(size_ - 1), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
-    share(0);
-    for (uint32_t left = pending_.load(std::memory_order_acquire); left != 0;
-         left = pending_.load(std::memory_order_acquire))
-      await_change(pending_, left);
+    grain_ = grain;
+    done_.store(0, std::memory_order_relaxed);
+    const uint64_t step = (++step_ & 0xffff) << 48;
+    claim_.store(step | blocks << 24, std::memory_order_release);
+    if (!children_.empty()) {
+      generation_.fetch_add(1, std::memory_order_release);
+      generation_.notify_all();
+    }
+    drain();
+    for (uint32_t d = done_.load(std::memory_order_acquire); d != blocks;
+         d = done_.load(std::memory_order_acquire))
+      await_change(done_, d);
   }
 
  private:
-  void share(size_t i) {
-    const size_t b = units_ * i / size_, e = units_ * (i + 1) / size_;
-    if (b < e) fn_(ctx_, b, e);
-  }
-  void work(size_t i) {
-    uint32_t seen = 0;
-    for (;;) {
-      seen = await_change(generation_, seen);
-      if (stop_.load(std::memory_order_relaxed)) return;
-      share(i);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+  static constexpr uint64_t kMask = (uint64_t{1} << 24) - 1;
+  static constexpr size_t kMaxBlocks = size_t{1} << 22;
+
+  // Starts the members [lo + 1, hi) below member lo: each child takes the
+  // upper part of what is left and starts its own share.
+  void spawn(std::vector<std::thread>& kids, size_t lo, size_t hi) {
+    while (hi - lo > 1) {
+      const size_t mid = lo == 0 ? 1 : lo + (hi - lo + 1) / 2;
+      try {
+        kids.emplace_back([this, mid, hi] { work(mid, hi); });
+      } catch (const std::system_error&) {
+        return;
+      }
+      hi = mid;
     }
   }
+  // Claims blocks of the current step until none is left. A claim made after
+  // the step's last block is an index past its count and runs nothing.
+  void drain() {
+    for (;;) {
+      const uint64_t c = claim_.fetch_add(1, std::memory_order_acq_rel);
+      const uint64_t blocks = (c >> 24) & kMask, i = c & kMask;
+      if (i >= blocks) return;
+      // The step cannot end before this block is counted, so its
+      // description stays as published.
+      const size_t b = i * grain_, e = std::min(units_, b + grain_);
+      fn_(ctx_, b, e);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks) done_.notify_one();
+    }
+  }
+  void work(size_t lo, size_t hi) {
+    std::vector<std::thread> kids;
+    spawn(kids, lo, hi);
+    uint32_t seen = 0;
+    for (;;) {
+      drain();
+      seen = await_change(generation_, seen);
+      if (stop_.load(std::memory_order_relaxed)) break;
+    }
+    for (auto& t : kids) t.join();
+  }
 
-  std::vector<std::thread> threads_;
-  size_t size_ = 1;
+  std::vector<std::thread> children_;
   void (*fn_)(void*, size_t, size_t) = nullptr;
   void* ctx_ = nullptr;
-  size_t units_ = 0;
-  std::atomic<uint32_t> generation_{0}, pending_{0};
+  size_t units_ = 0, grain_ = 1;
+  uint64_t step_ = 0;
+  // Step number (16 bits), block count (24) and next block to claim (24).
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<uint32_t> generation_{0}, done_{0};
   std::atomic<bool> stop_{false};
 };
 
@@ -384,16 +417,18 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   Team team(threads);
 
-  // Rows per unit of a product: small enough that a short batch still
-  // gives every thread a share of each panel.
+  // Rows per unit of a product: at most kRowChunk, split evenly, so that a
+  // short batch still gives every thread a share of each panel.
   constexpr size_t kRowChunk = 24;
   const size_t chunks = (total + kRowChunk - 1) / kRowChunk;
+  const size_t chunk_rows = (total + chunks - 1) / chunks;
   auto dense = [&](const float* a, const PackedWeights& w, const float* bias, float* y,
                    Epilogue epi, bool activated) {
-    team.run(w.panels() * chunks, [&](size_t b, size_t e) {
+    team.run(w.panels() * chunks, 1, [&](size_t b, size_t e) {
       for (size_t u = b; u < e; ++u) {
-        const size_t p = u / chunks, r0 = (u % chunks) * kRowChunk;
-        const size_t rows = std::min(kRowChunk, total - r0), cols = std::min(kPanel, w.out - p * kPanel);
+        const size_t p = u / chunks, r0 = (u % chunks) * chunk_rows;
+        if (r0 >= total) continue;
+        const size_t rows = std::min(chunk_rows, total - r0), cols = std::min(kPanel, w.out - p * kPanel);
         float* c = y + r0 * w.out + p * kPanel;
         gemm_panel(a + r0 * w.in, w.in, rows, w.panel(p), kPanel, w.in, cols, bias + p * kPanel, c,
                    w.out, epi);
@@ -402,8 +437,9 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
       }
     });
   };
+  constexpr size_t kNormRows = 8;
   auto normalise = [&](const F32Tensor& g, const F32Tensor& b) {
-    team.run(total, [&](size_t r0, size_t r1) { layer_norm(x + r0 * H, r1 - r0, H, g.data, b.data, eps); });
+    team.run(total, kNormRows, [&](size_t r0, size_t r1) { layer_norm(x + r0 * H, r1 - r0, H, g.data, b.data, eps); });
   };
   // One unit per (sequence, head): scores against the head's keys, packed
   // into panels of kPanel keys, softmax, then the weighted sum of values.
@@ -437,7 +473,7 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
     const Layer& layer = layers_[li];
     const PackedLayer& pl = packed_[li];
     dense(x, pl.qkv, layer.qkv_b.data(), qkv.data(), Epilogue::kStore, false);
-    team.run(n * heads, attend);
+    team.run(n * heads, 1, attend);
     dense(ctx.data(), pl.attn_out, layer.attn_out_b.data, x, Epilogue::kAdd, false);
     normalise(layer.attn_ln_w, layer.attn_ln_b);
     dense(x, pl.inter, layer.inter_b.data, inter.data(),

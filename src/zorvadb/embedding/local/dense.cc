@@ -138,9 +138,13 @@ PackedWeights pack_weights(const float* w, size_t out, size_t in) {
 void gemm_panel(const float* a, size_t lda, size_t rows, const float* b, size_t ldb, size_t k,
                 size_t cols, const float* bias, float* c, size_t ldc, Epilogue epi) {
   const __mmask16 m0 = lanes(cols), m1 = lanes(cols > 16 ? cols - 16 : 0);
-  for (size_t r = 0; r < rows; r += kMaxRows) {
-    const size_t m = std::min(kMaxRows, rows - r);
+  // Tiles of about equal height: 30 rows as 10 + 10 + 10 rather than
+  // 12 + 12 + 6, which keeps the last tile's registers busy.
+  const size_t tiles = (rows + kMaxRows - 1) / kMaxRows;
+  for (size_t t = 0, r = 0; t < tiles; ++t) {
+    const size_t m = (rows - r) / (tiles - t) + ((rows - r) % (tiles - t) != 0 ? 1 : 0);
     kTiles[m - 1](a + r * lda, lda, b, ldb, k, m0, m1, bias, c + r * ldc, ldc, epi);
+    r += m;
   }
 }
 
