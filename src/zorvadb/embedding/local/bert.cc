@@ -3,13 +3,14 @@
 #include <cblas.h>
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include <Eigen/Core>
@@ -113,12 +114,32 @@ uint32_t await_change(const std::atomic<uint32_t>& a, uint32_t old) {
 // for one start before it works.
 class Team {
  public:
-  explicit Team(size_t size) { spawn(children_, 0, size); }
+  explicit Team(size_t size) : members_(size) {
+    if (size < 2) return;
+    // The members' stacks, each above a guard page, in one mapping the team
+    // owns: a thread on a stack of its own exits without handing its stack
+    // back to the kernel, which is most of what ending a thread costs.
+    stacks_len_ = (size - 1) * (kStack + kGuard);
+    void* m = mmap(nullptr, stacks_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      members_.resize(1);
+      return;
+    }
+    stacks_ = static_cast<char*>(m);
+    spawn(0, size);
+  }
   ~Team() {
+    // Every start has been tried (a member counts its own subtree when its
+    // start fails) before the slots are read.
+    for (size_t t = tried_.load(std::memory_order_acquire); t + 1 < members_.size();
+         t = tried_.load(std::memory_order_acquire))
+      await_change(tried_, t);
     stop_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
-    for (auto& t : children_) t.join();
+    for (auto& m : members_)
+      if (m.started) pthread_join(m.thread, nullptr);
+    if (stacks_ != nullptr) munmap(stacks_, stacks_len_);
   }
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
@@ -138,7 +159,7 @@ class Team {
     done_.store(0, std::memory_order_relaxed);
     const uint64_t step = (++step_ & 0xffff) << 48;
     claim_.store(step | blocks << 24, std::memory_order_release);
-    if (!children_.empty()) {
+    if (members_.size() > 1) {
       generation_.fetch_add(1, std::memory_order_release);
       generation_.notify_all();
     }
@@ -153,15 +174,26 @@ class Team {
   static constexpr size_t kMaxBlocks = size_t{1} << 22;
 
   // Starts the members [lo + 1, hi) below member lo: each child takes the
-  // upper part of what is left and starts its own share.
-  void spawn(std::vector<std::thread>& kids, size_t lo, size_t hi) {
+  // upper part of what is left and starts its own share. All are joined by
+  // the team's owner.
+  void spawn(size_t lo, size_t hi) {
     while (hi - lo > 1) {
       const size_t mid = lo == 0 ? 1 : lo + (hi - lo + 1) / 2;
-      try {
-        kids.emplace_back([this, mid, hi] { work(mid, hi); });
-      } catch (const std::system_error&) {
-        return;
+      Member& c = members_[mid];
+      c.team = this;
+      c.lo = mid;
+      c.hi = hi;
+      pthread_attr_t attr;
+      c.started = pthread_attr_init(&attr) == 0;
+      if (c.started) {
+        c.started = pthread_attr_setstack(&attr, stacks_ + (mid - 1) * (kStack + kGuard) + kGuard, kStack) == 0 &&
+                    pthread_create(&c.thread, &attr, &Team::entry, &c) == 0;
+        pthread_attr_destroy(&attr);
       }
+      // A started child counts the rest of its share itself.
+      const uint32_t started = c.started ? 1 : static_cast<uint32_t>(hi - mid);
+      if (tried_.fetch_add(started, std::memory_order_acq_rel) + started + 1 == members_.size())
+        tried_.notify_one();
       hi = mid;
     }
   }
@@ -180,25 +212,41 @@ class Team {
     }
   }
   void work(size_t lo, size_t hi) {
-    std::vector<std::thread> kids;
-    spawn(kids, lo, hi);
+    spawn(lo, hi);
     uint32_t seen = 0;
     for (;;) {
       drain();
       seen = await_change(generation_, seen);
-      if (stop_.load(std::memory_order_relaxed)) break;
+      if (stop_.load(std::memory_order_relaxed)) return;
     }
-    for (auto& t : kids) t.join();
   }
 
-  std::vector<std::thread> children_;
+  static void* entry(void* arg) {
+    auto* m = static_cast<Member*>(arg);
+    // Each member fences its own stack, off the owner's path.
+    mprotect(m->team->stacks_ + (m->lo - 1) * (kStack + kGuard), kGuard, PROT_NONE);
+    m->team->work(m->lo, m->hi);
+    return nullptr;
+  }
+
+  // Worker stacks: the steps keep their buffers on the heap.
+  static constexpr size_t kStack = size_t{256} << 10, kGuard = size_t{4} << 10;
+  struct Member {
+    Team* team = nullptr;
+    size_t lo = 0, hi = 0;
+    pthread_t thread{};
+    bool started = false;
+  };
+  std::vector<Member> members_;  // member 0 is the owner
+  char* stacks_ = nullptr;
+  size_t stacks_len_ = 0;
   void (*fn_)(void*, size_t, size_t) = nullptr;
   void* ctx_ = nullptr;
   size_t units_ = 0, grain_ = 1;
   uint64_t step_ = 0;
   // Step number (16 bits), block count (24) and next block to claim (24).
   std::atomic<uint64_t> claim_{0};
-  std::atomic<uint32_t> generation_{0}, done_{0};
+  std::atomic<uint32_t> generation_{0}, done_{0}, tried_{0};
   std::atomic<bool> stop_{false};
 };
 
