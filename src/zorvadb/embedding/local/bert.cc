@@ -184,12 +184,14 @@ class Team {
       c.lo = mid;
       c.hi = hi;
       pthread_attr_t attr;
-      c.started = pthread_attr_init(&attr) == 0;
-      if (c.started) {
-        c.started = pthread_attr_setstack(&attr, stacks_ + (mid - 1) * (kStack + kGuard) + kGuard, kStack) == 0 &&
-                    pthread_create(&c.thread, &attr, &Team::entry, &c) == 0;
+      if (pthread_attr_init(&attr) == 0) {
+        c.own_stack = pthread_attr_setstack(&attr, stacks_ + (mid - 1) * (kStack + kGuard) + kGuard, kStack) == 0 &&
+                      pthread_create(&c.thread, &attr, &Team::entry, &c) == 0;
         pthread_attr_destroy(&attr);
       }
+      // The thread's own data lives at the top of its stack: where it does
+      // not fit (a large static TLS), a stack of the default size.
+      c.started = c.own_stack || pthread_create(&c.thread, nullptr, &Team::entry, &c) == 0;
       // A started child counts the rest of its share itself.
       const uint32_t started = c.started ? 1 : static_cast<uint32_t>(hi - mid);
       if (tried_.fetch_add(started, std::memory_order_acq_rel) + started + 1 == members_.size())
@@ -224,7 +226,7 @@ class Team {
   static void* entry(void* arg) {
     auto* m = static_cast<Member*>(arg);
     // Each member fences its own stack, off the owner's path.
-    mprotect(m->team->stacks_ + (m->lo - 1) * (kStack + kGuard), kGuard, PROT_NONE);
+    if (m->own_stack) mprotect(m->team->stacks_ + (m->lo - 1) * (kStack + kGuard), kGuard, PROT_NONE);
     m->team->work(m->lo, m->hi);
     return nullptr;
   }
@@ -235,7 +237,7 @@ class Team {
     Team* team = nullptr;
     size_t lo = 0, hi = 0;
     pthread_t thread{};
-    bool started = false;
+    bool started = false, own_stack = false;
   };
   std::vector<Member> members_;  // member 0 is the owner
   char* stacks_ = nullptr;
