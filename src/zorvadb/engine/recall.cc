@@ -130,8 +130,9 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
                            keep = passes(f, f.project_tags, &c.score);
                          });
       if (!known) {
-        auto loaded =
-            mmr_on ? load_checked(id, it->second) : load_fields_checked(id, it->second);
+        auto loaded = load_checked(id, it->second,
+                                   mmr_on ? storage::RecordParts::kWhole
+                                          : storage::RecordParts::kWithoutEmbedding);
         if (!loaded.has_value()) {
           candidates.push_back(std::move(c));
           continue;

@@ -448,22 +448,18 @@ std::optional<PageId> ZorvaDb::page_of(const MemoryId& id) const {
   return it->second;
 }
 
-Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page) const {
+Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page,
+                                         storage::RecordParts parts) const {
   if (auto held = records_.record(id, page)) return std::move(*held);
   const uint64_t stamp = records_.stamp();
-  ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page));
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page, parts));
   if (node.id != id) return Err(ZorvaError::NotFound(id));
-  records_.offer(node, page, stamp);
-  return node;
-}
-
-Result<MemoryNode> ZorvaDb::load_fields_checked(const MemoryId& id, PageId page) const {
-  if (auto held = records_.record(id, page)) return std::move(*held);
-  const uint64_t stamp = records_.stamp();
-  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
-                         storage_->load_memory(page, storage::RecordParts::kWithoutEmbedding));
-  if (node.id != id) return Err(ZorvaError::NotFound(id));
-  records_.offer_fields(node, page, stamp);
+  // A record without its vector is no whole record: only its fields are kept.
+  if (parts == storage::RecordParts::kWhole) {
+    records_.offer(node, page, stamp);
+  } else {
+    records_.offer_fields(node, page, stamp);
+  }
   return node;
 }
 

@@ -98,6 +98,7 @@
 #include "zorvadb/engine/turn.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/query/planner.h"
+#include "zorvadb/storage/record.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
 
@@ -581,12 +582,13 @@ class ZorvaDb {
 
   std::mutex& stripe(const MemoryId& id) const;
   std::optional<PageId> page_of(const MemoryId& id) const;
-  // The record at page, NotFound when it holds another id.
-  Result<MemoryNode> load_checked(const MemoryId& id, PageId page) const;
-  // As load_checked for a reader of every field but the embedding: the
-  // cached record when held whole, else the record decoded without its
-  // vector (left empty), whose fields are offered to the cache.
-  Result<MemoryNode> load_fields_checked(const MemoryId& id, PageId page) const;
+  // The record at page, NotFound when it holds another id: the cached
+  // record when held whole, else decoded from storage. With
+  // kWithoutEmbedding (a reader of every field but the embedding) the
+  // vector of a decoded record is left empty and only its fields are
+  // offered to the cache.
+  Result<MemoryNode> load_checked(const MemoryId& id, PageId page,
+                                  storage::RecordParts parts = storage::RecordParts::kWhole) const;
   Result<> check_values(const MemoryNode& node) const;
   // run_write_inference leaving the edges' journal lines unsynced; true
   // when it applied actions (the caller then owes a sync_journal).

@@ -286,6 +286,11 @@ Result<> StorageEngine::delete_memory(PageId page_id) {
   return {};
 }
 
+Result<> StorageEngine::read_record_image_locked(PageId page_id, char* out) {
+  if (pool_.copy_cached(page_id, out)) return {};
+  return pages_.read_record_page_to(page_id, out);
+}
+
 Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts) {
   // Read around the pool's frames: a cached image (an update not yet
   // flushed) is newer than the disk, but a page only read is not worth a
@@ -293,9 +298,7 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
   std::unique_ptr<char[]> image(new char[kPageSize]);
   {
     std::lock_guard page_lock(page_mu_);
-    if (!pool_.copy_cached(page_id, image.get())) {
-      ZORVA_TRY(pages_.read_record_page_to(page_id, image.get()));
-    }
+    ZORVA_TRY(read_record_image_locked(page_id, image.get()));
   }
   ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
   return decode_memory_record(json, parts);
@@ -349,7 +352,7 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
         bool loaded;
         {
           std::lock_guard page_lock(page_mu_);
-          loaded = pool_.copy_cached(id, image) || pages_.read_record_page_to(id, image).has_value();
+          loaded = read_record_image_locked(id, image).has_value();
         }
         if (!loaded) continue;
       } else if (!cached[i]) {

@@ -188,6 +188,10 @@ class StorageEngine {
   };
 
   Result<> check_open() const;
+  // The newest image of a page a record load reads into `out` (kPageSize
+  // bytes): the pool's cached image (an update not yet flushed), else the
+  // disk's, checked. Around the pool's frames. Needs page_mu_.
+  Result<> read_record_image_locked(PageId page_id, char* out);
   // Starts a logged change: checks that the engine is open, takes the
   // wal.log lock and rereads what another writer may have changed (the page
   // header too with reload_header). The guard releases the lock. Needs both
