@@ -17,7 +17,10 @@ the medians and ratios are printed beside the goal.
 Rows:
   search p50     ZorvaDB.search(vector, 10) | hnswlib knn_query at the ef that
                  matches ZorvaDB's recall@10 (brute force truth) | chroma query
-  search_text    ZorvaDB.search_text(text, 10), hash embedder included
+  search_text    ZorvaDB.search_text(text, 10), hash embedder included |
+                 hnswlib knn_query of the same hash vector (computed here, as
+                 the default provider does) at the ef that matches our recall@10
+                 for those vectors: the same question asked of both indexes
   store p50      ZorvaDB.store(text, embedding=...) durable | one SQLite
                  commit + one hnswlib add_items | chroma add of one
   batch of 1000  engine store_batch (engine_bench --load; there is no Python
@@ -152,6 +155,28 @@ def truth(base, queries, k):
     sims = q @ b.T
     part = np.argpartition(-sims, k, axis=1)[:, :k]
     return [set(row) for row in part]
+
+
+def hash_embedding(text, dim=DIM):
+    """The default provider's vector of a text: FNV-1a 64 over the 8
+    little-endian bytes of the component's index and then the UTF-8 text,
+    mapped to [-1, 1) in f64, rounded to f32, then divided by the f32 root
+    of the f32 sum of squares added in order."""
+    h = np.full(dim, 0xcbf29ce484222325, dtype=np.uint64)
+    idx = np.arange(dim, dtype=np.uint64)
+    prime = np.uint64(0x100000001b3)
+    with np.errstate(over="ignore"):
+        for byte in range(8):
+            h = (h ^ ((idx >> np.uint64(8 * byte)) & np.uint64(0xff))) * prime
+        for b in text.encode("utf-8"):
+            h = (h ^ np.uint64(b)) * prime
+    v = (h.astype(np.float64) / 18446744073709551616.0 * 2.0 - 1.0).astype(np.float32)
+    s = np.float32(0)
+    for x in v:
+        s = np.float32(s + np.float32(x * x))
+    if s > 0:
+        v = (v / np.float32(np.sqrt(s))).astype(np.float32)
+    return v
 
 
 def recall_at(found, gt):
@@ -300,6 +325,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
     query_vecs = vecs[MAX_N:MAX_N + QUERIES]
     query_texts = texts[MAX_N:MAX_N + QUERIES]
     query_lists = [v.tolist() for v in query_vecs]
+    query_hashes = np.array([hash_embedding(t) for t in query_texts], dtype=np.float32)
     spare = MAX_N + QUERIES  # next unused text for the timed stores
     stored = 0
     rows = []  # text rows stored so far, in every system
@@ -365,9 +391,24 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
             ef += 5 if ef < 100 else 20
         c_rows = [[int(x) for x in chroma.search(q)] for q in query_vecs]
         c_recall = recall_at(c_rows, gt)
-        z_s, zt_s, l_s, c_s = [], [], [], []
+        # search_text asks with the hash provider's vector of the text; the
+        # peer is asked with that same vector, its ef matched the same way.
+        gt_h = [{rows[j] for j in g} for g in truth(vecs[rows], query_hashes, K)]
+        zt_rows = [[row_of_text.get(zorva.db.get_memory(r.id)["content"], -1)
+                    for r in zorva.db.search_text(t, K)] for t in query_texts]
+        zt_recall = recall_at(zt_rows, gt_h)
+        ef_h = 10
+        while True:
+            lite.index.set_ef(ef_h)
+            lh_rows = [lite.index.knn_query(q, k=K)[0][0] for q in query_hashes]
+            lh_recall = recall_at(lh_rows, gt_h)
+            if lh_recall >= zt_recall or ef_h >= 400:
+                break
+            ef_h += 5 if ef_h < 100 else 20
+        z_s, zt_s, l_s, lh_s, c_s = [], [], [], [], []
         for _ in range(REPS):
-            for q, ql, qt in zip(query_vecs, query_lists, query_texts):
+            for q, ql, qt, qh in zip(query_vecs, query_lists, query_texts, query_hashes):
+                lite.index.set_ef(ef)
                 t = time.perf_counter()
                 zorva.db.search(ql, K)
                 z_s.append(time.perf_counter() - t)
@@ -380,14 +421,20 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
                 t = time.perf_counter()
                 zorva.db.search_text(qt, K)
                 zt_s.append(time.perf_counter() - t)
+                lite.index.set_ef(ef_h)
+                t = time.perf_counter()
+                lite.index.knn_query(qh, k=K)
+                lh_s.append(time.perf_counter() - t)
+        lite.index.set_ef(ef)
         print(f"  recall@10: ZorvaDB {z_recall:.3f}, hnswlib {l_recall:.3f} at ef {ef}, "
-              f"chromadb {c_recall:.3f}", flush=True)
+              f"chromadb {c_recall:.3f}; hash-vector queries: ZorvaDB {zt_recall:.3f}, "
+              f"hnswlib {lh_recall:.3f} at ef {ef_h}", flush=True)
         row("search(vec, 10) p50", p50_us(z_s),
             [("hnswlib knn_query", p50_us(l_s)), ("chromadb query", p50_us(c_s))], "us",
             ">= 0.5x hnswlib, ahead of chromadb")
         row("search_text(text, 10) p50", p50_us(zt_s),
-            [("hnswlib knn_query", p50_us(l_s)), ("chromadb query", p50_us(c_s))], "us",
-            ">= 0.5x hnswlib (hash embedding included on our side)")
+            [("hnswlib knn_query, same vector", p50_us(lh_s))], "us",
+            ">= 0.5x hnswlib (hash embedding included on our side only)")
 
         z_st, l_st, c_st = [], [], []
         for _ in range(REPS):
