@@ -1,6 +1,8 @@
 #include "zorvadb/graph/csr.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "zorvadb/core/json_id.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
+#include "zorvadb/util/unicode.h"
 
 namespace zorvadb::graph {
 
@@ -356,6 +359,118 @@ Result<std::string> CsrGraph::to_json() const {
 
 namespace {
 
+// A cursor over text in the writer's compact layout. Every reading is
+// strict: it accepts only what the writer emits, and anything else makes
+// the caller give up so that the general reading judges the text.
+struct Scan {
+  std::string_view text;
+  size_t p = 0;
+
+  bool take(std::string_view token) {
+    if (text.substr(p, token.size()) != token) return false;
+    p += token.size();
+    return true;
+  }
+  bool peek(char c) const { return p < text.size() && text[p] == c; }
+  bool digit() const { return p < text.size() && text[p] >= '0' && text[p] <= '9'; }
+  // The next character does not continue a number.
+  bool number_ends() const {
+    return !(p < text.size() && (text[p] == '.' || text[p] == 'e' || text[p] == 'E'));
+  }
+
+  // A quoted id of hex digits and dashes only (so no escape to decode).
+  bool id(MemoryId& out) {
+    constexpr size_t kUuidText = 36;
+    if (!take("\"") || text.size() - p < kUuidText + 1) return false;
+    const std::string_view body = text.substr(p, kUuidText);
+    for (char c : body) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-')) {
+        return false;
+      }
+    }
+    p += kUuidText;
+    auto parsed = MemoryId::from_str(body);
+    if (!parsed.has_value() || !take("\"")) return false;
+    out = *parsed;
+    return true;
+  }
+
+  // An unsigned integer in plain JSON digits (no sign, fraction, exponent
+  // or leading 0) of at most `max`.
+  bool unsigned_int(uint64_t max, uint64_t& out) {
+    const size_t start = p;
+    uint64_t v = 0;
+    while (digit() && p - start < 20) {
+      const uint64_t d = static_cast<uint64_t>(text[p] - '0');
+      if (v > (max - d) / 10) return false;
+      v = v * 10 + d;
+      ++p;
+    }
+    const size_t digits = p - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0') || digit() || !number_ends()) return false;
+    out = v;
+    return true;
+  }
+  bool u32(uint32_t& out) {
+    uint64_t v = 0;
+    if (!unsigned_int(UINT32_MAX, v)) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+  }
+  bool u64(uint64_t& out) { return unsigned_int(UINT64_MAX, out); }
+
+  // A JSON number with a fraction or an exponent, as the writer gives an
+  // f32: read as the nearest double, then rounded once to f32, which is
+  // what the general reading does with it. Integers (another rounding path)
+  // and magnitudes near the f32 limit are the general reading's.
+  bool f32(float& out) {
+    const size_t start = p;
+    take("-");
+    if (!digit()) return false;
+    if (text[p] == '0') {
+      ++p;
+    } else {
+      while (digit()) ++p;
+    }
+    bool fraction_or_exponent = false;
+    if (take(".")) {
+      if (!digit()) return false;
+      while (digit()) ++p;
+      fraction_or_exponent = true;
+    }
+    if (peek('e') || peek('E')) {
+      ++p;
+      if (peek('+') || peek('-')) ++p;
+      if (!digit()) return false;
+      while (digit()) ++p;
+      fraction_or_exponent = true;
+    }
+    if (!fraction_or_exponent) return false;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(text.data() + start, text.data() + p, d);
+    if (ec != std::errc() || end != text.data() + p || !(std::fabs(d) <= FLT_MAX)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+
+  // A quoted string with no escape and no control character, valid UTF-8.
+  bool plain_string(std::string& out) {
+    if (!take("\"")) return false;
+    const size_t start = p;
+    while (p < text.size() && text[p] != '"') {
+      const auto c = static_cast<unsigned char>(text[p]);
+      if (c == '\\' || c < 0x20) return false;
+      ++p;
+    }
+    if (p == text.size()) return false;
+    const std::string_view body = text.substr(start, p - start);
+    if (!util::is_valid_utf8(body)) return false;
+    out.assign(body);
+    ++p;
+    return true;
+  }
+};
+
 // The two id sections as the writer lays them out, first and in this order
 // with nothing between the tokens:
 //   {"id_to_idx":{"<id>":<index>,...},"idx_to_id":["<id>",...]<rest>
@@ -369,76 +484,106 @@ struct IdSections {
 
 std::optional<IdSections> scan_id_sections(std::string_view text) {
   constexpr std::string_view kMapOpen = "{\"id_to_idx\":{", kListOpen = ",\"idx_to_id\":[";
-  constexpr size_t kUuidText = 36;
-  size_t p = 0;
-  auto take = [&](std::string_view token) {
-    if (text.substr(p, token.size()) != token) return false;
-    p += token.size();
-    return true;
-  };
-  auto peek = [&](char c) { return p < text.size() && text[p] == c; };
-  // A quoted id of hex digits and dashes only (so no escape to decode).
-  auto id = [&](MemoryId& out) {
-    if (!take("\"") || text.size() - p < kUuidText + 1) return false;
-    const std::string_view body = text.substr(p, kUuidText);
-    for (char c : body) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-')) {
-        return false;
-      }
-    }
-    p += kUuidText;
-    auto parsed = MemoryId::from_str(body);
-    if (!parsed.has_value() || !take("\"")) return false;
-    out = *parsed;
-    return true;
-  };
-  // A u32 in plain JSON digits (no sign, fraction, exponent or leading 0).
-  auto index = [&](uint32_t& out) {
-    const size_t start = p;
-    uint64_t v = 0;
-    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 11) {
-      v = v * 10 + static_cast<uint64_t>(text[p] - '0');
-      ++p;
-    }
-    const size_t digits = p - start;
-    if (digits == 0 || digits > 10 || (digits > 1 && text[start] == '0') || v > UINT32_MAX) {
-      return false;
-    }
-    if (p < text.size() && (text[p] == '.' || text[p] == 'e' || text[p] == 'E')) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-  };
-
+  Scan in{text};
   IdSections out;
-  if (!take(kMapOpen)) return std::nullopt;
-  if (!take("}")) {
+  if (!in.take(kMapOpen)) return std::nullopt;
+  if (!in.take("}")) {
     for (;;) {
       MemoryId key;
       uint32_t value;
-      if (!id(key) || !take(":") || !index(value)) return std::nullopt;
+      if (!in.id(key) || !in.take(":") || !in.u32(value)) return std::nullopt;
       out.map.emplace_back(key, value);
-      if (take("}")) break;
-      if (!take(",")) return std::nullopt;
+      if (in.take("}")) break;
+      if (!in.take(",")) return std::nullopt;
     }
   }
-  if (!take(kListOpen)) return std::nullopt;
+  if (!in.take(kListOpen)) return std::nullopt;
   out.ids.reserve(out.map.size());
-  if (!take("]")) {
+  if (!in.take("]")) {
     for (;;) {
       MemoryId v;
-      if (!id(v)) return std::nullopt;
+      if (!in.id(v)) return std::nullopt;
       out.ids.push_back(v);
-      if (take("]")) break;
-      if (!take(",")) return std::nullopt;
+      if (in.take("]")) break;
+      if (!in.take(",")) return std::nullopt;
     }
   }
-  if (!peek(',') && !peek('}')) return std::nullopt;
-  out.rest = text.substr(p);
+  if (!in.peek(',') && !in.peek('}')) return std::nullopt;
+  out.rest = text.substr(in.p);
   // A second copy of either field is the general reading's to judge.
   if (out.rest.find("\"id_to_idx\"") != std::string_view::npos ||
       out.rest.find("\"idx_to_id\"") != std::string_view::npos) {
     return std::nullopt;
   }
+  return out;
+}
+
+// One stored edge as the writer lays it out:
+//   {"edge_type":"<name>","weight":<f32>,"created_at":<u64>
+//    [,"valid_from":<u64>][,"valid_until":<u64>][,"label":"<text>"]}
+bool scan_stored_edge(Scan& in, StoredEdge& e) {
+  std::string type;
+  if (!in.take("{\"edge_type\":") || !in.plain_string(type)) return false;
+  const auto t = edge_type_from_name(type);
+  if (!t.has_value()) return false;
+  e.edge_type = *t;
+  if (!in.take(",\"weight\":") || !in.f32(e.weight)) return false;
+  if (!in.take(",\"created_at\":") || !in.u64(e.created_at)) return false;
+  uint64_t u = 0;
+  if (in.take(",\"valid_from\":")) {
+    if (!in.u64(u)) return false;
+    e.valid_from = u;
+  }
+  if (in.take(",\"valid_until\":")) {
+    if (!in.u64(u)) return false;
+    e.valid_until = u;
+  }
+  if (in.take(",\"label\":")) {
+    std::string label;
+    if (!in.plain_string(label)) return false;
+    e.label = std::move(label);
+  }
+  return in.take("}");
+}
+
+// The delta edges of the rest of a snapshot, in the writer's layout:
+//   ...,"delta_edges":[{"source_idx":<u32>,"target_idx":<u32>,"data":<edge>},...],...
+// With inferred edges they are most of what the id sections leave. The
+// field must appear once (a second copy is the general reading's to judge);
+// `begin` and `end` delimit the array, brackets included.
+struct DeltaSection {
+  std::vector<DeltaEdge> edges;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<DeltaSection> scan_delta_section(std::string_view rest) {
+  constexpr std::string_view kKey = "\"delta_edges\"";
+  const size_t key = rest.find(kKey);
+  if (key == std::string_view::npos || key == 0 || rest[key - 1] != ',' ||
+      rest.find(kKey, key + kKey.size()) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Scan in{rest, key + kKey.size()};
+  if (!in.take(":")) return std::nullopt;
+  DeltaSection out;
+  out.begin = in.p;
+  if (!in.take("[")) return std::nullopt;
+  if (!in.take("]")) {
+    for (;;) {
+      DeltaEdge d;
+      if (!in.take("{\"source_idx\":") || !in.u32(d.source_idx) ||
+          !in.take(",\"target_idx\":") || !in.u32(d.target_idx) || !in.take(",\"data\":") ||
+          !scan_stored_edge(in, d.data) || !in.take("}")) {
+        return std::nullopt;
+      }
+      out.edges.push_back(std::move(d));
+      if (in.take("]")) break;
+      if (!in.take(",")) return std::nullopt;
+    }
+  }
+  out.end = in.p;
+  if (!in.peek(',') && !in.peek('}')) return std::nullopt;
   return out;
 }
 
@@ -492,13 +637,22 @@ Result<CsrGraph> CsrGraph::from_json(std::string_view text) {
   std::optional<CsrGraph> fast;
   if (auto sections = scan_id_sections(text)) {
     std::string rest = "{\"id_to_idx\":{},\"idx_to_id\":[]";
-    rest.append(sections->rest);
+    // The delta edges likewise, when they are in the writer's layout.
+    std::optional<DeltaSection> delta = scan_delta_section(sections->rest);
+    if (delta.has_value()) {
+      rest.append(sections->rest.substr(0, delta->begin));
+      rest.append("[]");
+      rest.append(sections->rest.substr(delta->end));
+    } else {
+      rest.append(sections->rest);
+    }
     auto decoded = util::decode_json<CsrGraph>(rest, decode);
     if (decoded.has_value()) {
       fast = std::move(decoded).value();
       fast->id_to_idx_.reserve(sections->map.size());
       for (const auto& [id, idx] : sections->map) fast->id_to_idx_[id] = idx;
       fast->idx_to_id_ = std::move(sections->ids);
+      if (delta.has_value()) fast->delta_edges_ = std::move(delta->edges);
     }
   }
   if (!fast.has_value()) {

@@ -382,6 +382,91 @@ TEST(CsrGraph, TheWritersLayoutReadsAsAnyOtherLayoutOfTheSameDocument) {
   }
 }
 
+TEST(CsrGraph, DeltaEdgesInTheWritersLayoutReadAsTheGeneralReadingReadsThem) {
+  // Inferred edges live in the delta list, which has a reading of its own
+  // in the writer's layout; every variant below must load to the same graph
+  // as the general reading of the same document, or fail the same way.
+  const std::string first =
+      R"({"source_idx":0,"target_idx":1,"data":{"edge_type":"Related","weight":0.5,"created_at":7}})";
+  const std::string second =
+      R"({"source_idx":2,"target_idx":0,"data":{"edge_type":"Supersedes","weight":0.125,)"
+      R"("created_at":9,"valid_from":3,"valid_until":4,"label":"caf\u00e9 plain"}})";
+  const std::string good = replaced(compressed_snapshot(), R"("delta_edges":[])",
+                                    R"("delta_edges":[)" + first + "," + second + "]");
+  auto replace = [&](std::string_view from, std::string_view to) {
+    return replaced(good, from, to);
+  };
+  const std::string cases[] = {
+      good,
+      replaced(good, R"(\u00e9)", "\xc3\xa9"),               // raw UTF-8 in a label
+      replace(R"("label":"caf\u00e9 plain")", R"("label":"a\"b")"),
+      replace(R"("label":"caf\u00e9 plain")", R"("label":"bad )" "\xff\"") ,
+      replace(R"("weight":0.5)", R"("weight":1)"),
+      replace(R"("weight":0.5)", R"("weight":-0.5)"),
+      replace(R"("weight":0.5)", R"("weight":-0.0)"),
+      replace(R"("weight":0.5)", R"("weight":1e-3)"),
+      replace(R"("weight":0.5)", R"("weight":2E+2)"),
+      replace(R"("weight":0.5)", R"("weight":0.30000001192092896)"),
+      replace(R"("weight":0.5)", R"("weight":3.4028235e38)"),
+      replace(R"("weight":0.5)", R"("weight":3.4028236e38)"),
+      replace(R"("weight":0.5)", R"("weight":1e39)"),
+      replace(R"("weight":0.5)", R"("weight":01.5)"),
+      replace(R"("weight":0.5)", R"("weight":1.)"),
+      replace(R"("weight":0.5)", R"("weight":"0.5")"),
+      replace(R"("created_at":7}})", R"("created_at":18446744073709551615}})"),
+      replace(R"("created_at":7}})", R"("created_at":18446744073709551616}})"),
+      replace(R"("created_at":7}})", R"("created_at":7.0}})"),
+      replace(R"("source_idx":0)", R"("source_idx":4294967296)"),
+      replace(R"("source_idx":0)", R"("source_idx":00)"),
+      replace(R"("target_idx":1)", R"("target_idx":3)"),
+      replace(R"("edge_type":"Related")", R"("edge_type":"Nope")"),
+      replace(R"("edge_type":"Related")", R"("edge_type":{"Related":null})"),
+      replace(R"({"source_idx":0,"target_idx":1,)", R"({"target_idx":1,"source_idx":0,)"),
+      replace(R"("created_at":7}})", R"("created_at":7,"extra":1}})"),
+      replace(R"(,"created_at":7}})", "}}"),
+      replace(R"("weight":0.5,)", R"("weight":0.5,"weight":0.5,)"),
+      replace(R"("valid_from":3,"valid_until":4,)", R"("valid_until":4,"valid_from":3,)"),
+      replace(R"({"source_idx":0,"target_idx":1,)", R"({ "source_idx":0,"target_idx":1,)"),
+      replace(first + ",", first + ", "),
+      replace(second + "]", second + ",]"),
+      replace(R"("removed_edges":[])", R"("removed_edges":[],"delta_edges":[])"),
+      replace(R"("csr":{)", R"("x":{"a":1,"delta_edges":[]},"csr":{)"),
+      replaced(compressed_snapshot(), R"("delta_edges":[])", R"("delta_edges":{})"),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto compact = CsrGraph::from_json(text);
+    auto general = CsrGraph::from_json("\n" + text);
+    ASSERT_EQ(compact.has_value(), general.has_value())
+        << (compact.has_value() ? general.error() : compact.error()).to_string();
+    if (compact.has_value()) {
+      EXPECT_EQ(*compact->to_json(), *general->to_json());
+      EXPECT_EQ(compact->outgoing(id(1)), general->outgoing(id(1)));
+      EXPECT_EQ(compact->incoming(id(1)), general->incoming(id(1)));
+      continue;
+    }
+    std::string moved = general.error().to_string();
+    const size_t at = moved.rfind(" at line ");
+    if (at != std::string::npos) {
+      const size_t n = at + 9;
+      const size_t end = moved.find(' ', n);
+      moved.replace(n, end - n, std::to_string(std::stoul(moved.substr(n, end - n)) - 1));
+    }
+    EXPECT_EQ(compact.error().to_string(), moved);
+  }
+  // The writer's own text of a graph with such edges reads back whole.
+  auto g = CsrGraph::from_json(good);
+  ASSERT_TRUE(g.has_value()) << g.error().to_string();
+  ASSERT_EQ(g->outgoing(id(3)).size(), 1u);
+  const StoredEdge e = g->outgoing(id(3)).at(0).second;
+  EXPECT_EQ(e.edge_type, EdgeType::Supersedes);
+  EXPECT_EQ(e.weight, 0.125f);
+  EXPECT_EQ(e.valid_from, 3u);
+  EXPECT_EQ(e.valid_until, 4u);
+  EXPECT_EQ(e.label, "caf\xc3\xa9 plain");
+  EXPECT_EQ(*g->to_json(), *CsrGraph::from_json(*g->to_json())->to_json());
+}
+
 TEST(CsrGraph, SaveAndLoadThroughEnv) {
   testing::FaultEnv disk;
   ASSERT_TRUE(disk.create_dirs("/g").has_value());
