@@ -1,6 +1,7 @@
 #include "zorvadb/index/hnsw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -259,7 +260,51 @@ struct NearerOnTop {
   bool operator()(const HeapEntry& a, const HeapEntry& b) const { return dist_less(b.d, a.d); }
 };
 
+// The distances a thread's layer searches computed for its last query
+// vector, by node index. The searches of one store or turn ask with one
+// vector (the duplicate check, the insert, inference), and a node's vector
+// and norm never change once inserted (removal only tombstones), so a
+// distance once computed for a node of an index is the one computing it
+// again would give, bit for bit. Bound to one index (by its serial) and one
+// query (by its bits); 8 bytes per node of the largest index searched.
+struct DistanceMemo {
+  struct Slot {
+    float d;
+    uint32_t stamp;
+  };
+  uint64_t owner = 0;
+  std::vector<float> query;
+  std::vector<Slot> slots;
+  uint32_t stamp = 0;
+
+  // Makes the memo answer for this index and query, forgetting any other.
+  void bind(uint64_t serial, std::span<const float> q, size_t node_count) {
+    const bool same = owner == serial && query.size() == q.size() &&
+                      (q.empty() || std::memcmp(query.data(), q.data(), q.size_bytes()) == 0);
+    if (!same) {
+      owner = serial;
+      query.assign(q.begin(), q.end());
+      if (++stamp == 0) {
+        for (Slot& sl : slots) sl.stamp = 0;
+        stamp = 1;
+      }
+    }
+    if (slots.size() < node_count) slots.resize(node_count, Slot{0.0f, 0});
+  }
+  bool find(uint32_t i, float* d) const {
+    if (slots[i].stamp != stamp) return false;
+    *d = slots[i].d;
+    return true;
+  }
+  void keep(uint32_t i, float d) { slots[i] = {d, stamp}; }
+};
+
 struct Scratch {
+  DistanceMemo memo;
+  std::vector<uint32_t> missed;  // positions in next whose distance is computed
+  std::vector<uint32_t> missed_idx;
+  std::vector<float> missed_dist;
+  std::vector<float> next_dist;
   std::vector<uint16_t> visited;
   uint16_t generation = 0;
   std::vector<HeapEntry> candidates;
@@ -477,6 +522,11 @@ HnswInner::HnswInner(const HnswConfig& config)
       metric_(config.metric),
       arena_(std::make_unique<Arena>()) {}
 
+uint64_t HnswInner::Serial::next() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 HnswInner::~HnswInner() = default;
 HnswInner::HnswInner(HnswInner&&) noexcept = default;
 HnswInner& HnswInner::operator=(HnswInner&&) noexcept = default;
@@ -558,8 +608,14 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   Scratch& s = scratch();
   s.begin(ids_.size());
   Query qd(*this, query);
+  DistanceMemo& memo = s.memo;
+  memo.bind(serial_.value(), query, ids_.size());
   const uint32_t e = static_cast<uint32_t>(entry);
-  const float d0 = qd.to(e);
+  float d0;
+  if (!memo.find(e, &d0)) {
+    d0 = qd.to(e);
+    memo.keep(e, d0);
+  }
   s.visit(e);
   s.candidates.push_back({d0, e});
   s.results.push_back({d0, e});
@@ -584,43 +640,62 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       __builtin_prefetch(&nodes_[entries[k]]);
       __builtin_prefetch(s.visited.data() + entries[k]);
     }
-    if (s.next.size() < size) s.next.resize(size);
+    if (s.next.size() < size) {
+      s.next.resize(size);
+      s.next_dist.resize(size);
+      s.missed.resize(size);
+      s.missed_idx.resize(size);
+    }
     uint32_t* next = s.next.data();
+    float* next_dist = s.next_dist.data();
+    uint32_t* missed = s.missed.data();
+    uint32_t* missed_idx = s.missed_idx.data();
     uint16_t* visited = s.visited.data();
     const uint16_t generation = s.generation;
-    size_t gathered = 0;
+    size_t gathered = 0, misses = 0;
     for (size_t k = 0; k < size; ++k) {
       const uint32_t nb = entries[k];
       if (visited[nb] == generation) continue;
       visited[nb] = generation;
       if (!has_layer(nb, layer)) continue;
+      if (!memo.find(nb, &next_dist[gathered])) {
+        missed[misses] = static_cast<uint32_t>(gathered);
+        missed_idx[misses++] = nb;
+        prefetch_vector(nb);
+      }
       next[gathered++] = nb;
-      prefetch_vector(nb);
     }
-    for (size_t pos = 0; pos < gathered; pos += kBatch) {
-      const size_t count = std::min(kBatch, gathered - pos);
-      const uint32_t* idx = next + pos;
-      qd.to_batch(idx, count, dist);
+    // The distances the memo lacks, in batches (a node's distance does not
+    // depend on the others in its batch), then every neighbour in list order.
+    for (size_t pos = 0; pos < misses; pos += kBatch) {
+      const size_t count = std::min(kBatch, misses - pos);
+      qd.to_batch(missed_idx + pos, count, dist);
       for (size_t k = 0; k < count; ++k) {
-        const float top =
-            s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
-        if (!(dist_less(dist[k], top) || s.results.size() < ef)) continue;
-        s.candidates.push_back({dist[k], idx[k]});
-        std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
-        // A candidate is likely expanded later: start fetching its list.
-        if (layer == 0) {
-          // As an integer: the second line may lie past a short last list.
-          const auto head = reinterpret_cast<uintptr_t>(pool_.data() + nodes_[idx[k]].links);
-          __builtin_prefetch(reinterpret_cast<const void*>(head));
-          __builtin_prefetch(reinterpret_cast<const void*>(head + 64));
-        }
-        if (nodes_[idx[k]].deleted != 0) continue;
-        s.results.push_back({dist[k], idx[k]});
-        std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
-        if (s.results.size() > ef) {
-          std::pop_heap(s.results.begin(), s.results.end(), FartherOnTop{});
-          s.results.pop_back();
-        }
+        next_dist[missed[pos + k]] = dist[k];
+        memo.keep(missed_idx[pos + k], dist[k]);
+      }
+    }
+    for (size_t k = 0; k < gathered; ++k) {
+      const uint32_t i = next[k];
+      const float d = next_dist[k];
+      const float top =
+          s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
+      if (!(dist_less(d, top) || s.results.size() < ef)) continue;
+      s.candidates.push_back({d, i});
+      std::push_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
+      // A candidate is likely expanded later: start fetching its list.
+      if (layer == 0) {
+        // As an integer: the second line may lie past a short last list.
+        const auto head = reinterpret_cast<uintptr_t>(pool_.data() + nodes_[i].links);
+        __builtin_prefetch(reinterpret_cast<const void*>(head));
+        __builtin_prefetch(reinterpret_cast<const void*>(head + 64));
+      }
+      if (nodes_[i].deleted != 0) continue;
+      s.results.push_back({d, i});
+      std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
+      if (s.results.size() > ef) {
+        std::pop_heap(s.results.begin(), s.results.end(), FartherOnTop{});
+        s.results.pop_back();
       }
     }
   }

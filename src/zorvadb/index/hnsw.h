@@ -261,6 +261,26 @@ class HnswInner {
   void select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
                       std::vector<uint32_t>* out) const;
 
+  // Names this index's contents for the distance memo of a thread's layer
+  // searches: a fresh value for every new index, and a moved-from index
+  // gets a fresh one too, so no two sets of nodes ever share one.
+  class Serial {
+   public:
+    Serial() : value_(next()) {}
+    Serial(Serial&& o) noexcept : value_(o.value_) { o.value_ = next(); }
+    Serial& operator=(Serial&& o) noexcept {
+      value_ = o.value_;
+      o.value_ = next();
+      return *this;
+    }
+    uint64_t value() const { return value_; }
+
+   private:
+    static uint64_t next();
+    uint64_t value_;
+  };
+
+  Serial serial_;
   std::vector<MemoryId> ids_;
   std::vector<Node, detail::HugePageAllocator<Node>> nodes_;
   std::vector<uint32_t, detail::HugePageAllocator<uint32_t>> pool_;

@@ -541,6 +541,88 @@ TEST(HnswIndex, BuildsExactlyThePlainAlgorithmsGraph) {
   }
 }
 
+TEST(HnswIndex, SearchesRepeatingAQueryAnswerAsFreshOnes) {
+  // A store searches with its vector (duplicate check), inserts it, and
+  // searches with it again at larger widths (inference); a thread keeps the
+  // distances of its last query. The same steps run twice over identical
+  // graphs: once as they come, once with a search for another vector before
+  // every step, which leaves nothing kept. A graph of other vectors at the
+  // same node indexes is searched with the same query between the steps.
+  // Every answer must be the same, bit for bit.
+  const HnswConfig config{.m = 6, .ef_construction = 50};
+  struct Graphs {
+    HnswInner g, other;
+  };
+  std::mt19937_64 build_rng(5);
+  Graphs live{HnswInner(config), HnswInner(config)}, cold{HnswInner(config), HnswInner(config)};
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 800; ++i) {
+    const auto v = random_vector(build_rng, 24);
+    const auto w = random_vector(build_rng, 24);
+    const uint64_t level = level_from_draw(build_rng(), live.g.level_mult());
+    ids.push_back(MemoryId::generate());
+    const MemoryId other_id = MemoryId::generate();
+    for (Graphs* gs : {&live, &cold}) {
+      ASSERT_TRUE(gs->g.insert_at_level(ids.back(), v, level).has_value());
+      ASSERT_TRUE(gs->other.insert_at_level(other_id, w, level).has_value());
+    }
+  }
+  const auto unrelated = random_vector(build_rng, 24);
+  std::vector<MemoryId> added(40);
+  for (MemoryId& a : added) a = MemoryId::generate();
+  using Answer = std::vector<std::pair<MemoryId, float>>;
+  auto run = [&](Graphs& gs, bool forget) {
+    std::mt19937_64 rng(9);
+    std::vector<Answer> out;
+    auto search = [&](HnswInner& g, const std::vector<float>& q, size_t k, uint64_t ef) {
+      if (forget) (void)g.search(unrelated, 3, 10);
+      out.push_back(g.search(q, k, ef));
+    };
+    for (int step = 0; step < 40; ++step) {
+      const auto q = random_vector(rng, 24);
+      const uint64_t level = level_from_draw(rng(), gs.g.level_mult());
+      const MemoryId id = ids[rng() % ids.size()];
+      search(gs.g, q, 5, 20);
+      search(gs.g, q, 20, 80);
+      if (forget) (void)gs.g.search(unrelated, 3, 10);
+      EXPECT_TRUE(gs.g.insert_at_level(added[step], q, level).has_value());
+      search(gs.g, q, 20, 80);
+      search(gs.g, q, 50, 200);
+      search(gs.other, q, 10, 40);
+      search(gs.g, q, 3, 10);
+      // Tombstones change which nodes answer, never a distance.
+      (void)gs.g.remove(id);
+      search(gs.g, q, 20, 80);
+      search(gs.g, q, 50, 200);
+    }
+    return out;
+  };
+  const std::vector<Answer> got = run(live, false), want = run(cold, true);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t n = 0; n < got.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(got[n].size(), want[n].size());
+    for (size_t i = 0; i < got[n].size(); ++i) {
+      EXPECT_EQ(got[n][i].first, want[n][i].first);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[n][i].second), std::bit_cast<uint32_t>(want[n][i].second));
+    }
+  }
+  // A graph moved into another variable answers as before; the moved-from
+  // one, filled anew, does not answer with the old graph's distances.
+  std::mt19937_64 rng(13);
+  const auto q = random_vector(rng, 24);
+  const Answer before = live.g.search(q, 10, 40);
+  HnswInner moved = std::move(live.g);
+  EXPECT_EQ(moved.search(q, 10, 40), before);
+  live.g = HnswInner(config);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(live.g.insert_at_level(MemoryId::generate(), random_vector(rng, 24), 0).has_value());
+  (void)moved.search(q, 10, 40);
+  const Answer refilled = live.g.search(q, 10, 40);
+  (void)live.g.search(unrelated, 3, 10);
+  EXPECT_EQ(refilled, live.g.search(q, 10, 40));
+}
+
 // --- Snapshots -------------------------------------------------------------
 
 std::string u64le(uint64_t v) {
