@@ -183,6 +183,19 @@ def recall_at(found, gt):
     return sum(len(set(f) & g) for f, g in zip(found, gt)) / (len(gt) * K)
 
 
+def matched_ef(index, queries, gt, target):
+    """The smallest ef (of 10, 15, ... 100, 120, ... 400) at which the
+    hnswlib index's recall@10 reaches target; (ef, recall)."""
+    ef = 10
+    while True:
+        index.set_ef(ef)
+        found = [index.knn_query(q, k=K)[0][0] for q in queries]
+        recall = recall_at(found, gt)
+        if recall >= target or ef >= 400:
+            return ef, recall
+        ef += 5 if ef < 100 else 20
+
+
 def p50_us(samples):
     return statistics.median(samples) * 1e6
 
@@ -381,14 +394,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         z_rows = [[row_of_text.get(zorva.db.get_memory(r.id)["content"], -1)
                    for r in zorva.db.search(q, K)] for q in query_lists]
         z_recall = recall_at(z_rows, gt)
-        ef = 10
-        while True:
-            lite.index.set_ef(ef)
-            l_rows = [lite.index.knn_query(q, k=K)[0][0] for q in query_vecs]
-            l_recall = recall_at(l_rows, gt)
-            if l_recall >= z_recall or ef >= 400:
-                break
-            ef += 5 if ef < 100 else 20
+        ef, l_recall = matched_ef(lite.index, query_vecs, gt, z_recall)
         c_rows = [[int(x) for x in chroma.search(q)] for q in query_vecs]
         c_recall = recall_at(c_rows, gt)
         # search_text asks with the hash provider's vector of the text; the
@@ -397,14 +403,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         zt_rows = [[row_of_text.get(zorva.db.get_memory(r.id)["content"], -1)
                     for r in zorva.db.search_text(t, K)] for t in query_texts]
         zt_recall = recall_at(zt_rows, gt_h)
-        ef_h = 10
-        while True:
-            lite.index.set_ef(ef_h)
-            lh_rows = [lite.index.knn_query(q, k=K)[0][0] for q in query_hashes]
-            lh_recall = recall_at(lh_rows, gt_h)
-            if lh_recall >= zt_recall or ef_h >= 400:
-                break
-            ef_h += 5 if ef_h < 100 else 20
+        ef_h, lh_recall = matched_ef(lite.index, query_hashes, gt_h, zt_recall)
         z_s, zt_s, l_s, lh_s, c_s = [], [], [], [], []
         for _ in range(REPS):
             for q, ql, qt, qh in zip(query_vecs, query_lists, query_texts, query_hashes):

@@ -327,6 +327,34 @@ TEST(CsrGraph, LoadErrors) {
   }
 }
 
+// The text read as it stands (the writer's layout, when it is in it) and
+// read after a line feed (the general reading) gives the same graph, or the
+// same error one line lower.
+void expect_read_as_general_reading(const std::string& text) {
+  SCOPED_TRACE(text);
+  auto compact = CsrGraph::from_json(text);
+  auto general = CsrGraph::from_json("\n" + text);
+  ASSERT_EQ(compact.has_value(), general.has_value())
+      << (compact.has_value() ? general.error() : compact.error()).to_string();
+  if (compact.has_value()) {
+    EXPECT_EQ(*compact->to_json(), *general->to_json());
+    EXPECT_EQ(compact->id_to_idx(), general->id_to_idx());
+    for (uint64_t n = 1; n <= 3; ++n) {
+      EXPECT_EQ(compact->outgoing(id(n)), general->outgoing(id(n)));
+      EXPECT_EQ(compact->incoming(id(n)), general->incoming(id(n)));
+    }
+    return;
+  }
+  std::string moved = general.error().to_string();
+  const size_t at = moved.rfind(" at line ");
+  if (at != std::string::npos) {
+    const size_t n = at + 9;
+    const size_t end = moved.find(' ', n);
+    moved.replace(n, end - n, std::to_string(std::stoul(moved.substr(n, end - n)) - 1));
+  }
+  EXPECT_EQ(compact.error().to_string(), moved);
+}
+
 TEST(CsrGraph, TheWritersLayoutReadsAsAnyOtherLayoutOfTheSameDocument) {
   // The writer's compact layout has a reading of its own; a text that starts
   // with a line feed is the same document in another layout, read the
@@ -360,26 +388,7 @@ TEST(CsrGraph, TheWritersLayoutReadsAsAnyOtherLayoutOfTheSameDocument) {
       replace(R"("removed_edges":[])", R"("removed_edges":[[0,7]])"),
       replace(R"("removed_edges":[])", R"("removed_edges":[[0,)"),
   };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
-    auto compact = CsrGraph::from_json(text);
-    auto general = CsrGraph::from_json("\n" + text);
-    ASSERT_EQ(compact.has_value(), general.has_value())
-        << (compact.has_value() ? general.error() : compact.error()).to_string();
-    if (compact.has_value()) {
-      EXPECT_EQ(*compact->to_json(), *general->to_json());
-      EXPECT_EQ(compact->id_to_idx(), general->id_to_idx());
-      continue;
-    }
-    std::string moved = general.error().to_string();
-    const size_t at = moved.rfind(" at line ");
-    if (at != std::string::npos) {
-      const size_t n = at + 9;
-      const size_t end = moved.find(' ', n);
-      moved.replace(n, end - n, std::to_string(std::stoul(moved.substr(n, end - n)) - 1));
-    }
-    EXPECT_EQ(compact.error().to_string(), moved);
-  }
+  for (const std::string& text : cases) expect_read_as_general_reading(text);
 }
 
 TEST(CsrGraph, DeltaEdgesInTheWritersLayoutReadAsTheGeneralReadingReadsThem) {
@@ -396,23 +405,11 @@ TEST(CsrGraph, DeltaEdgesInTheWritersLayoutReadAsTheGeneralReadingReadsThem) {
   auto replace = [&](std::string_view from, std::string_view to) {
     return replaced(good, from, to);
   };
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       good,
       replaced(good, R"(\u00e9)", "\xc3\xa9"),               // raw UTF-8 in a label
       replace(R"("label":"caf\u00e9 plain")", R"("label":"a\"b")"),
       replace(R"("label":"caf\u00e9 plain")", R"("label":"bad )" "\xff\"") ,
-      replace(R"("weight":0.5)", R"("weight":1)"),
-      replace(R"("weight":0.5)", R"("weight":-0.5)"),
-      replace(R"("weight":0.5)", R"("weight":-0.0)"),
-      replace(R"("weight":0.5)", R"("weight":1e-3)"),
-      replace(R"("weight":0.5)", R"("weight":2E+2)"),
-      replace(R"("weight":0.5)", R"("weight":0.30000001192092896)"),
-      replace(R"("weight":0.5)", R"("weight":3.4028235e38)"),
-      replace(R"("weight":0.5)", R"("weight":3.4028236e38)"),
-      replace(R"("weight":0.5)", R"("weight":1e39)"),
-      replace(R"("weight":0.5)", R"("weight":01.5)"),
-      replace(R"("weight":0.5)", R"("weight":1.)"),
-      replace(R"("weight":0.5)", R"("weight":"0.5")"),
       replace(R"("created_at":7}})", R"("created_at":18446744073709551615}})"),
       replace(R"("created_at":7}})", R"("created_at":18446744073709551616}})"),
       replace(R"("created_at":7}})", R"("created_at":7.0}})"),
@@ -433,27 +430,13 @@ TEST(CsrGraph, DeltaEdgesInTheWritersLayoutReadAsTheGeneralReadingReadsThem) {
       replace(R"("csr":{)", R"("x":{"a":1,"delta_edges":[]},"csr":{)"),
       replaced(compressed_snapshot(), R"("delta_edges":[])", R"("delta_edges":{})"),
   };
-  for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
-    auto compact = CsrGraph::from_json(text);
-    auto general = CsrGraph::from_json("\n" + text);
-    ASSERT_EQ(compact.has_value(), general.has_value())
-        << (compact.has_value() ? general.error() : compact.error()).to_string();
-    if (compact.has_value()) {
-      EXPECT_EQ(*compact->to_json(), *general->to_json());
-      EXPECT_EQ(compact->outgoing(id(1)), general->outgoing(id(1)));
-      EXPECT_EQ(compact->incoming(id(1)), general->incoming(id(1)));
-      continue;
-    }
-    std::string moved = general.error().to_string();
-    const size_t at = moved.rfind(" at line ");
-    if (at != std::string::npos) {
-      const size_t n = at + 9;
-      const size_t end = moved.find(' ', n);
-      moved.replace(n, end - n, std::to_string(std::stoul(moved.substr(n, end - n)) - 1));
-    }
-    EXPECT_EQ(compact.error().to_string(), moved);
+  // Weights: integers and magnitudes near the f32 limit are read another
+  // way; malformed numbers and strings are refused.
+  for (const char* w : {"1", "-0.5", "-0.0", "1e-3", "2E+2", "0.30000001192092896", "3.4028235e38",
+                        "3.4028236e38", "1e39", "01.5", "1.", "\"0.5\""}) {
+    cases.push_back(replace(R"("weight":0.5)", std::string(R"("weight":)") + w));
   }
+  for (const std::string& text : cases) expect_read_as_general_reading(text);
   // The writer's own text of a graph with such edges reads back whole.
   auto g = CsrGraph::from_json(good);
   ASSERT_TRUE(g.has_value()) << g.error().to_string();
