@@ -389,25 +389,52 @@ std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_memory_ids() {
   };
   std::vector<Probe> batch;
   batch.reserve(kIdScanBatch);
-  char probe[kIdProbeBytes];
+  // What each page of a batch gave; the probes are then looked at in page
+  // order, whichever way they were read.
+  enum class Got : uint8_t { kProbe, kSkip, kDecode, kWaiting };
+  std::vector<Got> got(kIdScanBatch);
+  std::vector<char> probes(kIdScanBatch * kIdProbeBytes);
+  std::vector<PageId> waiting;
   for (PageId first = 1; first < count; first += kIdScanBatch) {
     const PageId last = std::min<uint64_t>(count, first + kIdScanBatch);
     batch.clear();
     {
       std::lock_guard page_lock(page_mu_);
       auto size = pages_.file_size();
+      waiting.clear();
       for (PageId id = first; id < last; ++id) {
-        if (!pool_.copy_cached(id, probe, kIdProbeBytes)) {
-          // A page cut short by the end of the file does not load.
-          if (!size.has_value() || *size < (id + 1) * kPageSize) {
-            if (!size.has_value()) batch.push_back({id, std::nullopt});
-            continue;
-          }
-          auto got = pages_.read_page_prefix(id, probe, kIdProbeBytes);
-          if (!got.has_value() || *got < kIdProbeBytes) {
-            batch.push_back({id, std::nullopt});
-            continue;
-          }
+        char* probe = probes.data() + (id - first) * kIdProbeBytes;
+        Got& g = got[id - first];
+        g = Got::kProbe;
+        if (pool_.copy_cached(id, probe, kIdProbeBytes)) continue;
+        // A page cut short by the end of the file does not load.
+        if (!size.has_value() || *size < (id + 1) * kPageSize) {
+          g = size.has_value() ? Got::kSkip : Got::kDecode;
+          continue;
+        }
+        auto read = pages_.read_page_prefix_unless_waiting(id, probe, kIdProbeBytes);
+        if (!read.has_value()) {
+          g = Got::kWaiting;
+          waiting.push_back(id);
+        } else if (!read->has_value() || **read < kIdProbeBytes) {
+          g = Got::kDecode;
+        }
+      }
+      // Probes not in memory (a cold cache after a restart): one read each
+      // from the device, asked for together so that they overlap instead
+      // of waiting one after another.
+      for (PageId id : waiting) pages_.will_read_prefix(id, kIdProbeBytes);
+      for (PageId id : waiting) {
+        auto read = pages_.read_page_prefix(id, probes.data() + (id - first) * kIdProbeBytes,
+                                            kIdProbeBytes);
+        got[id - first] = read.has_value() && *read >= kIdProbeBytes ? Got::kProbe : Got::kDecode;
+      }
+      for (PageId id = first; id < last; ++id) {
+        const char* probe = probes.data() + (id - first) * kIdProbeBytes;
+        if (got[id - first] == Got::kSkip) continue;
+        if (got[id - first] == Got::kDecode) {
+          batch.push_back({id, std::nullopt});
+          continue;
         }
         if (Page::page_type_of(probe) != kPageTypeData) continue;
         const uint32_t len = Page::record_length_of(probe);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 #include "zorvadb/util/coding.h"
 
 extern char** environ;
@@ -298,6 +300,47 @@ TEST_F(ScanTest, IdScanReadsOnlyTheLeadingId) {
     want.emplace_back(id == 20 ? nodes_[19].id : nodes_[id - 1].id, id);
   }
   EXPECT_EQ(ids, want);
+}
+
+TEST_F(ScanTest, IdScanReadsProbesNotInMemoryAsTheOthers) {
+  // A cold cache: the probes of odd pages would wait for the device. They
+  // are hinted together and then read, and the listing is the same, in the
+  // same order, as with every probe at hand.
+  class ColdFile final : public testing::ForwardingFile {
+   public:
+    ColdFile(std::unique_ptr<util::File> f, std::vector<PageId>* hinted)
+        : ForwardingFile(std::move(f)), hinted_(hinted) {}
+    std::optional<util::IoResult<size_t>> read_at_unless_waiting(uint64_t o, char* b,
+                                                                 size_t n) override {
+      if ((o / kPageSize) % 2 == 1) return std::nullopt;
+      return read_at(o, b, n);
+    }
+    void will_need(uint64_t o, uint64_t) override { hinted_->push_back(o / kPageSize); }
+
+   private:
+    std::vector<PageId>* hinted_;
+  };
+  class ColdEnv final : public testing::ForwardingEnv {
+   public:
+    using ForwardingEnv::ForwardingEnv;
+    util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                     util::OpenMode mode) override {
+      auto f = base()->open(path, mode);
+      if (!f.has_value() || !path.ends_with("pages.db")) return f;
+      return std::unique_ptr<util::File>(std::make_unique<ColdFile>(std::move(*f), &hinted));
+    }
+    std::vector<PageId> hinted;
+  };
+  auto warm = open()->scan_memory_ids();
+  ColdEnv cold(&env_);
+  StorageOptions o = options();
+  o.env = &cold;
+  auto db = StorageEngine::open(kDir, o);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ((*db)->scan_memory_ids(), warm);
+  EXPECT_FALSE(cold.hinted.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(cold.hinted));
+  EXPECT_TRUE(std::ranges::all_of(cold.hinted, [](PageId id) { return id % 2 == 1; }));
 }
 
 TEST_F(ScanTest, ScansSeeAnUpdateStillInThePool) {

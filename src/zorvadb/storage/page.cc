@@ -327,6 +327,18 @@ Result<size_t> PageManager::read_page_prefix(PageId id, char* out, size_t n) {
   return got;
 }
 
+std::optional<Result<size_t>> PageManager::read_page_prefix_unless_waiting(PageId id, char* out,
+                                                                          size_t n) {
+  auto got = file_->read_at_unless_waiting(offset_of(id), out, n);
+  if (!got.has_value()) return std::nullopt;
+  return [&]() -> Result<size_t> {
+    ZORVA_ASSIGN_OR_RETURN(size_t read, std::move(*got));
+    return read;
+  }();
+}
+
+void PageManager::will_read_prefix(PageId id, size_t n) { file_->will_need(offset_of(id), n); }
+
 Result<uint64_t> PageManager::file_size() {
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
   return size;

@@ -184,6 +184,11 @@ class PageManager {
   // The first `n` bytes of page `id` (n <= kPageSize); returns the bytes
   // read. No range or checksum check.
   Result<size_t> read_page_prefix(PageId id, char* out, size_t n);
+  // read_page_prefix unless the bytes are not in memory yet (nullopt); a
+  // caller with many such pages hints will_read_prefix for all of them and
+  // then reads them, so their reads are in flight together.
+  std::optional<Result<size_t>> read_page_prefix_unless_waiting(PageId id, char* out, size_t n);
+  void will_read_prefix(PageId id, size_t n);
   // The length of pages.db. Errors: Io.
   Result<uint64_t> file_size();
   // Writes all 65536 bytes at id * 65536. No range check, no checksum, no

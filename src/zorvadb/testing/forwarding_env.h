@@ -23,6 +23,9 @@ class ForwardingFile : public util::File {
   util::IoResult<> sync() override { return f_->sync(); }
   util::IoResult<uint64_t> size() override { return f_->size(); }
   bool known_zero(uint64_t o, uint64_t n) override { return f_->known_zero(o, n); }
+  // read_at_unless_waiting is left to the default, which reads through
+  // read_at, so that a derived file watching or changing reads sees these.
+  void will_need(uint64_t o, uint64_t n) override { f_->will_need(o, n); }
   util::IoResult<> truncate(uint64_t s) override { return f_->truncate(s); }
   util::IoResult<> lock_exclusive() override { return f_->lock_exclusive(); }
   util::IoResult<> unlock() override { return f_->unlock(); }

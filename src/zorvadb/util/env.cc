@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,30 @@ class PosixFile final : public File {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return Err(last_error("cannot read the size of", path_));
     return static_cast<uint64_t>(st.st_size);
+  }
+
+  std::optional<IoResult<size_t>> read_at_unless_waiting(uint64_t offset, char* buf,
+                                                         size_t n) override {
+    iovec v{buf, n};
+    for (;;) {
+      const ssize_t r = ::preadv2(fd_, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+      if (r >= 0) {
+        // A part of the range may be in memory and the rest not; that part
+        // is not worth keeping.
+        if (static_cast<size_t>(r) < n && r > 0) return std::nullopt;
+        if (r == 0 && n > 0) return read_at(offset, buf, n);  // at or past the end
+        return static_cast<size_t>(r);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      // No such read here (an older kernel or file system): a plain one.
+      return read_at(offset, buf, n);
+    }
+  }
+
+  void will_need(uint64_t offset, uint64_t n) override {
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n),
+                          POSIX_FADV_WILLNEED);
   }
 
   bool known_zero(uint64_t offset, uint64_t n) override {

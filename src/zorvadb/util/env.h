@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,20 @@ class File {
     (void)offset;
     (void)n;
     return false;
+  }
+  // Reads up to n bytes at offset, as read_at does, unless that would wait
+  // for the device: nullopt when the bytes are not in memory yet (the
+  // caller can then hint will_need and read them with read_at, so many
+  // such reads are in flight at once). The default reads with read_at.
+  virtual std::optional<IoResult<size_t>> read_at_unless_waiting(uint64_t offset, char* buf,
+                                                                 size_t n) {
+    return read_at(offset, buf, n);
+  }
+  // A hint that [offset, offset + n) will be read soon: the file system may
+  // start reading it now. Does nothing by default.
+  virtual void will_need(uint64_t offset, uint64_t n) {
+    (void)offset;
+    (void)n;
   }
   virtual IoResult<> truncate(uint64_t size) = 0;
   // Exclusive advisory lock on the whole file, waiting for other holders.
