@@ -29,7 +29,8 @@ Rows:
                  SQLite executemany in one transaction + hnswlib add_items,
                  one thread | chroma add of 1000
   reopen         ZorvaDB(dir) | sqlite open + count + hnswlib load_index |
-                 PersistentClient + get_collection + count
+                 PersistentClient + get_collection + count; then the same
+                 with each system's files dropped from the page cache first
 
 The databases live on disk under build/ (log syncs included on every side);
 ZORVA_BENCH_TMPDIR chooses another place. ZORVA_PYTHON_MODULE_DIR points at
@@ -183,6 +184,19 @@ def recall_at(found, gt):
     return sum(len(set(f) & g) for f, g in zip(found, gt)) / (len(gt) * K)
 
 
+def drop_cached(folder):
+    """Drops the files under folder from the page cache, as a restart would
+    (each is synced first: dirty pages cannot be dropped)."""
+    for base, _, names in os.walk(folder):
+        for name in names:
+            fd = os.open(os.path.join(base, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 def matched_ef(index, queries, gt, target):
     """The smallest ef (of 10, 15, ... 100, 120, ... 400) at which the
     hnswlib index's recall@10 reaches target; (ef, recall)."""
@@ -259,8 +273,10 @@ class SqliteHnsw:
         self.conn.execute("COMMIT")
         self.index.add_items(vecs, list(rows))
 
-    def reopen(self):
+    def reopen(self, cold=False):
         self.close()
+        if cold:
+            drop_cached(self.dir)
         t = time.perf_counter()
         self.open()
         self.conn.execute("SELECT count(*) FROM memories").fetchone()
@@ -292,9 +308,11 @@ class Chroma:
     def search(self, vec):
         return self.col.query(query_embeddings=[vec], n_results=K, include=[])["ids"][0]
 
-    def reopen(self):
+    def reopen(self, cold=False):
         del self.col
         del self.client
+        if cold:
+            drop_cached(self.dir)
         t = time.perf_counter()
         self.client = self.chromadb.PersistentClient(path=self.dir)
         self.col = self.client.get_collection("memories")
@@ -382,11 +400,25 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
             zorva.close()
             l_open.append(lite.reopen())
             c_open.append(chroma.reopen())
-        zorva.open()
         row("reopen", statistics.median(z_open) * 1e3,
             [("SQLite+hnswlib", statistics.median(l_open) * 1e3),
              ("chromadb", statistics.median(c_open) * 1e3)], "ms",
             "<= 1.5x SQLite+hnswlib (ratio >= 0.67)")
+        # The same after a restart: each system's files are dropped from the
+        # page cache just before its open.
+        z_cold, l_cold, c_cold = [], [], []
+        for _ in range(REPS):
+            drop_cached(zorva.dir)
+            t = time.perf_counter()
+            zorva.open()
+            z_cold.append(time.perf_counter() - t)
+            zorva.close()
+            l_cold.append(lite.reopen(cold=True))
+            c_cold.append(chroma.reopen(cold=True))
+        zorva.open()
+        row("reopen, cold cache", statistics.median(z_cold) * 1e3,
+            [("SQLite+hnswlib", statistics.median(l_cold) * 1e3),
+             ("chromadb", statistics.median(c_cold) * 1e3)], "ms", "")
 
         # Recall@10 of each against brute force; hnswlib's ef is raised until
         # it matches ours, so the latencies compare equal quality.
