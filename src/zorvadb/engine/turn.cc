@@ -14,6 +14,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -313,13 +314,14 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
 }
 
 std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, size_t k,
-                                                     const RecallFilter& owners) const {
+                                                     const RecallFilter& owners,
+                                                     storage::RecordParts parts) const {
   std::vector<MemoryNode> out;
   auto hits = recall_hybrid_scoped_at_mode(memory.embedding, std::nullopt, k, now_us(), owners);
   if (!hits.has_value()) return out;
   for (const auto& [id, score] : *hits) {
     if (id == memory.id) continue;
-    auto m = get_memory(id);
+    auto m = get_memory_parts(id, parts);
     if (m.has_value()) out.push_back(std::move(*m));
   }
   return out;
@@ -449,7 +451,9 @@ Result<std::pair<uint64_t, uint32_t>> ZorvaDb::extract_and_link_facts(const Memo
   ZORVA_ASSIGN_OR_RETURN(MemoryNode turn_memory, get_memory(episodic_id));
   const auto facts = consolidation::FactExtractor().extract_facts(turn_memory);
   if (facts.empty()) return std::pair<uint64_t, uint32_t>(0, 0);
-  const std::vector<MemoryNode> related = recalled_neighbours(turn_memory, kNeighbourK, owners);
+  // Facts are matched against the neighbours' texts only.
+  const std::vector<MemoryNode> related = recalled_neighbours(
+      turn_memory, kNeighbourK, owners, storage::RecordParts::kWithoutEmbedding);
   const uint64_t t = now_us();
   uint32_t edges = 0;
   for (const auto& fact : facts) {
@@ -474,7 +478,7 @@ Result<std::vector<ProactiveRecall>> ZorvaDb::proactive_recalls(
     auto hits = recall_hybrid_scoped_at_mode(*vector, std::nullopt, kActionRecallK, now_us(), owners);
     if (!hits.has_value()) continue;
     for (const auto& [id, score] : *hits) {
-      auto m = get_memory(id);
+      auto m = get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
       if (!m.has_value()) continue;
       out.push_back({id, std::move(m->content), score, action.action_type});
     }
@@ -564,7 +568,49 @@ void ZorvaDb::update_speculative_cache_from_predictions(std::span<const std::str
   if (topics.empty() || !config_.speculative_cache) return;
   const cognitive::ContextBuilder builder = cognitive::engine_context_builder(*services_);
   std::unique_lock lock(spec_cache_->mu);
-  spec_cache_->value.pre_assemble(topics, builder);
+  cognitive::SpeculativeCache& cache = spec_cache_->value;
+
+  // Each build is an embedding, a recall and a few loads, all reads that
+  // never touch the cache, so the topics not cached yet are built side by
+  // side up front. pre_assemble then asks for them in its own order and gets
+  // the same answers; a topic it asks for that was not built ahead (one
+  // evicted meanwhile by an earlier topic's entry) is built then.
+  std::vector<std::optional<cognitive::PreparedContext>> built(topics.size());
+  std::vector<char> ready(topics.size(), 0);
+  if (embedding_provider_ != nullptr) {
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < topics.size(); ++i) {
+      const bool cached = std::any_of(cache.entries().begin(), cache.entries().end(),
+                                      [&](const auto& e) { return e.topic == topics[i]; });
+      const bool repeated = std::find(topics.begin(), topics.begin() + i, topics[i]) !=
+                            topics.begin() + i;
+      if (!cached && !repeated) missing.push_back(i);
+    }
+    if (missing.size() >= 2) {
+      std::vector<std::function<void()>> tasks;
+      tasks.reserve(missing.size());
+      for (size_t i : missing) {
+        tasks.emplace_back([&, i] {
+          // A build that cannot allocate is left to pre_assemble, on this
+          // thread, where the failure surfaces as it always has.
+          try {
+            built[i] = builder(topics[i]);
+            ready[i] = 1;
+          } catch (...) {
+          }
+        });
+      }
+      util::run_concurrently(tasks);
+    }
+  }
+  size_t next = 0;
+  cache.pre_assemble(topics, [&](const std::string& topic) -> std::optional<cognitive::PreparedContext> {
+    while (next < topics.size() && topics[next] != topic) ++next;
+    if (next == topics.size()) return builder(topic);
+    const size_t i = next++;
+    if (!ready[i]) return builder(topic);
+    return std::move(built[i]);
+  });
 }
 
 }  // namespace zorvadb
