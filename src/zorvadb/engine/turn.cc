@@ -14,7 +14,6 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
-#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -568,49 +567,7 @@ void ZorvaDb::update_speculative_cache_from_predictions(std::span<const std::str
   if (topics.empty() || !config_.speculative_cache) return;
   const cognitive::ContextBuilder builder = cognitive::engine_context_builder(*services_);
   std::unique_lock lock(spec_cache_->mu);
-  cognitive::SpeculativeCache& cache = spec_cache_->value;
-
-  // Each build is an embedding, a recall and a few loads, all reads that
-  // never touch the cache, so the topics not cached yet are built side by
-  // side up front. pre_assemble then asks for them in its own order and gets
-  // the same answers; a topic it asks for that was not built ahead (one
-  // evicted meanwhile by an earlier topic's entry) is built then.
-  std::vector<std::optional<cognitive::PreparedContext>> built(topics.size());
-  std::vector<char> ready(topics.size(), 0);
-  if (embedding_provider_ != nullptr) {
-    std::vector<size_t> missing;
-    for (size_t i = 0; i < topics.size(); ++i) {
-      const bool cached = std::any_of(cache.entries().begin(), cache.entries().end(),
-                                      [&](const auto& e) { return e.topic == topics[i]; });
-      const bool repeated = std::find(topics.begin(), topics.begin() + i, topics[i]) !=
-                            topics.begin() + i;
-      if (!cached && !repeated) missing.push_back(i);
-    }
-    if (missing.size() >= 2) {
-      std::vector<std::function<void()>> tasks;
-      tasks.reserve(missing.size());
-      for (size_t i : missing) {
-        tasks.emplace_back([&, i] {
-          // A build that cannot allocate is left to pre_assemble, on this
-          // thread, where the failure surfaces as it always has.
-          try {
-            built[i] = builder(topics[i]);
-            ready[i] = 1;
-          } catch (...) {
-          }
-        });
-      }
-      util::run_concurrently(tasks);
-    }
-  }
-  size_t next = 0;
-  cache.pre_assemble(topics, [&](const std::string& topic) -> std::optional<cognitive::PreparedContext> {
-    while (next < topics.size() && topics[next] != topic) ++next;
-    if (next == topics.size()) return builder(topic);
-    const size_t i = next++;
-    if (!ready[i]) return builder(topic);
-    return std::move(built[i]);
-  });
+  spec_cache_->value.pre_assemble(topics, builder);
 }
 
 }  // namespace zorvadb
