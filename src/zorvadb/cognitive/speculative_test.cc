@@ -1,5 +1,6 @@
 #include "zorvadb/cognitive/speculative.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -303,20 +304,27 @@ TEST_F(SpeculativeFiles, KeywordHitsFollowTheirEntriesThroughEvictionAndLoad) {
                      {"GOLD fig!", "(miss)"},      {"a gold fig", "gold fig"}};
   for (const auto& c : before_load) EXPECT_EQ(hit_topic(c.query), c.topic) << c.query;
 
-  // A loaded entry evicts the least recently hit ("red apple"), then is
-  // appended; a topic already held is dropped.
+  // Two entries hit again, each past every entry's last access, so the
+  // load below evicts the third ("blue plum") before appending its own.
+  for (std::string_view topic : {"red apple", "gold fig"}) {
+    uint64_t latest = 0;
+    for (const auto& e : cache.entries()) latest = std::max(latest, e.last_accessed);
+    while (util::now_micros() <= latest) {
+    }
+    ASSERT_EQ(hit_topic(topic), topic);
+  }
   env_.set_contents(kPath,
                     "{\"version\":1,\"entries\":["
                     "{\"topic\":\"white grape\",\"context_text\":\"c\",\"memory_ids\":[],"
                     "\"created_at\":1,\"hit_count\":0,\"last_accessed\":1}],"
                     "\"stats\":{\"hits\":0,\"misses\":0,\"evictions\":0,\"cache_size\":0}}");
   ASSERT_TRUE(cache.load(env_, kPath).has_value());
-  ASSERT_EQ(topics_of(cache), (Topics{"blue plum", "gold fig", "white grape"}));
+  ASSERT_EQ(topics_of(cache), (Topics{"red apple", "gold fig", "white grape"}));
   const struct {
     std::string_view query;
     std::string topic;
   } after_load[] = {{"white grape", "white grape"}, {"gold fig", "gold fig"},
-                    {"blue plum", "blue plum"},     {"red apple", "(miss)"}};
+                    {"red apple", "red apple"},     {"blue plum", "(miss)"}};
   for (const auto& c : after_load) EXPECT_EQ(hit_topic(c.query), c.topic) << c.query;
 }
 
