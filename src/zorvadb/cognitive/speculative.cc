@@ -102,15 +102,18 @@ Result<CacheSnapshot, util::JsonError> decode_snapshot(const util::JsonValue& v)
   return s;
 }
 
-}  // namespace
-
-float keyword_overlap_score(std::string_view a, std::string_view b) {
-  const auto sa = keyword_set(a), sb = keyword_set(b);
+float overlap_of_sets(const std::set<std::string>& sa, const std::set<std::string>& sb) {
   if (sa.empty() || sb.empty()) return 0.0f;
   size_t both = 0;
   for (const auto& w : sa) both += sb.count(w);
   const size_t either = sa.size() + sb.size() - both;
   return static_cast<float>(both) / static_cast<float>(either);
+}
+
+}  // namespace
+
+float keyword_overlap_score(std::string_view a, std::string_view b) {
+  return overlap_of_sets(keyword_set(a), keyword_set(b));
 }
 
 SpeculativeCache::SpeculativeCache(uint64_t max_entries, float keyword_threshold,
@@ -128,13 +131,17 @@ std::optional<CacheEntry> SpeculativeCache::try_hit(
   bool used_embedding = false;
   float best_score = 0.0f;
   CacheEntry* best = nullptr;
-  for (auto& e : entries_) {
+  // The query's words are the same against every entry: split once.
+  std::optional<std::set<std::string>> query_words;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    CacheEntry& e = entries_[i];
     float score;
     if (query_embedding && e.topic_embedding) {
       score = cosine_similarity(*query_embedding, *e.topic_embedding);
       used_embedding = true;
     } else {
-      score = keyword_overlap_score(query, e.topic);
+      if (!query_words) query_words = keyword_set(query);
+      score = overlap_of_sets(*query_words, topic_words_[i]);
     }
     if (score > best_score) {
       best_score = score;
@@ -157,13 +164,19 @@ void SpeculativeCache::evict_lru() {
   auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
     return a.last_accessed < b.last_accessed;
   });
+  topic_words_.erase(topic_words_.begin() + (oldest - entries_.begin()));
   entries_.erase(oldest);
   stats_.evictions = saturating_add(stats_.evictions, 1);
 }
 
+void SpeculativeCache::push_entry(CacheEntry entry) {
+  topic_words_.push_back(keyword_set(entry.topic));
+  entries_.push_back(std::move(entry));
+}
+
 void SpeculativeCache::append_entry(CacheEntry entry) {
   if (entries_.size() >= max_entries_) evict_lru();
-  entries_.push_back(std::move(entry));
+  push_entry(std::move(entry));
 }
 
 void SpeculativeCache::pre_assemble(std::span<const std::string> topics,
@@ -243,7 +256,7 @@ util::IoResult<> SpeculativeCache::load(util::Env& env, const std::string& path)
                                   [&](const CacheEntry& x) { return x.topic == e.topic; });
     if (held) continue;
     e.last_accessed = now;
-    entries_.push_back(std::move(e));
+    push_entry(std::move(e));
   }
   stats_.hits = saturating_add(stats_.hits, snapshot->stats.hits);
   stats_.misses = saturating_add(stats_.misses, snapshot->stats.misses);
@@ -260,7 +273,7 @@ ContextBuilder engine_context_builder(EngineServices& services) {
     if (!hits.has_value() || hits->empty()) return std::nullopt;
     PreparedContext out;
     for (const auto& [id, score] : *hits) {
-      auto memory = services.get_memory(id);
+      auto memory = services.get_memory_without_embedding(id);
       if (!memory.has_value()) continue;
       if (!out.second.empty()) out.first += "\n---\n";
       out.first += memory->content;

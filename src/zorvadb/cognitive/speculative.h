@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,8 +107,13 @@ class SpeculativeCache {
 
  private:
   void append_entry(CacheEntry entry);
+  // Adds an entry with its topic's keyword set; the only way entries_ grows.
+  void push_entry(CacheEntry entry);
 
   std::vector<CacheEntry> entries_;
+  // The keyword set of each entry's topic (entries_[i] has topic_words_[i]),
+  // split once rather than on every try_hit.
+  std::vector<std::set<std::string>> topic_words_;
   CacheStats stats_;
   uint64_t max_entries_;
   float keyword_threshold_;
@@ -135,6 +141,11 @@ class EngineServices {
   virtual Result<std::optional<std::vector<float>>> embed_text(std::string_view text) = 0;
   // The stored record; NotFound for an unknown id.
   virtual Result<MemoryNode> get_memory(const MemoryId& id) = 0;
+  // As get_memory, for a reader that needs no vector: the embedding may be
+  // left empty, which spares its decode. Fails exactly when get_memory does.
+  virtual Result<MemoryNode> get_memory_without_embedding(const MemoryId& id) {
+    return get_memory(id);
+  }
   // Hybrid recall as of the time `at`: (id, score), best first, at most k.
   virtual Result<std::vector<std::pair<MemoryId, float>>> recall_hybrid_scoped_at_mode(
       std::span<const float> embedding, std::optional<std::string_view> query_text, size_t k,
@@ -142,7 +153,8 @@ class EngineServices {
 };
 
 // The engine's builder for pre_assemble: embeds the topic, recalls k = 5 as
-// of now with no query text and no filter, loads the hits in rank order
+// of now with no query text and no filter, loads the hits (without their
+// vectors) in rank order
 // (skipping those that fail) and gives their contents joined with
 // "\n---\n" and their ids. Nothing when there is no provider, the embedding
 // or recall fails, the recall is empty or no memory loads. The services

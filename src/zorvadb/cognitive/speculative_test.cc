@@ -1,5 +1,6 @@
 #include "zorvadb/cognitive/speculative.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -275,6 +276,56 @@ TEST_F(SpeculativeFiles, LoadIntoFullCacheKeepsTheLastEntries) {
   ASSERT_TRUE(cache.load(env_, kPath).has_value());
   EXPECT_EQ(cache.entries().size(), 32u);
   EXPECT_EQ(cache.stats().evictions, 10u + 40u + 2u);
+}
+
+// A keyword hit must answer with the entry whose topic matched, whichever
+// entries an eviction or a load removed from the middle of the cache.
+TEST_F(SpeculativeFiles, KeywordHitsFollowTheirEntriesThroughEvictionAndLoad) {
+  SpeculativeCache cache(3);
+  CountingBuilder b;
+  cache.pre_assemble(Topics{"red apple", "green pear", "blue plum"}, b.fn());
+  const uint64_t created = cache.entries()[0].last_accessed;
+  while (util::now_micros() <= created) {
+  }
+  ASSERT_TRUE(cache.try_hit("red apple", std::nullopt).has_value());
+  ASSERT_TRUE(cache.try_hit("blue plum", std::nullopt).has_value());
+  cache.pre_assemble(Topics{"gold fig"}, b.fn());  // evicts "green pear"
+  ASSERT_EQ(topics_of(cache), (Topics{"red apple", "blue plum", "gold fig"}));
+
+  auto hit_topic = [&](std::string_view query) -> std::string {
+    auto hit = cache.try_hit(query, std::nullopt);
+    return hit ? hit->topic : "(miss)";
+  };
+  const struct {
+    std::string_view query;
+    std::string topic;
+  } before_load[] = {{"gold fig", "gold fig"},     {"blue plum", "blue plum"},
+                     {"red apple", "red apple"},   {"green pear", "(miss)"},
+                     {"GOLD fig!", "(miss)"},      {"a gold fig", "gold fig"}};
+  for (const auto& c : before_load) EXPECT_EQ(hit_topic(c.query), c.topic) << c.query;
+
+  // Two entries hit again, each past every entry's last access, so the
+  // load below evicts the third ("blue plum") before appending its own.
+  for (std::string_view topic : {"red apple", "gold fig"}) {
+    uint64_t latest = 0;
+    for (const auto& e : cache.entries()) latest = std::max(latest, e.last_accessed);
+    while (util::now_micros() <= latest) {
+    }
+    ASSERT_EQ(hit_topic(topic), topic);
+  }
+  env_.set_contents(kPath,
+                    "{\"version\":1,\"entries\":["
+                    "{\"topic\":\"white grape\",\"context_text\":\"c\",\"memory_ids\":[],"
+                    "\"created_at\":1,\"hit_count\":0,\"last_accessed\":1}],"
+                    "\"stats\":{\"hits\":0,\"misses\":0,\"evictions\":0,\"cache_size\":0}}");
+  ASSERT_TRUE(cache.load(env_, kPath).has_value());
+  ASSERT_EQ(topics_of(cache), (Topics{"red apple", "gold fig", "white grape"}));
+  const struct {
+    std::string_view query;
+    std::string topic;
+  } after_load[] = {{"white grape", "white grape"}, {"gold fig", "gold fig"},
+                    {"red apple", "red apple"},     {"blue plum", "(miss)"}};
+  for (const auto& c : after_load) EXPECT_EQ(hit_topic(c.query), c.topic) << c.query;
 }
 
 TEST_F(SpeculativeFiles, CountersSaturate) {

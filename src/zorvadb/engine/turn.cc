@@ -313,13 +313,14 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
 }
 
 std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, size_t k,
-                                                     const RecallFilter& owners) const {
+                                                     const RecallFilter& owners,
+                                                     storage::RecordParts parts) const {
   std::vector<MemoryNode> out;
   auto hits = recall_hybrid_scoped_at_mode(memory.embedding, std::nullopt, k, now_us(), owners);
   if (!hits.has_value()) return out;
   for (const auto& [id, score] : *hits) {
     if (id == memory.id) continue;
-    auto m = get_memory(id);
+    auto m = get_memory_parts(id, parts);
     if (m.has_value()) out.push_back(std::move(*m));
   }
   return out;
@@ -449,7 +450,9 @@ Result<std::pair<uint64_t, uint32_t>> ZorvaDb::extract_and_link_facts(const Memo
   ZORVA_ASSIGN_OR_RETURN(MemoryNode turn_memory, get_memory(episodic_id));
   const auto facts = consolidation::FactExtractor().extract_facts(turn_memory);
   if (facts.empty()) return std::pair<uint64_t, uint32_t>(0, 0);
-  const std::vector<MemoryNode> related = recalled_neighbours(turn_memory, kNeighbourK, owners);
+  // Facts are matched against the neighbours' texts only.
+  const std::vector<MemoryNode> related = recalled_neighbours(
+      turn_memory, kNeighbourK, owners, storage::RecordParts::kWithoutEmbedding);
   const uint64_t t = now_us();
   uint32_t edges = 0;
   for (const auto& fact : facts) {
@@ -474,7 +477,7 @@ Result<std::vector<ProactiveRecall>> ZorvaDb::proactive_recalls(
     auto hits = recall_hybrid_scoped_at_mode(*vector, std::nullopt, kActionRecallK, now_us(), owners);
     if (!hits.has_value()) continue;
     for (const auto& [id, score] : *hits) {
-      auto m = get_memory(id);
+      auto m = get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
       if (!m.has_value()) continue;
       out.push_back({id, std::move(m->content), score, action.action_type});
     }

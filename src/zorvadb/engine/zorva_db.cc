@@ -55,6 +55,9 @@ class ZorvaDb::Services final : public cognitive::EngineServices {
     return db_.embed_text(text);
   }
   Result<MemoryNode> get_memory(const MemoryId& id) override { return db_.get_memory(id); }
+  Result<MemoryNode> get_memory_without_embedding(const MemoryId& id) override {
+    return db_.get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
+  }
   Result<std::vector<std::pair<MemoryId, float>>> recall_hybrid_scoped_at_mode(
       std::span<const float> embedding, std::optional<std::string_view> query_text, size_t k,
       uint64_t at, const cognitive::RecallFilter& filter) override {
@@ -464,9 +467,13 @@ Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page,
 }
 
 Result<MemoryNode> ZorvaDb::get_memory(const MemoryId& id) const {
+  return get_memory_parts(id, storage::RecordParts::kWhole);
+}
+
+Result<MemoryNode> ZorvaDb::get_memory_parts(const MemoryId& id, storage::RecordParts parts) const {
   auto page = page_of(id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(id));
-  return load_checked(id, *page);
+  return load_checked(id, *page, parts);
 }
 
 std::vector<MemoryId> ZorvaDb::memory_ids() const {

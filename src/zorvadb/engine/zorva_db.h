@@ -589,6 +589,8 @@ class ZorvaDb {
   // offered to the cache.
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page,
                                   storage::RecordParts parts = storage::RecordParts::kWhole) const;
+  // get_memory reading only `parts` (see load_checked).
+  Result<MemoryNode> get_memory_parts(const MemoryId& id, storage::RecordParts parts) const;
   Result<> check_values(const MemoryNode& node) const;
   // run_write_inference leaving the edges' journal lines unsynced; true
   // when it applied actions (the caller then owes a sync_journal).
@@ -616,9 +618,11 @@ class ZorvaDb {
   Result<std::optional<MemoryId>> mark_correction(const MemoryId& episodic_id);
   Result<std::vector<ProactiveRecall>> proactive_recalls(
       std::span<const DetectedAction> actions, const RecallFilter& owners) const;
-  // The owner's recalled neighbours of a stored memory (itself left out).
-  std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
-                                              const RecallFilter& owners) const;
+  // The owner's recalled neighbours of a stored memory (itself left out),
+  // each read as get_memory_parts reads it.
+  std::vector<MemoryNode> recalled_neighbours(
+      const MemoryNode& memory, size_t k, const RecallFilter& owners,
+      storage::RecordParts parts = storage::RecordParts::kWhole) const;
   size_t fetch_cap(size_t n) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;

@@ -344,6 +344,17 @@ TEST(ZorvaDbEmbedding, ServicesFeedTheSpeculativeCacheBuilder) {
   EXPECT_EQ(prepared->first, "rust borrow checker");
   EXPECT_EQ(prepared->second, std::vector<MemoryId>{n.id});
   EXPECT_EQ(db->services().get_memory(n.id)->content, "rust borrow checker");
+
+  // Reopened, nothing cached: a read without the vector comes from the page
+  // and leaves later whole reads whole.
+  ASSERT_TRUE(db->close().has_value());
+  db.reset();
+  db = open_db(tmp.path());
+  auto light = db->services().get_memory_without_embedding(n.id);
+  ASSERT_TRUE(light.has_value());
+  EXPECT_EQ(light->content, n.content);
+  EXPECT_EQ(db->get_memory(n.id)->embedding, n.embedding);
+  EXPECT_FALSE(db->services().get_memory_without_embedding(MemoryId::generate()).has_value());
 }
 
 // ---- Store, relate, forget ---------------------------------------------
