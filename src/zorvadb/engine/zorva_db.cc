@@ -561,6 +561,17 @@ std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
   return s;
 }
 
+Result<MemoryNode> ZorvaDb::get_memory_sketched(const MemoryId& id, Sketch* sketch) const {
+  if (sketch == nullptr) return get_memory(id);
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  // The vector is the sketch's: only the rest of the record is decoded.
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         load_checked(id, *page, storage::RecordParts::kWithoutEmbedding));
+  if (node.embedding.empty()) node.embedding = std::move(sketch->embedding);
+  return node;
+}
+
 std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) const {
   RecallFilter filter;
   filter.agent_id = node.agent_id;
@@ -574,13 +585,14 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
     if (cid == node.id) continue;
     // Every test below only rules a memory out, so one failed on its
     // sketch spares the record read.
-    if (auto s = sketch_of(cid)) {
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
       if (s->fields.agent_id != node.agent_id || s->fields.user_id != node.user_id) continue;
       if (cosine_similarity(s->embedding, node.embedding) < config_.paraphrase_cosine_threshold) {
         continue;
       }
     }
-    auto c = get_memory(cid);
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
     if (!c.has_value()) continue;
     if (c->agent_id != node.agent_id || c->user_id != node.user_id) continue;
     if (scope_tags(*c) != scopes) continue;
@@ -902,7 +914,8 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
     if (id == node.id) continue;
     // Most neighbours only get (or miss) a related edge, decided by their
     // vector alone: they stand in as that, without a record read.
-    if (auto s = sketch_of(id)) {
+    auto s = sketch_of(id);
+    if (s.has_value()) {
       const float cos = cosine_similarity(node.embedding, s->embedding);
       if (!inference_engine_.needs_whole_candidate(node, cos, s->fields.agent_id,
                                                    s->fields.user_id)) {
@@ -921,7 +934,7 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
         continue;
       }
     }
-    auto c = get_memory(id);
+    auto c = get_memory_sketched(id, s.has_value() ? &*s : nullptr);
     if (c.has_value()) candidates.push_back(std::move(*c));
   }
   if (candidates.empty()) return false;

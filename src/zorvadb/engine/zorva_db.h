@@ -616,6 +616,9 @@ class ZorvaDb {
     std::vector<float> embedding;
   };
   std::optional<Sketch> sketch_of(const MemoryId& id) const;
+  // get_memory taking the vector from the sketch (when given) rather than
+  // decoding it; the sketch's vector may be moved from.
+  Result<MemoryNode> get_memory_sketched(const MemoryId& id, Sketch* sketch) const;
 
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,
