@@ -512,7 +512,17 @@ std::optional<MemoryId> ZorvaDb::standing_rule_duplicate(const MemoryNode& node)
   const std::string_view content = engine_util::trim_white_space(node.content);
   for (const MemoryId& cid : candidates) {
     if (cid == node.id) continue;
-    auto c = get_memory(cid);
+    // Another owner's rule is passed over, and one close enough in vector
+    // is the match whatever its text, both told by the sketch.
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
+      if (s->fields.user_id != node.user_id || s->fields.agent_id != node.agent_id) continue;
+      if (cosine_similarity(s->embedding, node.embedding) >=
+          config_.standing_rule_dedup_threshold) {
+        return cid;
+      }
+    }
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
     if (!c.has_value()) continue;
     if (c->user_id != node.user_id || c->agent_id != node.agent_id) continue;
     if (engine_util::trim_white_space(c->content) == content) return cid;
