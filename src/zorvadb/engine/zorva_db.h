@@ -609,8 +609,9 @@ class ZorvaDb {
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored
   // record's own vector (every write of a record re-indexes it, and the f32
-  // text of a record reads back to the same bits). nullopt when either is
-  // not at hand, or the id is not stored.
+  // text of a record reads back to the same bits, but for two values a
+  // sketch refuses). nullopt when either is not at hand, or the id is not
+  // stored.
   struct Sketch {
     RecordFields fields;
     std::vector<float> embedding;
