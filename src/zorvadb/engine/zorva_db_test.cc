@@ -745,10 +745,14 @@ TEST(ZorvaDbInference, NeighboursAreJudgedByTheirCurrentRecord) {
           MemoryNode before = n;
           if (h != History::kStored) before.embedding = first;
           ASSERT_TRUE(db->store(before).has_value());
-          if (h != History::kStored) ASSERT_TRUE(db->store(n).has_value());
+          if (h != History::kStored) {
+            ASSERT_TRUE(db->store(n).has_value());
+          }
         }
       }
-      if (h == History::kUpdatedAndClosed) ASSERT_TRUE(db->close().has_value());
+      if (h == History::kUpdatedAndClosed) {
+        ASSERT_TRUE(db->close().has_value());
+      }
     }
     auto db = open_db(tmp.path(), config);
     MemoryNode m = mem("the sky is grey today", {1, 0, 0});
