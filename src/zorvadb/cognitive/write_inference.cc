@@ -117,4 +117,17 @@ std::vector<InferredAction> WriteInferenceEngine::infer_on_write(
   return out;
 }
 
+bool WriteInferenceEngine::needs_whole_candidate(const MemoryNode& m, float cos,
+                                                 const AgentId& agent_id,
+                                                 const UserId& user_id) const {
+  const WriteInferenceConfig& cfg = config_;
+  // The content is compared only above the copy threshold or in the frame
+  // test, the confidence read only of a superseded memory (frame test or
+  // correction); the related-edge test needs nothing but the cosine.
+  if (m.memory_type == MemoryType::Correction) return true;
+  if (cos > cfg.dedup_threshold) return true;
+  return cfg.frame_detection && cos >= cfg.frame_min_similarity && agent_id == m.agent_id &&
+         user_id == m.user_id;
+}
+
 }  // namespace zorvadb::cognitive

@@ -125,6 +125,13 @@ class WriteInferenceEngine {
   // A candidate with the new memory's id is skipped. Cannot fail.
   std::vector<InferredAction> infer_on_write(const MemoryNode& new_memory,
                                              std::span<const MemoryNode> candidates) const;
+  // Whether infer_on_write may read more of a candidate than its id,
+  // embedding, owner (agent and user), type and times, given their cosine
+  // `cos` and the candidate's owner. When false, a candidate carrying only
+  // those fields (content and confidence unset) yields the same actions as
+  // its whole record, so a caller holding them need not read the record.
+  bool needs_whole_candidate(const MemoryNode& new_memory, float cos, const AgentId& agent_id,
+                             const UserId& user_id) const;
 
   const WriteInferenceConfig& config() const { return config_; }
 

@@ -271,5 +271,55 @@ TEST(WriteInference, CustomSettingsAreUsed) {
                      confidence(old, 0.25f)}));
 }
 
+// A candidate reduced to its id, vector, owner, type and times must give
+// the actions its whole record gives wherever needs_whole_candidate says
+// the rest is not read; every pairing of the cases below is tried.
+TEST(WriteInference, ReducedCandidateActsAsItsRecordWhereTheRestIsUnread) {
+  Fixture f;
+  const AgentId other_agent = AgentId::generate();
+  std::vector<MemoryNode> candidates;
+  for (float cos : {0.3f, 0.55f, 0.6f, 0.7f, 0.85f, 0.9f, 1.0f}) {
+    for (const char* text : {"the sky is blue", "the sky is grey", "grass grows"}) {
+      for (MemoryType type : {MemoryType::Semantic, MemoryType::Correction}) {
+        MemoryNode c = f.memory(text, cos, 50, type, 0.7f);
+        c.tags = {"scope:project:x"};
+        candidates.push_back(c);
+        c.id = MemoryId::generate();
+        c.agent_id = other_agent;
+        candidates.push_back(c);
+      }
+    }
+  }
+  std::vector<WriteInferenceConfig> configs(2);
+  configs[1].frame_detection = false;
+  size_t reduced = 0, whole = 0;
+  for (const WriteInferenceConfig& cfg : configs) {
+    const WriteInferenceEngine engine(cfg);
+    for (MemoryType type : {MemoryType::Semantic, MemoryType::Correction}) {
+      const MemoryNode m = f.fresh("the sky is blue", type);
+      for (const MemoryNode& c : candidates) {
+        const float cos = cosine_similarity(m.embedding, c.embedding);
+        if (engine.needs_whole_candidate(m, cos, c.agent_id, c.user_id)) {
+          ++whole;
+          continue;
+        }
+        ++reduced;
+        MemoryNode r;
+        r.id = c.id;
+        r.agent_id = c.agent_id;
+        r.user_id = c.user_id;
+        r.memory_type = c.memory_type;
+        r.created_at = c.created_at;
+        r.embedding = c.embedding;
+        const MemoryNode one[] = {c}, cut[] = {r};
+        EXPECT_EQ(engine.infer_on_write(m, one), engine.infer_on_write(m, cut))
+            << c.content << " at " << cos << " frame test " << cfg.frame_detection;
+      }
+    }
+  }
+  EXPECT_GT(reduced, 0u);
+  EXPECT_GT(whole, 0u);
+}
+
 }  // namespace
 }  // namespace zorvadb::cognitive

@@ -1,6 +1,7 @@
 #include "zorvadb/engine/zorva_db.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 #include <unordered_set>
@@ -518,7 +519,17 @@ std::optional<MemoryId> ZorvaDb::standing_rule_duplicate(const MemoryNode& node)
   const std::string_view content = engine_util::trim_white_space(node.content);
   for (const MemoryId& cid : candidates) {
     if (cid == node.id) continue;
-    auto c = get_memory(cid);
+    // Another owner's rule is passed over, and one close enough in vector
+    // is the match whatever its text, both told by the sketch.
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
+      if (s->fields.user_id != node.user_id || s->fields.agent_id != node.agent_id) continue;
+      if (cosine_similarity(s->embedding, node.embedding) >=
+          config_.standing_rule_dedup_threshold) {
+        return cid;
+      }
+    }
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
     if (!c.has_value()) continue;
     if (c->user_id != node.user_id || c->agent_id != node.agent_id) continue;
     if (engine_util::trim_white_space(c->content) == content) return cid;
@@ -542,6 +553,42 @@ std::set<std::string> scope_tags(const MemoryNode& node) {
 
 }  // namespace
 
+std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
+  const auto page = page_of(id);
+  if (!page.has_value()) return std::nullopt;
+  Sketch s;
+  if (!records_.with_fields(id, *page, [&](const RecordFields& f) { s.fields = f; })) {
+    return std::nullopt;
+  }
+  const bool held = index_manager_->hnsw().read([&](const index::HnswInner& h) {
+    const auto i = h.index_of(id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto v = h.node_vector(*i);
+    s.embedding.assign(v.begin(), v.end());
+    return true;
+  });
+  if (!held || s.embedding.empty()) return std::nullopt;
+  // Of every finite f32, only +-7.038531e-26 read back from their record
+  // text as another value (nearest f64 first, then f32: two roundings), so
+  // only a vector holding one may differ from its record's.
+  for (float v : s.embedding) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
+    if (bits == 0x15AE43FDu) return std::nullopt;
+  }
+  return s;
+}
+
+Result<MemoryNode> ZorvaDb::get_memory_sketched(const MemoryId& id, Sketch* sketch) const {
+  if (sketch == nullptr) return get_memory(id);
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  // The vector is the sketch's: only the rest of the record is decoded.
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         load_checked(id, *page, storage::RecordParts::kWithoutEmbedding));
+  if (node.embedding.empty()) node.embedding = std::move(sketch->embedding);
+  return node;
+}
+
 std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) const {
   RecallFilter filter;
   filter.agent_id = node.agent_id;
@@ -553,7 +600,16 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
   const auto scopes = scope_tags(node);
   for (const auto& [cid, score] : *hits) {
     if (cid == node.id) continue;
-    auto c = get_memory(cid);
+    // Every test below only rules a memory out, so one failed on its
+    // sketch spares the record read.
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
+      if (s->fields.agent_id != node.agent_id || s->fields.user_id != node.user_id) continue;
+      if (cosine_similarity(s->embedding, node.embedding) < config_.paraphrase_cosine_threshold) {
+        continue;
+      }
+    }
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
     if (!c.has_value()) continue;
     if (c->agent_id != node.agent_id || c->user_id != node.user_id) continue;
     if (scope_tags(*c) != scopes) continue;
@@ -870,9 +926,32 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
   auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
   if (!hits.has_value() || hits->empty()) return false;
   std::vector<MemoryNode> candidates;
+  candidates.reserve(hits->size());
   for (const auto& [id, score] : *hits) {
     if (id == node.id) continue;
-    auto c = get_memory(id);
+    // Most neighbours only get (or miss) a related edge, decided by their
+    // vector alone: they stand in as that, without a record read.
+    auto s = sketch_of(id);
+    if (s.has_value()) {
+      const float cos = cosine_similarity(node.embedding, s->embedding);
+      if (!inference_engine_.needs_whole_candidate(node, cos, s->fields.agent_id,
+                                                   s->fields.user_id)) {
+        MemoryNode& c = candidates.emplace_back();
+        c.id = id;
+        c.agent_id = s->fields.agent_id;
+        c.user_id = s->fields.user_id;
+        c.memory_type = s->fields.memory_type;
+        c.created_at = s->fields.created_at;
+        c.accessed_at = s->fields.accessed_at;
+        c.access_count = s->fields.access_count;
+        c.salience = s->fields.salience;
+        c.valid_from = s->fields.valid_from;
+        c.valid_until = s->fields.valid_until;
+        c.embedding = std::move(s->embedding);
+        continue;
+      }
+    }
+    auto c = get_memory_sketched(id, s.has_value() ? &*s : nullptr);
     if (c.has_value()) candidates.push_back(std::move(*c));
   }
   if (candidates.empty()) return false;

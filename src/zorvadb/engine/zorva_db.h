@@ -607,6 +607,21 @@ class ZorvaDb {
   // The stored memory the record repeats, if any.
   std::optional<MemoryId> standing_rule_duplicate(const MemoryNode& node) const;
   std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
+  // What deduplication and write-time inference first judge a recalled
+  // memory by, had without reading its record: its fields from the record
+  // cache and its vector from the vector index, which holds the stored
+  // record's own vector (every write of a record re-indexes it, and the f32
+  // text of a record reads back to the same bits, but for two values a
+  // sketch refuses). nullopt when either is not at hand, or the id is not
+  // stored.
+  struct Sketch {
+    RecordFields fields;
+    std::vector<float> embedding;
+  };
+  std::optional<Sketch> sketch_of(const MemoryId& id) const;
+  // get_memory taking the vector from the sketch (when given) rather than
+  // decoding it; the sketch's vector may be moved from.
+  Result<MemoryNode> get_memory_sketched(const MemoryId& id, Sketch* sketch) const;
 
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "zorvadb/core/text.h"
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -719,6 +721,64 @@ TEST(ZorvaDbInference, EveryActionKind) {
   ASSERT_TRUE(db->apply_inferred({A::PropagateBeliefChange{d.id, 7.0f}}, now).has_value());
   EXPECT_EQ(db->get_memory(d.id)->confidence, 1.0f);
   EXPECT_GT(db->get_memory(e.id)->confidence, e_low);  // the change reached e and was written
+}
+
+// Inference judges each neighbour by the vector and fields its record holds
+// now, however the record came to hold them: the edges and the lowered
+// confidence come out the same in each history.
+TEST(ZorvaDbInference, NeighboursAreJudgedByTheirCurrentRecord) {
+  enum class History { kStored, kUpdated, kUpdatedAndClosed, kUpdatedAndDropped, kBatch };
+  const std::vector<float> first{0, 1, 0}, related{0.7f, 0.7f, 0.1f}, frame{0.8f, 0.6f, 0};
+  for (History h : {History::kStored, History::kUpdated, History::kUpdatedAndClosed,
+                    History::kUpdatedAndDropped, History::kBatch}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    TempDir tmp;
+    CognitiveConfig config = plain_config();
+    config.write_inference_on_store = true;
+    // Linked only through the Related band: its vector alone decides.
+    MemoryNode near = mem("grass grows in spring", related);
+    // Same sentence frame and owner: superseded, its confidence lowered.
+    MemoryNode restated = mem("the sky is blue today", frame);
+    restated.confidence = 0.8f;
+    restated.created_at -= 10;
+    // The same frame without an agent (recalled for every agent) is only
+    // related.
+    MemoryNode foreign = restated;
+    foreign.id = MemoryId::generate();
+    foreign.agent_id = AgentId::nil();
+    std::vector<MemoryNode> neighbours{near, restated, foreign};
+    {
+      auto db = open_db(tmp.path(), config);
+      if (h == History::kBatch) {
+        ASSERT_TRUE(db->store_batch(neighbours).has_value());
+      } else {
+        for (const MemoryNode& n : neighbours) {
+          MemoryNode before = n;
+          if (h != History::kStored) before.embedding = first;
+          ASSERT_TRUE(db->store(before).has_value());
+          if (h != History::kStored) {
+            ASSERT_TRUE(db->store(n).has_value());
+          }
+        }
+      }
+      if (h == History::kUpdatedAndClosed) {
+        ASSERT_TRUE(db->close().has_value());
+      }
+    }
+    auto db = open_db(tmp.path(), config);
+    MemoryNode m = mem("the sky is grey today", {1, 0, 0});
+    ASSERT_TRUE(db->store(m).has_value());
+    std::set<std::tuple<MemoryId, EdgeType, float>> got, want{
+        {near.id, EdgeType::Related, cosine_similarity(m.embedding, related)},
+        {restated.id, EdgeType::Supersedes, cosine_similarity(m.embedding, frame)},
+        {foreign.id, EdgeType::Related, cosine_similarity(m.embedding, frame)}};
+    for (const auto& [t, e] : db->graph().read_graph()->outgoing(m.id)) {
+      got.emplace(t, e.edge_type, e.weight);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(db->get_memory(restated.id)->confidence, 0.4f);
+    EXPECT_EQ(db->get_memory(foreign.id)->confidence, 0.8f);
+  }
 }
 
 // ---- Hybrid recall -----------------------------------------------------
