@@ -329,9 +329,14 @@ std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, s
 Result<uint32_t> ZorvaDb::run_explicit_write_inference(const MemoryId& episodic_id,
                                                        const RecallFilter& owners) {
   ZORVA_ASSIGN_OR_RETURN(MemoryNode turn_memory, get_memory(episodic_id));
-  const std::vector<MemoryNode> candidates = recalled_neighbours(turn_memory, kNeighbourK, owners);
   // The default rules, whatever the handle was configured with.
   const cognitive::WriteInferenceEngine engine;
+  std::vector<MemoryNode> candidates;
+  if (auto hits = recall_hybrid_scoped_at_mode(turn_memory.embedding, std::nullopt, kNeighbourK,
+                                               now_us(), owners);
+      hits.has_value()) {
+    candidates = inference_candidates(turn_memory, *hits, engine);
+  }
   const auto actions = engine.infer_on_write(turn_memory, candidates);
 
   const uint64_t now = now_us();

@@ -917,25 +917,19 @@ void ZorvaDb::run_write_inference(const MemoryNode& node) {
   }
 }
 
-bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
-  if (node.embedding.empty()) return false;
-  const uint64_t now = now_us();
-  RecallFilter filter;
-  filter.agent_id = node.agent_id;
-  filter.user_id = node.user_id;
-  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
-  if (!hits.has_value() || hits->empty()) return false;
+std::vector<MemoryNode> ZorvaDb::inference_candidates(
+    const MemoryNode& node, const ScoredIds& hits,
+    const cognitive::WriteInferenceEngine& engine) const {
   std::vector<MemoryNode> candidates;
-  candidates.reserve(hits->size());
-  for (const auto& [id, score] : *hits) {
+  candidates.reserve(hits.size());
+  for (const auto& [id, score] : hits) {
     if (id == node.id) continue;
     // Most neighbours only get (or miss) a related edge, decided by their
     // vector alone: they stand in as that, without a record read.
     auto s = sketch_of(id);
     if (s.has_value()) {
       const float cos = cosine_similarity(node.embedding, s->embedding);
-      if (!inference_engine_.needs_whole_candidate(node, cos, s->fields.agent_id,
-                                                   s->fields.user_id)) {
+      if (!engine.needs_whole_candidate(node, cos, s->fields.agent_id, s->fields.user_id)) {
         MemoryNode& c = candidates.emplace_back();
         c.id = id;
         c.agent_id = s->fields.agent_id;
@@ -954,6 +948,18 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
     auto c = get_memory_sketched(id, s.has_value() ? &*s : nullptr);
     if (c.has_value()) candidates.push_back(std::move(*c));
   }
+  return candidates;
+}
+
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
+  if (node.embedding.empty()) return false;
+  const uint64_t now = now_us();
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
+  if (!hits.has_value() || hits->empty()) return false;
+  const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
   if (candidates.empty()) return false;
   const auto actions = inference_engine_.infer_on_write(node, candidates);
   // The edges' journal lines are synced once, after the last action.

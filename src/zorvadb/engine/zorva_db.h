@@ -622,6 +622,12 @@ class ZorvaDb {
   // get_memory taking the vector from the sketch (when given) rather than
   // decoding it; the sketch's vector may be moved from.
   Result<MemoryNode> get_memory_sketched(const MemoryId& id, Sketch* sketch) const;
+  // The hits (best first, `node` itself left out) as write-time inference
+  // reads them: a neighbour the engine judges by its vector alone is its
+  // sketch, any other its record (the vector taken from the sketch); a
+  // neighbour with neither is left out.
+  std::vector<MemoryNode> inference_candidates(const MemoryNode& node, const ScoredIds& hits,
+                                               const cognitive::WriteInferenceEngine& engine) const;
 
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,
