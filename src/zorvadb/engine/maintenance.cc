@@ -78,8 +78,10 @@ void ZorvaDb::scan_record_fields(
     const std::function<void(const MemoryId&, const RecordFields&)>& fn) const {
   std::vector<std::pair<MemoryId, PageId>> pages;
   {
+    // One walk of the map's nodes (assign would walk them twice).
     std::shared_lock lock(page_map_mu_);
-    pages.assign(page_map_.begin(), page_map_.end());
+    pages.reserve(page_map_.size());
+    for (const auto& entry : page_map_) pages.push_back(entry);
   }
   // Known fields are copied out a block at a time (one lock per block, fn
   // called with none) and reported at once, up to the first memory the

@@ -95,6 +95,14 @@ class RecordCache {
   template <class Fn>
   void with_fields_each(std::span<const std::pair<MemoryId, PageId>> items, Fn&& fn) const {
     std::lock_guard lock(mu_);
+    // A large table misses the processor cache on almost every lookup:
+    // touching each bucket's first node beforehand lets those loads overlap
+    // instead of waiting one behind another.
+    for (const auto& item : items) {
+      const size_t b = entries_.bucket(item.first);
+      auto first = entries_.begin(b);
+      if (first != entries_.end(b)) __builtin_prefetch(&*first);
+    }
     for (size_t k = 0; k < items.size(); ++k) {
       auto it = entries_.find(items[k].first);
       const bool known = it != entries_.end() && it->second.page == items[k].second;
