@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -107,7 +108,11 @@ TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
   }
   {
     auto db = open_db(tmp.path());
-    ASSERT_TRUE(db->store_batch(nodes).has_value());
+    // In small batches: a batch holds a lock per record it writes.
+    for (size_t i = 0; i < nodes.size(); i += 32) {
+      const size_t end = std::min(nodes.size(), i + 32);
+      ASSERT_TRUE(db->store_batch({nodes.begin() + i, nodes.begin() + end}).has_value());
+    }
     ASSERT_TRUE(db->close().has_value());
   }
   const auto ids_of = [](const auto& verdicts) {
