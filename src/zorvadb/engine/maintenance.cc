@@ -1,12 +1,15 @@
 // Periodic maintenance: archival, consolidation and the enrichment trigger,
 // all driven by the caller's turn numbers.
 #include <algorithm>
+#include <span>
+#include <thread>
 
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/storage/record.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 
 namespace zorvadb {
@@ -14,6 +17,18 @@ namespace zorvadb {
 namespace {
 constexpr const char* kTurnTarget = "zorvadb::process_turn";
 constexpr uint64_t kDayUs = 86400000000ULL;
+// Fields copied out of the record cache per hold of its lock.
+constexpr size_t kFieldBlock = 256;
+// Unknown records read per scan thread at the least, and the most threads:
+// page reads are taken one at a time under the storage engine's page lock,
+// so threads beyond a few only wait for it.
+constexpr size_t kRecordsPerScanThread = 4096;
+constexpr size_t kMaxScanThreads = 4;
+
+size_t scan_threads(size_t records) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(records / kRecordsPerScanThread, 1, std::min(cores, kMaxScanThreads));
+}
 }  // namespace
 
 void ZorvaDb::maybe_run_maintenance(uint64_t turn_id) {
@@ -63,38 +78,74 @@ void ZorvaDb::scan_record_fields(
     const std::function<void(const MemoryId&, const RecordFields&)>& fn) const {
   std::vector<std::pair<MemoryId, PageId>> pages;
   {
+    // One walk of the map's nodes (assign would walk them twice).
     std::shared_lock lock(page_map_mu_);
-    pages.assign(page_map_.begin(), page_map_.end());
+    pages.reserve(page_map_.size());
+    for (const auto& entry : page_map_) pages.push_back(entry);
   }
-  // The memories the table does not know are read in one pass in page
-  // order (the first scan after open reads them all), then everything is
-  // reported in page-map order.
-  std::vector<std::optional<RecordFields>> read(pages.size());
+  // Known fields are copied out a block at a time (one lock per block, fn
+  // called with none) and reported at once, up to the first memory the
+  // table does not know; from there on they are held until the unknown
+  // ones are read, so everything is still reported in page-map order.
+  std::vector<RecordFields> block(std::min(kFieldBlock, pages.size()));
+  std::vector<uint8_t> known(block.size());
+  std::vector<std::optional<RecordFields>> held;  // pages[first_miss..]
+  size_t first_miss = pages.size();
   std::vector<std::pair<PageId, size_t>> misses;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const auto& [id, page] = pages[i];
-    if (!records_.with_fields(id, page, [&](const RecordFields& f) { read[i] = f; })) {
-      misses.emplace_back(page, i);
+  for (size_t start = 0; start < pages.size(); start += kFieldBlock) {
+    const auto part =
+        std::span(pages).subspan(start, std::min(kFieldBlock, pages.size() - start));
+    records_.with_fields_each(part, [&](size_t k, const RecordFields* f) {
+      known[k] = f != nullptr;
+      if (f != nullptr) block[k] = *f;
+    });
+    for (size_t k = 0; k < part.size(); ++k) {
+      const size_t i = start + k;
+      if (!known[k]) {
+        if (misses.empty()) {
+          first_miss = i;
+          held.resize(pages.size() - i);
+        }
+        misses.emplace_back(part[k].second, i);
+      } else if (misses.empty()) {
+        fn(part[k].first, block[k]);
+      } else {
+        held[i - first_miss] = std::move(block[k]);
+      }
     }
   }
-  if (!misses.empty()) {
-    std::sort(misses.begin(), misses.end());
-    std::vector<PageId> order;
-    order.reserve(misses.size());
-    for (const auto& [page, i] : misses) order.push_back(page);
-    const uint64_t stamp = records_.stamp();
-    size_t at = 0;
-    storage_->scan_records(order, [&](PageId page, std::string_view json) {
-      while (misses[at].first != page) ++at;
-      const size_t i = misses[at++].second;
-      auto m = storage::decode_memory_record(json, storage::RecordParts::kWithoutEmbedding);
-      if (!m.has_value() || m->id != pages[i].first) return;
-      records_.offer_fields(*m, page, stamp);
-      read[i] = RecordFields::of(*m);
+  if (misses.empty()) return;
+  // One pass in page order. The first scan after open reads every record,
+  // so a long list is cut into runs of pages read and decoded side by side
+  // on scoped threads, all joined here; each writes only its own entries
+  // of `held`.
+  std::sort(misses.begin(), misses.end());
+  std::vector<PageId> order;
+  order.reserve(misses.size());
+  for (const auto& [page, i] : misses) order.push_back(page);
+  const uint64_t stamp = records_.stamp();
+  const size_t parts = scan_threads(misses.size());
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(parts);
+  for (size_t t = 0; t < parts; ++t) {
+    const size_t begin = misses.size() * t / parts;
+    const size_t end = misses.size() * (t + 1) / parts;
+    tasks.emplace_back([&, begin, end] {
+      size_t at = begin;
+      storage_->scan_records(std::span(order).subspan(begin, end - begin),
+                             [&](PageId page, std::string_view json) {
+        while (misses[at].first != page) ++at;
+        const size_t i = misses[at++].second;
+        auto m = storage::decode_memory_record(json, storage::RecordParts::kWithoutEmbedding);
+        if (!m.has_value() || m->id != pages[i].first) return;
+        records_.offer_fields(*m, page, stamp);
+        held[i - first_miss] = RecordFields::of(*m);
+      });
     });
   }
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (read[i].has_value()) fn(pages[i].first, *read[i]);
+  util::run_concurrently(tasks);
+  for (size_t i = first_miss; i < pages.size(); ++i) {
+    if (held[i - first_miss].has_value()) fn(pages[i].first, *held[i - first_miss]);
   }
 }
 

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "zorvadb/engine/zorva_db.h"
@@ -90,6 +94,54 @@ TEST(Maintenance, ArchivalVerdicts) {
       if (id == c.n.id) EXPECT_EQ(d, c.want) << c.name;
     }
   }
+}
+
+TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
+  // Enough memories for the unknown ones to be read on several threads.
+  // Memory i's verdict depends only on i % 60 and changes along the list,
+  // so a record reported against another id shows.
+  TempDir tmp;
+  std::vector<MemoryNode> nodes;
+  for (int i = 0; i < 9000; ++i) {
+    nodes.push_back(aged(i % 3 ? MemoryType::Episodic : MemoryType::Semantic,
+                         (i % 5) * 8 * kDay, i % 2, 0.1f * static_cast<float>(i % 4)));
+  }
+  {
+    auto db = open_db(tmp.path());
+    // In small batches: a batch holds a lock per record it writes.
+    for (size_t i = 0; i < nodes.size(); i += 32) {
+      const size_t end = std::min(nodes.size(), i + 32);
+      ASSERT_TRUE(db->store_batch({nodes.begin() + i, nodes.begin() + end}).has_value());
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+  const auto ids_of = [](const auto& verdicts) {
+    std::vector<MemoryId> ids;
+    for (const auto& [id, d] : verdicts) ids.push_back(id);
+    return ids;
+  };
+  std::vector<std::pair<MemoryId, ArchivalDecision>> unknown;
+  {
+    // Nothing known after an open: every record is read.
+    auto db = open_db(tmp.path());
+    unknown = db->evaluate_archival_global();
+    EXPECT_EQ(ids_of(unknown), db->memory_ids());
+    // All known now, from that scan.
+    EXPECT_EQ(db->evaluate_archival_global(), unknown);
+    ASSERT_TRUE(db->close().has_value());
+  }
+  std::unordered_map<MemoryId, ArchivalDecision> verdict(unknown.begin(), unknown.end());
+  ASSERT_EQ(verdict.size(), nodes.size());
+  std::set<ArchivalDecision> kinds;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(verdict[nodes[i].id], verdict[nodes[i % 60].id]) << i;
+    kinds.insert(verdict[nodes[i].id]);
+  }
+  EXPECT_EQ(kinds.size(), 3u);
+  // A scattered part known (as recall leaves it), the rest read.
+  auto db = open_db(tmp.path());
+  for (size_t i = 0; i < nodes.size(); i += 7) ASSERT_TRUE(db->get_memory(nodes[i].id).has_value());
+  EXPECT_EQ(db->evaluate_archival_global(), unknown);
 }
 
 TEST(Maintenance, ConsolidateClusterRefusals) {

@@ -36,8 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zorvadb/core/memory.h"
@@ -84,6 +86,28 @@ class RecordCache {
     if (it == entries_.end() || it->second.page != page) return false;
     fn(static_cast<const RecordFields&>(it->second.fields));
     return true;
+  }
+
+  // For each items[k] = (id, page), calls fn(k, const RecordFields*) with
+  // the id's fields on that page, or nullptr when they are not known, all
+  // under one hold of the lock: for scans, which would otherwise pay a lock
+  // per memory.
+  template <class Fn>
+  void with_fields_each(std::span<const std::pair<MemoryId, PageId>> items, Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    // A large table misses the processor cache on almost every lookup:
+    // touching each bucket's first node beforehand lets those loads overlap
+    // instead of waiting one behind another.
+    for (const auto& item : items) {
+      const size_t b = entries_.bucket(item.first);
+      auto first = entries_.begin(b);
+      if (first != entries_.end(b)) __builtin_prefetch(&*first);
+    }
+    for (size_t k = 0; k < items.size(); ++k) {
+      auto it = entries_.find(items[k].first);
+      const bool known = it != entries_.end() && it->second.page == items[k].second;
+      fn(k, known ? static_cast<const RecordFields*>(&it->second.fields) : nullptr);
+    }
   }
 
   // A record decoded from `page` by a reader that took `stamp` before the

@@ -32,6 +32,15 @@ TEST(RecordCache, AnswersOnlyForThePageItWasFilledFrom) {
   EXPECT_TRUE(cache.with_fields(n.id, 7, [&](const RecordFields& f) { projects = f.project_tags; }));
   EXPECT_EQ(projects, std::vector<std::string>{"scope:project:x"});
   EXPECT_FALSE(cache.with_fields(n.id, 8, [](const RecordFields&) {}));
+  // The batch lookup judges each item as with_fields does, in item order.
+  const std::vector<std::pair<MemoryId, PageId>> items = {
+      {n.id, 7}, {n.id, 8}, {MemoryId::generate(), 7}, {n.id, 7}};
+  std::vector<std::pair<size_t, bool>> seen;
+  cache.with_fields_each(items, [&](size_t k, const RecordFields* f) {
+    seen.emplace_back(k, f != nullptr);
+    if (f != nullptr) EXPECT_EQ(f->project_tags, projects);
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {2, false}, {3, true}}));
 }
 
 TEST(RecordCache, OfferAfterAWriteIsRefused) {

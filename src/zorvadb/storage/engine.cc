@@ -19,7 +19,7 @@ ZorvaError not_a_data_page(PageId id) {
   return ZorvaError::Storage(fmt::format("page {} is not a data page", id));
 }
 
-// Pages per read of a record scan (1 MiB).
+// Pages a record scan reads per hold of the page lock.
 constexpr size_t kScanChunkPages = 16;
 // Pages whose id probes an id scan takes per hold of the page mutex.
 constexpr size_t kIdScanBatch = 256;
@@ -313,57 +313,27 @@ uint64_t StorageEngine::scan_page_count() {
 void StorageEngine::scan_records(std::span<const PageId> pages,
                                  const std::function<void(PageId, std::string_view)>& fn) {
   std::unique_ptr<char[]> buf(new char[kScanChunkPages * kPageSize]);
-  size_t next = 0;
-  while (next < pages.size()) {
-    // The pages of the list that fall in one chunk from the first of them.
-    const PageId first = pages[next];
-    size_t end = next;
-    PageId last = first;
-    while (end < pages.size() && pages[end] >= first && pages[end] - first < kScanChunkPages) {
-      last = std::max(last, pages[end++]);
-    }
-    const size_t n = static_cast<size_t>(last - first + 1);
-    bool cached[kScanChunkPages] = {};
-    size_t whole = 0;  // pages of the chunk the file holds in full
-    bool read_failed = false;
-    uint64_t count = 0;
+  for (size_t next = 0; next < pages.size();) {
+    // Each page is read as load_memory reads it: the pool's image, else its
+    // header and record, the rest of the page only when the file system
+    // cannot tell it is a hole. A whole-page read would copy 64 KiB for a
+    // record of a few, most of the cost of a scan. One lock per run of
+    // pages; the decoding callbacks run without it.
+    const size_t end = std::min(pages.size(), next + kScanChunkPages);
+    bool loaded[kScanChunkPages];
     {
-      // One read for the chunk; a cached image (an update not yet flushed)
-      // is newer than the disk, as load_memory would see it.
       std::lock_guard page_lock(page_mu_);
-      count = pages_.page_count();
-      auto got = pages_.read_pages(first, n, buf.get());
-      if (got.has_value()) {
-        whole = *got / kPageSize;
-      } else {
-        read_failed = true;
-      }
-      for (size_t k = next; k < end && !read_failed; ++k) {
-        const size_t i = static_cast<size_t>(pages[k] - first);
-        cached[i] = pool_.copy_cached(pages[k], buf.get() + i * kPageSize);
+      for (size_t k = next; k < end; ++k) {
+        char* image = buf.get() + (k - next) * kPageSize;
+        loaded[k - next] = read_record_image_locked(pages[k], image).has_value();
       }
     }
-    for (; next < end; ++next) {
-      const PageId id = pages[next];
-      const size_t i = static_cast<size_t>(id - first);
-      char* image = buf.get() + i * kPageSize;
-      if (read_failed) {
-        // Page by page, so that one unreadable page costs only itself.
-        bool loaded;
-        {
-          std::lock_guard page_lock(page_mu_);
-          loaded = read_record_image_locked(id, image).has_value();
-        }
-        if (!loaded) continue;
-      } else if (!cached[i]) {
-        // As read_page_to judges the page.
-        if (id >= count || i >= whole) continue;
-        const uint32_t stored = Page::checksum_of(image);
-        if (stored != 0 && Page::compute_checksum(image) != stored) continue;
-      }
-      auto json = record_json(id, image);
-      if (json.has_value()) fn(id, *json);
+    for (size_t k = next; k < end; ++k) {
+      if (!loaded[k - next]) continue;
+      auto json = record_json(pages[k], buf.get() + (k - next) * kPageSize);
+      if (json.has_value()) fn(pages[k], *json);
     }
+    next = end;
   }
 }
 

@@ -133,15 +133,16 @@ class StorageEngine {
   // (id, page) for every page from 1 to the page count - 1 holding a
   // readable record, in page order; pages that do not load are skipped.
   // Never fails. A memory found on several pages is listed for each.
-  // Each page is judged as load_memory judges it (a cached image first,
-  // else the disk image with its checksum), but the file is read in 1 MiB
-  // chunks around the buffer pool, which a scan leaves as it was.
+  // Each page is judged and read as load_memory does it (a cached image
+  // first, else the disk image with its checksum, the page's tail skipped
+  // when the file system reports it as a hole), around the buffer pool,
+  // which a scan leaves as it was.
   std::vector<std::pair<MemoryId, PageId>> scan_all_memories();
   // Calls fn(page, record JSON) for each of `pages` (ascending) whose record
   // load_memory would read, judging each page as it does, in list order;
   // the others are skipped. The text is valid during the call only, which
-  // holds no lock of the engine. Pages near each other are read together
-  // in 1 MiB chunks around the pool, as in scan_all_memories. Never fails.
+  // holds no lock of the engine. Pages are read as in scan_all_memories,
+  // 16 per hold of the page lock. Never fails.
   void scan_records(std::span<const PageId> pages,
                     const std::function<void(PageId, std::string_view)>& fn);
   // (id, page) for every page from 1 to the page count - 1 that is a whole
