@@ -57,6 +57,18 @@ RecordFields RecordFields::of(const MemoryNode& node) {
   return f;
 }
 
+void RecordFields::copy_to(MemoryNode& node) const {
+  node.agent_id = agent_id;
+  node.user_id = user_id;
+  node.memory_type = memory_type;
+  node.access_count = access_count;
+  node.salience = salience;
+  node.created_at = created_at;
+  node.accessed_at = accessed_at;
+  node.valid_from = valid_from;
+  node.valid_until = valid_until;
+}
+
 RecordCache::RecordCache(size_t record_budget_bytes) : budget_(record_budget_bytes) {}
 
 uint64_t RecordCache::stamp() const {

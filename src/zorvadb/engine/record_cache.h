@@ -62,6 +62,9 @@ struct RecordFields {
   std::vector<std::string> project_tags;
 
   static RecordFields of(const MemoryNode& node);
+  // Sets these fields of `node`, all but the project tags (of's inverse
+  // for the fields it copies one to one).
+  void copy_to(MemoryNode& node) const;
 };
 
 class RecordCache {

@@ -313,14 +313,13 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
 }
 
 std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, size_t k,
-                                                     const RecallFilter& owners,
-                                                     storage::RecordParts parts) const {
+                                                     const RecallFilter& owners) const {
   std::vector<MemoryNode> out;
   auto hits = recall_hybrid_scoped_at_mode(memory.embedding, std::nullopt, k, now_us(), owners);
   if (!hits.has_value()) return out;
   for (const auto& [id, score] : *hits) {
     if (id == memory.id) continue;
-    auto m = get_memory_parts(id, parts);
+    auto m = get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
     if (m.has_value()) out.push_back(std::move(*m));
   }
   return out;
@@ -456,8 +455,7 @@ Result<std::pair<uint64_t, uint32_t>> ZorvaDb::extract_and_link_facts(const Memo
   const auto facts = consolidation::FactExtractor().extract_facts(turn_memory);
   if (facts.empty()) return std::pair<uint64_t, uint32_t>(0, 0);
   // Facts are matched against the neighbours' texts only.
-  const std::vector<MemoryNode> related = recalled_neighbours(
-      turn_memory, kNeighbourK, owners, storage::RecordParts::kWithoutEmbedding);
+  const std::vector<MemoryNode> related = recalled_neighbours(turn_memory, kNeighbourK, owners);
   const uint64_t t = now_us();
   uint32_t edges = 0;
   for (const auto& fact : facts) {

@@ -580,11 +580,9 @@ std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
 
 Result<MemoryNode> ZorvaDb::get_memory_sketched(const MemoryId& id, Sketch* sketch) const {
   if (sketch == nullptr) return get_memory(id);
-  auto page = page_of(id);
-  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
   // The vector is the sketch's: only the rest of the record is decoded.
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
-                         load_checked(id, *page, storage::RecordParts::kWithoutEmbedding));
+                         get_memory_parts(id, storage::RecordParts::kWithoutEmbedding));
   if (node.embedding.empty()) node.embedding = std::move(sketch->embedding);
   return node;
 }
@@ -932,15 +930,7 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
       if (!engine.needs_whole_candidate(node, cos, s->fields.agent_id, s->fields.user_id)) {
         MemoryNode& c = candidates.emplace_back();
         c.id = id;
-        c.agent_id = s->fields.agent_id;
-        c.user_id = s->fields.user_id;
-        c.memory_type = s->fields.memory_type;
-        c.created_at = s->fields.created_at;
-        c.accessed_at = s->fields.accessed_at;
-        c.access_count = s->fields.access_count;
-        c.salience = s->fields.salience;
-        c.valid_from = s->fields.valid_from;
-        c.valid_until = s->fields.valid_until;
+        s->fields.copy_to(c);
         c.embedding = std::move(s->embedding);
         continue;
       }

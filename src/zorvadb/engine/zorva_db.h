@@ -640,10 +640,9 @@ class ZorvaDb {
   Result<std::vector<ProactiveRecall>> proactive_recalls(
       std::span<const DetectedAction> actions, const RecallFilter& owners) const;
   // The owner's recalled neighbours of a stored memory (itself left out),
-  // each read as get_memory_parts reads it.
-  std::vector<MemoryNode> recalled_neighbours(
-      const MemoryNode& memory, size_t k, const RecallFilter& owners,
-      storage::RecordParts parts = storage::RecordParts::kWhole) const;
+  // each read without its vector.
+  std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
+                                              const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;

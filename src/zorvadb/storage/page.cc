@@ -317,11 +317,6 @@ Result<RawPage> PageManager::read_page_raw(PageId id) {
   return r;
 }
 
-Result<size_t> PageManager::read_pages(PageId first, size_t count, char* out) {
-  ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(first), out, count * kPageSize));
-  return got;
-}
-
 Result<size_t> PageManager::read_page_prefix(PageId id, char* out, size_t n) {
   ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, n));
   return got;

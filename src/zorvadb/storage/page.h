@@ -177,10 +177,6 @@ class PageManager {
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);
-  // Reads `count` consecutive pages from `first` into `out` (room for
-  // count * kPageSize bytes) in one call, for scans; returns the bytes read,
-  // fewer when the file ends inside the range. No range or checksum check.
-  Result<size_t> read_pages(PageId first, size_t count, char* out);
   // The first `n` bytes of page `id` (n <= kPageSize); returns the bytes
   // read. No range or checksum check.
   Result<size_t> read_page_prefix(PageId id, char* out, size_t n);
