@@ -12,9 +12,21 @@ and the ratios against the peers. Our index runs in the benchmark driver
 (ZORVA_BENCH_DIR/hnsw_bench --driver), the peers in this script's --peer
 mode, all fed the same vectors through files.
 
+Then, where the real embeddings are present (HNSW_BENCH_REAL, default
+build/api-bench-data/minilm-103350.f32: all-MiniLM-L6-v2 rows of 384 f32,
+rows 100000 on the queries), our index and hnswlib in this one process at
+10k and 100k rows: our index through its C interface (libhnsw_bench_capi.so,
+ctypes), built interleaved with hnswlib a chunk at a time, then queries at
+ef 120 one call each (k 120 for ours, as the engine asks; k 10 and k 120
+for hnswlib) and all in one call, three repetitions in rotating order,
+medians of process CPU time.
+
 Environment: ZORVA_BENCH_DIR (folder of hnsw_bench), HNSW_BENCH_N (base size,
-default 100000), HNSW_BENCH_QUERIES (default 1000).
+default 100000), HNSW_BENCH_QUERIES (default 1000), HNSW_BENCH_REAL (the
+embeddings file), HNSW_BENCH_REAL_SIZES (default 10000,100000).
+`hnsw_bench.py --real` runs only the real-embedding part.
 """
+import ctypes
 import importlib.util
 import os
 import subprocess
@@ -216,7 +228,125 @@ def main():
     return 0
 
 
+# --- real embeddings, one process ------------------------------------------
+
+REAL_EF = 120
+REAL_QUERY_ROW = 100000
+
+
+def load_capi(bench_dir):
+    path = os.path.join(bench_dir, "libhnsw_bench_capi.so")
+    if not os.path.exists(path):
+        return None
+    lib = ctypes.CDLL(path)
+    vp, u64, fp = ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p
+    lib.zh_create.restype = vp
+    lib.zh_create.argtypes = [u64, u64]
+    lib.zh_free.argtypes = [vp]
+    lib.zh_add.restype = ctypes.c_int
+    lib.zh_add.argtypes = [vp, fp, u64, u64, u64, fp]
+    lib.zh_search.restype = ctypes.c_int64
+    lib.zh_search.argtypes = [vp, fp, u64, u64, u64, fp, fp]
+    lib.zh_search_many.argtypes = [vp, fp, u64, u64, u64, u64, fp, fp]
+    return lib
+
+
+def median(xs):
+    return sorted(xs)[len(xs) // 2]
+
+
+def real_size(lib, data, n, nq, reps):
+    import hnswlib
+    base = np.ascontiguousarray(data[:n])
+    queries = np.ascontiguousarray(data[REAL_QUERY_ROW:REAL_QUERY_ROW + nq])
+    draws = np.random.default_rng(20261216).bit_generator.random_raw(n).astype(np.uint64)
+    ours = lib.zh_create(M, EF_CONSTRUCTION)
+    theirs = hnswlib.Index(space="cosine", dim=DIM)
+    theirs.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
+    theirs.set_num_threads(1)
+    build = {"ours": 0.0, "hnswlib": 0.0}
+    chunk = 1000
+    for s in range(0, n, chunk):
+        part = base[s:s + chunk]
+        t = time.process_time()
+        if lib.zh_add(ours, part.ctypes.data, s, len(part), DIM, draws[s:].ctypes.data) != 0:
+            raise RuntimeError("zh_add failed")
+        build["ours"] += time.process_time() - t
+        t = time.process_time()
+        theirs.add_items(part, np.arange(s, s + len(part)))
+        build["hnswlib"] += time.process_time() - t
+    theirs.set_ef(REAL_EF)
+
+    rows = np.empty((nq, REAL_EF), dtype=np.int32)
+    dists = np.empty((nq, REAL_EF), dtype=np.float32)
+
+    def ours_calls():
+        for i in range(nq):
+            lib.zh_search(ours, queries[i].ctypes.data, DIM, REAL_EF, REAL_EF,
+                          rows[i].ctypes.data, dists[i].ctypes.data)
+
+    def ours_batch():
+        lib.zh_search_many(ours, queries.ctypes.data, nq, DIM, REAL_EF, REAL_EF,
+                           rows.ctypes.data, dists.ctypes.data)
+
+    def theirs_calls(k):
+        def run():
+            for i in range(nq):
+                theirs.knn_query(queries[i:i + 1], k=k)
+        return run
+
+    def theirs_batch(k):
+        return lambda: theirs.knn_query(queries, k=k, num_threads=1)
+
+    cases = [("ours k120 calls", ours_calls), ("hnswlib k10 calls", theirs_calls(10)),
+             ("hnswlib k120 calls", theirs_calls(REAL_EF)), ("ours k120 batch", ours_batch),
+             ("hnswlib k10 batch", theirs_batch(10)), ("hnswlib k120 batch", theirs_batch(REAL_EF))]
+    times = {name: [] for name, _ in cases}
+    for rep in range(reps):
+        for name, fn in cases[rep % len(cases):] + cases[:rep % len(cases)]:
+            t = time.process_time()
+            fn()
+            times[name].append(time.process_time() - t)
+    qps = {name: nq / median(ts) for name, ts in times.items()}
+
+    ours_calls()
+    truth = ground_truth(base, queries, K)
+    ours_recall = recall(rows[:, :K], truth)
+    theirs_recall = recall(theirs.knn_query(queries, k=K)[0], truth)
+    lib.zh_free(ours)
+    return build, qps, ours_recall, theirs_recall
+
+
+def real_main(bench_dir):
+    path = os.environ.get("HNSW_BENCH_REAL", "build/api-bench-data/minilm-103350.f32")
+    lib = load_capi(bench_dir)
+    if lib is None or not os.path.exists(path) or importlib.util.find_spec("hnswlib") is None:
+        print("hnsw_bench: real embeddings, the C interface or hnswlib missing; skipping "
+              "the one-process comparison")
+        return 0
+    data = np.fromfile(path, dtype=np.float32).reshape(-1, DIM)
+    nq = min(int(os.environ.get("HNSW_BENCH_QUERIES", "1000")), len(data) - REAL_QUERY_ROW)
+    sizes = [int(x) for x in os.environ.get("HNSW_BENCH_REAL_SIZES", "10000,100000").split(",")]
+    for n in sizes:
+        build, qps, r_ours, r_theirs = real_size(lib, data, min(n, REAL_QUERY_ROW), nq, 3)
+        load = os.getloadavg()[0]
+        print(f"HNSW, {n} real MiniLM vectors, one process, M={M}, "
+              f"ef_construction={EF_CONSTRUCTION}, ef={REAL_EF}, {nq} queries, load {load:.2f}")
+        print(f"  insert: ours {build['ours'] / n * 1e6:.1f} us/item, hnswlib "
+              f"{build['hnswlib'] / n * 1e6:.1f} us/item, ours {build['ours'] / build['hnswlib']:.2f}x "
+              f"its time")
+        print(f"  recall@{K}: ours {r_ours:.4f}, hnswlib {r_theirs:.4f}")
+        for mode in ("calls", "batch"):
+            o = qps[f"ours k120 {mode}"]
+            t10, t120 = qps[f"hnswlib k10 {mode}"], qps[f"hnswlib k120 {mode}"]
+            print(f"  {mode:5}: ours {o:.0f} q/s; hnswlib k10 {t10:.0f} q/s ({o / t10:.2f}x), "
+                  f"k120 {t120:.0f} q/s ({o / t120:.2f}x)")
+    return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "--peer":
         sys.exit(peer_main(*sys.argv[2:]))
-    sys.exit(main())
+    if len(sys.argv) == 2 and sys.argv[1] == "--real":
+        sys.exit(real_main(os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")))
+    sys.exit(main() or real_main(os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")))

@@ -1,0 +1,117 @@
+// A C interface to the vector index for bench/hnsw_bench.py, which loads it
+// with ctypes so that our index and hnswlib run in one process on the same
+// arrays, call for call.
+//
+// Node ids carry the base row number (bytes 0-7, little-endian) so results
+// map back to rows without a table. Levels come from the caller's draws
+// (level_from_draw), which makes a build repeatable: the same draws and
+// vectors give the same graph, and so the same snapshot bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "zorvadb/index/hnsw.h"
+
+namespace {
+
+using zorvadb::MemoryId;
+using zorvadb::index::HnswConfig;
+using zorvadb::index::HnswInner;
+
+MemoryId row_id(uint64_t row) {
+  zorvadb::util::Uuid u;
+  const uint64_t mix = row * 0x9E3779B97F4A7C15ull + 1;
+  std::memcpy(u.bytes.data(), &row, 8);
+  std::memcpy(u.bytes.data() + 8, &mix, 8);
+  return MemoryId(u);
+}
+
+int64_t id_row(const MemoryId& id) {
+  uint64_t row;
+  std::memcpy(&row, id.uuid().bytes.data(), 8);
+  return static_cast<int64_t>(row);
+}
+
+HnswInner* inner(void* h) { return static_cast<HnswInner*>(h); }
+
+// Fills rows and distances (k slots each, -1 / NaN past the hits); returns
+// the number of hits.
+int64_t search_one(const HnswInner& g, const float* q, uint64_t dim, uint64_t k, uint64_t ef,
+                   int32_t* rows, float* dists) {
+  const auto hits = g.search(std::span<const float>(q, dim), k, ef);
+  for (uint64_t j = 0; j < k; ++j) {
+    rows[j] = j < hits.size() ? static_cast<int32_t>(id_row(hits[j].first)) : -1;
+    dists[j] = j < hits.size() ? hits[j].second : __builtin_nanf("");
+  }
+  return static_cast<int64_t>(hits.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+// Cosine index with the given m and ef_construction.
+void* zh_create(uint64_t m, uint64_t ef_construction) {
+  HnswConfig config;
+  config.m = m;
+  config.ef_construction = ef_construction;
+  return new HnswInner(config);
+}
+
+void zh_free(void* h) { delete inner(h); }
+
+// Inserts rows first_row.. first_row + n - 1 of vecs (n x dim), row r at the
+// level drawn by draws[r - first_row]. Returns 0, or -1 on the first error.
+int zh_add(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t dim,
+           const uint64_t* draws) {
+  HnswInner& g = *inner(h);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t level = zorvadb::index::level_from_draw(draws[i], g.level_mult());
+    auto r = g.insert_at_level(row_id(first_row + i), std::span<const float>(vecs + i * dim, dim),
+                               level);
+    if (!r.has_value()) {
+      std::fprintf(stderr, "zh_add: %s\n", r.error().to_string().c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int64_t zh_search(void* h, const float* q, uint64_t dim, uint64_t k, uint64_t ef, int32_t* rows,
+                  float* dists) {
+  return search_one(*inner(h), q, dim, k, ef, rows, dists);
+}
+
+// nq queries, one after the other, results at k slots per query.
+void zh_search_many(void* h, const float* qs, uint64_t nq, uint64_t dim, uint64_t k, uint64_t ef,
+                    int32_t* rows, float* dists) {
+  for (uint64_t i = 0; i < nq; ++i)
+    (void)search_one(*inner(h), qs + i * dim, dim, k, ef, rows + i * k, dists + i * k);
+}
+
+// Writes the hnsw.bin bytes to path. Returns 0, or -1.
+int zh_save(void* h, const char* path) {
+  const std::string bytes = inner(h)->serialize();
+  FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return -1;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+
+// An index decoded from the hnsw.bin bytes at path, or null.
+void* zh_load(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return nullptr;
+  std::string bytes;
+  char buf[1 << 16];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+  std::fclose(f);
+  auto g = HnswInner::deserialize(bytes);
+  if (!g.has_value()) return nullptr;
+  return new HnswInner(std::move(*g));
+}
+
+}  // extern "C"
