@@ -276,27 +276,35 @@ struct DistanceMemo {
   std::vector<float> query;
   std::vector<Slot> slots;
   uint32_t stamp = 0;
+  bool empty = true;  // nothing kept under the current stamp
 
   // Makes the memo answer for this index and query, forgetting any other.
-  void bind(uint64_t serial, std::span<const float> q, size_t node_count) {
+  // True when it holds no distance for them: every find then misses, and a
+  // search may skip asking.
+  bool bind(uint64_t serial, std::span<const float> q, size_t node_count) {
     const bool same = owner == serial && query.size() == q.size() &&
                       (q.empty() || std::memcmp(query.data(), q.data(), q.size_bytes()) == 0);
     if (!same) {
       owner = serial;
       query.assign(q.begin(), q.end());
+      empty = true;
       if (++stamp == 0) {
         for (Slot& sl : slots) sl.stamp = 0;
         stamp = 1;
       }
     }
     if (slots.size() < node_count) slots.resize(node_count, Slot{0.0f, 0});
+    return empty;
   }
   bool find(uint32_t i, float* d) const {
     if (slots[i].stamp != stamp) return false;
     *d = slots[i].d;
     return true;
   }
-  void keep(uint32_t i, float d) { slots[i] = {d, stamp}; }
+  void keep(uint32_t i, float d) {
+    slots[i] = {d, stamp};
+    empty = false;
+  }
 };
 
 struct Scratch {
@@ -609,10 +617,12 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   s.begin(ids_.size());
   Query qd(*this, query);
   DistanceMemo& memo = s.memo;
-  memo.bind(serial_.value(), query, ids_.size());
+  // A search never asks for a node it has already visited, so with an
+  // empty memo at the start none of its asks can hit.
+  const bool memo_empty = memo.bind(serial_.value(), query, ids_.size());
   const uint32_t e = static_cast<uint32_t>(entry);
   float d0;
-  if (!memo.find(e, &d0)) {
+  if (memo_empty || !memo.find(e, &d0)) {
     d0 = qd.to(e);
     memo.keep(e, d0);
   }
@@ -639,6 +649,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     for (size_t k = 0; k < size; ++k) {
       __builtin_prefetch(&nodes_[entries[k]]);
       __builtin_prefetch(s.visited.data() + entries[k]);
+      if (!memo_empty) __builtin_prefetch(memo.slots.data() + entries[k]);
     }
     if (s.next.size() < size) {
       s.next.resize(size);
@@ -658,7 +669,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       if (visited[nb] == generation) continue;
       visited[nb] = generation;
       if (!has_layer(nb, layer)) continue;
-      if (!memo.find(nb, &next_dist[gathered])) {
+      if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
         missed[misses] = static_cast<uint32_t>(gathered);
         missed_idx[misses++] = nb;
         prefetch_vector(nb);
