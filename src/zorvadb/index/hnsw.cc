@@ -431,11 +431,16 @@ struct HnswInner::Arena {
     for (const Block& b : blocks) detail::huge_page_free(b.data, b.bytes);
   }
 
-  const float* store(std::span<const float> v) { return store_raw(v.data(), v.size()); }
+  // n floats from src, which need not be aligned (a snapshot's bytes),
+  // followed by `extra` uninitialised 4-byte words.
+  float* store_raw(const void* src, size_t n, size_t extra) {
+    if (n + extra == 0) return nullptr;
+    float* dst = alloc(n + extra);
+    std::memcpy(dst, src, n * sizeof(float));
+    return dst;
+  }
 
-  // n floats from src, which need not be aligned (a snapshot's bytes).
-  const float* store_raw(const void* src, size_t n) {
-    if (n == 0) return nullptr;
+  float* alloc(size_t n) {
     const size_t n_bytes = n * sizeof(float);
     if (n > capacity - used) {
       size_t bytes = kFirstBlockBytes;
@@ -450,7 +455,6 @@ struct HnswInner::Arena {
       capacity = bytes / sizeof(float);
     }
     float* dst = blocks.back().data + used;
-    std::memcpy(dst, src, n_bytes);
     used += n;
     return dst;
   }
@@ -539,11 +543,19 @@ HnswInner::~HnswInner() = default;
 HnswInner::HnswInner(HnswInner&&) noexcept = default;
 HnswInner& HnswInner::operator=(HnswInner&&) noexcept = default;
 
-const float* HnswInner::store_vector(std::span<const float> v) { return arena_->store(v); }
+const float* HnswInner::store_vector(std::span<const float> v, uint32_t cap0) {
+  return store_vector_bytes(reinterpret_cast<const char*>(v.data()), v.size(), cap0);
+}
 
-const float* HnswInner::store_vector_bytes(const char* f32_le, size_t count) {
+const float* HnswInner::store_vector_bytes(const char* f32_le, size_t count, uint32_t cap0) {
   // The host is little-endian (coding.h asserts it): the bytes are the floats.
-  return arena_->store_raw(f32_le, count);
+  float* vec = arena_->store_raw(f32_le, count, cap0 == 0 ? 0 : kListHeader + cap0);
+  if (cap0 != 0) {
+    uint32_t* list = reinterpret_cast<uint32_t*>(vec + count);
+    list[0] = 0;
+    list[1] = cap0;
+  }
+  return vec;
 }
 
 std::optional<uint64_t> HnswInner::index_of(const MemoryId& id) const {
@@ -697,7 +709,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       // A candidate is likely expanded later: start fetching its list.
       if (layer == 0) {
         // As an integer: the second line may lie past a short last list.
-        const auto head = reinterpret_cast<uintptr_t>(pool_.data() + nodes_[i].links);
+        const uintptr_t head = list0_address(i);
         __builtin_prefetch(reinterpret_cast<const void*>(head));
         __builtin_prefetch(reinterpret_cast<const void*>(head + 64));
       }
@@ -737,28 +749,29 @@ uint64_t HnswInner::alloc_lists(std::span<const uint32_t> capacities) {
 uint32_t* HnswInner::list_with_room(uint32_t node, uint64_t layer, uint64_t need) {
   uint32_t* list = list_at(node, layer);
   if (list[1] >= need) return list;
-  const uint32_t layers = nodes_[node].layers;
-  std::vector<uint32_t> caps(layers);
-  const uint32_t* p = pool_.data() + nodes_[node].links;
-  for (uint32_t l = 0; l < layers; ++l) {
-    caps[l] = std::max(p[1], default_capacity(l));
+  Node& n = nodes_[node];
+  const uint32_t layers = n.layers;
+  // The lists that move: those in pool_, and the inline one when it is full.
+  const uint32_t first = n.inline0 != 0 && layer != 0 ? 1 : 0;
+  std::vector<uint32_t> caps;
+  for (uint32_t l = first; l < layers; ++l) {
+    const uint32_t have = list_at(node, l)[1];
+    uint32_t cap = std::max(have, default_capacity(l));
     if (l == layer)
-      caps[l] = static_cast<uint32_t>(std::min<uint64_t>(
-          std::max<uint64_t>({need, caps[l], 2 * uint64_t{p[1]}}),
-          std::numeric_limits<uint32_t>::max()));
-    p += kListHeader + p[1];
+      cap = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>({need, cap, 2 * uint64_t{have}}),
+                                                     std::numeric_limits<uint32_t>::max()));
+    caps.push_back(cap);
   }
-  const uint64_t old = nodes_[node].links;
   const uint64_t fresh = alloc_lists(caps);
-  const uint32_t* from = pool_.data() + old;
   uint32_t* to = pool_.data() + fresh;
-  for (uint32_t l = 0; l < layers; ++l) {
+  for (uint32_t l = first; l < layers; ++l) {
+    const uint32_t* from = list_at(node, l);
     to[0] = from[0];
     std::copy_n(from + kListHeader, from[0], to + kListHeader);
-    from += kListHeader + from[1];
     to += kListHeader + to[1];
   }
-  nodes_[node].links = fresh;
+  n.links = fresh;
+  if (first == 0) n.inline0 = 0;
   return list_at(node, layer);
 }
 
@@ -870,13 +883,13 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
   level = std::min(level, kMaxLevel);
 
   const uint32_t q = static_cast<uint32_t>(ids_.size());
-  uint32_t caps[kMaxLevel + 1];
-  for (uint64_t l = 0; l <= level; ++l) caps[l] = default_capacity(l);
-  const uint64_t links = alloc_lists(std::span<const uint32_t>(caps, level + 1));
+  uint32_t caps[kMaxLevel];
+  for (uint64_t l = 1; l <= level; ++l) caps[l - 1] = default_capacity(l);
+  const uint64_t links = alloc_lists(std::span<const uint32_t>(caps, level));
   ids_.push_back(id);
-  nodes_.push_back({store_vector(vector), links,
+  nodes_.push_back({store_vector(vector, default_capacity(0)), links,
                     dot_sum(vector.data(), vector.data(), vector.size(), use_simd()),
-                    static_cast<uint32_t>(vector.size()), static_cast<uint32_t>(level + 1), 0});
+                    static_cast<uint32_t>(vector.size()), static_cast<uint32_t>(level + 1), 0, 1});
   note_length(vector.size());
   id_to_idx_.insert_or_assign(id, q);
 
@@ -1191,12 +1204,30 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
   uint64_t n;
   if (!u64(n) || n > kMaxNodes || n > left() / kMinNodeBytes) return std::nullopt;
 
+  // m_max0 sits 28 bytes before the end of a well-formed snapshot; read
+  // ahead, it gives layer-0 lists the room inserts will want, so that they
+  // stay behind their vectors. Only a capacity hint: the field itself is
+  // checked below.
+  const uint32_t room0 =
+      bytes.size() >= 28
+          ? static_cast<uint32_t>(std::min(util::decode_fixed64(end - 28), kMaxListReserve) + 1)
+          : 0;
   HnswInner g(HnswConfig{});
   g.ids_.reserve(n);
   g.nodes_.reserve(n);
   const bool simd = use_simd();
   std::vector<uint32_t> caps;
   std::vector<std::pair<const char*, uint64_t>> lists;
+  // Entries are u64 in the file; false for one not below the node count.
+  auto fill = [n](uint32_t* list, const char* at, uint64_t count) {
+    list[0] = static_cast<uint32_t>(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t nb = util::decode_fixed64(at + 8 * k);
+      if (nb >= n) return false;
+      list[kListHeader + k] = static_cast<uint32_t>(nb);
+    }
+    return true;
+  };
   for (uint64_t i = 0; i < n; ++i) {
     MemoryId node_id;
     uint64_t len, layers;
@@ -1204,7 +1235,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
         len > std::numeric_limits<uint32_t>::max()) {
       return std::nullopt;
     }
-    const float* stored = g.store_vector_bytes(p, len);
+    const char* vector_at = p;
     p += 4 * len;
     if (!u64(layers) || layers > kMaxListWords || layers > left() / kLenSize) return std::nullopt;
     caps.clear();
@@ -1213,23 +1244,27 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
       uint64_t count;
       if (!u64(count) || count > kMaxListWords || count > left() / 8) return std::nullopt;
       lists.emplace_back(p, count);
-      caps.push_back(static_cast<uint32_t>(count + 1));
+      if (l > 0) caps.push_back(static_cast<uint32_t>(count + 1));
       p += 8 * count;
+    }
+    const uint32_t cap0 =
+        layers > 0 ? std::max(static_cast<uint32_t>(lists[0].second + 1), room0) : 0;
+    const float* stored = g.store_vector_bytes(vector_at, len, cap0);
+    if (layers > 0 &&
+        !fill(reinterpret_cast<uint32_t*>(const_cast<float*>(stored) + len), lists[0].first,
+              lists[0].second)) {
+      return std::nullopt;
     }
     const uint64_t links = g.alloc_lists(caps);
     uint32_t* q = g.pool_.data() + links;
-    for (const auto& [at, count] : lists) {
-      q[0] = static_cast<uint32_t>(count);
-      for (uint64_t k = 0; k < count; ++k) {
-        const uint64_t nb = util::decode_fixed64(at + 8 * k);
-        if (nb >= n) return std::nullopt;
-        q[kListHeader + k] = static_cast<uint32_t>(nb);
-      }
+    for (size_t l = 1; l < lists.size(); ++l) {
+      if (!fill(q, lists[l].first, lists[l].second)) return std::nullopt;
       q += kListHeader + q[1];
     }
     g.ids_.push_back(node_id);
     g.nodes_.push_back({stored, links, dot_sum(stored, stored, len, simd),
-                        static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0});
+                        static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0,
+                        static_cast<uint16_t>(layers > 0 ? 1 : 0)});
     g.note_length(len);
   }
   uint64_t mapped;
@@ -1337,20 +1372,32 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
   for (auto& node : s.nodes) {
     // Room for the one extra entry an insert appends before pruning; at
     // most twice what the file holds. A list that needs more grows then.
-    caps.clear();
-    for (const auto& list : node.layers) caps.push_back(static_cast<uint32_t>(list.size() + 1));
-    const uint64_t links = g.alloc_lists(caps);
-    uint32_t* p = g.pool_.data() + links;
-    for (const auto& list : node.layers) {
+    // Layer 0 behind the vector, with the room inserts give it.
+    auto fill = [](uint32_t* p, const std::vector<uint64_t>& list) {
       p[0] = static_cast<uint32_t>(list.size());
       for (size_t k = 0; k < list.size(); ++k) p[kListHeader + k] = static_cast<uint32_t>(list[k]);
+    };
+    const bool has0 = !node.layers.empty();
+    const uint32_t cap0 =
+        has0 ? std::max(static_cast<uint32_t>(node.layers[0].size() + 1), g.default_capacity(0)) : 0;
+    const float* stored = g.store_vector(node.vector, cap0);
+    if (has0) fill(reinterpret_cast<uint32_t*>(const_cast<float*>(stored) + node.vector.size()),
+                   node.layers[0]);
+    caps.clear();
+    for (size_t l = 1; l < node.layers.size(); ++l)
+      caps.push_back(static_cast<uint32_t>(node.layers[l].size() + 1));
+    const uint64_t links = g.alloc_lists(caps);
+    uint32_t* p = g.pool_.data() + links;
+    for (size_t l = 1; l < node.layers.size(); ++l) {
+      fill(p, node.layers[l]);
       p += kListHeader + p[1];
     }
     g.ids_.push_back(node.id);
-    g.nodes_.push_back({g.store_vector(node.vector), links,
+    g.nodes_.push_back({stored, links,
                         dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd),
                         static_cast<uint32_t>(node.vector.size()),
-                        static_cast<uint32_t>(node.layers.size()), 0});
+                        static_cast<uint32_t>(node.layers.size()), 0,
+                        static_cast<uint16_t>(has0 ? 1 : 0)});
     g.note_length(node.vector.size());
     std::vector<float>().swap(node.vector);
     std::vector<std::vector<uint64_t>>().swap(node.layers);

@@ -204,23 +204,41 @@ class HnswInner {
   // What a layer search reads about a node, in one 32-byte slot (two per
   // cache line), so that checking a neighbour costs one memory access.
   struct Node {
-    const float* vec;  // into arena_, stable; null for an empty vector
-    uint64_t links;    // offset in pool_ of the node's layer-0 list
-    float sq_norm;     // sum of squares over the whole vector
+    const float* vec;   // into arena_, stable; null for an empty vector
+                        // without an inline list
+    uint64_t links;     // offset in pool_ of the node's lists held there
+    float sq_norm;      // sum of squares over the whole vector
     uint32_t len;
-    uint32_t layers;   // number of neighbour lists
-    uint32_t deleted;  // 0 or 1
+    uint32_t layers;    // number of neighbour lists
+    uint16_t deleted;   // 0 or 1
+    uint16_t inline0;   // 1 when the layer-0 list follows the vector
   };
   static_assert(sizeof(Node) == 32);
-  // A neighbour list in pool_ is [count, capacity, capacity entries]; a
-  // node's lists follow each other from layer 0 up, so layer 0 is found
-  // directly and the few upper ones by a short walk.
+  // A neighbour list is [count, capacity, capacity entries]. The layer-0
+  // list normally sits in the arena right behind the node's vector: a
+  // candidate's list is then next to the vector its distance was just
+  // computed from, and is mostly still in the cache when it is expanded.
+  // The lists of the upper layers (and a layer-0 list that outgrew its
+  // place) follow each other in pool_ from `links` on, so the few upper
+  // ones are found by a short walk.
   static constexpr size_t kListHeader = 2;
 
   const uint32_t* list_at(uint64_t i, uint64_t layer) const {
-    const uint32_t* p = pool_.data() + nodes_[i].links;
+    const Node& n = nodes_[i];
+    if (n.inline0 != 0) {
+      if (layer == 0) return reinterpret_cast<const uint32_t*>(n.vec + n.len);
+      --layer;
+    }
+    const uint32_t* p = pool_.data() + n.links;
     for (uint64_t l = 0; l < layer; ++l) p += kListHeader + p[1];
     return p;
+  }
+  // Where node i's layer-0 list starts, for a prefetch: computed without
+  // reading it, and as an integer since a node without lists has none.
+  uintptr_t list0_address(uint64_t i) const {
+    const Node& n = nodes_[i];
+    if (n.inline0 != 0) return reinterpret_cast<uintptr_t>(n.vec + n.len);
+    return reinterpret_cast<uintptr_t>(pool_.data()) + n.links * sizeof(uint32_t);
   }
   uint32_t* list_at(uint64_t i, uint64_t layer) {
     return const_cast<uint32_t*>(std::as_const(*this).list_at(i, layer));
@@ -241,16 +259,19 @@ class HnswInner {
     const size_t bytes = std::min<size_t>(len * 4, 256);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
-  // Appends the vector to the arena; returns its stable address.
-  const float* store_vector(std::span<const float> v);
+  // Appends the vector to the arena, followed by an empty layer-0 list of
+  // capacity cap0 unless cap0 is 0; returns its stable address (null for an
+  // empty vector without a list).
+  const float* store_vector(std::span<const float> v, uint32_t cap0);
   // store_vector of `count` f32 in their little-endian snapshot bytes.
-  const float* store_vector_bytes(const char* f32_le, size_t count);
+  const float* store_vector_bytes(const char* f32_le, size_t count, uint32_t cap0);
   // Appends node lists with the given capacities to pool_, returning the
   // offset of the first.
   uint64_t alloc_lists(std::span<const uint32_t> capacities);
   // The list of node on layer, with room for at least need entries: a full
-  // node's lists move to the end of pool_ with more room (the old space is
-  // not reused). Pointers into pool_ do not survive the call.
+  // node's lists in pool_ move to the end of pool_ with more room, and a
+  // full inline layer-0 list moves there with them (the old space is not
+  // reused). Pointers into pool_ do not survive the call.
   uint32_t* list_with_room(uint32_t node, uint64_t layer, uint64_t need);
   // Capacity to give a list of the layer: its cap plus the one entry an
   // insert appends before pruning; a huge cap from a snapshot must not size

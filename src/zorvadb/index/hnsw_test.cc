@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -727,20 +728,50 @@ TEST(HnswSnapshot, RoundTripKeepsTheWholeState) {
   EXPECT_EQ(missing.error().kind(), ZorvaError::Kind::Io);
 }
 
-// A loaded graph holds its lists with less spare room than a built one; the
-// inserts that follow must still shape it exactly as they shape the original.
-// The hub case (every vector's nearest by dot product is one node, which so
-// collects a reverse link from each insert) grows a list past the room a
-// list gets up front.
+// The legacy JSON form of a graph, as the object with the ten keys.
+std::string legacy_json(const HnswInner& g) {
+  std::string nodes, map;
+  for (uint64_t i = 0; i < g.node_count(); ++i) {
+    std::string layers;
+    for (uint64_t l = 0; l < g.layer_count(i); ++l)
+      layers += fmt::format("{}[{}]", l ? "," : "", fmt::join(g.neighbours(i, l), ","));
+    nodes += fmt::format(R"({}{{"id":"{}","vector":[{}],"layers":[{}]}})", i ? "," : "",
+                         g.node_id(i).to_string(), fmt::join(g.node_vector(i), ","), layers);
+    map += fmt::format(R"({}"{}":{})", i ? "," : "", g.node_id(i).to_string(), i);
+  }
+  std::vector<uint64_t> deleted;
+  for (uint64_t i = 0; i < g.node_count(); ++i)
+    if (g.is_deleted(i)) deleted.push_back(i);
+  constexpr const char* kMetric[] = {"Cosine", "Euclidean", "DotProduct"};
+  return fmt::format(
+      R"({{"nodes":[{}],"id_to_idx":{{{}}},"deleted":[{}],"entry_point":{},"max_level":{},)"
+      R"("m":{},"m_max0":{},"ef_construction":{},"level_mult":{},"metric":"{}"}})",
+      nodes, map, fmt::join(deleted, ","),
+      g.entry_point() ? fmt::format("{}", *g.entry_point()) : std::string("null"), g.max_level(),
+      g.m(), g.m_max0(), g.ef_construction(), g.level_mult(),
+      kMetric[static_cast<uint32_t>(g.metric())]);
+}
+
+// A loaded graph holds its lists in another place and with other spare room
+// than a built one; the inserts that follow must still shape it exactly as
+// they shape the original, from either snapshot form. The hub case (every
+// vector's nearest by dot product is one node, which so collects a reverse
+// link from each insert) grows a list past the room a list gets up front.
 TEST(HnswSnapshot, LoadedGraphGrowsExactlyLikeTheOriginal) {
   struct Case {
     const char* name;
     HnswConfig config;
     bool hub;
+    bool json;
   };
   const Case cases[] = {
-      {"euclidean", {.m = 6, .ef_construction = 40, .metric = DistanceMetric::Euclidean}, false},
-      {"hub", {.m = 150, .ef_construction = 40, .metric = DistanceMetric::DotProduct}, true},
+      {"euclidean", {.m = 6, .ef_construction = 40, .metric = DistanceMetric::Euclidean}, false,
+       false},
+      {"hub", {.m = 150, .ef_construction = 40, .metric = DistanceMetric::DotProduct}, true, false},
+      {"euclidean json", {.m = 6, .ef_construction = 40, .metric = DistanceMetric::Euclidean},
+       false, true},
+      {"hub json", {.m = 150, .ef_construction = 40, .metric = DistanceMetric::DotProduct}, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -755,7 +786,7 @@ TEST(HnswSnapshot, LoadedGraphGrowsExactlyLikeTheOriginal) {
       ASSERT_TRUE(g.insert_at_level(*id, v, level).has_value());
     };
     for (int i = 0; i < 200; ++i) insert(a, i, vector(i), level_from_draw(rng(), a.level_mult()));
-    auto loaded = HnswInner::deserialize(a.serialize());
+    auto loaded = HnswInner::deserialize(c.json ? legacy_json(a) : a.serialize());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     HnswInner& b = *loaded;
     for (int i = 200; i < 400; ++i) {
@@ -774,6 +805,10 @@ TEST(HnswSnapshot, LoadedGraphGrowsExactlyLikeTheOriginal) {
     }
     EXPECT_EQ(b.entry_point(), a.entry_point());
     EXPECT_EQ(b.max_level(), a.max_level());
+    for (int q = 0; q < 20; ++q) {
+      const auto v = vector(1000 + q);
+      ASSERT_EQ(b.search(v, 10, 40), a.search(v, 10, 40));
+    }
     if (c.hub) {
       EXPECT_GT(a.neighbours(0, 0).size(), 257u);
       EXPECT_LE(a.neighbours(0, 0).size(), a.m_max0());
