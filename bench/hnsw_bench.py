@@ -19,7 +19,8 @@ rows 100000 on the queries), our index and hnswlib in this one process at
 ctypes), built interleaved with hnswlib a chunk at a time, then queries at
 ef 120 one call each (k 120 for ours, as the engine asks; k 10 and k 120
 for hnswlib) and all in one call, three repetitions in rotating order,
-medians of process CPU time.
+medians of the calling thread's CPU time (both run on it; idle BLAS threads
+would count in process time).
 
 Environment: ZORVA_BENCH_DIR (folder of hnsw_bench), HNSW_BENCH_N (base size,
 default 100000), HNSW_BENCH_QUERIES (default 1000), HNSW_BENCH_REAL (the
@@ -268,13 +269,13 @@ def real_size(lib, data, n, nq, reps):
     chunk = 1000
     for s in range(0, n, chunk):
         part = base[s:s + chunk]
-        t = time.process_time()
+        t = time.thread_time()
         if lib.zh_add(ours, part.ctypes.data, s, len(part), DIM, draws[s:].ctypes.data) != 0:
             raise RuntimeError("zh_add failed")
-        build["ours"] += time.process_time() - t
-        t = time.process_time()
+        build["ours"] += time.thread_time() - t
+        t = time.thread_time()
         theirs.add_items(part, np.arange(s, s + len(part)))
-        build["hnswlib"] += time.process_time() - t
+        build["hnswlib"] += time.thread_time() - t
     theirs.set_ef(REAL_EF)
 
     rows = np.empty((nq, REAL_EF), dtype=np.int32)
@@ -304,9 +305,9 @@ def real_size(lib, data, n, nq, reps):
     times = {name: [] for name, _ in cases}
     for rep in range(reps):
         for name, fn in cases[rep % len(cases):] + cases[:rep % len(cases)]:
-            t = time.process_time()
+            t = time.thread_time()
             fn()
-            times[name].append(time.process_time() - t)
+            times[name].append(time.thread_time() - t)
     qps = {name: nq / median(ts) for name, ts in times.items()}
 
     ours_calls()
