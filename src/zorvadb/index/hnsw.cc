@@ -436,7 +436,7 @@ struct HnswInner::Arena {
   float* store_raw(const void* src, size_t n, size_t extra) {
     if (n + extra == 0) return nullptr;
     float* dst = alloc(n + extra);
-    std::memcpy(dst, src, n * sizeof(float));
+    if (n != 0) std::memcpy(dst, src, n * sizeof(float));  // src may be null then
     return dst;
   }
 
