@@ -266,17 +266,28 @@ struct NearerOnTop {
 // and norm never change once inserted (removal only tombstones), so a
 // distance once computed for a node of an index is the one computing it
 // again would give, bit for bit. Bound to one index (by its serial) and one
-// query (by its bits); 8 bytes per node of the largest index searched.
+// query (by its bits).
+//
+// A search appends what it computes to a log, in order; only when the same
+// query comes back are the entries placed in the table indexed by node, so a
+// query searched once costs sequential appends rather than a scattered
+// write per distance. At most 8 bytes of log and 8 of table per node of the
+// largest index searched.
 struct DistanceMemo {
   struct Slot {
     float d;
     uint32_t stamp;
   };
+  struct Kept {
+    uint32_t i;
+    float d;
+  };
   uint64_t owner = 0;
   std::vector<float> query;
-  std::vector<Slot> slots;
+  std::vector<Kept> log;    // kept since the bind, each node at most once
+  size_t placed = 0;        // log entries already in slots
+  std::vector<Slot> slots;  // answer under the current stamp
   uint32_t stamp = 0;
-  bool empty = true;  // nothing kept under the current stamp
 
   // Makes the memo answer for this index and query, forgetting any other.
   // True when it holds no distance for them: every find then misses, and a
@@ -287,23 +298,31 @@ struct DistanceMemo {
     if (!same) {
       owner = serial;
       query.assign(q.begin(), q.end());
-      empty = true;
+      log.clear();
+      placed = 0;
       if (++stamp == 0) {
         for (Slot& sl : slots) sl.stamp = 0;
         stamp = 1;
       }
     }
+    if (log.empty()) return true;
     if (slots.size() < node_count) slots.resize(node_count, Slot{0.0f, 0});
-    return empty;
+    for (; placed < log.size(); ++placed) slots[log[placed].i] = {log[placed].d, stamp};
+    return false;
   }
+  // Precondition: the last bind returned false.
   bool find(uint32_t i, float* d) const {
     if (slots[i].stamp != stamp) return false;
     *d = slots[i].d;
     return true;
   }
-  void keep(uint32_t i, float d) {
-    slots[i] = {d, stamp};
-    empty = false;
+  // Precondition: i has no distance in the memo yet.
+  void keep(uint32_t i, float d) { log.push_back({i, d}); }
+  // Room for n entries at the end of the log, to be filled in before the
+  // next bind (each with a node that has no distance yet).
+  Kept* append(size_t n) {
+    log.resize(log.size() + n);
+    return log.data() + log.size() - n;
   }
 };
 
@@ -690,12 +709,13 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     }
     // The distances the memo lacks, in batches (a node's distance does not
     // depend on the others in its batch), then every neighbour in list order.
+    DistanceMemo::Kept* kept = memo.append(misses);
     for (size_t pos = 0; pos < misses; pos += kBatch) {
       const size_t count = std::min(kBatch, misses - pos);
       qd.to_batch(missed_idx + pos, count, dist);
       for (size_t k = 0; k < count; ++k) {
         next_dist[missed[pos + k]] = dist[k];
-        memo.keep(missed_idx[pos + k], dist[k]);
+        kept[pos + k] = {missed_idx[pos + k], dist[k]};
       }
     }
     for (size_t k = 0; k < gathered; ++k) {
