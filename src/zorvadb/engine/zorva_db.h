@@ -517,8 +517,17 @@ class ZorvaDb {
   void record_trajectory_turn(cognitive::TrajectoryNode node);
   std::vector<std::string> predict_next_topics() const;
   // Prepares speculative context for each topic (when speculative_cache is
-  // on).
-  void update_speculative_cache_from_predictions(std::span<const std::string> topics);
+  // on); a topic listed in `embedded` is not embedded again.
+  void update_speculative_cache_from_predictions(
+      std::span<const std::string> topics,
+      std::span<const cognitive::TopicEmbedding> embedded = {});
+  // Embeds the topics update_speculative_cache_from_predictions will most
+  // likely prepare after a turn on this message (those not yet cached) and
+  // runs their fused index searches, which the search memo keeps for as
+  // long as no index changes. Changes no answer: a search run ahead is
+  // served only as the memo serves any search. Returns the embeddings.
+  std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
+      std::string_view user_message) const;
 
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
@@ -644,6 +653,12 @@ class ZorvaDb {
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
                                               const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
+  // The fused index candidates recall_hybrid_scoped_at_mode filters, from
+  // the search memo when an identical search ran with no index change
+  // since, else searched and kept there.
+  ScoredIds fused_search(std::span<const float> embedding,
+                         std::optional<std::string_view> query_text, size_t k,
+                         const RecallFilter& filter) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;
   // scan_memories kept to the exact owner.
