@@ -205,7 +205,28 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   const std::string text = turn::turn_text(input.user_message, response);
 
   ZORVA_ASSIGN_OR_RETURN(std::vector<float> query, embed_or_empty(input.user_message));
-  ZORVA_ASSIGN_OR_RETURN(out.context, retrieve_context(input, query, owners, &out.cache_hit));
+  // The turn memory's vector, needed at the store, and the search its
+  // paraphrase check will run there are had beside the context recall, on
+  // a scoped thread: neither changes anything, and nothing is written
+  // before the store. The vector's error is reported where the store would
+  // have met it.
+  Result<std::vector<float>> turn_vector = std::vector<float>();
+  bool turn_embedded = false;
+  Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
+  if (embedding_provider_ != nullptr) {
+    const std::function<void()> tasks[] = {
+        [&] { context = retrieve_context(input, query, owners, &out.cache_hit); },
+        [&] {
+          turn_vector = embed_or_empty(text);
+          turn_embedded = true;
+          if (turn_vector.has_value()) prepare_paraphrase_search(*turn_vector);
+        },
+    };
+    util::run_concurrently(tasks);
+  } else {
+    context = retrieve_context(input, query, owners, &out.cache_hit);
+  }
+  ZORVA_ASSIGN_OR_RETURN(out.context, std::move(context));
   std::vector<MemoryId> context_ids;
   context_ids.reserve(out.context.size());
   for (const auto& m : out.context) context_ids.push_back(m.memory.id);
@@ -220,8 +241,10 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
 
   // The turn memory. A turn that repeats a stored memory goes on with that
   // memory: every later step reads the turn memory back by its id.
-  ZORVA_ASSIGN_OR_RETURN(std::vector<float> turn_vector, embed_or_empty(text));
-  MemoryNode node = MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector));
+  if (!turn_embedded) turn_vector = embed_or_empty(text);
+  ZORVA_TRY(turn_vector);
+  MemoryNode node =
+      MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector).value());
   node.user_id = user;
   node.tags = {"turn"};
   if (input.project_context) node.tags.push_back(fmt::format("scope:project:{}", *input.project_context));
@@ -586,6 +609,14 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
     }
   }
   return predicted;
+}
+
+void ZorvaDb::prepare_paraphrase_search(std::span<const float> vector) const {
+  // The search of paraphrase_duplicate; the owners it filters by are no
+  // part of the search.
+  if (!config_.paraphrase_dedup || vector.empty()) return;
+  if (embedding_dim_ != 0 && vector.size() != embedding_dim_) return;
+  (void)fused_search(vector, std::nullopt, kParaphraseRecallK, RecallFilter{});
 }
 
 std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(

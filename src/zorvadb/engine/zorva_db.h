@@ -528,6 +528,9 @@ class ZorvaDb {
   // served only as the memo serves any search. Returns the embeddings.
   std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
       std::string_view user_message) const;
+  // Runs the fused index search that the paraphrase check of a store of a
+  // memory with this vector runs, into the search memo likewise.
+  void prepare_paraphrase_search(std::span<const float> vector) const;
 
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
@@ -616,6 +619,8 @@ class ZorvaDb {
   // The stored memory the record repeats, if any.
   std::optional<MemoryId> standing_rule_duplicate(const MemoryNode& node) const;
   std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
+  // The recall size of paraphrase_duplicate.
+  static constexpr size_t kParaphraseRecallK = 5;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored
