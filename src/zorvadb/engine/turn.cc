@@ -219,14 +219,19 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
         [&] {
           turn_vector = embed_or_empty(text);
           turn_embedded = true;
-          if (turn_vector.has_value()) prepare_paraphrase_search(*turn_vector);
+          // The owners paraphrase_duplicate filters by are no part of its
+          // search.
+          if (turn_vector.has_value() && config_.paraphrase_dedup) {
+            prepare_vector_search(*turn_vector, kParaphraseRecallK);
+          }
         },
     };
     util::run_concurrently(tasks);
   } else {
     context = retrieve_context(input, query, owners, &out.cache_hit);
   }
-  ZORVA_ASSIGN_OR_RETURN(out.context, std::move(context));
+  ZORVA_TRY(context);
+  out.context = std::move(context).value();
   std::vector<MemoryId> context_ids;
   context_ids.reserve(out.context.size());
   for (const auto& m : out.context) context_ids.push_back(m.memory.id);
@@ -611,12 +616,10 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
   return predicted;
 }
 
-void ZorvaDb::prepare_paraphrase_search(std::span<const float> vector) const {
-  // The search of paraphrase_duplicate; the owners it filters by are no
-  // part of the search.
-  if (!config_.paraphrase_dedup || vector.empty()) return;
-  if (embedding_dim_ != 0 && vector.size() != embedding_dim_) return;
-  (void)fused_search(vector, std::nullopt, kParaphraseRecallK, RecallFilter{});
+void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k) const {
+  // A vector the recall would refuse is not searched.
+  if (vector.empty() || (embedding_dim_ != 0 && vector.size() != embedding_dim_)) return;
+  (void)fused_search(vector, std::nullopt, k, RecallFilter{});
 }
 
 std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
@@ -638,10 +641,7 @@ std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
   for (std::string& topic : topics) {
     auto vector = embed_text(topic);
     if (!vector.has_value() || !vector->has_value()) continue;
-    // A vector the recall would refuse is not searched.
-    if (embedding_dim_ == 0 || (*vector)->size() == embedding_dim_) {
-      (void)fused_search(**vector, std::nullopt, cognitive::kBuilderRecallK, RecallFilter{});
-    }
+    prepare_vector_search(**vector, cognitive::kBuilderRecallK);
     out.emplace_back(std::move(topic), std::move(**vector));
   }
   return out;

@@ -528,9 +528,10 @@ class ZorvaDb {
   // served only as the memo serves any search. Returns the embeddings.
   std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
       std::string_view user_message) const;
-  // Runs the fused index search that the paraphrase check of a store of a
-  // memory with this vector runs, into the search memo likewise.
-  void prepare_paraphrase_search(std::span<const float> vector) const;
+  // Runs the fused index search of a recall of k for this vector with no
+  // query text and no tag or time restriction (the owners are no part of
+  // it) into the search memo, as prepare_topic_searches does.
+  void prepare_vector_search(std::span<const float> vector, size_t k) const;
 
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
