@@ -264,11 +264,16 @@ util::IoResult<> SpeculativeCache::load(util::Env& env, const std::string& path)
   return {};
 }
 
-ContextBuilder engine_context_builder(EngineServices& services) {
-  return [&services](const std::string& topic) -> std::optional<PreparedContext> {
-    auto embedding = services.embed_text(topic);
+ContextBuilder engine_context_builder(EngineServices& services,
+                                      std::span<const TopicEmbedding> embedded) {
+  return [&services, embedded](const std::string& topic) -> std::optional<PreparedContext> {
+    auto given = std::find_if(embedded.begin(), embedded.end(),
+                              [&](const TopicEmbedding& e) { return e.first == topic; });
+    Result<std::optional<std::vector<float>>> embedding =
+        given != embedded.end() ? Result<std::optional<std::vector<float>>>(given->second)
+                                : services.embed_text(topic);
     if (!embedding.has_value() || !embedding->has_value()) return std::nullopt;
-    auto hits = services.recall_hybrid_scoped_at_mode(**embedding, std::nullopt, 5,
+    auto hits = services.recall_hybrid_scoped_at_mode(**embedding, std::nullopt, kBuilderRecallK,
                                                       util::now_micros(), RecallFilter{});
     if (!hits.has_value() || hits->empty()) return std::nullopt;
     PreparedContext out;

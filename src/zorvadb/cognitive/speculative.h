@@ -152,13 +152,21 @@ class EngineServices {
       uint64_t at, const RecallFilter& filter) = 0;
 };
 
-// The engine's builder for pre_assemble: embeds the topic, recalls k = 5 as
-// of now with no query text and no filter, loads the hits (without their
-// vectors) in rank order
-// (skipping those that fail) and gives their contents joined with
-// "\n---\n" and their ids. Nothing when there is no provider, the embedding
-// or recall fails, the recall is empty or no memory loads. The services
-// must outlive the builder.
-ContextBuilder engine_context_builder(EngineServices& services);
+// The recall size of the engine's builder.
+inline constexpr size_t kBuilderRecallK = 5;
+
+// A topic with its embedding, as the installed provider gave it.
+using TopicEmbedding = std::pair<std::string, std::vector<float>>;
+
+// The engine's builder for pre_assemble: embeds the topic, recalls
+// kBuilderRecallK as of now with no query text and no filter, loads the
+// hits (without their vectors) in rank order (skipping those that fail) and
+// gives their contents joined with "\n---\n" and their ids. Nothing when
+// there is no provider, the embedding or recall fails, the recall is empty
+// or no memory loads. A topic listed in `embedded` takes the embedding
+// given there instead of asking the provider again. The services (and
+// `embedded`) must outlive the builder.
+ContextBuilder engine_context_builder(EngineServices& services,
+                                      std::span<const TopicEmbedding> embedded = {});
 
 }  // namespace zorvadb::cognitive

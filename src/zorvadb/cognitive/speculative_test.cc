@@ -407,7 +407,10 @@ class FakeEngine : public EngineServices {
   };
   std::vector<RecallCall> recall_calls;
 
+  std::vector<std::string> embedded;
+
   Result<std::optional<std::vector<float>>> embed_text(std::string_view text) override {
+    embedded.emplace_back(text);
     if (embed_fails) return Err(ZorvaError::Storage("embed failed"));
     if (!has_provider) return std::optional<std::vector<float>>{};
     return std::optional<std::vector<float>>(std::vector<float>{static_cast<float>(text.size()), 1});
@@ -455,6 +458,20 @@ TEST(EngineContextBuilder, JoinsLoadedMemoriesInRankOrder) {
   ASSERT_EQ(cache.entries().size(), 1u);
   EXPECT_FALSE(cache.entries()[0].topic_embedding.has_value());
   EXPECT_EQ(cache.entries()[0].context_text, "second\n---\nfirst");
+}
+
+TEST(EngineContextBuilder, TakesAGivenEmbeddingInsteadOfTheProvider) {
+  FakeEngine engine;
+  engine.recall = {{engine.add("m"), 1.0f}};
+  const std::vector<TopicEmbedding> given = {{"deploy", {7, 8, 9}}};
+  auto builder = engine_context_builder(engine, given);
+  ASSERT_TRUE(builder("deploy").has_value());
+  // A topic not given is embedded as before.
+  ASSERT_TRUE(builder("rollback").has_value());
+  EXPECT_EQ(engine.embedded, (std::vector<std::string>{"rollback"}));
+  ASSERT_EQ(engine.recall_calls.size(), 2u);
+  EXPECT_EQ(engine.recall_calls[0].embedding, (std::vector<float>{7, 8, 9}));
+  EXPECT_EQ(engine.recall_calls[1].embedding, (std::vector<float>{8, 1}));
 }
 
 TEST(EngineContextBuilder, NothingWhenAStepGivesNothing) {

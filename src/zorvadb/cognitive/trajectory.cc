@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -175,23 +176,42 @@ std::optional<std::string> TrajectoryTracker::get_resume_context() const {
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
-std::vector<std::string> TrajectoryTracker::predict_next_topics() const {
+namespace {
+
+// At most 3 of: the learned followers of `last` (a held topic), its open
+// questions, "{last} (continued)", "{previous} (revisit)".
+std::vector<std::string> choose_topics(const TransitionMap& transitions, const std::string& last,
+                                       std::span<const std::string> open_questions,
+                                       const std::string* previous) {
   std::vector<std::string> chosen;
-  if (turns_.empty()) return chosen;
   std::set<std::string> seen;
   auto add = [&](std::string t) {
     if (seen.insert(t).second) chosen.push_back(std::move(t));
   };
-  const TrajectoryNode& last = turns_.back();
-  for (auto& [key, count] : transitions_.predict_from(last.topic, 3)) add(key);
-  for (const auto& q : last.open_questions) {
+  for (auto& [key, count] : transitions.predict_from(last, 3)) add(key);
+  for (const auto& q : open_questions) {
     if (chosen.size() >= 3) break;
     add(q);
   }
-  if (chosen.size() < 3) add(last.topic + " (continued)");
-  if (chosen.size() < 3 && turns_.size() > 1) add(turns_[turns_.size() - 2].topic + " (revisit)");
+  if (chosen.size() < 3) add(last + " (continued)");
+  if (chosen.size() < 3 && previous != nullptr) add(*previous + " (revisit)");
   if (chosen.size() > 3) chosen.resize(3);
   return chosen;
+}
+
+}  // namespace
+
+std::vector<std::string> TrajectoryTracker::predict_next_topics() const {
+  if (turns_.empty()) return {};
+  const TrajectoryNode& last = turns_.back();
+  return choose_topics(transitions_, last.topic, last.open_questions,
+                       turns_.size() > 1 ? &turns_[turns_.size() - 2].topic : nullptr);
+}
+
+std::vector<std::string> TrajectoryTracker::predict_topics_after(std::string_view topic) const {
+  // record_turn's canonicalisation.
+  const std::string held = transitions_.get_canonical(topic).value_or(std::string(topic));
+  return choose_topics(transitions_, held, {}, turns_.empty() ? nullptr : &turns_.back().topic);
 }
 
 }  // namespace zorvadb::cognitive

@@ -103,6 +103,11 @@ class TrajectoryTracker {
   // At most 3: learned followers of the last topic, its open questions,
   // "{topic} (continued)", "{previous topic} (revisit)".
   std::vector<std::string> predict_next_topics() const;
+  // What predict_next_topics would give once a turn on `topic` with no open
+  // questions is recorded, with the tracker left as it is: the same list,
+  // except that a topic repeating the last held one is not counted as its
+  // own follower. For work that can be prepared ahead of the recording.
+  std::vector<std::string> predict_topics_after(std::string_view topic) const;
 
   const std::vector<TrajectoryNode>& turns() const { return turns_; }
   uint64_t max_turns() const { return max_turns_; }

@@ -132,6 +132,28 @@ TEST(Trajectory, PredictionsSkipDuplicates) {
   EXPECT_EQ(t.predict_next_topics(), (Topics{"b", "a (continued)", "b (revisit)"}));
 }
 
+TEST(Trajectory, PredictionsAheadOfRecording) {
+  // What a tracker predicts once a turn on the topic is recorded, asked
+  // before the recording: the same list.
+  struct Case {
+    const char* name;
+    std::vector<const char*> held;
+    const char* next;
+  } cases[] = {
+      {"empty tracker", {}, "Setup"},
+      {"one turn", {"Setup"}, "Deploy"},
+      {"learned followers", {"Deploy", "Logs", "Deploy", "Alerts", "Logs"}, "Deploy"},
+      {"known again after another", {"a", "b", "a", "c"}, "b"},
+  };
+  for (const auto& c : cases) {
+    TrajectoryTracker t(10);
+    for (const char* topic : c.held) t.record_turn(node(topic));
+    const Topics ahead = t.predict_topics_after(c.next);
+    t.record_turn(node(c.next));
+    EXPECT_EQ(ahead, t.predict_next_topics()) << c.name;
+  }
+}
+
 TEST_F(TrajectoryFiles, SaveLoadRoundTrip) {
   TrajectoryTracker t(10);
   for (const char* topic : {"Auth", "Deploy", "Auth", "Deploy", "Logs"}) t.record_turn(node(topic));
@@ -165,8 +187,11 @@ TEST_F(TrajectoryFiles, TopicCacheCanonicalisesAndMerges) {
   ASSERT_TRUE(t.transitions().load(env_, kPath).has_value());
   EXPECT_EQ(t.transitions().get_canonical("K8S"), "kubernetes");
   EXPECT_EQ(t.transitions().resolve_topic("Other  Topic"), "other topic");
+  // The prediction ahead of a recording names the canonical form too.
+  EXPECT_EQ(t.predict_topics_after("K8s"), (Topics{"helm", "kubernetes (continued)"}));
   t.record_turn(node("K8s"));
   EXPECT_EQ(t.turns()[0].topic, "kubernetes");
+  EXPECT_EQ(t.predict_next_topics(), (Topics{"helm", "kubernetes (continued)"}));
   t.record_turn(node("helm"));
   EXPECT_EQ(t.transitions().transitions().at("kubernetes").at("helm"), 4294967291u);
   // Counts saturate instead of wrapping.

@@ -12,6 +12,7 @@
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/util/log.h"
+#include "zorvadb/util/prefetch.h"
 
 namespace zorvadb {
 
@@ -36,6 +37,26 @@ struct Candidate {
 
 }  // namespace
 
+ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
+                                std::optional<std::string_view> query_text, size_t k,
+                                const RecallFilter& filter) const {
+  const bool rerank = reranker_ != nullptr && query_text.has_value() && !query_text->empty();
+  const bool mmr_on = config_.mmr_lambda < 1.0f;
+  const size_t factor =
+      (rerank || mmr_on) ? static_cast<size_t>(std::max<uint64_t>(config_.recall_overfetch, 1)) : 3;
+  const size_t fetch = fetch_cap(engine_util::saturating_mul(k, factor));
+
+  // The same search with no index change since has the same answer.
+  const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
+                            filter.created_range, fetch};
+  const uint64_t generation = searches_.generation();
+  if (auto kept = searches_.find(key, generation)) return std::move(*kept);
+  ScoredIds hits = index_manager_->hybrid_search_with_query_mode(
+      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
+  searches_.keep(key, generation, hits);
+  return hits;
+}
+
 Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> embedding,
                                                         std::optional<std::string_view> query_text,
                                                         size_t k, uint64_t at,
@@ -57,23 +78,7 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
   }
   const bool rerank = reranker_ != nullptr && query_text.has_value() && !query_text->empty();
   const bool mmr_on = config_.mmr_lambda < 1.0f;
-  const size_t factor =
-      (rerank || mmr_on) ? static_cast<size_t>(std::max<uint64_t>(config_.recall_overfetch, 1)) : 3;
-  const size_t fetch = fetch_cap(engine_util::saturating_mul(k, factor));
-
-  // The same search with no index change since has the same answer.
-  const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
-                            filter.created_range, fetch};
-  const uint64_t generation = searches_.generation();
-  ScoredIds hits;
-  if (auto kept = searches_.find(key, generation)) {
-    hits = std::move(*kept);
-  } else {
-    hits = index_manager_->hybrid_search_with_query_mode(embedding, query_text, filter.tags,
-                                                         filter.tags_or, filter.created_range,
-                                                         fetch);
-    searches_.keep(key, generation, hits);
-  }
+  ScoredIds hits = fused_search(embedding, query_text, k, filter);
 
   // Owner, validity, decay blend and project penalty of one memory; false
   // when it is dropped. Tags are its tags, or just its project tags.
@@ -104,7 +109,32 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
   {
     auto guard = graph_->read_graph();
     std::shared_lock map_lock(page_map_mu_);
-    for (const auto& [id, fused] : hits) {
+    // Every hit is looked up in the graph, the page map and the field
+    // table, each lookup a likely cache miss: their buckets are touched
+    // first, and the field table is read under one hold of its lock.
+    util::touch_buckets(guard->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
+      return hit.first;
+    });
+    util::touch_buckets(page_map_, hits, [](const auto& hit) -> const MemoryId& {
+      return hit.first;
+    });
+    // The hits that a contradiction or supersession does not drop, each
+    // with its page when it has one.
+    struct Pending {
+      size_t hit;
+      std::optional<PageId> page;
+      bool known = false;
+      bool keep = false;
+      float score = 0.0f;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(hits.size());
+    std::vector<std::pair<MemoryId, PageId>> paged;
+    paged.reserve(hits.size());
+    std::vector<size_t> paged_at;
+    paged_at.reserve(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const MemoryId& id = hits[i].first;
       bool dropped = false;
       for (const auto& [source, edge] : guard->incoming(id)) {
         if ((edge.edge_type == EdgeType::Contradicts || edge.edge_type == EdgeType::Supersedes) &&
@@ -114,35 +144,51 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
         }
       }
       if (dropped) continue;
-      Candidate c{id, fused, std::nullopt, std::nullopt};
-      auto it = page_map_.find(id);
-      if (it == page_map_.end()) {
+      Pending p{i, std::nullopt};
+      p.score = hits[i].second;
+      if (auto it = page_map_.find(id); it != page_map_.end()) {
+        p.page = it->second;
+        paged.emplace_back(id, it->second);
+        paged_at.push_back(pending.size());
+      }
+      pending.push_back(p);
+    }
+    // The filter reads only a few fields: from the cache's table when
+    // known, so a record is decoded only on a miss, or when the reranker or
+    // the selection needs its content or vector; only the selection needs
+    // the vector decoded.
+    if (!rerank && !mmr_on) {
+      records_.with_fields_each(paged, [&](size_t k, const RecordFields* f) {
+        if (f == nullptr) return;
+        Pending& p = pending[paged_at[k]];
+        p.known = true;
+        p.keep = passes(*f, f->project_tags, &p.score);
+      });
+    }
+    for (const Pending& p : pending) {
+      const MemoryId& id = hits[p.hit].first;
+      Candidate c{id, p.score, std::nullopt, std::nullopt};
+      // A hit no longer mapped to a page is kept as the indexes gave it.
+      if (!p.page.has_value()) {
         candidates.push_back(std::move(c));
         continue;
       }
-      // The filter reads only a few fields: from the cache's table when
-      // known, so a record is decoded only on a miss, or when the reranker
-      // or the selection needs its content or vector; only the selection
-      // needs the vector decoded.
-      bool keep = false;
-      const bool known = !rerank && !mmr_on &&
-                         records_.with_fields(id, it->second, [&](const RecordFields& f) {
-                           keep = passes(f, f.project_tags, &c.score);
-                         });
-      if (!known) {
-        auto loaded = load_checked(id, it->second,
-                                   mmr_on ? storage::RecordParts::kWhole
-                                          : storage::RecordParts::kWithoutEmbedding);
-        if (!loaded.has_value()) {
-          candidates.push_back(std::move(c));
-          continue;
-        }
-        const MemoryNode& m = *loaded;
-        keep = passes(m, m.tags, &c.score);
-        if (keep && rerank) c.content = m.content;
-        if (keep && mmr_on && !m.embedding.empty()) c.embedding = m.embedding;
+      if (p.known) {
+        if (p.keep) candidates.push_back(std::move(c));
+        continue;
       }
-      if (keep) candidates.push_back(std::move(c));
+      auto loaded = load_checked(id, *p.page,
+                                 mmr_on ? storage::RecordParts::kWhole
+                                        : storage::RecordParts::kWithoutEmbedding);
+      if (!loaded.has_value()) {
+        candidates.push_back(std::move(c));
+        continue;
+      }
+      const MemoryNode& m = *loaded;
+      if (!passes(m, m.tags, &c.score)) continue;
+      if (rerank) c.content = m.content;
+      if (mmr_on && !m.embedding.empty()) c.embedding = m.embedding;
+      candidates.push_back(std::move(c));
     }
 
     if (rerank) {

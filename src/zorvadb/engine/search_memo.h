@@ -3,7 +3,9 @@
 //
 // One turn asks the indexes the same question more than once: write-time
 // inference and fact linking both recall the turn memory's 50 neighbours,
-// and nothing need have been written in between. A fused index search is a
+// and nothing need have been written in between. The turn also runs the
+// searches of its context pre-assembly ahead, on a scoped thread, for the
+// pre-assembly to find here. A fused index search is a
 // pure function of the indexes' contents and its arguments, so an identical
 // search with no index change since gives the identical answer.
 //
@@ -15,7 +17,7 @@
 //      that overlapped a write is therefore never served again.
 //
 // Memory: at most kEntries answers of at most kMaxHits pairs each, with a
-// copy of their query vector and texts.
+// copy of their query vector and texts (under 400 KB with 384-d vectors).
 //
 // Thread safety: all members may be called from several threads; the mutex
 // is a leaf lock.
@@ -38,7 +40,7 @@ namespace zorvadb {
 
 class SearchMemo {
  public:
-  static constexpr size_t kEntries = 4;
+  static constexpr size_t kEntries = 8;
   static constexpr size_t kMaxHits = 2048;
 
   using Hits = std::vector<std::pair<MemoryId, float>>;

@@ -3,6 +3,7 @@
 #include "zorvadb/engine/turn.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -203,7 +205,33 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   const std::string text = turn::turn_text(input.user_message, response);
 
   ZORVA_ASSIGN_OR_RETURN(std::vector<float> query, embed_or_empty(input.user_message));
-  ZORVA_ASSIGN_OR_RETURN(out.context, retrieve_context(input, query, owners, &out.cache_hit));
+  // The turn memory's vector, needed at the store, and the search its
+  // paraphrase check will run there are had beside the context recall, on
+  // a scoped thread: neither changes anything, and nothing is written
+  // before the store. The vector's error is reported where the store would
+  // have met it.
+  Result<std::vector<float>> turn_vector = std::vector<float>();
+  bool turn_embedded = false;
+  Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
+  if (embedding_provider_ != nullptr) {
+    const std::function<void()> tasks[] = {
+        [&] { context = retrieve_context(input, query, owners, &out.cache_hit); },
+        [&] {
+          turn_vector = embed_or_empty(text);
+          turn_embedded = true;
+          // The owners paraphrase_duplicate filters by are no part of its
+          // search.
+          if (turn_vector.has_value() && config_.paraphrase_dedup) {
+            prepare_vector_search(*turn_vector, kParaphraseRecallK);
+          }
+        },
+    };
+    util::run_concurrently(tasks);
+  } else {
+    context = retrieve_context(input, query, owners, &out.cache_hit);
+  }
+  ZORVA_TRY(context);
+  out.context = std::move(context).value();
   std::vector<MemoryId> context_ids;
   context_ids.reserve(out.context.size());
   for (const auto& m : out.context) context_ids.push_back(m.memory.id);
@@ -218,8 +246,10 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
 
   // The turn memory. A turn that repeats a stored memory goes on with that
   // memory: every later step reads the turn memory back by its id.
-  ZORVA_ASSIGN_OR_RETURN(std::vector<float> turn_vector, embed_or_empty(text));
-  MemoryNode node = MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector));
+  if (!turn_embedded) turn_vector = embed_or_empty(text);
+  ZORVA_TRY(turn_vector);
+  MemoryNode node =
+      MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector).value());
   node.user_id = user;
   node.tags = {"turn"};
   if (input.project_context) node.tags.push_back(fmt::format("scope:project:{}", *input.project_context));
@@ -232,26 +262,46 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   out.stored_ids = {episodic};
   out.episodic_id = episodic;
 
-  ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
-  ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
-  out.facts_extracted = links.first;
-  out.edges_created = links.second;
+  // Steps up to the trajectory update. Meanwhile, on a scoped thread joined
+  // before the pre-assembly, the pre-assembly's index searches run ahead
+  // into the search memo; an index change in between only makes them
+  // useless, never wrong.
+  auto steps = [&]() -> Result<> {
+    ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
+    ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
+    out.facts_extracted = links.first;
+    out.edges_created = links.second;
 
-  out.detected_actions = turn::detect_actions(input.user_message, response);
-  ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls, proactive_recalls(out.detected_actions, owners));
+    out.detected_actions = turn::detect_actions(input.user_message, response);
+    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls, proactive_recalls(out.detected_actions, owners));
 
-  if (turn::is_correction(input.user_message)) {
-    ZORVA_ASSIGN_OR_RETURN(out.correction_id, mark_correction(episodic));
+    if (turn::is_correction(input.user_message)) {
+      ZORVA_ASSIGN_OR_RETURN(out.correction_id, mark_correction(episodic));
+    }
+    out.sentiment = turn::analyze_sentiment(input.user_message);
+
+    std::tie(out.phantom_count, out.contradiction_count) =
+        detect_phantoms_and_check_stream(text, response, out.context, input.turn_id);
+
+    const std::string combined = fmt::format("{} {}", input.user_message, response);
+    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics, update_trajectory(input, agent, user,
+                                                                   out.detected_actions.size(),
+                                                                   combined));
+    return {};
+  };
+  Result<> done;
+  std::vector<cognitive::TopicEmbedding> embedded;
+  if (config_.speculative_cache && embedding_provider_ != nullptr) {
+    const std::function<void()> tasks[] = {
+        [&] { done = steps(); },
+        [&] { embedded = prepare_topic_searches(input.user_message); },
+    };
+    util::run_concurrently(tasks);
+  } else {
+    done = steps();
   }
-  out.sentiment = turn::analyze_sentiment(input.user_message);
-
-  std::tie(out.phantom_count, out.contradiction_count) =
-      detect_phantoms_and_check_stream(text, response, out.context, input.turn_id);
-
-  const std::string combined = fmt::format("{} {}", input.user_message, response);
-  ZORVA_ASSIGN_OR_RETURN(out.predicted_topics,
-                         update_trajectory(input, agent, user, out.detected_actions.size(), combined));
-  update_speculative_cache_from_predictions(out.predicted_topics);
+  ZORVA_TRY(done);
+  update_speculative_cache_from_predictions(out.predicted_topics, embedded);
 
   maybe_run_maintenance(input.turn_id);
   out.enrichment_pending = needs_enrichment();
@@ -566,9 +616,42 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
   return predicted;
 }
 
-void ZorvaDb::update_speculative_cache_from_predictions(std::span<const std::string> topics) {
+void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k) const {
+  // A vector the recall would refuse is not searched.
+  if (vector.empty() || (embedding_dim_ != 0 && vector.size() != embedding_dim_)) return;
+  (void)fused_search(vector, std::nullopt, k, RecallFilter{});
+}
+
+std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
+    std::string_view user_message) const {
+  std::vector<std::string> topics;
+  {
+    std::shared_lock lock(trajectory_tracker_->mu);
+    topics = trajectory_tracker_->value.predict_topics_after(turn::trajectory_topic(user_message));
+  }
+  {
+    std::shared_lock lock(spec_cache_->mu);
+    const auto& entries = spec_cache_->value.entries();
+    std::erase_if(topics, [&](const std::string& t) {
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const cognitive::CacheEntry& e) { return e.topic == t; });
+    });
+  }
+  std::vector<cognitive::TopicEmbedding> out;
+  for (std::string& topic : topics) {
+    auto vector = embed_text(topic);
+    if (!vector.has_value() || !vector->has_value()) continue;
+    prepare_vector_search(**vector, cognitive::kBuilderRecallK);
+    out.emplace_back(std::move(topic), std::move(**vector));
+  }
+  return out;
+}
+
+void ZorvaDb::update_speculative_cache_from_predictions(
+    std::span<const std::string> topics, std::span<const cognitive::TopicEmbedding> embedded) {
   if (topics.empty() || !config_.speculative_cache) return;
-  const cognitive::ContextBuilder builder = cognitive::engine_context_builder(*services_);
+  const cognitive::ContextBuilder builder =
+      cognitive::engine_context_builder(*services_, embedded);
   std::unique_lock lock(spec_cache_->mu);
   spec_cache_->value.pre_assemble(topics, builder);
 }

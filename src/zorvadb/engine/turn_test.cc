@@ -457,6 +457,45 @@ TEST(ProcessTurn, PredictionsFollowLearnedTransitions) {
   EXPECT_TRUE(prepared);
 }
 
+TEST(ProcessTurn, PreparedContextsAreWhatTheBuilderGives) {
+  // The turn prepares its predicted topics' contexts with their searches
+  // run ahead of time; each entry it adds must equal what the builder gives
+  // when asked afterwards, with nothing written in between. The hedged
+  // action turn stores a ghost memory while the searches run ahead.
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  for (int i = 0; i < 40; ++i) {
+    remember(*db, fmt::format("note {} on the {} service and its {} plan", i, i % 2 ? "billing" : "search",
+                              i % 3 ? "release" : "backup"));
+  }
+  context::DeltaTracker delta;
+  const char* messages[] = {"billing service plan", "search service backup",
+                            "maybe we should deploy the billing release", "billing service plan",
+                            "what about the search plan"};
+  uint64_t turn_id = 1;
+  size_t compared = 0;
+  for (const char* message : messages) {
+    std::vector<std::string> before;
+    {
+      std::shared_lock lock(db->spec_cache().mu);
+      for (const auto& e : db->spec_cache().value.entries()) before.push_back(e.topic);
+    }
+    auto r = db->process_turn(turn_of(message, "I think it probably is.", turn_id++), delta);
+    ASSERT_TRUE(r.has_value()) << message;
+    auto builder = cognitive::engine_context_builder(db->services());
+    std::shared_lock lock(db->spec_cache().mu);
+    for (const auto& e : db->spec_cache().value.entries()) {
+      if (std::find(before.begin(), before.end(), e.topic) != before.end()) continue;
+      auto fresh = builder(e.topic);
+      ASSERT_TRUE(fresh.has_value()) << e.topic;
+      EXPECT_EQ(e.context_text, fresh->first) << e.topic;
+      EXPECT_EQ(e.memory_ids, fresh->second) << e.topic;
+      ++compared;
+    }
+  }
+  EXPECT_GE(compared, 5u);
+}
+
 TEST(ProcessTurn, SpeculativeEntries) {
   struct Case {
     const char* name;

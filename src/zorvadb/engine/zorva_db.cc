@@ -591,7 +591,8 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
-  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 5, now_us(), filter);
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kParaphraseRecallK, now_us(),
+                                           filter);
   if (!hits.has_value()) return std::nullopt;
   const auto tokens = engine_util::token_set(node.content);
   if (tokens.empty()) return std::nullopt;

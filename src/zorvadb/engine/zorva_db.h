@@ -517,8 +517,21 @@ class ZorvaDb {
   void record_trajectory_turn(cognitive::TrajectoryNode node);
   std::vector<std::string> predict_next_topics() const;
   // Prepares speculative context for each topic (when speculative_cache is
-  // on).
-  void update_speculative_cache_from_predictions(std::span<const std::string> topics);
+  // on); a topic listed in `embedded` is not embedded again.
+  void update_speculative_cache_from_predictions(
+      std::span<const std::string> topics,
+      std::span<const cognitive::TopicEmbedding> embedded = {});
+  // Embeds the topics update_speculative_cache_from_predictions will most
+  // likely prepare after a turn on this message (those not yet cached) and
+  // runs their fused index searches, which the search memo keeps for as
+  // long as no index changes. Changes no answer: a search run ahead is
+  // served only as the memo serves any search. Returns the embeddings.
+  std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
+      std::string_view user_message) const;
+  // Runs the fused index search of a recall of k for this vector with no
+  // query text and no tag or time restriction (the owners are no part of
+  // it) into the search memo, as prepare_topic_searches does.
+  void prepare_vector_search(std::span<const float> vector, size_t k) const;
 
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
@@ -607,6 +620,8 @@ class ZorvaDb {
   // The stored memory the record repeats, if any.
   std::optional<MemoryId> standing_rule_duplicate(const MemoryNode& node) const;
   std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
+  // The recall size of paraphrase_duplicate.
+  static constexpr size_t kParaphraseRecallK = 5;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored
@@ -644,6 +659,12 @@ class ZorvaDb {
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
                                               const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
+  // The fused index candidates recall_hybrid_scoped_at_mode filters, from
+  // the search memo when an identical search ran with no index change
+  // since, else searched and kept there.
+  ScoredIds fused_search(std::span<const float> embedding,
+                         std::optional<std::string_view> query_text, size_t k,
+                         const RecallFilter& filter) const;
   // Every stored memory that loads, read after copying the page ids.
   std::vector<MemoryNode> scan_memories() const;
   // scan_memories kept to the exact owner.

@@ -31,6 +31,12 @@ bool higher(const std::pair<MemoryId, float>& a, const std::pair<MemoryId, float
   return a.second > b.second;
 }
 
+// The salience part of a score; a memory the index does not hold gets a
+// fixed term.
+float salience_term_of(std::optional<float> salience) {
+  return salience.has_value() ? *salience * kSalienceWeight : kMissingSalienceTerm;
+}
+
 void sort_and_cut(ScoredIds* v, size_t k) {
   std::stable_sort(v->begin(), v->end(), higher);
   if (v->size() > k) v->resize(k);
@@ -213,8 +219,7 @@ std::vector<MemoryId> IndexManager::indexed_ids_where(
 }
 
 float IndexManager::salience_term(const MemoryId& id) const {
-  std::optional<float> s = salience_->get_salience(id);
-  return s.has_value() ? *s * kSalienceWeight : kMissingSalienceTerm;
+  return salience_term_of(salience_->get_salience(id));
 }
 
 ScoredIds IndexManager::hybrid_search_with_query_mode(
@@ -271,10 +276,22 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     if (tag_set && !tag_set->contains(id)) return false;
     return !(time_set && !time_set->contains(id));
   };
-  auto score = [&](const MemoryId& id, float fused_score) {
-    const float weighted = fused_score * kFusedWeight;
-    const float with_salience = weighted + salience_term(id);
-    return with_salience + kScoreFloor;
+  // Each kept (id, fused score) becomes (id, final score). The salience
+  // lookups of the whole list go to the index at once: one by one they
+  // wait on a table miss each.
+  std::vector<MemoryId> scored_ids;
+  std::vector<std::optional<float>> saliences;
+  auto finish_scores = [&](ScoredIds* list) {
+    scored_ids.clear();
+    scored_ids.reserve(list->size());
+    for (const auto& [id, fused_score] : *list) scored_ids.push_back(id);
+    saliences.resize(list->size());
+    salience_->get_saliences(scored_ids, saliences);
+    for (size_t i = 0; i < list->size(); ++i) {
+      const float weighted = (*list)[i].second * kFusedWeight;
+      const float with_salience = weighted + salience_term_of(saliences[i]);
+      (*list)[i].second = with_salience + kScoreFloor;
+    }
   };
 
   // One list (a vector-only or text-only search, the common case): its ids
@@ -287,8 +304,9 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     for (size_t r = 0; r < list.size(); ++r) {
       const MemoryId& id = list[r].first;
       if (!keep(id)) continue;
-      out.emplace_back(id, score(id, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset)));
+      out.emplace_back(id, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset));
     }
+    finish_scores(&out);
     sort_and_cut(&out, k);
     return out;
   }
@@ -312,8 +330,9 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   ScoredIds out;
   out.reserve(fused.size());
   for (const auto& [id, f] : fused) {
-    if (keep(id)) out.emplace_back(id, score(id, f));
+    if (keep(id)) out.emplace_back(id, f);
   }
+  finish_scores(&out);
   sort_and_cut(&out, k);
   return out;
 }

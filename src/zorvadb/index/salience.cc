@@ -5,6 +5,7 @@
 
 #include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
+#include "zorvadb/util/prefetch.h"
 
 namespace zorvadb::index {
 
@@ -94,6 +95,16 @@ std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {
   auto it = id_to_salience_.find(id);
   if (it == id_to_salience_.end()) return std::nullopt;
   return it->second.value();
+}
+
+void SalienceIndex::get_saliences(std::span<const MemoryId> ids,
+                                  std::span<std::optional<float>> out) const {
+  std::shared_lock lock(mu_);
+  util::touch_buckets(id_to_salience_, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = id_to_salience_.find(ids[i]);
+    out[i] = it == id_to_salience_.end() ? std::nullopt : std::optional<float>(it->second.value());
+  }
 }
 
 std::vector<MemoryId> SalienceIndex::ids() const {

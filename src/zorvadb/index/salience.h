@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,10 @@ class SalienceIndex {
 
   // The salience of the id's latest insert, bit for bit.
   std::optional<float> get_salience(const MemoryId& id) const;
+  // get_salience of each ids[i] into out[i] (out.size() == ids.size()),
+  // under one hold of the lock and with the table misses overlapped: for
+  // the scoring of a whole search result.
+  void get_saliences(std::span<const MemoryId> ids, std::span<std::optional<float>> out) const;
   bool contains(const MemoryId& id) const { return get_salience(id).has_value(); }
   // Every id of the id map, by ascending salience.
   std::vector<MemoryId> ids() const;

@@ -68,6 +68,28 @@ TEST(SalienceIndex, InsertRemoveAndLookup) {
   EXPECT_EQ(idx.snapshot().entries.size(), 2u);
 }
 
+TEST(SalienceIndex, BatchLookupAgreesWithSingleLookups) {
+  SalienceIndex idx;
+  std::vector<MemoryId> ids;
+  for (uint64_t n = 1; n <= 300; ++n) {
+    ids.push_back(id_n(n));
+    if (n % 3 != 0) idx.insert(id_n(n), static_cast<float>(n) / 7.0f);
+  }
+  idx.insert(id_n(4), -0.0f);  // the latest insert answers, bit for bit
+  idx.remove_id(id_n(5));
+  ids.push_back(id_n(1));  // an id asked twice
+  std::vector<std::optional<float>> got(ids.size(), 9.0f);
+  idx.get_saliences(ids, got);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto want = idx.get_salience(ids[i]);
+    ASSERT_EQ(got[i].has_value(), want.has_value()) << i;
+    if (want) EXPECT_EQ(bits(*got[i]), bits(*want)) << i;
+  }
+  EXPECT_EQ(got[4], std::nullopt);
+  EXPECT_EQ(bits(*got[3]), bits(-0.0f));
+  idx.get_saliences({}, {});  // nothing asked, nothing written
+}
+
 TEST(SalienceSnapshot, ByteExactFilesAndKeyOrder) {
   SalienceIndex empty;
   EXPECT_EQ(empty.encode(), std::string(8, '\0'));
