@@ -9,6 +9,12 @@
 //     tags) and the page the record sits on. About 200 bytes per memory plus
 //     its project tags; it never holds more entries than there are stored
 //     memories.
+//   - the scan table: the fields archival and consolidation judge every
+//     memory by (id, page, type, times, salience, access count), one dense
+//     56-byte slot per field table entry, so a maintenance scan is one
+//     linear pass instead of a hash lookup per memory. It holds exactly the
+//     ids of the field table (at most one slot per stored memory; the array
+//     keeps its capacity after erases).
 //   - the record cache: whole decoded records, least recently used evicted
 //     first, at most `record_budget_bytes` (estimated: the record's strings,
 //     vector, tags and attributes plus a fixed overhead per entry).
@@ -67,6 +73,17 @@ struct RecordFields {
   void copy_to(MemoryNode& node) const;
 };
 
+// One scan table slot: what archival and consolidation read of a memory.
+struct ScanFields {
+  MemoryId id;
+  PageId page = 0;
+  uint64_t created_at = 0;
+  uint64_t accessed_at = 0;
+  float salience = 1.0f;
+  uint32_t access_count = 0;
+  MemoryType memory_type = MemoryType::Episodic;
+};
+
 class RecordCache {
  public:
   static constexpr size_t kDefaultRecordBudgetBytes = size_t{32} << 20;
@@ -113,6 +130,15 @@ class RecordCache {
     }
   }
 
+  // Calls fn(std::span<const ScanFields>) with one slot for every id whose
+  // fields are known, in no particular order, under one hold of the lock
+  // (fn must be short: every other cache call waits for it).
+  template <class Fn>
+  void with_scan_fields(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    fn(std::span<const ScanFields>(slots_));
+  }
+
   // A record decoded from `page` by a reader that took `stamp` before the
   // load; kept unless a write happened since.
   void offer(const MemoryNode& node, PageId page, uint64_t stamp);
@@ -138,6 +164,8 @@ class RecordCache {
     size_t bytes = 0;
     // Position in lru_ when record is held.
     std::list<MemoryId>::iterator lru;
+    // Index of the id's slot in slots_.
+    size_t slot = 0;
   };
 
   void set_locked(const MemoryNode& node, PageId page, bool keep_record);
@@ -147,6 +175,9 @@ class RecordCache {
   const size_t budget_;
   mutable std::mutex mu_;
   std::unordered_map<MemoryId, Entry> entries_;
+  // One slot per entry of entries_ (Entry::slot points back); an erase
+  // moves the last slot into the hole.
+  std::vector<ScanFields> slots_;
   // Ids holding a whole record, most recently used first.
   std::list<MemoryId> lru_;
   size_t bytes_ = 0;
