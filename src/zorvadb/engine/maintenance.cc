@@ -156,7 +156,17 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
   // Held across the pass, so the page map cannot change between the count
   // and the check it is compared with.
   std::shared_lock lock(page_map_mu_);
-  records_.with_scan_fields([&](std::span<const ScanFields> slots) {
+  records_.with_scan_fields([&](std::span<const ScanFields> slots, bool checked) {
+    // Matched last time with nothing written since: an entry the page map
+    // gained or lost since without a write to the cache (a write still in
+    // flight) shows in the sizes.
+    if (checked && slots.size() == page_map_.size()) {
+      for (const ScanFields& f : slots) {
+        if (pred(f)) hits.push_back(f);
+      }
+      covered = slots.size();
+      return true;
+    }
     // A slot counts only where the page map holds its id on its page, so
     // `covered` reaches the map's size exactly when every stored memory is
     // known. The lookups miss the processor cache; touching each bucket of
@@ -175,6 +185,9 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
         if (pred(f)) hits.push_back(f);
       }
     }
+    // A slot of an id no longer mapped (a write in flight) leaves the scan
+    // exact but is not remembered as a match.
+    return covered == page_map_.size() && slots.size() == covered;
   });
   if (covered != page_map_.size()) return false;
   if (hits.size() < 2) {

@@ -130,13 +130,20 @@ class RecordCache {
     }
   }
 
-  // Calls fn(std::span<const ScanFields>) with one slot for every id whose
-  // fields are known, in no particular order, under one hold of the lock
-  // (fn must be short: every other cache call waits for it).
+  // Calls fn(std::span<const ScanFields> slots, bool checked) with one
+  // slot for every id whose fields are known, in no particular order,
+  // under one hold of the lock (fn must be short: every other cache call
+  // waits for it). fn returns whether the slots matched exactly what the
+  // caller holds them against (its page map); `checked` tells it that the
+  // previous call's fn returned true and no put, erase or new slot came
+  // since, so they still match as far as the cache can tell.
   template <class Fn>
   void with_scan_fields(Fn&& fn) const {
     std::lock_guard lock(mu_);
-    fn(std::span<const ScanFields>(slots_));
+    const bool checked = checked_ && checked_stamp_ == stamp_ && checked_slots_ == slots_.size();
+    checked_ = fn(std::span<const ScanFields>(slots_), checked);
+    checked_stamp_ = stamp_;
+    checked_slots_ = slots_.size();
   }
 
   // A record decoded from `page` by a reader that took `stamp` before the
@@ -178,6 +185,11 @@ class RecordCache {
   // One slot per entry of entries_ (Entry::slot points back); an erase
   // moves the last slot into the hole.
   std::vector<ScanFields> slots_;
+  // What the last with_scan_fields saw: whether its fn matched, at which
+  // stamp and slot count.
+  mutable bool checked_ = false;
+  mutable uint64_t checked_stamp_ = 0;
+  mutable size_t checked_slots_ = 0;
   // Ids holding a whole record, most recently used first.
   std::list<MemoryId> lru_;
   size_t bytes_ = 0;

@@ -145,8 +145,9 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
     }
     if (step % 97 != 0) continue;
     std::map<MemoryId, ScanFields> seen;
-    cache.with_scan_fields([&](std::span<const ScanFields> slots) {
+    cache.with_scan_fields([&](std::span<const ScanFields> slots, bool) {
       for (const ScanFields& f : slots) EXPECT_TRUE(seen.emplace(f.id, f).second) << step;
+      return false;
     });
     ASSERT_EQ(seen.size(), want.size()) << step;
     ASSERT_EQ(cache.field_count(), want.size()) << step;
@@ -160,6 +161,44 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
       EXPECT_EQ(f.accessed_at, m.accessed_at) << step;
       EXPECT_EQ(f.memory_type, m.memory_type) << step;
     }
+  }
+}
+
+TEST(RecordCache, ScanTableMatchHoldsUntilAWriteOrANewSlot) {
+  // `checked` is true only after a call that matched, with no put, erase
+  // or new slot since; a re-read of a known record keeps it.
+  struct Case {
+    const char* name;
+    void (*between)(RecordCache&, const MemoryNode& known, const MemoryNode& other);
+    bool checked;
+  } cases[] = {
+      {"nothing", [](RecordCache&, const MemoryNode&, const MemoryNode&) {}, true},
+      {"re-read", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
+         c.offer_fields(k, 1, c.stamp());
+       }, true},
+      {"put", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) { c.put(k, 1); }, false},
+      {"erase", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) { c.erase(o.id); }, false},
+      {"new slot", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) {
+         c.offer_fields(o, 2, c.stamp());
+       }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordCache cache;
+    const MemoryNode known = node_with("known"), other = node_with("other");
+    cache.offer_fields(known, 1, cache.stamp());
+    const auto scan = [&](bool matches) {
+      bool seen = false;
+      cache.with_scan_fields([&](std::span<const ScanFields>, bool checked) {
+        seen = checked;
+        return matches;
+      });
+      return seen;
+    };
+    EXPECT_FALSE(scan(false));
+    EXPECT_FALSE(scan(true));  // the one before did not match
+    tc.between(cache, known, other);
+    EXPECT_EQ(scan(true), tc.checked);
   }
 }
 
