@@ -25,6 +25,8 @@ constexpr size_t kFieldBlock = 256;
 // so threads beyond a few only wait for it.
 constexpr size_t kRecordsPerScanThread = 4096;
 constexpr size_t kMaxScanThreads = 4;
+// Decoded records offered to the record cache per hold of its lock.
+constexpr size_t kOfferBatch = 64;
 
 size_t scan_threads(size_t records) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -132,15 +134,24 @@ void ZorvaDb::scan_record_fields(
     const size_t end = misses.size() * (t + 1) / parts;
     tasks.emplace_back([&, begin, end] {
       size_t at = begin;
+      // Offered to the record cache a batch at a time, so the threads do
+      // not queue for its lock once per record.
+      std::vector<std::pair<MemoryNode, PageId>> decoded;
+      decoded.reserve(kOfferBatch);
       storage_->scan_records(std::span(order).subspan(begin, end - begin),
                              [&](PageId page, std::string_view json) {
         while (misses[at].first != page) ++at;
         const size_t i = misses[at++].second;
         auto m = storage::decode_memory_record(json, storage::RecordParts::kWithoutEmbedding);
         if (!m.has_value() || m->id != pages[i].first) return;
-        records_.offer_fields(*m, page, stamp);
         held[i - first_miss] = RecordFields::of(*m);
+        decoded.emplace_back(std::move(*m), page);
+        if (decoded.size() == kOfferBatch) {
+          records_.offer_fields_each(decoded, stamp);
+          decoded.clear();
+        }
       });
+      records_.offer_fields_each(decoded, stamp);
     });
   }
   util::run_concurrently(tasks);

@@ -148,6 +148,13 @@ void RecordCache::offer_fields(const MemoryNode& node, PageId page, uint64_t sta
   set_locked(node, page, false);
 }
 
+void RecordCache::offer_fields_each(std::span<const std::pair<MemoryNode, PageId>> items,
+                                    uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp != stamp_) return;
+  for (const auto& [node, page] : items) set_locked(node, page, false);
+}
+
 void RecordCache::put(const MemoryNode& node, PageId page) {
   std::lock_guard lock(mu_);
   ++stamp_;

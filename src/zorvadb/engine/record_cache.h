@@ -152,6 +152,10 @@ class RecordCache {
   // As offer, keeping only the fields: for scans, which would otherwise
   // push every recently used record out.
   void offer_fields(const MemoryNode& node, PageId page, uint64_t stamp);
+  // offer_fields for each (record, page), under one hold of the lock: for
+  // scans that decode many records side by side, which would otherwise
+  // queue for the lock once per record.
+  void offer_fields_each(std::span<const std::pair<MemoryNode, PageId>> items, uint64_t stamp);
   // The record as just written to `page`.
   void put(const MemoryNode& node, PageId page);
   // Forgets whatever is held for the id.
