@@ -171,6 +171,8 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
     // Matched last time with nothing written since: an entry the page map
     // gained or lost since without a write to the cache (a write still in
     // flight) shows in the sizes.
+    // Fewer slots than mapped memories: some are unknown, no need to look.
+    if (slots.size() < page_map_.size()) return false;
     if (checked && slots.size() == page_map_.size()) {
       for (const ScanFields& f : slots) {
         if (pred(f)) hits.push_back(f);
