@@ -2,7 +2,7 @@
 // recall, deduplication, write-time inference and maintenance do not decode
 // the same LZ4-compressed JSON records again and again.
 //
-// Two parts, kept under one mutex:
+// Three parts, kept under one mutex:
 //   - the field table: for every memory the engine has written or read since
 //     open, the few fields that recall filtering, archival and consolidation
 //     look at (owner, type, times, validity, salience, access count, project
@@ -11,10 +11,11 @@
 //     memories.
 //   - the scan table: the fields archival and consolidation judge every
 //     memory by (id, page, type, times, salience, access count), one dense
-//     56-byte slot per field table entry, so a maintenance scan is one
-//     linear pass instead of a hash lookup per memory. It holds exactly the
-//     ids of the field table (at most one slot per stored memory; the array
-//     keeps its capacity after erases).
+//     56-byte slot per field table entry (and 8 bytes in the entry), so a
+//     maintenance scan is one linear pass instead of a hash lookup per
+//     memory. It holds exactly the ids of the field table (at most one slot
+//     per stored memory; the array keeps its capacity after erases, at most
+//     twice the slots it held).
 //   - the record cache: whole decoded records, least recently used evicted
 //     first, at most `record_budget_bytes` (estimated: the record's strings,
 //     vector, tags and attributes plus a fixed overhead per entry).
@@ -33,7 +34,9 @@
 //
 // Thread safety: every member may be called from several threads. The
 // mutex is a leaf lock: nothing else is taken while it is held, and the
-// callbacks given to with_fields must not call into the cache or the engine.
+// callbacks given to with_fields, with_fields_each and with_scan_fields
+// must not call into the cache or the engine (they may read what the
+// caller locked before, as a scan reads its page map).
 #pragma once
 
 #include <cstddef>
