@@ -14,8 +14,8 @@
 //     56-byte slot per field table entry (and 8 bytes in the entry), so a
 //     maintenance scan is one linear pass instead of a hash lookup per
 //     memory. It holds exactly the ids of the field table (at most one slot
-//     per stored memory; the array keeps its capacity after erases, at most
-//     twice the slots it held).
+//     per stored memory; the array keeps its capacity after erases: at most
+//     twice the most slots it ever held).
 //   - the record cache: whole decoded records, least recently used evicted
 //     first, at most `record_budget_bytes` (estimated: the record's strings,
 //     vector, tags and attributes plus a fixed overhead per entry).
