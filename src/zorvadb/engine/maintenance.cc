@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
@@ -24,6 +25,8 @@ constexpr size_t kFieldBlock = 256;
 // so threads beyond a few only wait for it.
 constexpr size_t kRecordsPerScanThread = 4096;
 constexpr size_t kMaxScanThreads = 4;
+// Decoded records offered to the record cache per hold of its lock.
+constexpr size_t kOfferBatch = 64;
 
 size_t scan_threads(size_t records) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
@@ -39,8 +42,7 @@ void ZorvaDb::maybe_run_maintenance(uint64_t turn_id) {
   }
   if (turn_id % 100 == 0) {
     uint64_t archived = 0;
-    for (const auto& [id, decision] : evaluate_archival_global()) {
-      if (decision == consolidation::ArchivalDecision::Keep) continue;
+    for (const auto& [id, decision] : archival_targets()) {
       auto r = forget(id);
       (void)r.has_value();  // maintenance never fails its turn
       ++archived;
@@ -132,15 +134,24 @@ void ZorvaDb::scan_record_fields(
     const size_t end = misses.size() * (t + 1) / parts;
     tasks.emplace_back([&, begin, end] {
       size_t at = begin;
+      // Offered to the record cache a batch at a time, so the threads do
+      // not queue for its lock once per record.
+      std::vector<std::pair<MemoryNode, PageId>> decoded;
+      decoded.reserve(kOfferBatch);
       storage_->scan_records(std::span(order).subspan(begin, end - begin),
                              [&](PageId page, std::string_view json) {
         while (misses[at].first != page) ++at;
         const size_t i = misses[at++].second;
         auto m = storage::decode_memory_record(json, storage::RecordParts::kWithoutEmbedding);
         if (!m.has_value() || m->id != pages[i].first) return;
-        records_.offer_fields(*m, page, stamp);
         held[i - first_miss] = RecordFields::of(*m);
+        decoded.emplace_back(std::move(*m), page);
+        if (decoded.size() == kOfferBatch) {
+          records_.offer_fields_each(decoded, stamp);
+          decoded.clear();
+        }
       });
+      records_.offer_fields_each(decoded, stamp);
     });
   }
   util::run_concurrently(tasks);
@@ -149,24 +160,122 @@ void ZorvaDb::scan_record_fields(
   }
 }
 
-std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>>
-ZorvaDb::evaluate_archival_global() const {
-  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> out;
-  const uint64_t now = engine_util::now_us();
-  // The verdict reads only the type, times, salience and access count.
-  MemoryNode probe;
-  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
-    if (!config_.archival_enabled) {
-      out.emplace_back(id, consolidation::ArchivalDecision::Keep);
-      return;
+bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
+                           std::vector<ScanFields>* out) const {
+  std::vector<ScanFields> hits;
+  size_t covered = 0;
+  // Held across the pass, so the page map cannot change between the count
+  // and the check it is compared with.
+  std::shared_lock lock(page_map_mu_);
+  records_.with_scan_fields([&](std::span<const ScanFields> slots, bool checked) {
+    // Matched last time with nothing written since: an entry the page map
+    // gained or lost since without a write to the cache (a write still in
+    // flight) shows in the sizes.
+    // Fewer slots than mapped memories: some are unknown, no need to look.
+    if (slots.size() < page_map_.size()) return false;
+    if (checked && slots.size() == page_map_.size()) {
+      for (const ScanFields& f : slots) {
+        if (pred(f)) hits.push_back(f);
+      }
+      covered = slots.size();
+      return true;
     }
+    // A slot counts only where the page map holds its id on its page, so
+    // `covered` reaches the map's size exactly when every stored memory is
+    // known. The lookups miss the processor cache; touching each bucket of
+    // a block first lets those loads overlap.
+    for (size_t start = 0; start < slots.size(); start += kFieldBlock) {
+      const auto part = slots.subspan(start, std::min(kFieldBlock, slots.size() - start));
+      for (const ScanFields& f : part) {
+        const size_t b = page_map_.bucket(f.id);
+        auto first = page_map_.begin(b);
+        if (first != page_map_.end(b)) __builtin_prefetch(&*first);
+      }
+      for (const ScanFields& f : part) {
+        auto it = page_map_.find(f.id);
+        if (it == page_map_.end() || it->second != f.page) continue;
+        ++covered;
+        if (pred(f)) hits.push_back(f);
+      }
+    }
+    // A slot of an id no longer mapped (a write in flight) leaves the scan
+    // exact but is not remembered as a match.
+    return covered == page_map_.size() && slots.size() == covered;
+  });
+  if (covered != page_map_.size()) return false;
+  if (hits.size() < 2) {
+    *out = std::move(hits);
+    return true;
+  }
+  // Put in page-map order by one walk of the map.
+  std::unordered_map<MemoryId, size_t> at;
+  at.reserve(hits.size());
+  for (size_t k = 0; k < hits.size(); ++k) at.emplace(hits[k].id, k);
+  out->clear();
+  out->reserve(hits.size());
+  for (const auto& entry : page_map_) {
+    auto it = at.find(entry.first);
+    if (it != at.end()) out->push_back(hits[it->second]);
+  }
+  return true;
+}
+
+namespace {
+
+// The archival verdict from the fields it reads (type, times, salience and
+// access count), through a reused probe.
+struct ArchivalJudge {
+  const consolidation::DecayEngine& decay;
+  uint64_t now;
+  MemoryNode probe;
+
+  template <class Fields>
+  consolidation::ArchivalDecision operator()(const Fields& f) {
     probe.memory_type = f.memory_type;
     probe.salience = f.salience;
     probe.created_at = f.created_at;
     probe.accessed_at = f.accessed_at;
     probe.access_count = f.access_count;
-    out.emplace_back(id, consolidation::decide_archival(decay_engine_, probe, now));
+    return consolidation::decide_archival(decay, probe, now);
+  }
+};
+
+// Whether consolidation reads the memory whole: episodic, older than a day
+// and used more than twice.
+template <class Fields>
+bool consolidation_eligible(const Fields& f, uint64_t now) {
+  const uint64_t age = now > f.created_at ? now - f.created_at : 0;
+  return f.memory_type == MemoryType::Episodic && age > kDayUs && f.access_count > 2;
+}
+
+}  // namespace
+
+std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>>
+ZorvaDb::evaluate_archival_global() const {
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> out;
+  ArchivalJudge judge{decay_engine_, engine_util::now_us(), {}};
+  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
+    out.emplace_back(id, config_.archival_enabled ? judge(f) : consolidation::ArchivalDecision::Keep);
   });
+  return out;
+}
+
+std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> ZorvaDb::archival_targets()
+    const {
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> out;
+  if (!config_.archival_enabled) return out;
+  ArchivalJudge judge{decay_engine_, engine_util::now_us(), {}};
+  std::vector<ScanFields> hits;
+  if (select_known([&](const ScanFields& f) {
+        return judge(f) != consolidation::ArchivalDecision::Keep;
+      }, &hits)) {
+    out.reserve(hits.size());
+    for (const ScanFields& f : hits) out.emplace_back(f.id, judge(f));
+    return out;
+  }
+  for (const auto& [id, decision] : evaluate_archival_global()) {
+    if (decision != consolidation::ArchivalDecision::Keep) out.emplace_back(id, decision);
+  }
   return out;
 }
 
@@ -174,12 +283,14 @@ std::vector<consolidation::ConsolidationCandidate> ZorvaDb::find_consolidation_c
     uint64_t min_cluster_size, float threshold) const {
   const uint64_t now = engine_util::now_us();
   std::vector<MemoryId> ids;
-  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
-    const uint64_t age = now > f.created_at ? now - f.created_at : 0;
-    if (f.memory_type == MemoryType::Episodic && age > kDayUs && f.access_count > 2) {
-      ids.push_back(id);
-    }
-  });
+  std::vector<ScanFields> hits;
+  if (select_known([&](const ScanFields& f) { return consolidation_eligible(f, now); }, &hits)) {
+    for (const ScanFields& f : hits) ids.push_back(f.id);
+  } else {
+    scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
+      if (consolidation_eligible(f, now)) ids.push_back(id);
+    });
+  }
   // Only the eligible memories are read whole.
   std::vector<MemoryNode> eligible;
   eligible.reserve(ids.size());

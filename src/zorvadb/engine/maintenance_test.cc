@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -142,6 +144,92 @@ TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
   auto db = open_db(tmp.path());
   for (size_t i = 0; i < nodes.size(); i += 7) ASSERT_TRUE(db->get_memory(nodes[i].id).has_value());
   EXPECT_EQ(db->evaluate_archival_global(), unknown);
+}
+
+TEST(Maintenance, MaintenanceIsTheSameWhateverTheFieldTableHolds) {
+  // Consolidation candidates (members in scan order) and what archival
+  // forgets must not depend on how much of the field table a session has
+  // filled: nothing after an open, a scattered part, or everything; and
+  // everything after a store and a forget moved slots around.
+  TempDir base;
+  std::vector<MemoryNode> nodes;
+  for (int i = 0; i < 600; ++i) {
+    // Four directions with a little spread, so clusters form; ages,
+    // salience and use vary so that every verdict occurs.
+    std::vector<float> v(4, 0.05f * static_cast<float>(i % 3));
+    v[i % 4] = 1.0f;
+    nodes.push_back(aged(i % 5 ? MemoryType::Episodic : MemoryType::Semantic,
+                         (1 + i % 5) * 8 * kDay, i % 6, 0.1f * static_cast<float>(i % 4), v));
+  }
+  {
+    auto db = open_db(base.path());
+    for (size_t i = 0; i < nodes.size(); i += 32) {
+      const size_t end = std::min(nodes.size(), i + 32);
+      ASSERT_TRUE(db->store_batch({nodes.begin() + i, nodes.begin() + end}).has_value());
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+  struct Outcome {
+    std::vector<consolidation::ConsolidationCandidate> candidates;
+    std::vector<MemoryId> left;
+    bool operator==(const Outcome&) const = default;
+  };
+  struct Case {
+    const char* name;
+    void (*prepare)(ZorvaDb&, const std::vector<MemoryNode>&);
+  } cases[] = {
+      {"nothing known", [](ZorvaDb&, const std::vector<MemoryNode>&) {}},
+      {"every seventh known",
+       [](ZorvaDb& db, const std::vector<MemoryNode>& n) {
+         for (size_t i = 0; i < n.size(); i += 7) ASSERT_TRUE(db.get_memory(n[i].id).has_value());
+       }},
+      {"everything known", [](ZorvaDb& db, const std::vector<MemoryNode>&) {
+         (void)db.evaluate_archival_global();
+       }},
+  };
+  std::optional<Outcome> first;
+  size_t forgotten = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::copy(base.path(), tmp.path(), std::filesystem::copy_options::recursive |
+                                                       std::filesystem::copy_options::overwrite_existing);
+    auto db = open_db(tmp.path());
+    c.prepare(*db, nodes);
+    Outcome o;
+    o.candidates = db->find_consolidation_candidates(2, 0.85f);
+    const auto verdicts = db->evaluate_archival_global();
+    db->maybe_run_maintenance(100);
+    o.left = db->memory_ids();
+    if (!first.has_value()) {
+      first = o;
+      forgotten = nodes.size() - o.left.size();
+      // Enough of both that their order counts.
+      EXPECT_GE(o.candidates.size(), 2u);
+      EXPECT_GE(forgotten, 2u);
+      size_t not_kept = 0;
+      for (const auto& [id, d] : verdicts) not_kept += d != ArchivalDecision::Keep;
+      EXPECT_EQ(not_kept, forgotten);
+    } else {
+      EXPECT_EQ(o, *first);
+    }
+  }
+  // A store and a forget on a fully known table, against the verdicts of
+  // the same session.
+  TempDir tmp;
+  std::filesystem::copy(base.path(), tmp.path(), std::filesystem::copy_options::recursive |
+                                                     std::filesystem::copy_options::overwrite_existing);
+  auto db = open_db(tmp.path());
+  (void)db->evaluate_archival_global();
+  ASSERT_TRUE(db->store(aged(MemoryType::Episodic, 40 * kDay, 0, 0.0f, {1, 0, 0, 0})).has_value());
+  ASSERT_TRUE(db->forget(nodes[1].id).has_value());
+  std::set<MemoryId> keep;
+  for (const auto& [id, d] : db->evaluate_archival_global()) {
+    if (d == ArchivalDecision::Keep) keep.insert(id);
+  }
+  db->maybe_run_maintenance(100);
+  const auto left = db->memory_ids();
+  EXPECT_EQ(std::set<MemoryId>(left.begin(), left.end()), keep);
 }
 
 TEST(Maintenance, ConsolidateClusterRefusals) {

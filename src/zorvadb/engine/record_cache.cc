@@ -105,11 +105,24 @@ void RecordCache::evict_locked() {
 }
 
 void RecordCache::set_locked(const MemoryNode& node, PageId page, bool keep_record) {
-  Entry& e = entries_[node.id];
+  auto [it, inserted] = entries_.try_emplace(node.id);
+  Entry& e = it->second;
+  if (inserted) {
+    e.slot = slots_.size();
+    slots_.emplace_back();
+  }
   if (!keep_record && e.record && e.page == page) return;  // already whole
   drop_record_locked(e);
   e.page = page;
   e.fields = RecordFields::of(node);
+  ScanFields& s = slots_[e.slot];
+  s.id = node.id;
+  s.page = page;
+  s.created_at = node.created_at;
+  s.accessed_at = node.accessed_at;
+  s.salience = node.salience;
+  s.access_count = node.access_count;
+  s.memory_type = node.memory_type;
   if (!keep_record) return;
   const size_t bytes = estimate_bytes(node);
   // A record larger than the whole budget keeps only its fields.
@@ -135,6 +148,13 @@ void RecordCache::offer_fields(const MemoryNode& node, PageId page, uint64_t sta
   set_locked(node, page, false);
 }
 
+void RecordCache::offer_fields_each(std::span<const std::pair<MemoryNode, PageId>> items,
+                                    uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp != stamp_) return;
+  for (const auto& [node, page] : items) set_locked(node, page, false);
+}
+
 void RecordCache::put(const MemoryNode& node, PageId page) {
   std::lock_guard lock(mu_);
   ++stamp_;
@@ -147,7 +167,13 @@ void RecordCache::erase(const MemoryId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   drop_record_locked(it->second);
+  const size_t hole = it->second.slot;
   entries_.erase(it);
+  if (hole + 1 != slots_.size()) {
+    slots_[hole] = slots_.back();
+    entries_.find(slots_[hole].id)->second.slot = hole;
+  }
+  slots_.pop_back();
 }
 
 size_t RecordCache::record_bytes() const {

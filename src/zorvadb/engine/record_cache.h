@@ -2,13 +2,20 @@
 // recall, deduplication, write-time inference and maintenance do not decode
 // the same LZ4-compressed JSON records again and again.
 //
-// Two parts, kept under one mutex:
+// Three parts, kept under one mutex:
 //   - the field table: for every memory the engine has written or read since
 //     open, the few fields that recall filtering, archival and consolidation
 //     look at (owner, type, times, validity, salience, access count, project
 //     tags) and the page the record sits on. About 200 bytes per memory plus
 //     its project tags; it never holds more entries than there are stored
 //     memories.
+//   - the scan table: the fields archival and consolidation judge every
+//     memory by (id, page, type, times, salience, access count), one dense
+//     56-byte slot per field table entry (and 8 bytes in the entry), so a
+//     maintenance scan is one linear pass instead of a hash lookup per
+//     memory. It holds exactly the ids of the field table (at most one slot
+//     per stored memory; the array keeps its capacity after erases: at most
+//     twice the most slots it ever held).
 //   - the record cache: whole decoded records, least recently used evicted
 //     first, at most `record_budget_bytes` (estimated: the record's strings,
 //     vector, tags and attributes plus a fixed overhead per entry).
@@ -27,7 +34,9 @@
 //
 // Thread safety: every member may be called from several threads. The
 // mutex is a leaf lock: nothing else is taken while it is held, and the
-// callbacks given to with_fields must not call into the cache or the engine.
+// callbacks given to with_fields, with_fields_each and with_scan_fields
+// must not call into the cache or the engine (they may read what the
+// caller locked before, as a scan reads its page map).
 #pragma once
 
 #include <cstddef>
@@ -65,6 +74,17 @@ struct RecordFields {
   // Sets these fields of `node`, all but the project tags (of's inverse
   // for the fields it copies one to one).
   void copy_to(MemoryNode& node) const;
+};
+
+// One scan table slot: what archival and consolidation read of a memory.
+struct ScanFields {
+  MemoryId id;
+  PageId page = 0;
+  uint64_t created_at = 0;
+  uint64_t accessed_at = 0;
+  float salience = 1.0f;
+  uint32_t access_count = 0;
+  MemoryType memory_type = MemoryType::Episodic;
 };
 
 class RecordCache {
@@ -113,12 +133,32 @@ class RecordCache {
     }
   }
 
+  // Calls fn(std::span<const ScanFields> slots, bool checked) with one
+  // slot for every id whose fields are known, in no particular order,
+  // under one hold of the lock (fn must be short: every other cache call
+  // waits for it). fn returns whether the slots matched exactly what the
+  // caller holds them against (its page map); `checked` tells it that the
+  // previous call's fn returned true and no put, erase or new slot came
+  // since, so they still match as far as the cache can tell.
+  template <class Fn>
+  void with_scan_fields(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    const bool checked = checked_ && checked_stamp_ == stamp_ && checked_slots_ == slots_.size();
+    checked_ = fn(std::span<const ScanFields>(slots_), checked);
+    checked_stamp_ = stamp_;
+    checked_slots_ = slots_.size();
+  }
+
   // A record decoded from `page` by a reader that took `stamp` before the
   // load; kept unless a write happened since.
   void offer(const MemoryNode& node, PageId page, uint64_t stamp);
   // As offer, keeping only the fields: for scans, which would otherwise
   // push every recently used record out.
   void offer_fields(const MemoryNode& node, PageId page, uint64_t stamp);
+  // offer_fields for each (record, page), under one hold of the lock: for
+  // scans that decode many records side by side, which would otherwise
+  // queue for the lock once per record.
+  void offer_fields_each(std::span<const std::pair<MemoryNode, PageId>> items, uint64_t stamp);
   // The record as just written to `page`.
   void put(const MemoryNode& node, PageId page);
   // Forgets whatever is held for the id.
@@ -138,6 +178,8 @@ class RecordCache {
     size_t bytes = 0;
     // Position in lru_ when record is held.
     std::list<MemoryId>::iterator lru;
+    // Index of the id's slot in slots_.
+    size_t slot = 0;
   };
 
   void set_locked(const MemoryNode& node, PageId page, bool keep_record);
@@ -147,6 +189,14 @@ class RecordCache {
   const size_t budget_;
   mutable std::mutex mu_;
   std::unordered_map<MemoryId, Entry> entries_;
+  // One slot per entry of entries_ (Entry::slot points back); an erase
+  // moves the last slot into the hole.
+  std::vector<ScanFields> slots_;
+  // What the last with_scan_fields saw: whether its fn matched, at which
+  // stamp and slot count.
+  mutable bool checked_ = false;
+  mutable uint64_t checked_stamp_ = 0;
+  mutable size_t checked_slots_ = 0;
   // Ids holding a whole record, most recently used first.
   std::list<MemoryId> lru_;
   size_t bytes_ = 0;

@@ -1,6 +1,8 @@
 #include "zorvadb/engine/record_cache.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,98 @@ TEST(RecordCache, StaysWithinItsBudgetEvictingTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.record(huge.id, 10).has_value());
   EXPECT_TRUE(cache.with_fields(huge.id, 10, [](const RecordFields&) {}));
   EXPECT_EQ(cache.record_count(), 3u);
+}
+
+TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
+  // Puts, offers, rewrites and erases in a seeded order, against a plain
+  // map of what each id was last written with: an erase moves the last
+  // slot, so a slot left pointing at the wrong place shows on a later one.
+  RecordCache cache;
+  std::vector<MemoryNode> nodes;
+  for (int i = 0; i < 40; ++i) nodes.push_back(node_with("n" + std::to_string(i)));
+  std::map<MemoryId, std::pair<PageId, MemoryNode>> want;
+  uint32_t seed = 7;
+  for (int step = 0; step < 2000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    MemoryNode n = nodes[(seed >> 8) % nodes.size()];
+    const PageId page = (seed >> 4) % 5;
+    n.access_count = static_cast<uint32_t>(step);
+    n.salience = static_cast<float>(step % 10) / 10.0f;
+    n.created_at = 1000 + step;
+    n.accessed_at = 2000 + step;
+    n.memory_type = step % 3 ? MemoryType::Episodic : MemoryType::Semantic;
+    switch ((seed >> 16) % 4) {
+      case 0: cache.erase(n.id); want.erase(n.id); break;
+      case 1: {
+        // A read gives back what was last written, if anything was.
+        auto it = want.find(n.id);
+        if (it != want.end()) {
+          cache.offer_fields(it->second.second, it->second.first, cache.stamp());
+        } else {
+          cache.offer_fields(n, page, cache.stamp());
+          want.emplace(n.id, std::pair{page, n});
+        }
+        break;
+      }
+      default: cache.put(n, page); want.insert_or_assign(n.id, std::pair{page, n}); break;
+    }
+    if (step % 97 != 0) continue;
+    std::map<MemoryId, ScanFields> seen;
+    cache.with_scan_fields([&](std::span<const ScanFields> slots, bool) {
+      for (const ScanFields& f : slots) EXPECT_TRUE(seen.emplace(f.id, f).second) << step;
+      return false;
+    });
+    ASSERT_EQ(seen.size(), want.size()) << step;
+    ASSERT_EQ(cache.field_count(), want.size()) << step;
+    for (const auto& [id, w] : want) {
+      const auto& [page, m] = w;
+      const ScanFields& f = seen.at(id);
+      EXPECT_EQ(f.page, page) << step;
+      EXPECT_EQ(f.access_count, m.access_count) << step;
+      EXPECT_EQ(f.salience, m.salience) << step;
+      EXPECT_EQ(f.created_at, m.created_at) << step;
+      EXPECT_EQ(f.accessed_at, m.accessed_at) << step;
+      EXPECT_EQ(f.memory_type, m.memory_type) << step;
+    }
+  }
+}
+
+TEST(RecordCache, ScanTableMatchHoldsUntilAWriteOrANewSlot) {
+  // `checked` is true only after a call that matched, with no put, erase
+  // or new slot since; a re-read of a known record keeps it.
+  struct Case {
+    const char* name;
+    void (*between)(RecordCache&, const MemoryNode& known, const MemoryNode& other);
+    bool checked;
+  } cases[] = {
+      {"nothing", [](RecordCache&, const MemoryNode&, const MemoryNode&) {}, true},
+      {"re-read", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
+         c.offer_fields(k, 1, c.stamp());
+       }, true},
+      {"put", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) { c.put(k, 1); }, false},
+      {"erase", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) { c.erase(o.id); }, false},
+      {"new slot", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) {
+         c.offer_fields(o, 2, c.stamp());
+       }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordCache cache;
+    const MemoryNode known = node_with("known"), other = node_with("other");
+    cache.offer_fields(known, 1, cache.stamp());
+    const auto scan = [&](bool matches) {
+      bool seen = false;
+      cache.with_scan_fields([&](std::span<const ScanFields>, bool checked) {
+        seen = checked;
+        return matches;
+      });
+      return seen;
+    };
+    EXPECT_FALSE(scan(false));
+    EXPECT_FALSE(scan(true));  // the one before did not match
+    tc.between(cache, known, other);
+    EXPECT_EQ(scan(true), tc.checked);
+  }
 }
 
 // ---- The engine with the cache ---------------------------------------------

@@ -682,6 +682,15 @@ class ZorvaDb {
   // order and decoded without their vectors). fn runs with no lock held.
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
+  // The scan table slots (see record_cache.h) of the stored memories that
+  // satisfy `pred`, in page-map order, judged from that table alone: false,
+  // and `out` untouched, when it does not know every stored memory on the
+  // page the memory sits on (the caller then takes scan_record_fields).
+  bool select_known(const std::function<bool(const ScanFields&)>& pred,
+                    std::vector<ScanFields>* out) const;
+  // The memories archival forgets with their verdicts (every one not Keep
+  // of evaluate_archival_global), in page-map order.
+  std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> archival_targets() const;
 
   const std::string data_dir_;
   util::Env* const env_;

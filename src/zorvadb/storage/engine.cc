@@ -318,19 +318,30 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
     // header and record, the rest of the page only when the file system
     // cannot tell it is a hole. A whole-page read would copy 64 KiB for a
     // record of a few, most of the cost of a scan. One lock per run of
-    // pages; the decoding callbacks run without it.
+    // pages; the checksums and the decoding callbacks run without it, so
+    // scans side by side wait for each other's reads only.
     const size_t end = std::min(pages.size(), next + kScanChunkPages);
-    bool loaded[kScanChunkPages];
+    // Per page: 0 for a pool image (not checked, as in load_memory), the
+    // bytes to check for a read one, nullopt when it did not read.
+    std::optional<size_t> checked[kScanChunkPages];
     {
       std::lock_guard page_lock(page_mu_);
       for (size_t k = next; k < end; ++k) {
         char* image = buf.get() + (k - next) * kPageSize;
-        loaded[k - next] = read_record_image_locked(pages[k], image).has_value();
+        if (pool_.copy_cached(pages[k], image)) {
+          checked[k - next] = 0;
+          continue;
+        }
+        auto n = pages_.read_record_page_unchecked(pages[k], image);
+        checked[k - next] = n.has_value() ? std::optional<size_t>(*n) : std::nullopt;
       }
     }
     for (size_t k = next; k < end; ++k) {
-      if (!loaded[k - next]) continue;
-      auto json = record_json(pages[k], buf.get() + (k - next) * kPageSize);
+      const auto& n = checked[k - next];
+      const char* image = buf.get() + (k - next) * kPageSize;
+      if (!n.has_value()) continue;
+      if (*n != 0 && !PageManager::check_record_page(pages[k], image, *n).has_value()) continue;
+      auto json = record_json(pages[k], image);
       if (json.has_value()) fn(pages[k], *json);
     }
     next = end;

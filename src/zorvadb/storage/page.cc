@@ -259,10 +259,16 @@ Result<Page> PageManager::read_page(PageId id) {
 
 Result<> PageManager::read_page_to(PageId id, char* out) {
   if (id >= page_count_) return Err(out_of_range(id, page_count_));
-  return read_checked(id, out, 0);
+  ZORVA_TRY(read_rest(id, out, 0));
+  return check_checksum(id, out, kPageSize);
 }
 
 Result<> PageManager::read_record_page_to(PageId id, char* out) {
+  ZORVA_ASSIGN_OR_RETURN(size_t n, read_record_page_unchecked(id, out));
+  return check_checksum(id, out, n);
+}
+
+Result<size_t> PageManager::read_record_page_unchecked(PageId id, char* out) {
   if (id >= page_count_) return Err(out_of_range(id, page_count_));
   // Records are mostly a few KiB: the first read takes the header and
   // record, and the rest is read only when it may hold data.
@@ -272,13 +278,18 @@ Result<> PageManager::read_record_page_to(PageId id, char* out) {
     const uint64_t head = kPageHeaderSize + 4 + uint64_t{Page::record_length_of(out)};
     if (head <= kFirstRead &&
         file_->known_zero(offset_of(id) + kFirstRead, kPageSize - kFirstRead)) {
-      return check_checksum(id, out, kFirstRead);
+      return kFirstRead;
     }
   }
-  return read_checked(id, out, got);
+  ZORVA_TRY(read_rest(id, out, got));
+  return kPageSize;
 }
 
-Result<> PageManager::read_checked(PageId id, char* out, size_t have) {
+Result<> PageManager::check_record_page(PageId id, const char* image, size_t n) {
+  return check_checksum(id, image, n);
+}
+
+Result<> PageManager::read_rest(PageId id, char* out, size_t have) {
   size_t got = have;
   if (have < kPageSize) {
     ZORVA_ASSIGN_OR_RETURN(size_t more,
@@ -290,7 +301,7 @@ Result<> PageManager::read_checked(PageId id, char* out, size_t have) {
         util::IoError::other(fmt::format("short read of page {}: {} of {} bytes", id, got, kPageSize))
             .at("cannot read", path_)));
   }
-  return check_checksum(id, out, kPageSize);
+  return {};
 }
 
 Result<> PageManager::check_checksum(PageId id, const char* image, size_t n) {

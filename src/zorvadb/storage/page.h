@@ -174,6 +174,13 @@ class PageManager {
   // reads as zeros, and the checksum is computed so), and what `out` holds
   // there is unspecified. Same checks and errors.
   Result<> read_record_page_to(PageId id, char* out);
+  // read_record_page_to in two steps, for a caller that holds a lock over
+  // the reads but not over the checks: the reads, returning how many
+  // leading bytes of `out` make the image (the rest reads as zeros), with
+  // the range and read errors; then check_record_page, the checksum check
+  // of such an image (it touches no manager, so needs no lock).
+  Result<size_t> read_record_page_unchecked(PageId id, char* out);
+  static Result<> check_record_page(PageId id, const char* image, size_t n);
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);
@@ -275,10 +282,10 @@ class PageManager {
       : file_(std::move(file)), path_(std::move(path)) {}
   Result<> write_header();
   // The rest of page `id` from byte `have` (the bytes before it already in
-  // `out`), then the whole-page and checksum checks of read_page_to.
-  Result<> read_checked(PageId id, char* out, size_t have);
+  // `out`), with the whole-page check of read_page_to.
+  Result<> read_rest(PageId id, char* out, size_t have);
   // The checksum check of an image whose bytes from `n` on are zeros.
-  Result<> check_checksum(PageId id, const char* image, size_t n);
+  static Result<> check_checksum(PageId id, const char* image, size_t n);
   // Writes page `id` as an empty data page.
   Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);
