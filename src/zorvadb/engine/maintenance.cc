@@ -12,6 +12,7 @@
 #include "zorvadb/storage/record.h"
 #include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
+#include "zorvadb/util/prefetch.h"
 
 namespace zorvadb {
 
@@ -186,11 +187,9 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
     // a block first lets those loads overlap.
     for (size_t start = 0; start < slots.size(); start += kFieldBlock) {
       const auto part = slots.subspan(start, std::min(kFieldBlock, slots.size() - start));
-      for (const ScanFields& f : part) {
-        const size_t b = page_map_.bucket(f.id);
-        auto first = page_map_.begin(b);
-        if (first != page_map_.end(b)) __builtin_prefetch(&*first);
-      }
+      util::touch_buckets(page_map_, part, [](const ScanFields& f) -> const MemoryId& {
+        return f.id;
+      });
       for (const ScanFields& f : part) {
         auto it = page_map_.find(f.id);
         if (it == page_map_.end() || it->second != f.page) continue;

@@ -53,6 +53,7 @@
 
 #include "zorvadb/core/memory.h"
 #include "zorvadb/core/types.h"
+#include "zorvadb/util/prefetch.h"
 
 namespace zorvadb {
 
@@ -121,11 +122,9 @@ class RecordCache {
     // A large table misses the processor cache on almost every lookup:
     // touching each bucket's first node beforehand lets those loads overlap
     // instead of waiting one behind another.
-    for (const auto& item : items) {
-      const size_t b = entries_.bucket(item.first);
-      auto first = entries_.begin(b);
-      if (first != entries_.end(b)) __builtin_prefetch(&*first);
-    }
+    util::touch_buckets(entries_, items, [](const auto& item) -> const MemoryId& {
+      return item.first;
+    });
     for (size_t k = 0; k < items.size(); ++k) {
       auto it = entries_.find(items[k].first);
       const bool known = it != entries_.end() && it->second.page == items[k].second;

@@ -211,14 +211,12 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   // before the store. The vector's error is reported where the store would
   // have met it.
   Result<std::vector<float>> turn_vector = std::vector<float>();
-  bool turn_embedded = false;
   Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
   if (embedding_provider_ != nullptr) {
     const std::function<void()> tasks[] = {
         [&] { context = retrieve_context(input, query, owners, &out.cache_hit); },
         [&] {
           turn_vector = embed_or_empty(text);
-          turn_embedded = true;
           // The owners paraphrase_duplicate filters by are no part of its
           // search.
           if (turn_vector.has_value() && config_.paraphrase_dedup) {
@@ -229,6 +227,7 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
     util::run_concurrently(tasks);
   } else {
     context = retrieve_context(input, query, owners, &out.cache_hit);
+    turn_vector = embed_or_empty(text);
   }
   ZORVA_TRY(context);
   out.context = std::move(context).value();
@@ -246,7 +245,6 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
 
   // The turn memory. A turn that repeats a stored memory goes on with that
   // memory: every later step reads the turn memory back by its id.
-  if (!turn_embedded) turn_vector = embed_or_empty(text);
   ZORVA_TRY(turn_vector);
   MemoryNode node =
       MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector).value());
