@@ -781,14 +781,16 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
 Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   auto page = page_of(node.id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
-  ZORVA_ASSIGN_OR_RETURN(MemoryNode old, load_checked(node.id, *page));
+  // The stored record must still read back before it is replaced.
+  ZORVA_TRY(load_checked(node.id, *page));
   // Erased first: a failed rewrite may leave either version on the page.
   records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));
   records_.put(node, *page);
   SearchMemo::IndexWrite w(searches_);
-  index_manager_->remove_memory(node.id, old);
-  index_manager_->index_memory(node);
+  // An unchanged vector keeps its graph node: re-inserting it would leave
+  // a dead node behind on every rewrite and cost a full insert.
+  index_manager_->refresh_memory(node);
   return {};
 }
 
@@ -804,7 +806,6 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
   auto page = page_of(id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(id));
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node, load_checked(id, *page));
-  const MemoryNode old = node;
   ZORVA_TRY(fn(node));
   if (node.id != id) {
     return Err(ZorvaError::Storage(fmt::format("modify_memory may not change the id of {}", id)));
@@ -815,8 +816,7 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
   records_.put(node, *page);
   {
     SearchMemo::IndexWrite w(searches_);
-    index_manager_->remove_memory(id, old);
-    index_manager_->index_memory(node);
+    index_manager_->refresh_memory(node);
   }
   return node;
 }

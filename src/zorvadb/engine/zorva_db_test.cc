@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -463,6 +464,64 @@ TEST(ZorvaDbStore, StoreOfStoredIdUpdatesInPlace) {
   EXPECT_EQ(im.hybrid_search_with_query_mode({}, "pangolin", std::nullopt, false, std::nullopt, 5)
                 .size(),
             1u);
+}
+
+TEST(ZorvaDbStore, RewritesKeepTheGraphNodeOfAnUnchangedVector) {
+  // Each rewrite of a stored memory: does its vector change, and so may the
+  // vector index gain a node (the old one stays behind as a tombstone)?
+  struct Case {
+    const char* name;
+    std::function<Result<>(ZorvaDb&, MemoryNode)> rewrite;
+    bool new_vector;
+  };
+  const Case cases[] = {
+      {"update, text and tags",
+       [](ZorvaDb& db, MemoryNode n) {
+         n.content = "rewritten text pangolin";
+         n.tags = {"new"};
+         return db.update_memory(n);
+       },
+       false},
+      {"store of a stored id",
+       [](ZorvaDb& db, MemoryNode n) {
+         n.salience = 0.25f;
+         return db.store(n);
+       },
+       false},
+      {"modify, validity",
+       [](ZorvaDb& db, MemoryNode n) -> Result<> {
+         ZORVA_TRY(db.modify_memory(n.id, [](MemoryNode& m) -> Result<> {
+           m.valid_until = m.created_at + 1;
+           return {};
+         }));
+         return {};
+       },
+       false},
+      {"update, new vector",
+       [](ZorvaDb& db, MemoryNode n) {
+         n.embedding = {0, 0, 1, 0};
+         return db.update_memory(n);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_db(tmp.path());
+    const MemoryNode n = mem("first text aardvark", {1, 0, 0, 0}, {"old"});
+    ASSERT_TRUE(db->store(n).has_value());
+    ASSERT_TRUE(db->store(mem("other memory", {0, 1, 0, 0})).has_value());
+    const uint64_t nodes = db->index_manager().hnsw().node_count();
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(c.rewrite(*db, *db->get_memory(n.id)).has_value());
+    }
+    EXPECT_EQ(db->index_manager().hnsw().node_count(), nodes + (c.new_vector ? 1 : 0));
+    const MemoryNode now = *db->get_memory(n.id);
+    const auto hits = db->index_manager().hnsw().search(now.embedding, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits.front().first, n.id);
+    EXPECT_NEAR(hits.front().second, 0.0f, 1e-6f);
+  }
 }
 
 TEST(ZorvaDbStore, BatchReturnsWrittenIdsInOrder) {
