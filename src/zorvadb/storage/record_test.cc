@@ -42,6 +42,20 @@ void expect_same_as_tree_reader(std::string_view json) {
   }
 }
 
+// Each byte of json[from, to) replaced in turn by each of `swaps`.
+void expect_swaps_read_as_tree_reader(const std::string& json, size_t from, size_t to,
+                                      std::string_view swaps) {
+  for (size_t i = from; i < to; ++i) {
+    for (char c : swaps) {
+      if (json[i] == c) continue;
+      std::string damaged = json;
+      damaged[i] = c;
+      expect_same_as_tree_reader(damaged);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 MemoryNode full_node() {
   MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::AntiPattern,
                                     "line one\nline \"two\"\t\\ caf\xc3\xa9 \xf0\x9f\x98\x80 \x01 end",
@@ -268,16 +282,7 @@ TEST(RecordTest, DamagedWriterOutputReadsAsTheTreeReaderReadsIt) {
   for (size_t len = 0; len < json.size(); ++len) {
     expect_same_as_tree_reader(std::string_view(json).substr(0, len));
   }
-  const std::string swaps = "\"\\,:{}[]0-.eEn \x80\x01";
-  for (size_t i = 0; i < json.size(); ++i) {
-    for (char c : swaps) {
-      if (json[i] == c) continue;
-      std::string damaged = json;
-      damaged[i] = c;
-      expect_same_as_tree_reader(damaged);
-      if (HasFailure()) return;
-    }
-  }
+  expect_swaps_read_as_tree_reader(json, 0, json.size(), "\"\\,:{}[]0-.eEn \x80\x01");
 }
 
 // The reader without the vector checks an array's numbers many bytes at a
@@ -321,19 +326,13 @@ TEST(RecordTest, EmbeddingNumbersAtEveryOffsetReadAsTheTreeReaderReadsThem) {
   const std::string json = *memory_to_json(n);
   const size_t open = json.find("\"embedding\":[") + 13;
   const size_t close = json.find(']', open);
-  const std::string swaps = "0129-+.eE,]x";
   for (size_t i = open; i <= close; ++i) {
     std::string cut = json;
     cut.erase(i, 1);
     expect_same_as_tree_reader(cut);
-    for (char c : swaps) {
-      if (json[i] == c) continue;
-      std::string damaged = json;
-      damaged[i] = c;
-      expect_same_as_tree_reader(damaged);
-    }
     if (HasFailure()) return;
   }
+  expect_swaps_read_as_tree_reader(json, open, close + 1, "0129-+.eE,]x");
 }
 
 TEST(RecordTest, LeadingIdNeedsTheWriterOpening) {
