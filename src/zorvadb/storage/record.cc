@@ -64,10 +64,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // -?(0|[1-9]d{0,7})(.d+)?([eE][+-]?d{1,2})?, a two-digit exponent at most 29
 // unless negative (at most 8 integer digits and 62 fraction digits times
 // 1e-99 is far inside f64 range and below any f32 overflow), separated by
-// single commas. A sufficient test only: false
-// leaves the text to that scan, which decides. It reads 64 bytes at a time,
-// each window cut after its last comma so no number crosses a window; a
-// number longer than a window is left to the scan.
+// single commas. A sufficient test only: false leaves the text to that
+// scan, which decides. It reads 64 bytes at a time, each window cut after
+// its last comma so no number crosses a window; a number longer than a
+// window is left to the scan.
 __attribute__((target("avx512f,avx512bw,bmi2"))) bool plain_numbers_avx512(
     const char* p, const char* close) {
   const __m512i zero = _mm512_set1_epi8('0');
