@@ -7,6 +7,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::storage {
@@ -52,6 +56,95 @@ struct Number {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+#if defined(__x86_64__)
+// Whether the array text [p, close), close at its ']' and p before it,
+// holds only numbers the per-number scan below accepts without converting
+// any, or only ones it converts to a small finite f32: each
+// -?(0|[1-9]d{0,7})(.d+)?([eE][+-]?d{1,2})?, a two-digit exponent at most 29
+// unless negative (at most 8 integer digits and 62 fraction digits times
+// 1e-99 is far inside f64 range and below any f32 overflow), separated by
+// single commas. A sufficient test only: false leaves the text to that
+// scan, which decides. It reads 64 bytes at a time, each window cut after
+// its last comma so no number crosses a window; a number longer than a
+// window is left to the scan.
+__attribute__((target("avx512f,avx512bw,bmi2"))) bool plain_numbers_avx512(
+    const char* p, const char* close) {
+  const __m512i zero = _mm512_set1_epi8('0');
+  for (const char* s = p;;) {
+    const size_t left = static_cast<size_t>(close - s) + 1;  // through the ']'
+    const bool last = left <= 64;
+    const __m512i v = _mm512_maskz_loadu_epi8(last ? _bzhi_u64(~0ULL, static_cast<unsigned>(left))
+                                                   : ~0ULL,
+                                              s);
+    const __m512i off = _mm512_sub_epi8(v, zero);
+    uint64_t digit = _mm512_cmplt_epu8_mask(off, _mm512_set1_epi8(10));
+    uint64_t comma = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+    unsigned r;  // the window's last terminator: the ']' or its last comma
+    if (last) {
+      r = static_cast<unsigned>(left - 1);
+    } else {
+      if (comma == 0) return false;
+      r = 63 - static_cast<unsigned>(std::countl_zero(comma));
+    }
+    const uint64_t in = _bzhi_u64(~0ULL, r + 1);  // all 64 when r is 63
+    digit &= in;
+    const uint64_t term = (comma & in) | (uint64_t{1} << r);
+    const uint64_t minus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-')) & in;
+    const uint64_t plus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('+')) & in;
+    const uint64_t point = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.')) & in;
+    const uint64_t exp =
+        _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('e')) &
+        in;
+    const uint64_t zero_digit = _mm512_cmpeq_epi8_mask(off, _mm512_setzero_si512()) & in;
+    const uint64_t low_digit = _mm512_cmplt_epu8_mask(off, _mm512_set1_epi8(3)) & in;
+    // Bit i of x << 1 is bit i - 1 of x: "the byte before is in x".
+    const uint64_t start = ((term << 1) | 1) & in;
+    const uint64_t after_exp = exp << 1;
+    uint64_t bad = in & ~(digit | term | minus | plus | point | exp);
+    bad |= minus & ~(start | after_exp);
+    bad |= plus & ~after_exp;
+    bad |= ((minus | plus | point) << 1) & ~digit;
+    bad |= after_exp & ~(digit | minus | plus);
+    bad |= start & ~(digit | minus);
+    bad |= (term >> 1) & ~digit;
+    // Digit runs by what opens them; adding a run's first bit carries
+    // through the run, so (digit + firsts) ^ digit marks whole runs.
+    const uint64_t first = digit & ~(digit << 1);
+    const uint64_t int_first = first & (start | ((minus & start) << 1));
+    const uint64_t frac_first = first & (point << 1);
+    const uint64_t exp_first = first & ((exp | plus | (minus & ~start)) << 1);
+    auto runs = [digit](uint64_t firsts) { return ((digit + firsts) ^ digit) & digit; };
+    const uint64_t int_run = runs(int_first), frac_run = runs(frac_first);
+    const uint64_t exp_run = runs(exp_first);
+    bad |= (point >> 1) & ~int_run;
+    bad |= (exp >> 1) & ~(int_run | frac_run);
+    bad |= ((int_first & zero_digit) << 1) & digit;
+    uint64_t nine = int_run & (int_run >> 1);
+    nine &= nine >> 2;
+    nine &= nine >> 4;
+    bad |= nine & (int_run >> 8);
+    bad |= exp_run & (exp_run >> 1) & (exp_run >> 2);
+    const uint64_t negative_exp = first & ((minus & ~start) << 1);
+    bad |= exp_first & ~negative_exp & (exp_run >> 1) & ~low_digit;
+    if (bad != 0) return false;
+    if (last) return true;
+    s += r + 1;
+  }
+}
+#endif
+
+// plain_numbers_avx512 where the processor has it; false (the scan decides)
+// elsewhere.
+bool plain_numbers(const char* p, const char* close) {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+  if (avx512) return plain_numbers_avx512(p, close);
+#endif
+  (void)p;
+  (void)close;
+  return false;
+}
 
 // One pass over compact record text. Every method returns false as soon as
 // the text leaves the shape it handles; the caller then defers to the tree
@@ -424,6 +517,12 @@ class CompactReader {
     out->clear();
     if (p_ == close) {
       ++p_;
+      return true;
+    }
+    // Without the vector, a text whose every number is plainly a finite f32
+    // needs no scan of its own.
+    if (!keep_embedding_ && plain_numbers(p_, close)) {
+      p_ = close + 1;
       return true;
     }
     if (keep_embedding_) {

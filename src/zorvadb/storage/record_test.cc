@@ -42,6 +42,20 @@ void expect_same_as_tree_reader(std::string_view json) {
   }
 }
 
+// Each byte of json[from, to) replaced in turn by each of `swaps`.
+void expect_swaps_read_as_tree_reader(const std::string& json, size_t from, size_t to,
+                                      std::string_view swaps) {
+  for (size_t i = from; i < to; ++i) {
+    for (char c : swaps) {
+      if (json[i] == c) continue;
+      std::string damaged = json;
+      damaged[i] = c;
+      expect_same_as_tree_reader(damaged);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 MemoryNode full_node() {
   MemoryNode n = MemoryNode::create(AgentId::generate(), MemoryType::AntiPattern,
                                     "line one\nline \"two\"\t\\ caf\xc3\xa9 \xf0\x9f\x98\x80 \x01 end",
@@ -268,16 +282,57 @@ TEST(RecordTest, DamagedWriterOutputReadsAsTheTreeReaderReadsIt) {
   for (size_t len = 0; len < json.size(); ++len) {
     expect_same_as_tree_reader(std::string_view(json).substr(0, len));
   }
-  const std::string swaps = "\"\\,:{}[]0-.eEn \x80\x01";
-  for (size_t i = 0; i < json.size(); ++i) {
-    for (char c : swaps) {
-      if (json[i] == c) continue;
-      std::string damaged = json;
-      damaged[i] = c;
-      expect_same_as_tree_reader(damaged);
+  expect_swaps_read_as_tree_reader(json, 0, json.size(), "\"\\,:{}[]0-.eEn \x80\x01");
+}
+
+// The reader without the vector checks an array's numbers many bytes at a
+// time, cut at commas; whatever that check passes must also pass the
+// number-by-number reading, so every number form is tried at every offset
+// from a cut, and every byte of a writer array is damaged.
+TEST(RecordTest, EmbeddingNumbersAtEveryOffsetReadAsTheTreeReaderReadsThem) {
+  MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic, "c", {});
+  const std::string base = *memory_to_json(n);
+  const std::string empty = "\"embedding\":[]";
+  auto with_embedding = [&](const std::string& array) {
+    std::string json = base;
+    json.replace(json.find(empty), empty.size(), "\"embedding\":" + array);
+    return json;
+  };
+  const std::vector<std::string> forms = {
+      "-0.009088202", "0.03610558", "1e-05", "-7.66352e-04", "1.0", "0", "-0", "0.0", "1E+5",
+      "2.9e29", "2.9E-29", "3e29", "3e-29", "1e029", "1e-100", "-5.761474e-33", "-9.9e-99", "0.0e-99", "99999999.99e-99", "99999999.9e29", "999999999.9e29",
+      "9999999999.9e29", "99999999", "999999999999999999", "9999999999999999999",
+      "99999999999999999999", "-9223372036854775809", "0." + std::string(70, '0') + "1",
+      "1" + std::string(70, '0'), "01", "-01", "00.5", "1.", ".5", "-", "+1", "1e", "1e+",
+      "1e+-5", "1e--5", "--1", "1.2.3", "1e5.3", "1e5e5", "1.5e2.1", "-.5", "1,,2", "1,", "x",
+      "1 ", "\"1\"", "1.5-", "1-5", "1+5", "1.e5", "0e0", "-0e-0", "9.9e29"};
+  for (const std::string& form : forms) {
+    // A leading number of 1 to 64 digits moves the form across a cut.
+    for (size_t pad = 1; pad <= 64; ++pad) {
+      const std::string lead = "0." + std::string(pad, '1');
+      expect_same_as_tree_reader(with_embedding("[" + lead + "," + form + "," + form + "]"));
+      expect_same_as_tree_reader(with_embedding("[" + lead + "," + form + "]"));
       if (HasFailure()) return;
     }
   }
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.2f, 0.2f);
+  for (int i = 0; i < 96; ++i) {
+    float f = u(rng);
+    if (i % 7 == 0) f *= 1e-4f;  // the writer's exponent forms
+    n.embedding.push_back(f);
+  }
+  const std::string json = *memory_to_json(n);
+  const size_t open = json.find("\"embedding\":[") + 13;
+  const size_t close = json.find(']', open);
+  for (size_t i = open; i <= close; ++i) {
+    std::string cut = json;
+    cut.erase(i, 1);
+    expect_same_as_tree_reader(cut);
+    if (HasFailure()) return;
+  }
+  expect_swaps_read_as_tree_reader(json, open, close + 1, "0129-+.eE,]x");
 }
 
 TEST(RecordTest, LeadingIdNeedsTheWriterOpening) {
