@@ -807,6 +807,8 @@ void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
 }
 
 bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
+  static_assert(kBatchSearchAhead + 1 < SearchMemo::kEntries,
+                "the ahead answers and the inferred item's must fit in the memo");
   const size_t n = items.size();
   const unsigned hardware = std::thread::hardware_concurrency();
   const size_t threads =

@@ -629,6 +629,7 @@ class ZorvaDb {
   // kBatchSearchThreads scoped threads (joined before it returns) for the
   // search memo to serve: an ahead answer is used only while no index
   // write came after its search began. True when any item applied actions.
+  // Beside the memo's entries it holds 9 bytes per item while it runs.
   bool run_batch_inference_unsynced(std::span<const MemoryNode> items);
   // The search an item's write-time inference will make, kept in the
   // search memo, and the fields of its hits read into the record cache.
