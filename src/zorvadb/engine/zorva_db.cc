@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "zorvadb/core/text.h"
@@ -767,13 +771,115 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   }
   if (config_.write_inference_on_store) {
     // One journal sync for the edges inferred for the whole batch.
-    bool unsynced = false;
-    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-      unsynced = run_write_inference_unsynced(batch[j]) || unsynced;
+    const size_t stored = std::min(batch.size(), pages.size());
+    if (run_batch_inference_unsynced(std::span(batch).first(stored))) {
+      util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
     }
-    if (unsynced) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
   return written;
+}
+
+void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
+  if (node.embedding.empty()) return;
+  // The arguments recall gives the fused search for write-time inference
+  // (the owner filter is applied after it, so it is no part of the search).
+  const ScoredIds hits = fused_search(node.embedding, std::nullopt, kInferenceRecallK, {});
+  std::vector<std::pair<MemoryId, PageId>> paged;
+  paged.reserve(hits.size());
+  {
+    std::shared_lock lock(page_map_mu_);
+    for (const auto& [id, score] : hits) {
+      if (auto it = page_map_.find(id); it != page_map_.end()) paged.emplace_back(id, it->second);
+    }
+  }
+  std::vector<size_t> unknown;
+  records_.with_fields_each(paged, [&](size_t k, const RecordFields* f) {
+    if (f == nullptr) unknown.push_back(k);
+  });
+  // Only the cache is filled: the recall's filter reads these fields at its
+  // own step, and the cache refuses a decode that a write overtook. (Whole
+  // records are not read ahead: measured, that slowed the searching
+  // threads more than it spared the inferring one.)
+  for (size_t k : unknown) {
+    auto r = load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
+    (void)r.has_value();
+  }
+}
+
+bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
+  static_assert(kBatchSearchAhead + 1 < SearchMemo::kEntries,
+                "the ahead answers and the inferred item's must fit in the memo");
+  const size_t n = items.size();
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const size_t threads =
+      std::min({kBatchSearchThreads, size_t{hardware > 1 ? hardware - 1 : 0}, n > 0 ? n - 1 : 0});
+  bool unsynced = false;
+  if (threads == 0) {
+    for (const MemoryNode& item : items) unsynced = run_write_inference_unsynced(item) || unsynced;
+    return unsynced;
+  }
+
+  // The items are inferred in order on this thread; the workers search
+  // ahead of it. A worker's answer is kept in the memo with the generation
+  // read before its search, so the inference of item j is served it only
+  // when no index write (an earlier item's inferred rewrite, or another
+  // caller's) came since; otherwise it searches afresh, as a loop would.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t at = 0;    // the item being inferred
+  size_t next = 0;  // the next item a worker searches
+  bool finished = false;
+  uint64_t base = searches_.generation();  // the generation the ahead searches are for
+  // Per item: 1 + the generation its ahead search began at (0: none), and
+  // whether that search is done.
+  std::vector<uint64_t> begun(n, 0);
+  std::vector<char> ready(n, 0);
+
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
+      if (finished) return;
+      const size_t k = next++;
+      const uint64_t g = searches_.generation();
+      begun[k] = g + 1;
+      ready[k] = 0;
+      lock.unlock();
+      search_inference_ahead(items[k]);
+      lock.lock();
+      if (begun[k] == g + 1) ready[k] = 1;
+      cv.notify_all();
+    }
+  };
+  auto infer = [&] {
+    for (size_t j = 0; j < n; ++j) {
+      {
+        std::unique_lock lock(mu);
+        const uint64_t g = searches_.generation();
+        // Every answer searched before a write is of no use: searching
+        // starts again from this item.
+        if (g != base) {
+          base = g;
+          next = j;
+        }
+        at = j;
+        // An item no worker has begun is searched by its own recall.
+        if (next <= j) next = j + 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return ready[j] != 0 || begun[j] != g + 1; });
+      }
+      unsynced = run_write_inference_unsynced(items[j]) || unsynced;
+    }
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  };
+  std::vector<std::function<void()>> tasks{infer};
+  for (size_t i = 0; i < threads; ++i) tasks.emplace_back(worker);
+  util::run_concurrently(tasks);
+  return unsynced;
 }
 
 // ---- Update ----------------------------------------------------------------
@@ -948,7 +1054,8 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
-  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, 20, now, filter);
+  auto hits =
+      recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK, now, filter);
   if (!hits.has_value() || hits->empty()) return false;
   const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
   if (candidates.empty()) return false;

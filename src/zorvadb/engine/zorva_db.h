@@ -622,6 +622,23 @@ class ZorvaDb {
   std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
   // The recall size of paraphrase_duplicate.
   static constexpr size_t kParaphraseRecallK = 5;
+  // The recall size of write-time inference.
+  static constexpr size_t kInferenceRecallK = 20;
+  // run_write_inference_unsynced for each item in turn, exactly as a loop
+  // of it would, with the items' inference searches run ahead on up to
+  // kBatchSearchThreads scoped threads (joined before it returns) for the
+  // search memo to serve: an ahead answer is used only while no index
+  // write came after its search began. True when any item applied actions.
+  // Beside the memo's entries it holds 9 bytes per item while it runs.
+  bool run_batch_inference_unsynced(std::span<const MemoryNode> items);
+  // The search an item's write-time inference will make, kept in the
+  // search memo, and the fields of its hits read into the record cache.
+  void search_inference_ahead(const MemoryNode& node) const;
+  static constexpr size_t kBatchSearchThreads = 3;
+  // How many items past the one being inferred the ahead searches may
+  // reach: their answers must all fit in the search memo beside the
+  // current item's.
+  static constexpr size_t kBatchSearchAhead = 3;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored

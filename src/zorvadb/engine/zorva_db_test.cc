@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -838,6 +839,109 @@ TEST(ZorvaDbInference, NeighboursAreJudgedByTheirCurrentRecord) {
     EXPECT_EQ(db->get_memory(restated.id)->confidence, 0.4f);
     EXPECT_EQ(db->get_memory(foreign.id)->confidence, 0.8f);
   }
+}
+
+// A batch's inference is that of its items one after another, each against
+// the indexes, graph and records as the items before it left them:
+// restatements that supersede earlier memories (which later items' recalls
+// then pass over) and exact copies that invalidate their originals, all
+// inside one batch. The
+// reference applies the inference engine's actions item by item through the
+// public calls on a second database holding the same records.
+TEST(ZorvaDbInference, BatchInfersAsItemsOneAfterAnother) {
+  CognitiveConfig config = plain_config();
+  // Scores must not depend on the moment each database recalls.
+  config.decay_in_recall = false;
+  const char* colours[] = {"blue", "red", "green", "grey", "white"};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+  const uint64_t t0 = 1'700'000'000'000'000;
+  std::vector<MemoryNode> items;
+  for (size_t i = 0; i < 72; ++i) {
+    const size_t topic = i % 6, round = i / 6;
+    std::vector<float> v(6);
+    for (float& x : v) x = noise(rng);
+    v[topic] += 1.0f;
+    MemoryNode n = mem(fmt::format("the colour of thing {} is {}", topic, colours[round % 5]), v);
+    // Every fourth round repeats an item of the round before, word for word.
+    if (round % 4 == 3) {
+      n.content = items[i - 6].content;
+      n.embedding = items[i - 6].embedding;
+    }
+    n.created_at = n.accessed_at = t0 + i;
+    items.push_back(std::move(n));
+  }
+
+  TempDir batch_dir, ref_dir;
+  CognitiveConfig inferring = config;
+  inferring.write_inference_on_store = true;
+  auto batched = open_db(batch_dir.path(), inferring);
+  auto ref = open_db(ref_dir.path(), config);
+  ASSERT_TRUE(batched->store_batch(items).has_value());
+  ASSERT_TRUE(ref->store_batch(items).has_value());
+  for (const MemoryNode& n : items) {
+    const uint64_t now = util::now_micros();
+    RecallFilter owner;
+    owner.agent_id = n.agent_id;
+    owner.user_id = n.user_id;
+    auto hits = ref->recall_hybrid_scoped_at_mode(n.embedding, std::nullopt, 20, now, owner);
+    ASSERT_TRUE(hits.has_value());
+    std::vector<MemoryNode> candidates;
+    for (const auto& [id, score] : *hits) {
+      if (id != n.id) candidates.push_back(*ref->get_memory(id));
+    }
+    for (const auto& action : ref->inference_engine().infer_on_write(n, candidates)) {
+      ASSERT_TRUE(ref->apply_inferred(action, now).has_value());
+    }
+  }
+
+  // Everything but the moments the inference ran at.
+  auto edges = [&](ZorvaDb& db) {
+    std::set<std::tuple<MemoryId, MemoryId, EdgeType, float, std::optional<std::string>>> out;
+    auto g = db.graph().read_graph();
+    for (const MemoryNode& n : items) {
+      for (const auto& [target, e] : g->outgoing(n.id)) {
+        out.emplace(n.id, target, e.edge_type, e.weight, e.label);
+      }
+    }
+    return out;
+  };
+  auto record = [](ZorvaDb& db, const MemoryId& id) {
+    MemoryNode m = *db.get_memory(id);
+    return std::tuple(m.content, m.confidence, m.valid_until.has_value(), m.embedding, m.tags,
+                      m.salience, m.access_count);
+  };
+  const auto want_edges = edges(*ref);
+  EXPECT_EQ(edges(*batched), want_edges);
+  size_t invalidated = 0, lowered = 0;
+  for (const MemoryNode& n : items) {
+    EXPECT_EQ(record(*batched, n.id), record(*ref, n.id));
+    invalidated += ref->get_memory(n.id)->valid_until.has_value() ? 1 : 0;
+    lowered += ref->get_memory(n.id)->confidence < n.confidence ? 1 : 0;
+    // The vector index draws its levels at random, so two databases agree
+    // on what each holds and on what recall keeps, not on rank order.
+    auto held = [&](ZorvaDb& db) {
+      return db.index_manager().hnsw().read([&](const index::HnswInner& h) {
+        const auto i = h.index_of(n.id);
+        if (!i.has_value() || h.is_deleted(*i)) return std::vector<float>();
+        const auto v = h.node_vector(*i);
+        return std::vector<float>(v.begin(), v.end());
+      });
+    };
+    EXPECT_EQ(held(*batched), held(*ref));
+    const uint64_t later = t0 + 1'000'000;
+    auto kept = [&](ZorvaDb& db) {
+      return ids_of(db.recall_hybrid_scoped_at_mode(n.embedding, std::nullopt, items.size(), later,
+                                                    {})
+                        .value_or(ScoredIds{}));
+    };
+    EXPECT_EQ(kept(*batched), kept(*ref));
+  }
+  // The batch did rewrite memories between its items' inferences: copies
+  // invalidated, superseded memories' confidences lowered.
+  EXPECT_GT(invalidated, 0u);
+  EXPECT_GT(lowered, 0u);
+  EXPECT_GT(want_edges.size(), items.size());
 }
 
 // ---- Hybrid recall -----------------------------------------------------
