@@ -10,6 +10,7 @@
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/coding.h"
 #include "zorvadb/util/log.h"
 
 namespace zorvadb {
@@ -210,6 +211,47 @@ TEST_F(OpenTest, RecordsChangedBehindAClosedDirectoryAreReconciledAtOpen) {
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().first, added.id);
+}
+
+TEST_F(OpenTest, ACleanReopenLeavesMemoriesWithoutTextTokensIndexedOnce) {
+  // The text index holds no document for a text without tokens; the open
+  // must not take that for a missing entry and insert the vector again.
+  const char* texts[] = {"?!", "-- ... --", "\xF0\x9F\x98\x80"};
+  std::vector<MemoryNode> bare;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; ++i) {
+      bare.push_back(MemoryNode::create(AgentId::generate(), MemoryType::Semantic, texts[i],
+                                        {1.0f, 0.1f * static_cast<float>(i), 0.5f, 0.0f}));
+      ASSERT_TRUE(db->store(bare.back()).has_value());
+      ASSERT_FALSE(db->index_manager().contains_text(bare.back().id)) << texts[i];
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+  // hnsw.bin opens with its node count, tombstoned nodes included.
+  auto nodes_in_snapshot = [&] {
+    const std::string bytes = env_.contents(at("indexes/hnsw.bin"));
+    return bytes.size() < 8 ? 0 : util::decode_fixed64(bytes.data());
+  };
+  const uint64_t nodes = nodes_in_snapshot();
+  ASSERT_EQ(nodes, nodes_.size() + bare.size());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (const MemoryNode& n : bare) {
+      auto hits = db->recall_similar(n.embedding, 1);
+      ASSERT_TRUE(hits.has_value());
+      ASSERT_EQ(hits->size(), 1u);
+      EXPECT_EQ(hits->front().first, n.id);
+    }
+    ASSERT_TRUE(db->close().has_value());
+    EXPECT_EQ(nodes_in_snapshot(), nodes);
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  expect_all_found(*db);
 }
 
 TEST_F(OpenTest, ADamagedCognitiveSnapshotStartsEmptyWithAWarning) {

@@ -294,9 +294,12 @@ void ZorvaDb::reconcile_indexes(bool snapshots_current) {
       }
       auto record = load_checked(ids[i], pages[i]);
       if (!record.has_value()) continue;
+      // A text without tokens is never held by the text index: asking for
+      // it would re-insert the memory (and its vector) on every open.
+      const bool has_tokens = !index::Bm25Index::tokenize(record->indexed_text()).empty();
       const bool complete = (held & kAlways) == kAlways &&
                             ((held & IM::kHeldVector) != 0) == !record->embedding.empty() &&
-                            ((held & IM::kHeldText) != 0) == !record->indexed_text().empty() &&
+                            ((held & IM::kHeldText) != 0) == has_tokens &&
                             index_manager_->contains_tags(ids[i]) == !record->tags.empty();
       if (complete) continue;
       index_manager_->remove_id(ids[i]);
