@@ -362,7 +362,10 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
+// Not inlined: inlined, the compiler recomputes the thread-local address
+// (a call in a shared library) at every use in the search loops rather than
+// keep it in a register.
+__attribute__((noinline)) Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
@@ -695,17 +698,36 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     uint16_t* visited = s.visited.data();
     const uint16_t generation = s.generation;
     size_t gathered = 0, misses = 0;
-    for (size_t k = 0; k < size; ++k) {
-      const uint32_t nb = entries[k];
-      if (visited[nb] == generation) continue;
-      visited[nb] = generation;
-      if (!has_layer(nb, layer)) continue;
-      if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
-        missed[misses] = static_cast<uint32_t>(gathered);
-        missed_idx[misses++] = nb;
-        prefetch_vector(nb);
+    if (memo_empty && layer == 0 && listless_nodes_ == 0) {
+      // Every node has layer 0 and no distance is known: every unvisited
+      // neighbour is gathered and computed. Without a branch on the visit
+      // mark, which no predictor can guess.
+      for (size_t k = 0; k < size; ++k) {
+        const uint32_t nb = entries[k];
+        const bool fresh = visited[nb] != generation;
+        visited[nb] = generation;
+        missed_idx[misses] = nb;
+        misses += fresh ? 1 : 0;
       }
-      next[gathered++] = nb;
+      for (size_t k = 0; k < misses; ++k) {
+        missed[k] = static_cast<uint32_t>(k);
+        next[k] = missed_idx[k];
+        prefetch_vector(missed_idx[k]);
+      }
+      gathered = misses;
+    } else {
+      for (size_t k = 0; k < size; ++k) {
+        const uint32_t nb = entries[k];
+        if (visited[nb] == generation) continue;
+        visited[nb] = generation;
+        if (!has_layer(nb, layer)) continue;
+        if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
+          missed[misses] = static_cast<uint32_t>(gathered);
+          missed_idx[misses++] = nb;
+          prefetch_vector(nb);
+        }
+        next[gathered++] = nb;
+      }
     }
     // The distances the memo lacks, in batches (a node's distance does not
     // depend on the others in its batch), then every neighbour in list order.
@@ -1282,6 +1304,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
       q += kListHeader + q[1];
     }
     g.ids_.push_back(node_id);
+    if (layers == 0) ++g.listless_nodes_;
     g.nodes_.push_back({stored, links, dot_sum(stored, stored, len, simd),
                         static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0,
                         static_cast<uint16_t>(layers > 0 ? 1 : 0)});
@@ -1413,6 +1436,7 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
       p += kListHeader + p[1];
     }
     g.ids_.push_back(node.id);
+    if (!has0) ++g.listless_nodes_;
     g.nodes_.push_back({stored, links,
                         dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd),
                         static_cast<uint32_t>(node.vector.size()),

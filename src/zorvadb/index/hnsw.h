@@ -308,6 +308,8 @@ class HnswInner {
   // The length every vector has, or -1 when they differ.
   int64_t common_len_ = -1;
   size_t deleted_count_ = 0;
+  // Nodes without any neighbour list (only a loaded snapshot has them).
+  size_t listless_nodes_ = 0;
   std::unordered_map<MemoryId, uint32_t> id_to_idx_;
   std::optional<uint64_t> entry_point_;
   uint64_t max_level_ = 0;
