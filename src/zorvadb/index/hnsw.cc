@@ -698,23 +698,24 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     uint16_t* visited = s.visited.data();
     const uint16_t generation = s.generation;
     size_t gathered = 0, misses = 0;
-    if (memo_empty && layer == 0 && listless_nodes_ == 0) {
-      // Every node has layer 0 and no distance is known: every unvisited
-      // neighbour is gathered and computed. Without a branch on the visit
-      // mark, which no predictor can guess.
+    if (layer == 0 && listless_nodes_ == 0) {
+      // Every node has layer 0, so every unvisited neighbour is gathered:
+      // without a branch on the visit mark, which no predictor can guess.
       for (size_t k = 0; k < size; ++k) {
         const uint32_t nb = entries[k];
         const bool fresh = visited[nb] != generation;
         visited[nb] = generation;
-        missed_idx[misses] = nb;
-        misses += fresh ? 1 : 0;
+        next[gathered] = nb;
+        gathered += fresh ? 1 : 0;
       }
-      for (size_t k = 0; k < misses; ++k) {
-        missed[k] = static_cast<uint32_t>(k);
-        next[k] = missed_idx[k];
-        prefetch_vector(missed_idx[k]);
+      for (size_t k = 0; k < gathered; ++k) {
+        const uint32_t nb = next[k];
+        if (memo_empty || !memo.find(nb, &next_dist[k])) {
+          missed[misses] = static_cast<uint32_t>(k);
+          missed_idx[misses++] = nb;
+          prefetch_vector(nb);
+        }
       }
-      gathered = misses;
     } else {
       for (size_t k = 0; k < size; ++k) {
         const uint32_t nb = entries[k];
