@@ -402,7 +402,8 @@ constexpr size_t huge_page_length(size_t bytes) {
 // Maps a huge page more than needed and unmaps the ends, leaving the region
 // aligned. The size alone tells huge_page_free which kind of memory it got.
 void* huge_page_alloc(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
+  // Cache-line aligned, so that the arena's line-aligned slots are.
+  if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{64});
   // Out of memory, reported as operator new reports it.
   if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
   const size_t len = huge_page_length(bytes);
@@ -424,7 +425,7 @@ void* huge_page_alloc(size_t bytes) {
 void huge_page_free(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kHugePage) {
-    ::operator delete(p);
+    ::operator delete(p, std::align_val_t{64});
   } else {
     munmap(p, huge_page_length(bytes));
   }
@@ -462,7 +463,13 @@ struct HnswInner::Arena {
     return dst;
   }
 
+  // Slots are whole cache lines: a vector then starts on a line, so its
+  // 16-byte loads never straddle two lines and it spans no more lines than
+  // it must (a 384-float vector exactly 24).
+  static constexpr size_t kSlotFloats = 16;
+
   float* alloc(size_t n) {
+    n = (n + kSlotFloats - 1) / kSlotFloats * kSlotFloats;
     const size_t n_bytes = n * sizeof(float);
     if (n > capacity - used) {
       size_t bytes = kFirstBlockBytes;
