@@ -18,9 +18,10 @@ rows 100000 on the queries), our index and hnswlib in this one process at
 10k and 100k rows: our index through its C interface (libhnsw_bench_capi.so,
 ctypes), built interleaved with hnswlib a chunk at a time, then queries at
 ef 120 one call each (k 120 for ours, as the engine asks; k 10 and k 120
-for hnswlib) and all in one call, three repetitions in rotating order,
-medians of the calling thread's CPU time (both run on it; idle BLAS threads
-would count in process time).
+for hnswlib) and all in one call, and all in one call at the other beam
+widths the engine asks for (60, 240, 600: its recalls and the turn's), three
+repetitions in rotating order, medians of the calling thread's CPU time
+(both run on it; idle BLAS threads would count in process time).
 
 Environment: ZORVA_BENCH_DIR (folder of hnsw_bench), HNSW_BENCH_N (base size,
 default 100000), HNSW_BENCH_QUERIES (default 1000), HNSW_BENCH_REAL (the
@@ -232,6 +233,8 @@ def main():
 # --- real embeddings, one process ------------------------------------------
 
 REAL_EF = 120
+# The other beam widths the engine searches with, measured in one call.
+REAL_OTHER_EFS = (60, 240, 600)
 REAL_QUERY_ROW = 100000
 
 
@@ -292,16 +295,29 @@ def real_size(lib, data, n, nq, reps):
 
     def theirs_calls(k):
         def run():
+            theirs.set_ef(REAL_EF)
             for i in range(nq):
                 theirs.knn_query(queries[i:i + 1], k=k)
         return run
 
-    def theirs_batch(k):
-        return lambda: theirs.knn_query(queries, k=k, num_threads=1)
+    def theirs_batch(k, ef=REAL_EF):
+        def run():
+            theirs.set_ef(ef)
+            theirs.knn_query(queries, k=k, num_threads=1)
+        return run
+
+    def ours_batch_at(ef):
+        out_rows = np.empty((nq, ef), dtype=np.int32)
+        out_dists = np.empty((nq, ef), dtype=np.float32)
+        return lambda: lib.zh_search_many(ours, queries.ctypes.data, nq, DIM, ef, ef,
+                                          out_rows.ctypes.data, out_dists.ctypes.data)
 
     cases = [("ours k120 calls", ours_calls), ("hnswlib k10 calls", theirs_calls(10)),
              ("hnswlib k120 calls", theirs_calls(REAL_EF)), ("ours k120 batch", ours_batch),
              ("hnswlib k10 batch", theirs_batch(10)), ("hnswlib k120 batch", theirs_batch(REAL_EF))]
+    for ef in REAL_OTHER_EFS:
+        cases += [(f"ours ef{ef} batch", ours_batch_at(ef)),
+                  (f"hnswlib ef{ef} k10 batch", theirs_batch(10, ef))]
     times = {name: [] for name, _ in cases}
     for rep in range(reps):
         for name, fn in cases[rep % len(cases):] + cases[:rep % len(cases)]:
@@ -310,6 +326,7 @@ def real_size(lib, data, n, nq, reps):
             times[name].append(time.thread_time() - t)
     qps = {name: nq / median(ts) for name, ts in times.items()}
 
+    theirs.set_ef(REAL_EF)
     ours_calls()
     truth = ground_truth(base, queries, K)
     ours_recall = recall(rows[:, :K], truth)
@@ -342,6 +359,10 @@ def real_main(bench_dir):
             t10, t120 = qps[f"hnswlib k10 {mode}"], qps[f"hnswlib k120 {mode}"]
             print(f"  {mode:5}: ours {o:.0f} q/s; hnswlib k10 {t10:.0f} q/s ({o / t10:.2f}x), "
                   f"k120 {t120:.0f} q/s ({o / t120:.2f}x)")
+        for ef in REAL_OTHER_EFS:
+            o, t10 = qps[f"ours ef{ef} batch"], qps[f"hnswlib ef{ef} k10 batch"]
+            print(f"  ef {ef:3} batch (ours k{ef}): ours {o:.0f} q/s; hnswlib k10 {t10:.0f} q/s "
+                  f"({o / t10:.2f}x)")
     return 0
 
 

@@ -362,7 +362,10 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
+// Not inlined: inlined, the compiler recomputes the thread-local address
+// (a call in a shared library) at every use in the search loops rather than
+// keep it in a register.
+__attribute__((noinline)) Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
@@ -399,7 +402,8 @@ constexpr size_t huge_page_length(size_t bytes) {
 // Maps a huge page more than needed and unmaps the ends, leaving the region
 // aligned. The size alone tells huge_page_free which kind of memory it got.
 void* huge_page_alloc(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
+  // Cache-line aligned, so that the arena's line-aligned slots are.
+  if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{64});
   // Out of memory, reported as operator new reports it.
   if (bytes > std::numeric_limits<size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
   const size_t len = huge_page_length(bytes);
@@ -421,7 +425,7 @@ void* huge_page_alloc(size_t bytes) {
 void huge_page_free(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (bytes < kHugePage) {
-    ::operator delete(p);
+    ::operator delete(p, std::align_val_t{64});
   } else {
     munmap(p, huge_page_length(bytes));
   }
@@ -459,7 +463,13 @@ struct HnswInner::Arena {
     return dst;
   }
 
+  // Slots are whole cache lines: a vector then starts on a line, so its
+  // 16-byte loads never straddle two lines and it spans no more lines than
+  // it must (a 384-float vector exactly 24).
+  static constexpr size_t kSlotFloats = 16;
+
   float* alloc(size_t n) {
+    n = (n + kSlotFloats - 1) / kSlotFloats * kSlotFloats;
     const size_t n_bytes = n * sizeof(float);
     if (n > capacity - used) {
       size_t bytes = kFirstBlockBytes;
@@ -695,17 +705,37 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     uint16_t* visited = s.visited.data();
     const uint16_t generation = s.generation;
     size_t gathered = 0, misses = 0;
-    for (size_t k = 0; k < size; ++k) {
-      const uint32_t nb = entries[k];
-      if (visited[nb] == generation) continue;
-      visited[nb] = generation;
-      if (!has_layer(nb, layer)) continue;
-      if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
-        missed[misses] = static_cast<uint32_t>(gathered);
-        missed_idx[misses++] = nb;
-        prefetch_vector(nb);
+    if (layer == 0 && listless_nodes_ == 0) {
+      // Every node has layer 0, so every unvisited neighbour is gathered:
+      // without a branch on the visit mark, which no predictor can guess.
+      for (size_t k = 0; k < size; ++k) {
+        const uint32_t nb = entries[k];
+        const bool fresh = visited[nb] != generation;
+        visited[nb] = generation;
+        next[gathered] = nb;
+        gathered += fresh ? 1 : 0;
       }
-      next[gathered++] = nb;
+      for (size_t k = 0; k < gathered; ++k) {
+        const uint32_t nb = next[k];
+        if (memo_empty || !memo.find(nb, &next_dist[k])) {
+          missed[misses] = static_cast<uint32_t>(k);
+          missed_idx[misses++] = nb;
+          prefetch_vector(nb);
+        }
+      }
+    } else {
+      for (size_t k = 0; k < size; ++k) {
+        const uint32_t nb = entries[k];
+        if (visited[nb] == generation) continue;
+        visited[nb] = generation;
+        if (!has_layer(nb, layer)) continue;
+        if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
+          missed[misses] = static_cast<uint32_t>(gathered);
+          missed_idx[misses++] = nb;
+          prefetch_vector(nb);
+        }
+        next[gathered++] = nb;
+      }
     }
     // The distances the memo lacks, in batches (a node's distance does not
     // depend on the others in its batch), then every neighbour in list order.
@@ -1282,6 +1312,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
       q += kListHeader + q[1];
     }
     g.ids_.push_back(node_id);
+    if (layers == 0) ++g.listless_nodes_;
     g.nodes_.push_back({stored, links, dot_sum(stored, stored, len, simd),
                         static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0,
                         static_cast<uint16_t>(layers > 0 ? 1 : 0)});
@@ -1413,6 +1444,7 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
       p += kListHeader + p[1];
     }
     g.ids_.push_back(node.id);
+    if (!has0) ++g.listless_nodes_;
     g.nodes_.push_back({stored, links,
                         dot_sum(node.vector.data(), node.vector.data(), node.vector.size(), simd),
                         static_cast<uint32_t>(node.vector.size()),

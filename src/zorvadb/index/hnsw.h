@@ -41,6 +41,13 @@
 // exclusively; search, search_filtered, contains, ids, serialize and save
 // hold it shared, so searches run in parallel and never see a half-done
 // insert. Scratch memory of the layer searches is per thread.
+//
+// Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
+// + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
+// bytes at d = 384, m = 16); a 32-byte record; the id (16) and its id-map
+// entry (about 48); upper-layer lists (2 + m + 1 words each) for the 1 in m
+// nodes that have them; and, per searching thread, 2 bytes of visit marks
+// and up to 16 of distance memo.
 #pragma once
 
 #include <algorithm>
@@ -308,6 +315,8 @@ class HnswInner {
   // The length every vector has, or -1 when they differ.
   int64_t common_len_ = -1;
   size_t deleted_count_ = 0;
+  // Nodes without any neighbour list (only a loaded snapshot has them).
+  size_t listless_nodes_ = 0;
   std::unordered_map<MemoryId, uint32_t> id_to_idx_;
   std::optional<uint64_t> entry_point_;
   uint64_t max_level_ = 0;

@@ -964,6 +964,85 @@ TEST(HnswSnapshot, OddButInBoundsGraphsStaySafe) {
   EXPECT_GE(idx.search(std::vector<float>{1, 0}, 10).size(), 5u);
 }
 
+// Layer searches take a shorter way while every node has a layer-0 list; a
+// loaded node without lists sends them the general way. Over the same links
+// both must answer and grow the graph alike: here the listless node is
+// unreachable (nobody links to it), so it must change nothing but the
+// indexes given to later nodes.
+TEST(HnswSnapshot, ANodeWithoutListsChangesNoSearchOrLink) {
+  const HnswConfig config{.m = 6, .ef_construction = 40};
+  std::mt19937_64 rng(17);
+  HnswInner a(config);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.insert_at_level(MemoryId::generate(), random_vector(rng, 12),
+                                  level_from_draw(rng(), a.level_mult()))
+                    .has_value());
+  }
+  RawSnapshot raw;
+  for (uint64_t i = 0; i < a.node_count(); ++i) {
+    RawSnapshot::Node n{a.node_id(i), {}, {}};
+    const auto v = a.node_vector(i);
+    n.vector.assign(v.begin(), v.end());
+    for (uint64_t l = 0; l < a.layer_count(i); ++l) {
+      const auto list = a.neighbours(i, l);
+      n.layers.emplace_back(list.begin(), list.end());
+    }
+    raw.id_to_idx.emplace_back(n.id, i);
+    raw.nodes.push_back(std::move(n));
+  }
+  const MemoryId lone = MemoryId::generate();
+  raw.nodes.push_back({lone, random_vector(rng, 12), {}});
+  raw.id_to_idx.emplace_back(lone, a.node_count());
+  raw.entry_point = a.entry_point();
+  raw.max_level = a.max_level();
+  raw.m = a.m();
+  raw.m_max0 = a.m_max0();
+  raw.ef_construction = a.ef_construction();
+  raw.level_mult = a.level_mult();
+  auto loaded = HnswInner::deserialize(raw.encode());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  HnswInner& b = *loaded;
+
+  auto same_answers = [&] {
+    std::mt19937_64 qrng(3);
+    for (int q = 0; q < 20; ++q) {
+      const auto v = random_vector(qrng, 12);
+      // The wider search of each graph meets the distances its first kept.
+      const auto want = {a.search(v, 10, 40), a.search(v, 30, 120)};
+      const auto got = {b.search(v, 10, 40), b.search(v, 30, 120)};
+      for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
+        ASSERT_EQ(g->size(), w->size());
+        for (size_t i = 0; i < g->size(); ++i) {
+          EXPECT_EQ((*g)[i].first, (*w)[i].first);
+          EXPECT_EQ(std::bit_cast<uint32_t>((*g)[i].second),
+                    std::bit_cast<uint32_t>((*w)[i].second));
+        }
+      }
+    }
+  };
+  same_answers();
+  const uint64_t old_count = a.node_count();
+  for (int i = 0; i < 100; ++i) {
+    const auto v = random_vector(rng, 12);
+    const uint64_t level = level_from_draw(rng(), a.level_mult());
+    const MemoryId id = MemoryId::generate();
+    ASSERT_TRUE(a.insert_at_level(id, v, level).has_value());
+    ASSERT_TRUE(b.insert_at_level(id, v, level).has_value());
+  }
+  // Node i of a is node i of b below the listless one, i + 1 from it on.
+  auto in_b = [&](uint64_t i) { return i < old_count ? i : i + 1; };
+  for (uint64_t i = 0; i < a.node_count(); ++i) {
+    ASSERT_EQ(b.layer_count(in_b(i)), a.layer_count(i));
+    for (uint64_t l = 0; l < a.layer_count(i); ++l) {
+      std::vector<uint64_t> want;
+      for (uint32_t nb : a.neighbours(i, l)) want.push_back(in_b(nb));
+      ASSERT_TRUE(std::ranges::equal(b.neighbours(in_b(i), l), want))
+          << "node " << i << " layer " << l;
+    }
+  }
+  same_answers();
+}
+
 // --- Recall against brute force --------------------------------------------
 
 std::vector<std::vector<float>> random_data(size_t n, size_t dim, uint64_t seed) {
