@@ -401,7 +401,9 @@ constexpr size_t huge_page_length(size_t bytes) {
 
 // Maps a huge page more than needed and unmaps the ends, leaving the region
 // aligned. The size alone tells huge_page_free which kind of memory it got.
-void* huge_page_alloc(size_t bytes) {
+void* huge_page_alloc(size_t bytes) { return huge_page_alloc(bytes, true); }
+
+void* huge_page_alloc(size_t bytes, bool advise) {
   // Cache-line aligned, so that the arena's line-aligned slots are.
   if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{64});
   // Out of memory, reported as operator new reports it.
@@ -415,11 +417,18 @@ void* huge_page_alloc(size_t bytes) {
   if (aligned > start) munmap(p, aligned - start);
   const uintptr_t end = start + len + kHugePage;
   if (end > aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - aligned - len);
+  if (advise) advise_huge_pages(reinterpret_cast<void*>(aligned), bytes);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void advise_huge_pages(void* p, size_t bytes) {
+  if (bytes < kHugePage) return;
 #ifdef MADV_HUGEPAGE
   // A hint: where transparent huge pages are off it changes nothing.
-  (void)madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  (void)madvise(p, huge_page_length(bytes), MADV_HUGEPAGE);
+#else
+  (void)p;
 #endif
-  return reinterpret_cast<void*>(aligned);
 }
 
 void huge_page_free(void* p, size_t bytes) {
@@ -446,6 +455,12 @@ struct HnswInner::Arena {
   std::vector<Block> blocks;
   size_t used = 0;  // floats
   size_t capacity = 0;
+  // Off while a snapshot fills the arena: a huge page is zeroed whole at its
+  // first touch, and on a virtual machine whose host takes back freed memory
+  // those faults made an open several times slower. The filled blocks are
+  // marked afterwards (advise_all), so the kernel can still merge them into
+  // huge pages in the background.
+  bool advise_on_alloc = true;
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -479,13 +494,18 @@ struct HnswInner::Arena {
         bytes = (bytes + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
       }
       blocks.reserve(blocks.size() + 1);
-      blocks.push_back({static_cast<float*>(detail::huge_page_alloc(bytes)), bytes});
+      blocks.push_back(
+          {static_cast<float*>(detail::huge_page_alloc(bytes, advise_on_alloc)), bytes});
       used = 0;
       capacity = bytes / sizeof(float);
     }
     float* dst = blocks.back().data + used;
     used += n;
     return dst;
+  }
+  void advise_all() {
+    advise_on_alloc = true;
+    for (const Block& b : blocks) detail::advise_huge_pages(b.data, b.bytes);
   }
 };
 
@@ -1263,6 +1283,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
           ? static_cast<uint32_t>(std::min(util::decode_fixed64(end - 28), kMaxListReserve) + 1)
           : 0;
   HnswInner g(HnswConfig{});
+  g.arena_->advise_on_alloc = false;
   g.ids_.reserve(n);
   g.nodes_.reserve(n);
   const bool simd = use_simd();
@@ -1365,6 +1386,12 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
 }
 
 Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
+  ZORVA_ASSIGN_OR_RETURN(HnswInner g, decode_any(bytes));
+  g.arena_->advise_all();
+  return g;
+}
+
+Result<HnswInner> HnswInner::decode_any(std::string_view bytes) {
   if (auto direct = decode_binary_direct(bytes)) return std::move(*direct);
   ZORVA_ASSIGN_OR_RETURN(HnswSnapshot s, decode_snapshot<HnswSnapshot>(bytes, read_snapshot_binary,
                                                                        read_snapshot_json));
@@ -1409,6 +1436,7 @@ Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
   }
 
   HnswInner g(HnswConfig{});
+  g.arena_->advise_on_alloc = false;
   g.m_ = s.m;
   g.m_max0_ = s.m_max0;
   g.ef_construction_ = s.ef_construction;

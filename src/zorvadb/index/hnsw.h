@@ -74,6 +74,9 @@ namespace detail {
 // Memory of at least 2 MiB on huge-page boundaries, marked for transparent
 // huge pages; smaller requests from operator new.
 void* huge_page_alloc(size_t bytes);
+// advise false leaves the marking to a later advise_huge_pages.
+void* huge_page_alloc(size_t bytes, bool advise);
+void advise_huge_pages(void* p, size_t bytes);
 void huge_page_free(void* p, size_t bytes);
 
 // For the large arrays a search reads at random.
@@ -207,6 +210,8 @@ class HnswInner {
   // index's own arrays; nullopt for anything else (deserialize then takes
   // the general path, which makes the same decision and words its error).
   static std::optional<HnswInner> decode_binary_direct(std::string_view bytes);
+  // deserialize before the arena is marked for huge pages.
+  static Result<HnswInner> decode_any(std::string_view bytes);
 
   // What a layer search reads about a node, in one 32-byte slot (two per
   // cache line), so that checking a neighbour costs one memory access.
