@@ -169,11 +169,11 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
   // and the check it is compared with.
   std::shared_lock lock(page_map_mu_);
   records_.with_scan_fields([&](std::span<const ScanFields> slots, bool checked) {
+    // Fewer slots than mapped memories: some are unknown, no need to look.
+    if (slots.size() < page_map_.size()) return false;
     // Matched last time with nothing written since: an entry the page map
     // gained or lost since without a write to the cache (a write still in
     // flight) shows in the sizes.
-    // Fewer slots than mapped memories: some are unknown, no need to look.
-    if (slots.size() < page_map_.size()) return false;
     if (checked && slots.size() == page_map_.size()) {
       for (const ScanFields& f : slots) {
         if (pred(f)) hits.push_back(f);

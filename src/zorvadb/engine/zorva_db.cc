@@ -804,8 +804,7 @@ void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
   // records are not read ahead: measured, that slowed the searching
   // threads more than it spared the inferring one.)
   for (size_t k : unknown) {
-    auto r = load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
-    (void)r.has_value();
+    (void)load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
   }
 }
 

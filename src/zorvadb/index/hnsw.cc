@@ -401,8 +401,6 @@ constexpr size_t huge_page_length(size_t bytes) {
 
 // Maps a huge page more than needed and unmaps the ends, leaving the region
 // aligned. The size alone tells huge_page_free which kind of memory it got.
-void* huge_page_alloc(size_t bytes) { return huge_page_alloc(bytes, true); }
-
 void* huge_page_alloc(size_t bytes, bool advise) {
   // Cache-line aligned, so that the arena's line-aligned slots are.
   if (bytes < kHugePage) return ::operator new(bytes, std::align_val_t{64});

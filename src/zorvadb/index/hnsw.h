@@ -72,10 +72,9 @@ namespace zorvadb::index {
 
 namespace detail {
 // Memory of at least 2 MiB on huge-page boundaries, marked for transparent
-// huge pages; smaller requests from operator new.
-void* huge_page_alloc(size_t bytes);
-// advise false leaves the marking to a later advise_huge_pages.
-void* huge_page_alloc(size_t bytes, bool advise);
+// huge pages (advise false leaves that to a later advise_huge_pages);
+// smaller requests from operator new.
+void* huge_page_alloc(size_t bytes, bool advise = true);
 void advise_huge_pages(void* p, size_t bytes);
 void huge_page_free(void* p, size_t bytes);
 
