@@ -2,6 +2,9 @@
 // warning, primary data that cannot be read fails the open with an error
 // naming the file, and nothing that holds memories is replaced by an empty
 // database.
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -10,6 +13,7 @@
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/log.h"
 
@@ -252,6 +256,82 @@ TEST_F(OpenTest, ACleanReopenLeavesMemoriesWithoutTextTokensIndexedOnce) {
   auto db = open();
   ASSERT_TRUE(db);
   expect_all_found(*db);
+}
+
+TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
+  const std::set<std::string> kIndexFiles = {"indexes/bm25.bin", "indexes/bitmap.bin",
+                                             "indexes/temporal.bin", "indexes/salience.bin",
+                                             "indexes/hnsw.bin"};
+  const std::set<std::string> kEntryFiles = {"indexes/bm25.bin", "indexes/bitmap.bin",
+                                             "indexes/temporal.bin", "indexes/salience.bin"};
+  MemoryNode added = node(6);
+  struct Session {
+    const char* name;
+    std::function<void(ZorvaDb&)> work;
+    std::set<std::string> written;  // of the index and graph snapshots
+  };
+  const Session sessions[] = {
+      {"reads only",
+       [&](ZorvaDb& db) {
+         ASSERT_TRUE(db.recall_similar(nodes_[2].embedding, 3).has_value());
+         ASSERT_TRUE(db.get_memory(nodes_[1].id).has_value());
+       },
+       {}},
+      {"a store", [&](ZorvaDb& db) { ASSERT_TRUE(db.store(added).has_value()); },
+       [&] {
+         auto all = kIndexFiles;
+         all.insert("graph/graph.json");
+         return all;
+       }()},
+      {"an edge",
+       [&](ZorvaDb& db) {
+         MemoryEdge e;
+         e.source = added.id;
+         e.target = nodes_[0].id;
+         e.edge_type = EdgeType::Related;
+         e.weight = 0.5f;
+         ASSERT_TRUE(db.relate(e).has_value());
+       },
+       {"graph/graph.json"}},
+      {"new tags on a stored memory",
+       [&](ZorvaDb& db) {
+         MemoryNode n = *db.get_memory(added.id);
+         n.tags = {"tag1"};
+         ASSERT_TRUE(db.update_memory(n).has_value());
+       },
+       kEntryFiles},
+      {"reads again", [&](ZorvaDb& db) { ASSERT_TRUE(db.recall_similar(added.embedding, 2).has_value()); }, {}},
+  };
+  for (const Session& s : sessions) {
+    SCOPED_TRACE(s.name);
+    testing::RenameLogEnv env(&env_);
+    auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    s.work(**db);
+    env.take();
+    ASSERT_TRUE((*db)->close().has_value());
+    std::set<std::string> written;
+    for (const std::string& path : env.take()) {
+      const std::string name = path.substr(std::string(kDir).size() + 1);
+      if (name.starts_with("indexes/") || name.starts_with("graph/")) written.insert(name);
+    }
+    EXPECT_EQ(written, s.written);
+    db->reset();
+    // The snapshots left in place are those of the state closed.
+    auto back = open();
+    ASSERT_TRUE(back);
+    expect_all_found(*back);
+    if (&s != &sessions[0]) {
+      auto hits = back->recall_similar_filtered(added.embedding, 1, std::vector<std::string>{"tag0"},
+                                                std::nullopt);
+      ASSERT_TRUE(hits.has_value());
+      ASSERT_EQ(hits->size(), 1u);
+      // Retagged in the fourth session.
+      EXPECT_EQ(hits->front().first == added.id, &s < &sessions[3]);
+      EXPECT_EQ(back->graph().read_graph()->outgoing(added.id).size(), &s < &sessions[2] ? 0u : 1u);
+    }
+    ASSERT_TRUE(back->close().has_value());
+  }
 }
 
 TEST_F(OpenTest, ADamagedCognitiveSnapshotStartsEmptyWithAWarning) {

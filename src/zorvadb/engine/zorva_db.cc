@@ -387,7 +387,9 @@ Result<> ZorvaDb::flush_full() {
 }
 
 Result<> ZorvaDb::write_snapshots() {
-  ZORVA_TRY(index_manager_->save(env_, util::join_path(data_dir_, kIndexesDir)));
+  // The indexes' folder is this handle's alone: what it loaded or last
+  // wrote there and has not changed since need not be written again.
+  ZORVA_TRY(index_manager_->save_changed(env_, util::join_path(data_dir_, kIndexesDir)));
   ZORVA_TRY(graph_->save(util::join_path(data_dir_, kGraphDir)));
   const std::string dir = util::join_path(data_dir_, kCognitiveDir);
   if (!env_->create_dirs(dir).has_value()) return {};

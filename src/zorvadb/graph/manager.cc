@@ -74,7 +74,8 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
         what, path, e.message()));
   };
   CsrGraph graph;
-  if (env->file_exists(snapshot_path)) {
+  const bool snapshot_existed = env->file_exists(snapshot_path);
+  if (snapshot_existed) {
     auto loaded = CsrGraph::load(env, snapshot_path);
     if (!loaded.has_value()) return Err(damaged("graph snapshot", snapshot_path, loaded.error()));
     graph = std::move(loaded).value();
@@ -104,8 +105,11 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
   if (!journal_existed) ZORVA_TRY(env->sync_dir(dir));
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, journal->size());
 
-  return std::unique_ptr<GraphManager>(
+  std::unique_ptr<GraphManager> manager(
       new GraphManager(env, std::move(dir), std::move(graph), std::move(journal), size));
+  // An empty journal replayed nothing: the graph is the snapshot's.
+  if (snapshot_existed && size == 0) manager->snapshot_at_ = 0;
+  return manager;
 }
 
 Result<> GraphManager::save(const std::string& dir) {
@@ -113,10 +117,14 @@ Result<> GraphManager::save(const std::string& dir) {
   std::lock_guard save_lock(save_mu_);
   const bool own = same_dir(dir, dir_);
   uint64_t ticket = 0;
+  uint64_t changes = 0;
   Result<> saved;
   {
     std::shared_lock lock(graph_mu_);
+    // The snapshot already holds the graph and the journal holds no line.
+    if (own && snapshot_at_ == changes_) return {};
     if (own) ticket = next_ticket_++;
+    changes = changes_;
     saved = graph_.save(env_, util::join_path(dir, kSnapshotFile));
   }
   if (!own) return saved;
@@ -124,7 +132,9 @@ Result<> GraphManager::save(const std::string& dir) {
     ZORVA_TRY(commit(ticket, Pending{Pending::kSkip, {}}));
     return saved;
   }
-  return commit(ticket, Pending{Pending::kTruncate, {}});
+  ZORVA_TRY(commit(ticket, Pending{Pending::kTruncate, {}}));
+  snapshot_at_ = changes;
+  return {};
 }
 
 Result<> GraphManager::add_memory(const MemoryId& id) {
@@ -135,6 +145,7 @@ Result<> GraphManager::add_memory(const MemoryId& id) {
     if (graph_.contains_node(id)) return {};
     ZORVA_TRY(graph_.add_node(id));
     ticket = next_ticket_++;
+    ++changes_;
   }
   return commit(ticket, Pending{Pending::kLine, std::move(line)});
 }
@@ -161,6 +172,7 @@ Result<> GraphManager::add_memories_unsynced(std::span<const MemoryId> ids) {
     }
     if (lines.empty()) return added;
     ticket = next_ticket_++;
+    ++changes_;
   }
   ZORVA_TRY(commit(ticket, Pending{Pending::kUnsyncedLine, std::move(lines)}));
   return added;
@@ -173,6 +185,7 @@ void GraphManager::remove_memory(const MemoryId& id) {
     std::unique_lock lock(graph_mu_);
     graph_.remove_node(id);
     ticket = next_ticket_++;
+    ++changes_;
   }
   // An id always encodes; the skip only keeps the ticket sequence whole.
   Pending entry = line.has_value() ? Pending{Pending::kLine, std::move(line).value()}
@@ -191,6 +204,7 @@ Result<> GraphManager::add_relationship(const MemoryEdge& edge, JournalSync sync
     if (!graph_.contains_node(edge.target)) return Err(ZorvaError::NotFound(edge.target));
     ZORVA_TRY(graph_.add_edge(edge));
     ticket = next_ticket_++;
+    ++changes_;
   }
   const auto kind = sync == JournalSync::kNow ? Pending::kLine : Pending::kUnsyncedLine;
   return commit(ticket, Pending{kind, std::move(line)});
@@ -232,6 +246,7 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
     }
     if (added == 0) return failed.has_value() ? Result<uint64_t>(uint64_t{0}) : Err(failed.error());
     ticket = next_ticket_++;
+    ++changes_;
   }
   ZORVA_TRY(commit(ticket, Pending{Pending::kLine, std::move(batch)}));
   ZORVA_TRY(failed);
@@ -241,6 +256,7 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
 void GraphManager::strengthen_edge(const MemoryId& source, const MemoryId& target, float delta) {
   std::unique_lock lock(graph_mu_);
   graph_.strengthen_edge(source, target, delta);
+  ++changes_;
 }
 
 std::vector<MemoryId> GraphManager::node_ids() const {

@@ -98,7 +98,9 @@ class GraphManager {
   // Writes graph.json in dir (created when missing). When dir is this
   // manager's own directory the journal is emptied afterwards, keeping the
   // lines of changes made after the snapshot; another directory gets a copy
-  // and the journal is left alone. Io or Serialization on failure; when the
+  // and the journal is left alone. In its own directory, a graph unchanged
+  // since graph.json was loaded with an empty journal, or last saved there,
+  // is not written again. Io or Serialization on failure; when the
   // snapshot failed the journal is untouched.
   Result<> save(const std::string& dir);
 
@@ -187,8 +189,15 @@ class GraphManager {
   // The next ticket. Taken by changes under the exclusive graph lock and by
   // save under the shared lock and save_mu_, so these never race.
   uint64_t next_ticket_ = 0;
+  // Changes applied to the graph, journaled or not. Under the exclusive
+  // graph lock.
+  uint64_t changes_ = 0;
 
   std::mutex save_mu_;  // one save at a time: they share graph.json.tmp
+  // The change count graph.json in this manager's directory holds with an
+  // emptied journal; a save passes over an unchanged graph. Under save_mu_.
+  static constexpr uint64_t kUnsaved = UINT64_MAX;
+  uint64_t snapshot_at_ = kUnsaved;
 
   std::mutex journal_mu_;
   std::condition_variable journal_cv_;

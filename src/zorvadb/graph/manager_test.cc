@@ -11,6 +11,7 @@
 
 #include "zorvadb/graph/test_util.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 
 namespace zorvadb::graph {
 namespace {
@@ -447,6 +448,78 @@ TEST(GraphManager, StrengthenReachesDiskOnlyWithSave) {
     auto back = open_ok(&disk);
     EXPECT_EQ(back->read_graph()->outgoing(id(1))[0].second.weight, save ? 0.52f : 0.5f);
   }
+}
+
+TEST(GraphManager, SavePassesOverAGraphItsSnapshotHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(GraphManager&)> change;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", [](GraphManager&) {}, false},
+      {"reads only", [](GraphManager& m) { (void)m.get_context_subgraph(id(1), 2); }, false},
+      {"a node added", [](GraphManager& m) { ASSERT_TRUE(m.add_memory(id(4)).has_value()); }, true},
+      {"a node there already", [](GraphManager& m) { ASSERT_TRUE(m.add_memory(id(1)).has_value()); }, false},
+      {"an unsynced node", [](GraphManager& m) { ASSERT_TRUE(m.add_memories_unsynced(std::vector{id(5)}).has_value()); },
+       true},
+      {"a node removed", [](GraphManager& m) { m.remove_memory(id(3)); }, true},
+      {"an edge added", [](GraphManager& m) { ASSERT_TRUE(m.add_relationship(edge(2, 3, EdgeType::Caused)).has_value()); },
+       true},
+      {"an edge refused", [](GraphManager& m) { EXPECT_FALSE(m.add_relationship(edge(2, 9, EdgeType::Caused)).has_value()); },
+       false},
+      {"edges in a batch", [](GraphManager& m) { ASSERT_TRUE(m.add_relationships(std::vector{edge(3, 1, EdgeType::Related)}).has_value()); },
+       true},
+      {"an edge strengthened (never journaled)", [](GraphManager& m) { m.strengthen_edge(id(1), id(2), 0.25f); }, true},
+  };
+  for (const Case& c : cases) {
+    testing::FaultEnv disk;
+    testing::RenameLogEnv env(&disk);
+    {
+      auto first = open_ok(&disk);
+      for (uint64_t n : {1, 2, 3}) ASSERT_TRUE(first->add_memory(id(n)).has_value());
+      ASSERT_TRUE(first->add_relationship(edge(1, 2, EdgeType::Related, 0.5f)).has_value());
+      ASSERT_TRUE(first->save(kDir).has_value());
+    }
+    auto m = open_ok(&env);
+    c.change(*m);
+    ASSERT_TRUE(m->save(kDir).has_value()) << c.name;
+    EXPECT_EQ(env.take().size(), c.written ? 1u : 0u) << c.name;
+    EXPECT_EQ(disk.synced_contents(kJournal), "") << c.name;
+    ASSERT_TRUE(m->save(kDir).has_value()) << c.name;
+    EXPECT_TRUE(env.take().empty()) << c.name << ", saved again";
+    // Another directory always gets its copy.
+    ASSERT_TRUE(m->save("/copy/graph").has_value()) << c.name;
+    EXPECT_EQ(env.take().size(), 1u) << c.name;
+    const std::string want = visible(*m->read_graph(), 9);
+    const float weight = m->read_graph()->outgoing(id(1))[0].second.weight;
+    m.reset();
+    auto back = open_ok(&disk);
+    EXPECT_EQ(visible(*back->read_graph(), 9), want) << c.name;
+    EXPECT_EQ(back->read_graph()->outgoing(id(1))[0].second.weight, weight) << c.name;
+  }
+}
+
+TEST(GraphManager, SaveWritesAGraphWhoseJournalHadLinesAtOpen) {
+  testing::FaultEnv disk;
+  testing::RenameLogEnv env(&disk);
+  {
+    auto first = open_ok(&disk);
+    ASSERT_TRUE(first->add_memory(id(1)).has_value());
+    ASSERT_TRUE(first->save(kDir).has_value());
+    ASSERT_TRUE(first->add_memory(id(2)).has_value());  // journaled only
+  }
+  auto m = open_ok(&env);
+  ASSERT_TRUE(m->save(kDir).has_value());
+  EXPECT_EQ(env.take().size(), 1u);
+  EXPECT_EQ(disk.synced_contents(kJournal), "");
+  EXPECT_EQ(disk.synced_contents(kSnapshot), graph_json(*m));
+  // A directory without a snapshot gets one, even for an empty graph.
+  testing::FaultEnv fresh;
+  testing::RenameLogEnv fresh_env(&fresh);
+  auto empty = open_ok(&fresh_env);
+  ASSERT_TRUE(empty->save(kDir).has_value());
+  EXPECT_TRUE(fresh.file_exists(kSnapshot));
 }
 
 TEST(GraphManager, ReplaySkipsEdgesTheSnapshotHolds) {

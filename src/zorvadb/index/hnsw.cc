@@ -1527,12 +1527,16 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::load(util::Env* env, const std::st
 
 Result<> HnswIndex::insert(const MemoryId& id, std::span<const float> vector) {
   std::unique_lock lock(mu_);
-  return inner_.insert_at_level(id, vector, draw_level(inner_.level_mult()));
+  auto r = inner_.insert_at_level(id, vector, draw_level(inner_.level_mult()));
+  if (r.has_value()) ++changes_;
+  return r;
 }
 
 Result<> HnswIndex::remove(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  return inner_.remove(id);
+  auto r = inner_.remove(id);
+  if (r.has_value()) ++changes_;
+  return r;
 }
 
 bool HnswIndex::contains(const MemoryId& id) const {
@@ -1567,6 +1571,11 @@ Result<std::string> HnswIndex::serialize() const {
 Result<> HnswIndex::save(util::Env* env, const std::string& path) const {
   std::shared_lock lock(mu_);
   return write_snapshot_file(env, path, inner_.serialize());
+}
+
+uint64_t HnswIndex::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 uint64_t HnswIndex::node_count() const {

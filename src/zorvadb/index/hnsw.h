@@ -381,6 +381,9 @@ class HnswIndex {
   Result<> save(util::Env* env, const std::string& path) const;
 
   uint64_t ef_search() const { return ef_search_; }
+  // Counts the inserts and removals that succeeded, from 0 at create or
+  // load: a save compares it with the count its file was written at.
+  uint64_t changes() const;
   uint64_t node_count() const;
   size_t len() const;  // live nodes
   // The length of the entry node's vector, which every search compares the
@@ -401,6 +404,7 @@ class HnswIndex {
   mutable std::shared_mutex mu_;
   HnswInner inner_;
   const uint64_t ef_search_;
+  uint64_t changes_ = 0;  // guarded by mu_
 };
 
 }  // namespace zorvadb::index

@@ -60,7 +60,8 @@ IndexManager::IndexManager(std::unique_ptr<BitmapIndex> bitmap,
       temporal_(std::move(temporal)),
       salience_(std::move(salience)),
       hnsw_(std::move(hnsw)),
-      bm25_(std::move(bm25)) {}
+      bm25_(std::move(bm25)),
+      saved_(std::make_unique<SavedState>()) {}
 
 IndexManager::IndexManager(IndexManager&&) noexcept = default;
 IndexManager& IndexManager::operator=(IndexManager&&) noexcept = default;
@@ -90,6 +91,7 @@ void IndexManager::index_memory(const MemoryNode& node) {
   for (const std::string& tag : node.tags) bitmap_->add_tag(node.id, tag);
   temporal_->insert(node.id, node.created_at);
   salience_->insert(node.id, node.salience);
+  note_entries_changed();
 }
 
 void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
@@ -100,6 +102,7 @@ void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
   bitmap_->remove_all(id);
   temporal_->remove(id, node.created_at);
   salience_->remove(id, node.salience);
+  note_entries_changed();
 }
 
 void IndexManager::refresh_memory(const MemoryNode& node) {
@@ -124,6 +127,7 @@ void IndexManager::remove_vector_only(const MemoryId& id) {
   if (auto r = hnsw_->remove(id); !r.has_value()) {
   }
   bm25_->remove(id);
+  note_entries_changed();
 }
 
 void IndexManager::remove_id(const MemoryId& id) {
@@ -133,6 +137,7 @@ void IndexManager::remove_id(const MemoryId& id) {
   bitmap_->remove_all(id);
   temporal_->remove_id(id);
   salience_->remove_id(id);
+  note_entries_changed();
 }
 
 bool IndexManager::contains_vector(const MemoryId& id) const { return hnsw_->contains(id); }
@@ -422,22 +427,58 @@ Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folde
   if (!temporal->has_value()) return fail(temporal_path, temporal->error());
   if (!salience->has_value()) return fail(salience_path, salience->error());
   if (failed_file != nullptr) failed_file->clear();
-  return IndexManager(std::make_unique<BitmapIndex>(std::move(*bitmap).value()),
+  IndexManager loaded(std::make_unique<BitmapIndex>(std::move(*bitmap).value()),
                       std::make_unique<TemporalIndex>(std::move(*temporal).value()),
                       std::make_unique<SalienceIndex>(std::move(*salience).value()),
                       std::move(*hnsw).value(),
                       std::make_unique<Bm25Index>(std::move(*bm25).value()));
+  // Only files in the form save writes hold what a save would write.
+  auto is_bin = [](const std::string& path) { return path.ends_with(".bin"); };
+  loaded.saved_->folder = folder;
+  if (is_bin(hnsw_path)) loaded.saved_->vector_at = 0;
+  if (bm25_path == bm25_bin && is_bin(bitmap_path) && is_bin(temporal_path) &&
+      is_bin(salience_path)) {
+    loaded.saved_->entries_at = 0;
+  }
+  return loaded;
 }
 
 Result<> IndexManager::save(util::Env* env, const std::string& folder) const {
+  return save_files(env, folder, /*changed_only=*/false);
+}
+
+Result<> IndexManager::save_changed(util::Env* env, const std::string& folder) const {
+  return save_files(env, folder, /*changed_only=*/true);
+}
+
+Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
+                                  bool changed_only) const {
   ZORVA_TRY(env->create_dirs(folder));
-  ZORVA_TRY(replace_snapshot(env, folder, kBm25, bm25_->encode()));
-  ZORVA_TRY(replace_snapshot(env, folder, kBitmap, bitmap_->encode()));
-  ZORVA_TRY(replace_snapshot(env, folder, kTemporal, temporal_->encode()));
-  ZORVA_TRY(replace_snapshot(env, folder, kSalience, salience_->encode()));
+  SavedState& saved = *saved_;
+  std::lock_guard lock(saved.mu);
+  if (!changed_only || saved.folder != folder) {
+    saved.folder = folder;
+    saved.vector_at = saved.entries_at = SavedState::kUnsaved;
+  }
+  // Counts are read before encoding: a change the encoding catches but the
+  // count missed only costs the next save a rewrite.
+  const uint64_t entries = saved.entry_changes.load(std::memory_order_acquire);
+  if (entries != saved.entries_at) {
+    saved.entries_at = SavedState::kUnsaved;  // until all four are written
+    ZORVA_TRY(replace_snapshot(env, folder, kBm25, bm25_->encode()));
+    ZORVA_TRY(replace_snapshot(env, folder, kBitmap, bitmap_->encode()));
+    ZORVA_TRY(replace_snapshot(env, folder, kTemporal, temporal_->encode()));
+    ZORVA_TRY(replace_snapshot(env, folder, kSalience, salience_->encode()));
+    saved.entries_at = entries;
+  }
   // Last: see invariant 2.
-  ZORVA_ASSIGN_OR_RETURN(std::string hnsw_bytes, hnsw_->serialize());
-  ZORVA_TRY(replace_snapshot(env, folder, kHnsw, hnsw_bytes));
+  const uint64_t vector = hnsw_->changes();
+  if (vector != saved.vector_at) {
+    saved.vector_at = SavedState::kUnsaved;
+    ZORVA_ASSIGN_OR_RETURN(std::string hnsw_bytes, hnsw_->serialize());
+    ZORVA_TRY(replace_snapshot(env, folder, kHnsw, hnsw_bytes));
+    saved.vector_at = vector;
+  }
   return {};
 }
 

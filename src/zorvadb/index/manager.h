@@ -31,16 +31,27 @@
 //      vector index lacks, and a folder without hnsw.bin is treated as fresh.
 //   3. Each index is encoded under its own read lock, and the lock is
 //      released before the file is written.
+//   4. save_changed, to the folder this manager last loaded from or saved
+//      to, passes over what nothing has changed since: hnsw.bin when the
+//      vector index had no insert or removal, the other four .bin files
+//      when no method below changed a memory's entries. Their files already
+//      hold that state (a file read in its legacy .json form counts as
+//      changed). A change that runs beside a save is always written by the
+//      next one. It is for the one owner of the folder, which writes it
+//      through one Env.
 //
-// Thread safety: the manager has no lock of its own; every method may be
-// called from several threads. Each call takes the lock of one index at a
-// time and never holds two, so a search may see one index before and
-// another after a concurrent store.
+// Thread safety: the indexes have no lock beyond their own (save keeps a
+// small one for what it last wrote); every method may be called from
+// several threads. Each call takes the lock of one index at a time and
+// never holds two, so a search may see one index before and another after
+// a concurrent store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,6 +181,8 @@ class IndexManager {
   // Creates the folder and writes the five .bin files (see the invariants
   // above). Errors: Io; files already replaced stay replaced.
   Result<> save(util::Env* env, const std::string& folder) const;
+  // save, writing only the files invariant 4 does not pass over.
+  Result<> save_changed(util::Env* env, const std::string& folder) const;
 
   // The indexes themselves, for direct reads (the engine's single-tag
   // lookups go through bitmap().query_tag).
@@ -184,12 +197,28 @@ class IndexManager {
                std::unique_ptr<SalienceIndex> salience, std::unique_ptr<HnswIndex> hnsw,
                std::unique_ptr<Bm25Index> bm25);
   float salience_term(const MemoryId& id) const;
+  Result<> save_files(util::Env* env, const std::string& folder, bool changed_only) const;
+  // Counts a change to the text, tag, time or salience entries; called
+  // after the change, so a save that sees the count sees the change.
+  void note_entries_changed() { saved_->entry_changes.fetch_add(1, std::memory_order_release); }
+
+  // What the files of `folder` hold: the change counts they were written
+  // (or loaded) at, kUnsaved when they hold no state of this manager.
+  struct SavedState {
+    static constexpr uint64_t kUnsaved = UINT64_MAX;
+    std::atomic<uint64_t> entry_changes{0};
+    std::mutex mu;  // one save at a time; guards the fields below
+    std::string folder;
+    uint64_t vector_at = kUnsaved;
+    uint64_t entries_at = kUnsaved;
+  };
 
   std::unique_ptr<BitmapIndex> bitmap_;
   std::unique_ptr<TemporalIndex> temporal_;
   std::unique_ptr<SalienceIndex> salience_;
   std::unique_ptr<HnswIndex> hnsw_;
   std::unique_ptr<Bm25Index> bm25_;
+  std::unique_ptr<SavedState> saved_;
 };
 
 }  // namespace zorvadb::index

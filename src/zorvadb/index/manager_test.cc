@@ -3,12 +3,15 @@
 #include <bit>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 
 namespace zorvadb::index {
 namespace {
@@ -437,6 +440,159 @@ TEST(IndexManagerFiles, SaveReportsWriteFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Io);
   EXPECT_FALSE(env.file_exists("/d/bm25.bin"));  // never renamed into place
+}
+
+void expect_same_answers(const IndexManager& want, const IndexManager& got, const std::string& what) {
+  auto x = probe(want), y = probe(got);
+  ASSERT_EQ(x.size(), y.size()) << what;
+  for (size_t i = 0; i < x.size(); ++i) {
+    ASSERT_EQ(x[i].size(), y[i].size()) << what << " probe " << i;
+    for (size_t j = 0; j < x[i].size(); ++j) {
+      EXPECT_EQ(x[i][j].first, y[i][j].first) << what;
+      EXPECT_EQ(bits(x[i][j].second), bits(y[i][j].second)) << what;
+    }
+  }
+  EXPECT_EQ(want.hnsw().node_count(), got.hnsw().node_count()) << what;
+}
+
+std::set<std::string> names(const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (const std::string& p : paths) out.insert(p.substr(p.rfind('/') + 1));
+  return out;
+}
+
+const std::set<std::string> kAllFiles(std::begin(kFiles), std::end(kFiles));
+const std::set<std::string> kEntryFiles = {"bm25.bin", "bitmap.bin", "temporal.bin", "salience.bin"};
+
+// A memory the seeded managers do not hold, with a vector of their length.
+MemoryNode extra(std::string text, float first = 0.5f) {
+  std::vector<float> v(16, 0.25f);
+  v[0] = first;
+  return node(500, std::move(v), std::move(text), {"t9"}, 42, 0.3f);
+}
+
+TEST(IndexManagerFiles, SaveChangedWritesWhatChangedSinceTheLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(IndexManager&)> change;
+    std::set<std::string> written;
+  };
+  const Case cases[] = {
+      {"nothing", [](IndexManager&) {}, {}},
+      {"searches only", [](IndexManager& m) { (void)probe(m); }, {}},
+      {"a new memory", [](IndexManager& m) { m.index_memory(node(600, std::vector<float>(16, 1.0f), "ember", {}, 7, 0.1f)); },
+       kAllFiles},
+      {"a new memory without a vector", [](IndexManager& m) { m.index_memory(node(601, {}, "ember", {}, 7, 0.1f)); },
+       kEntryFiles},
+      {"a record refreshed with its own vector", [](IndexManager& m) { m.refresh_memory(extra("glass river")); },
+       kEntryFiles},
+      {"a record refreshed with a new vector", [](IndexManager& m) { m.refresh_memory(extra("stone", 0.9f)); },
+       kAllFiles},
+      {"a vector dropped", [](IndexManager& m) { m.remove_vector_only(id_n(500)); }, kAllFiles},
+      {"a memory removed", [](IndexManager& m) { m.remove_memory(id_n(500), extra("stone")); }, kAllFiles},
+      {"an id removed", [](IndexManager& m) { m.remove_id(id_n(500)); }, kAllFiles},
+      {"an unknown id removed", [](IndexManager& m) { m.remove_id(id_n(9999)); }, kEntryFiles},
+  };
+  for (const Case& c : cases) {
+    testing::FaultEnv disk;
+    {
+      IndexManager first = seeded_manager(40, 7);
+      first.index_memory(extra("stone"));
+      ASSERT_TRUE(first.save(&disk, "/d").has_value());
+    }
+    auto mgr = IndexManager::load(&disk, "/d");
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().to_string();
+    testing::RenameLogEnv env(&disk);
+    c.change(*mgr);
+    ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value()) << c.name;
+    EXPECT_EQ(names(env.take()), c.written) << c.name;
+    ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value()) << c.name;
+    EXPECT_EQ(names(env.take()), std::set<std::string>{}) << c.name << ", saved again";
+    auto back = IndexManager::load(&disk, "/d");
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().to_string();
+    expect_same_answers(*mgr, *back, c.name);
+    // save still writes every file.
+    ASSERT_TRUE(mgr->save(&env, "/d").has_value()) << c.name;
+    EXPECT_EQ(names(env.take()), kAllFiles) << c.name;
+  }
+}
+
+TEST(IndexManagerFiles, SaveChangedWritesFilesTheFolderDoesNotHoldAsThisManagerLastLeftThem) {
+  testing::FaultEnv disk;
+  testing::RenameLogEnv env(&disk);
+  ASSERT_TRUE(seeded_manager(30, 8).save(&disk, "/d").has_value());
+
+  // Read in their legacy forms, the files are written again as .bin.
+  disk.set_contents("/d/hnsw.json", disk.contents("/d/hnsw.bin"));
+  disk.set_contents("/d/temporal.json", disk.contents("/d/temporal.bin"));
+  ASSERT_TRUE(disk.remove_file("/d/hnsw.bin").has_value());
+  ASSERT_TRUE(disk.remove_file("/d/temporal.bin").has_value());
+  auto legacy = IndexManager::load(&disk, "/d");
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().to_string();
+  ASSERT_TRUE(legacy->save_changed(&env, "/d").has_value());
+  EXPECT_EQ(names(env.take()), kAllFiles);
+
+  // No text snapshot: an empty text index, which must reach bm25.bin.
+  ASSERT_TRUE(disk.remove_file("/d/bm25.bin").has_value());
+  auto no_text = IndexManager::load(&disk, "/d");
+  ASSERT_TRUE(no_text.has_value());
+  ASSERT_TRUE(no_text->save_changed(&env, "/d").has_value());
+  EXPECT_EQ(names(env.take()), kEntryFiles);
+  EXPECT_TRUE(disk.file_exists("/d/bm25.bin"));
+
+  // Another folder gets every file; back in the first folder, whose files
+  // this manager left unchanged, every file is written again too (the
+  // manager keeps what one folder holds).
+  auto mgr = IndexManager::load(&disk, "/d");
+  ASSERT_TRUE(mgr.has_value());
+  ASSERT_TRUE(mgr->save_changed(&env, "/e").has_value());
+  EXPECT_EQ(env.take().size(), 5u);
+  EXPECT_TRUE(disk.file_exists("/e/hnsw.bin"));
+  ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value());
+  EXPECT_EQ(names(env.take()), kAllFiles);
+  ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value());
+  EXPECT_TRUE(env.take().empty());
+
+  // A save that failed is no save: the next one writes the change.
+  mgr->index_memory(extra("thread"));
+  disk.fail_sync_after(4);  // two files written (a file and a folder sync each), the third fails
+  EXPECT_FALSE(mgr->save_changed(&env, "/d").has_value());
+  disk.fail_sync_after(-1);
+  EXPECT_EQ(env.take().size(), 2u);
+  ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value());
+  EXPECT_EQ(names(env.take()), kAllFiles);
+  auto back = IndexManager::load(&disk, "/d");
+  ASSERT_TRUE(back.has_value());
+  expect_same_answers(*mgr, *back, "after the failed save");
+}
+
+TEST(IndexManagerFiles, ChangesBesideSaveChangedReachTheNextSave) {
+  testing::FaultEnv disk;
+  IndexManager mgr = seeded_manager(20, 9);
+  ASSERT_TRUE(mgr.save(&disk, "/d").has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g;
+    for (int i = 0; i < 300; ++i) {
+      std::vector<float> v(16);
+      for (float& x : v) x = g(rng);
+      if (i % 3 == 2) {
+        mgr.refresh_memory(node(1000 + i - 1, v, "cloud", {"t1"}, 5, 0.2f));
+      } else {
+        mgr.index_memory(node(1000 + i, v, "river", {"t2"}, 9, 0.4f));
+      }
+    }
+    done = true;
+  });
+  while (!done) ASSERT_TRUE(mgr.save_changed(&disk, "/d").has_value());
+  writer.join();
+  ASSERT_TRUE(mgr.save_changed(&disk, "/d").has_value());
+  auto back = IndexManager::load(&disk, "/d");
+  ASSERT_TRUE(back.has_value());
+  expect_same_answers(mgr, *back, "after concurrent changes");
+  EXPECT_EQ(back->vector_ids().size(), mgr.vector_ids().size());
+  EXPECT_EQ(back->bm25().doc_count(), mgr.bm25().doc_count());
 }
 
 }  // namespace

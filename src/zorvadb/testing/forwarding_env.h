@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,30 @@ class ForwardingEnv : public util::Env {
 
  private:
   util::Env* base_;
+};
+
+// Keeps the destination of every successful rename: the files a writer that
+// replaces files through a temporary sibling (the snapshots) has replaced.
+class RenameLogEnv final : public ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  util::IoResult<> rename(const std::string& from, const std::string& to) override {
+    auto r = ForwardingEnv::rename(from, to);
+    if (r.has_value()) {
+      std::lock_guard lock(mu_);
+      renamed_.push_back(to);
+    }
+    return r;
+  }
+  // The destinations since the last call, in rename order.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(renamed_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> renamed_;
 };
 
 }  // namespace zorvadb::testing
