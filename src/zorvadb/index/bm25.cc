@@ -652,6 +652,7 @@ class SlotTable {
       if (e.slot == kEmpty || e.id == id) return e.slot;
     }
   }
+  void prefetch(const MemoryId& id) const { __builtin_prefetch(&entries_[start(id)]); }
   static constexpr uint32_t kEmpty = UINT32_MAX;
 
  private:
@@ -692,6 +693,13 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     return std::nullopt;
   }
   const char* const terms_at = p;
+  // Each non-empty posting list, for looking postings up ahead of their turn.
+  struct List {
+    const char* at;
+    uint64_t count;
+  };
+  std::vector<List> lists;
+  lists.reserve(n_terms);
   for (uint64_t t = 0; t < n_terms; ++t) {
     uint64_t len, count;
     if (!u64_at(p, len) || len > static_cast<uint64_t>(end - p)) return std::nullopt;
@@ -699,6 +707,7 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     if (!u64_at(p, count) || count > static_cast<uint64_t>(end - p) / kIdU32Size) {
       return std::nullopt;
     }
+    if (count != 0) lists.push_back({p, count});
     p += count * kIdU32Size;
   }
   uint64_t n_docs;
@@ -715,16 +724,40 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
   in.slot_of.reserve(n_docs);
   in.slots.reserve(n_docs);
   in.live.reserve(n_docs);
+  // The length each posting carries, by slot: 1 for a slot without a
+  // length entry. Small enough to stay in cache, unlike the slots.
+  std::vector<uint32_t> length_of(n_docs);
+  // The slot table is far larger than the cache: the bucket of the id
+  // kAhead places on is fetched while this one is placed or looked up.
+  constexpr uint64_t kAhead = 16;
+  auto prefetch_id_at = [&](const char* at) {
+    util::Uuid u;
+    std::memcpy(u.bytes.data(), at + 8, 16);
+    table.prefetch(MemoryId(u));
+  };
   for (uint64_t d = 0; d < n_docs; ++d) {
+    if (d + kAhead < n_docs) prefetch_id_at(docs_at + (d + kAhead) * kIdU32Size);
     const char* at = docs_at + d * kIdU32Size;
     MemoryId id;
     if (!id_at(at, id)) return std::nullopt;
     // A repeated id takes the general path (its later length wins there).
     if (!table.insert(id, static_cast<uint32_t>(in.slots.size()))) return std::nullopt;
     const uint32_t s = in.new_slot(id);
-    in.slots[s].length = util::decode_fixed32(at + kMemoryIdSize);
+    in.slots[s].length = length_of[s] = util::decode_fixed32(at + kMemoryIdSize);
     in.slots[s].has_length = true;
   }
+
+  size_t ahead_list = 0;
+  uint64_t ahead_k = 0;
+  auto prefetch_ahead = [&] {
+    if (ahead_list == lists.size()) return;
+    prefetch_id_at(lists[ahead_list].at + ahead_k * kIdU32Size);
+    if (++ahead_k == lists[ahead_list].count) {
+      ++ahead_list;
+      ahead_k = 0;
+    }
+  };
+  for (uint64_t i = 0; i < kAhead; ++i) prefetch_ahead();
 
   // Second pass: the postings, straight into the terms, counted by slot.
   std::vector<uint32_t> per_slot(n_docs, 0);
@@ -745,22 +778,22 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     list.reserve(count);
     bool ordered = true;
     for (uint64_t k = 0; k < count; ++k) {
+      prefetch_ahead();
       const char* at = list_at + k * kIdU32Size;
       MemoryId id;
       if (!id_at(at, id)) return std::nullopt;
       uint32_t s = table.find(id);
       if (s == SlotTable::kEmpty) {
         // Postings of an id without a length entry: a slot after the rest.
+        // Every length entry was read before the postings, so it has none
+        // and is scored with 1.
         s = in.new_slot(id);
         (void)table.insert(id, s);
         per_slot.push_back(0);
+        length_of.push_back(1);
       }
       ordered = ordered && (list.empty() || list.back().slot < s);
-      // Every length entry was read before the postings: a slot made here
-      // has none, and is scored with 1.
-      const Slot& slot = in.slots[s];
-      list.push_back(
-          Posting{s, util::decode_fixed32(at + kMemoryIdSize), slot.has_length ? slot.length : 1});
+      list.push_back(Posting{s, util::decode_fixed32(at + kMemoryIdSize), length_of[s]});
     }
     if (!ordered) {
       std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
@@ -771,17 +804,27 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
                  list.end());
     }
     // A repeated term takes the general path (its later list wins there).
-    if (in.term_ids.contains(text)) return std::nullopt;
-    const uint32_t term = in.intern(text);
+    // Terms get ids in order here, with one lookup each.
+    const uint32_t term = static_cast<uint32_t>(in.terms.size());
+    if (!in.term_ids.try_emplace(std::string(text), term).second) return std::nullopt;
+    in.terms.emplace_back();
+    in.term_text.emplace_back(text);
     for (const Posting& posting : list) ++per_slot[posting.slot];
     in.terms[term].live = static_cast<uint32_t>(list.size());
     in.terms[term].postings = std::move(list);
   }
-  // Each document's term list, in term order as the postings were read,
-  // sized once from the counts instead of grown posting by posting.
-  for (size_t s = 0; s < in.slots.size(); ++s) in.slots[s].terms.reserve(per_slot[s]);
+  // Each document's term list, in term order as the postings were read:
+  // gathered by slot into one array (its offsets stay in cache, where the
+  // slots and their lists would not), then copied out slot by slot.
+  std::vector<size_t> next(per_slot.size() + 1, 0);
+  for (size_t s = 0; s < per_slot.size(); ++s) next[s + 1] = next[s] + per_slot[s];
+  std::vector<uint32_t> by_slot(next.back());
   for (uint32_t t = 0; t < in.terms.size(); ++t) {
-    for (const Posting& posting : in.terms[t].postings) in.slots[posting.slot].terms.push_back(t);
+    for (const Posting& posting : in.terms[t].postings) by_slot[next[posting.slot]++] = t;
+  }
+  for (size_t s = 0, from = 0; s < in.slots.size(); ++s) {
+    in.slots[s].terms.assign(by_slot.begin() + from, by_slot.begin() + next[s]);
+    from = next[s];
   }
 
   in.count_lengths();
