@@ -38,8 +38,24 @@ float salience_term_of(std::optional<float> salience) {
 }
 
 void sort_and_cut(ScoredIds* v, size_t k) {
-  std::stable_sort(v->begin(), v->end(), higher);
-  if (v->size() > k) v->resize(k);
+  if (v->size() <= k) {
+    std::stable_sort(v->begin(), v->end(), higher);
+    return;
+  }
+  // Only the best k are kept: a partial sort by (score, position) picks
+  // exactly the first k a stable sort would, without ordering the rest.
+  std::vector<size_t> order(v->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const ScoredIds& list = *v;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (higher(list[a], list[b])) return true;
+                      return !higher(list[b], list[a]) && a < b;
+                    });
+  ScoredIds best;
+  best.reserve(k);
+  for (size_t i = 0; i < k; ++i) best.push_back(list[order[i]]);
+  *v = std::move(best);
 }
 
 // Writes one snapshot through a synced temporary sibling and a rename.
