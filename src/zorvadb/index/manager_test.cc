@@ -220,6 +220,40 @@ TEST_F(HybridFixture, CandidateSearch) {
   EXPECT_EQ(got[2].first, id_n(9));
 }
 
+// A cut to k keeps exactly the first k of the full order, ties in their
+// first-seen order included: three saliences over many memories make long
+// runs of equal scores across every cut point.
+TEST(IndexManager, EveryCutIsAPrefixOfTheFullOrder) {
+  IndexManager m = IndexManager::create_default();
+  std::mt19937 rng(7);
+  const float saliences[] = {0.25f, 0.5f, 0.75f};
+  for (int i = 0; i < 300; ++i) {
+    m.index_memory(node(i, {}, "", {"t"}, static_cast<uint64_t>(rng() % 50),
+                        saliences[rng() % 3]));
+  }
+  struct Case {
+    const char* what;
+    Tags tags;
+    std::optional<TimeRange> range;
+  } cases[] = {
+      {"tag", Tags{{"t"}}, std::nullopt},
+      {"range", std::nullopt, TimeRange{0, 40}},
+      {"tag and range", Tags{{"t"}}, TimeRange{10, 49}},
+  };
+  for (const Case& c : cases) {
+    const ScoredIds all = m.candidate_search(c.tags, false, c.range, SIZE_MAX);
+    ASSERT_GT(all.size(), 100u) << c.what;
+    for (size_t k : {size_t{1}, size_t{2}, size_t{30}, size_t{101}, all.size() - 1}) {
+      const ScoredIds cut = m.candidate_search(c.tags, false, c.range, k);
+      ASSERT_EQ(cut.size(), k) << c.what << " k " << k;
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(cut[i].first, all[i].first) << c.what << " k " << k << " #" << i;
+        EXPECT_EQ(bits(cut[i].second), bits(all[i].second)) << c.what << " k " << k << " #" << i;
+      }
+    }
+  }
+}
+
 TEST(IndexManager, PresenceAndRemoval) {
   IndexManager mgr = IndexManager::create_default();
   MemoryNode with = node(1, {1, 2}, "text here", {"x"}, 10, 0.5f);
