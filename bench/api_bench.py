@@ -16,7 +16,8 @@ the medians and ratios are printed beside the goal.
 
 Rows:
   search p50     ZorvaDB.search(vector, 10) | hnswlib knn_query at the ef that
-                 matches ZorvaDB's recall@10 (brute force truth) | chroma query
+                 matches ZorvaDB's recall@10 (brute force truth) | chroma query,
+                 each given the same numpy vector; then both given it as a list
   search_text    ZorvaDB.search_text(text, 10), hash embedder included |
                  hnswlib knn_query of the same hash vector (computed here, as
                  the default provider does) at the ef that matches our recall@10
@@ -436,12 +437,16 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
                     for r in zorva.db.search_text(t, K)] for t in query_texts]
         zt_recall = recall_at(zt_rows, gt_h)
         ef_h, lh_recall = matched_ef(lite.index, query_hashes, gt_h, zt_recall)
-        z_s, zt_s, l_s, lh_s, c_s = [], [], [], [], []
+        # Every system is handed the same numpy vector; the list form, which
+        # costs ZorvaDB a conversion of each item, is timed on its own below
+        # (beside the same queries, a second search of one vector would be
+        # answered from the search memo).
+        z_s, zt_s, l_s, lh_s, c_s, zl_s, ll_s = [], [], [], [], [], [], []
         for _ in range(REPS):
-            for q, ql, qt, qh in zip(query_vecs, query_lists, query_texts, query_hashes):
+            for q, qt, qh in zip(query_vecs, query_texts, query_hashes):
                 lite.index.set_ef(ef)
                 t = time.perf_counter()
-                zorva.db.search(ql, K)
+                zorva.db.search(q, K)
                 z_s.append(time.perf_counter() - t)
                 t = time.perf_counter()
                 lite.index.knn_query(q, k=K)
@@ -457,12 +462,23 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
                 lite.index.knn_query(qh, k=K)
                 lh_s.append(time.perf_counter() - t)
         lite.index.set_ef(ef)
+        for _ in range(REPS):
+            for ql in query_lists:
+                t = time.perf_counter()
+                zorva.db.search(ql, K)
+                zl_s.append(time.perf_counter() - t)
+                t = time.perf_counter()
+                lite.index.knn_query(ql, k=K)
+                ll_s.append(time.perf_counter() - t)
         print(f"  recall@10: ZorvaDB {z_recall:.3f}, hnswlib {l_recall:.3f} at ef {ef}, "
               f"chromadb {c_recall:.3f}; hash-vector queries: ZorvaDB {zt_recall:.3f}, "
               f"hnswlib {lh_recall:.3f} at ef {ef_h}", flush=True)
         row("search(vec, 10) p50", p50_us(z_s),
             [("hnswlib knn_query", p50_us(l_s)), ("chromadb query", p50_us(c_s))], "us",
             ">= 0.5x hnswlib, ahead of chromadb")
+        row("search(list, 10) p50", p50_us(zl_s),
+            [("hnswlib knn_query of the list", p50_us(ll_s))], "us",
+            "(the same queries as Python lists)")
         row("search_text(text, 10) p50", p50_us(zt_s),
             [("hnswlib knn_query, same vector", p50_us(lh_s))], "us",
             ">= 0.5x hnswlib (hash embedding included on our side only)")

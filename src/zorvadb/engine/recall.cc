@@ -109,12 +109,17 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
   {
     auto guard = graph_->read_graph();
     std::shared_lock map_lock(page_map_mu_);
+    // A graph without edges drops nothing: its lookups are skipped.
+    const bool any_edges =
+        !guard->csc().col_indices.empty() || !guard->delta_edges().empty();
     // Every hit is looked up in the graph, the page map and the field
     // table, each lookup a likely cache miss: their buckets are touched
     // first, and the field table is read under one hold of its lock.
-    util::touch_buckets(guard->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
-      return hit.first;
-    });
+    if (any_edges) {
+      util::touch_buckets(guard->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
+        return hit.first;
+      });
+    }
     util::touch_buckets(page_map_, hits, [](const auto& hit) -> const MemoryId& {
       return hit.first;
     });
@@ -136,11 +141,14 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
     for (size_t i = 0; i < hits.size(); ++i) {
       const MemoryId& id = hits[i].first;
       bool dropped = false;
-      for (const auto& [source, edge] : guard->incoming(id)) {
-        if ((edge.edge_type == EdgeType::Contradicts || edge.edge_type == EdgeType::Supersedes) &&
-            valid_at(edge.valid_from, edge.valid_until, at)) {
-          dropped = true;
-          break;
+      if (any_edges) {
+        for (const auto& [source, edge] : guard->incoming(id)) {
+          if ((edge.edge_type == EdgeType::Contradicts ||
+               edge.edge_type == EdgeType::Supersedes) &&
+              valid_at(edge.valid_from, edge.valid_until, at)) {
+            dropped = true;
+            break;
+          }
         }
       }
       if (dropped) continue;

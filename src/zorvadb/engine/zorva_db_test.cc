@@ -1027,6 +1027,36 @@ TEST(ZorvaDbRecall, Filtering) {
   EXPECT_EQ(db->get_memory(plain.id)->accessed_at, plain.accessed_at);
 }
 
+// A contradiction held only in a loaded snapshot's compressed part drops
+// its target as one added at run time does.
+TEST(ZorvaDbRecall, AContradictionFromASnapshotDrops) {
+  TempDir tmp;
+  MemoryNode target = mem("contradicted", {1, 0, 0});
+  MemoryNode source = mem("source", {1, 0.5f, 0});
+  MemoryNode other = mem("other", {1, 0.2f, 0});
+  {
+    auto db = open_db(tmp.path());
+    for (auto* n : {&target, &source, &other}) ASSERT_TRUE(db->store(*n).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  // source (1) -> target (0), in both compressed parts.
+  const std::string e = R"({"edge_type":"Contradicts","weight":1.0,"created_at":1})";
+  const std::string snapshot =
+      "{\"id_to_idx\":{\"" + target.id.to_string() + "\":0,\"" + source.id.to_string() +
+      "\":1,\"" + other.id.to_string() + "\":2},\"idx_to_id\":[\"" + target.id.to_string() +
+      "\",\"" + source.id.to_string() + "\",\"" + other.id.to_string() + "\"]," +
+      R"("csr":{"row_offsets":[0,0,1,1],"col_indices":[0],"edge_data":[)" + e + "]}," +
+      R"("csc":{"row_offsets":[0,1,1,1],"col_indices":[1],"edge_data":[)" + e + "]}," +
+      R"("delta_edges":[],"removed_edges":[]})";
+  ASSERT_TRUE(util::Env::posix()->write_file(tmp.file("graph/graph.json"), snapshot, true)
+                  .has_value());
+  auto db = open_db(tmp.path());
+  ASSERT_TRUE(db);
+  auto hits = db->recall_similar(target.embedding, 10);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(ids_of(*hits), (std::set<MemoryId>{source.id, other.id}));
+}
+
 TEST(ZorvaDbRecall, DecayBlendAndProjectPenalty) {
   TempDir tmp;
   CognitiveConfig no_decay = plain_config();

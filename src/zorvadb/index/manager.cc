@@ -38,8 +38,24 @@ float salience_term_of(std::optional<float> salience) {
 }
 
 void sort_and_cut(ScoredIds* v, size_t k) {
-  std::stable_sort(v->begin(), v->end(), higher);
-  if (v->size() > k) v->resize(k);
+  if (v->size() <= k) {
+    std::stable_sort(v->begin(), v->end(), higher);
+    return;
+  }
+  // Only the best k are kept: a partial sort by (score, position) picks
+  // exactly the first k a stable sort would, without ordering the rest.
+  std::vector<size_t> order(v->size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const ScoredIds& list = *v;
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (higher(list[a], list[b])) return true;
+                      return !higher(list[b], list[a]) && a < b;
+                    });
+  ScoredIds best;
+  best.reserve(k);
+  for (size_t i = 0; i < k; ++i) best.push_back(list[order[i]]);
+  *v = std::move(best);
 }
 
 // Writes one snapshot through a synced temporary sibling and a rename.
@@ -286,18 +302,19 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   // wait on a table miss each.
   std::vector<MemoryId> scored_ids;
   std::vector<std::optional<float>> saliences;
-  auto finish_scores = [&](ScoredIds* list) {
+  // Finishes the scores of list[from, to).
+  auto finish_range = [&](ScoredIds* list, size_t from, size_t to) {
     scored_ids.clear();
-    scored_ids.reserve(list->size());
-    for (const auto& [id, fused_score] : *list) scored_ids.push_back(id);
-    saliences.resize(list->size());
+    for (size_t i = from; i < to; ++i) scored_ids.push_back((*list)[i].first);
+    saliences.resize(to - from);
     salience_->get_saliences(scored_ids, saliences);
-    for (size_t i = 0; i < list->size(); ++i) {
+    for (size_t i = from; i < to; ++i) {
       const float weighted = (*list)[i].second * kFusedWeight;
-      const float with_salience = weighted + salience_term_of(saliences[i]);
+      const float with_salience = weighted + salience_term_of(saliences[i - from]);
       (*list)[i].second = with_salience + kScoreFloor;
     }
   };
+  auto finish_scores = [&](ScoredIds* list) { finish_range(list, 0, list->size()); };
 
   // One list (a vector-only or text-only search, the common case): its ids
   // are distinct, so each fused score is its one rank term and no map is
@@ -311,7 +328,39 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
       if (!keep(id)) continue;
       out.emplace_back(id, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset));
     }
-    finish_scores(&out);
+    // The fused terms fall with the position and no salience term exceeds
+    // the largest the index holds, so a score is bounded by its position's
+    // term with that largest salience. Scores are finished in position
+    // order, a block at a time, until that bound of the next position is
+    // no higher than the k-th best score so far: every later result has a
+    // lower or equal score and a later position, so it would be cut (a
+    // stable order puts it after the k-th). The results not finished are
+    // dropped without a salience lookup each.
+    const std::optional<float> top = salience_->max_salience();
+    constexpr size_t kBlock = 16;
+    if (top.has_value() && std::isfinite(*top) && out.size() > k + kBlock) {
+      const float top_term = std::max(*top * kSalienceWeight, kMissingSalienceTerm);
+      std::vector<float> finished;
+      size_t done = 0;
+      while (done < out.size()) {
+        const size_t next = std::min(out.size(), done == 0 ? k : done + kBlock);
+        finish_range(&out, done, next);
+        done = next;
+        if (done == out.size()) break;
+        finished.clear();
+        for (size_t i = 0; i < done; ++i) finished.push_back(out[i].second);
+        // The k-th best in the order of higher(): numbers first, NaN last.
+        auto better = [](float a, float b) { return !std::isnan(a) && (std::isnan(b) || a > b); };
+        std::nth_element(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                         finished.end(), better);
+        const float kth = finished[k - 1];
+        const float bound = (out[done].second * kFusedWeight + top_term) + kScoreFloor;
+        if (!std::isnan(kth) && bound <= kth) break;
+      }
+      out.resize(done);
+    } else {
+      finish_scores(&out);
+    }
     sort_and_cut(&out, k);
     return out;
   }

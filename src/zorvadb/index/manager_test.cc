@@ -223,6 +223,120 @@ TEST_F(HybridFixture, CandidateSearch) {
   EXPECT_EQ(got[2].first, id_n(9));
 }
 
+// A cut to k keeps exactly the first k of the full order, ties in their
+// first-seen order included: three saliences over many memories make long
+// runs of equal scores across every cut point.
+TEST(IndexManager, EveryCutIsAPrefixOfTheFullOrder) {
+  IndexManager m = IndexManager::create_default();
+  std::mt19937 rng(7);
+  const float saliences[] = {0.25f, 0.5f, 0.75f};
+  for (int i = 0; i < 300; ++i) {
+    m.index_memory(node(i, {}, "", {"t"}, static_cast<uint64_t>(rng() % 50),
+                        saliences[rng() % 3]));
+  }
+  struct Case {
+    const char* what;
+    Tags tags;
+    std::optional<TimeRange> range;
+  } cases[] = {
+      {"tag", Tags{{"t"}}, std::nullopt},
+      {"range", std::nullopt, TimeRange{0, 40}},
+      {"tag and range", Tags{{"t"}}, TimeRange{10, 49}},
+  };
+  for (const Case& c : cases) {
+    const ScoredIds all = m.candidate_search(c.tags, false, c.range, SIZE_MAX);
+    ASSERT_GT(all.size(), 100u) << c.what;
+    for (size_t k : {size_t{1}, size_t{2}, size_t{30}, size_t{101}, all.size() - 1}) {
+      const ScoredIds cut = m.candidate_search(c.tags, false, c.range, k);
+      ASSERT_EQ(cut.size(), k) << c.what << " k " << k;
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(cut[i].first, all[i].first) << c.what << " k " << k << " #" << i;
+        EXPECT_EQ(bits(cut[i].second), bits(all[i].second)) << c.what << " k " << k << " #" << i;
+      }
+    }
+  }
+}
+
+// Scores from one list are finished only until no later result can rank;
+// the answer is the one every score finished would give, bit for bit:
+// here against the fused scores computed from the vector index's own list.
+TEST(IndexManager, AVectorSearchRanksAsIfEveryScoreWereFinished) {
+  struct Case {
+    const char* what;
+    std::vector<float> saliences;  // drawn from, per memory
+    // Memories late in the vector list (past every first block) with this
+    // salience.
+    std::optional<float> far_salience;
+  } cases[] = {
+      {"one salience: ranks alone decide", {1.0f}, std::nullopt},
+      {"a late result with the top salience", {0.5f}, 1.0f},
+      {"a late result above every other", {1.0f, 0.75f}, 30.0f},
+      {"mixed saliences with ties", {0.25f, 0.5f, 0.75f, 1.0f}, std::nullopt},
+      // Salience steps as small as a few positions' difference in rank.
+      {"close saliences", {1.0f, 0.999f, 0.998f, 0.996f}, std::nullopt},
+      {"negative saliences", {-1.0f, -0.5f}, std::nullopt},
+  };
+  constexpr int kDim = 8;
+  for (const Case& c : cases) {
+    IndexManager m = IndexManager::create_default();
+    std::mt19937 rng(11);
+    std::normal_distribution<float> gauss;
+    std::vector<float> q(kDim);
+    for (float& x : q) x = gauss(rng);
+    std::vector<std::vector<float>> vecs;
+    for (int i = 0; i < 400; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = gauss(rng);
+      vecs.push_back(v);
+    }
+    // The late memories: by similarity to the query, ranks 35 to 39, 100 to
+    // 109 and 300 to 309.
+    std::vector<size_t> by_distance(vecs.size());
+    for (size_t i = 0; i < vecs.size(); ++i) by_distance[i] = i;
+    auto dot = [&](const std::vector<float>& v) {
+      float d = 0;
+      for (int j = 0; j < kDim; ++j) d += v[j] * q[j];
+      return d;
+    };
+    std::sort(by_distance.begin(), by_distance.end(),
+              [&](size_t a, size_t b) { return dot(vecs[a]) > dot(vecs[b]); });
+    std::vector<float> salience_of(vecs.size());
+    for (size_t i = 0; i < vecs.size(); ++i) {
+      salience_of[i] = c.saliences[rng() % c.saliences.size()];
+    }
+    if (c.far_salience) {
+      for (size_t from : {35, 100, 300}) {
+        for (size_t i = from; i < from + (from == 35 ? 5 : 10); ++i) {
+          salience_of[by_distance[i]] = *c.far_salience;
+        }
+      }
+    }
+    for (size_t i = 0; i < vecs.size(); ++i) {
+      m.index_memory(node(static_cast<int>(i), vecs[i], "", {}, 1, salience_of[i]));
+    }
+    for (size_t k : {size_t{1}, size_t{10}, size_t{30}, size_t{99}}) {
+      // The index fetches four results per result asked for.
+      const ScoredIds list = m.hnsw().search(q, 4 * k);
+      ScoredIds want;
+      for (size_t r = 0; r < list.size(); ++r) {
+        want.emplace_back(list[r].first,
+                          fused_score(static_cast<int>(r), {},
+                                      m.salience().get_salience(list[r].first)));
+      }
+      std::stable_sort(want.begin(), want.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      if (want.size() > k) want.resize(k);
+      const ScoredIds got =
+          m.hybrid_search_with_query_mode(q, std::nullopt, std::nullopt, false, std::nullopt, k);
+      ASSERT_EQ(got.size(), want.size()) << c.what << " k " << k;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first) << c.what << " k " << k << " #" << i;
+        EXPECT_EQ(bits(got[i].second), bits(want[i].second)) << c.what << " k " << k << " #" << i;
+      }
+    }
+  }
+}
+
 TEST(IndexManager, PresenceAndRemoval) {
   IndexManager mgr = IndexManager::create_default();
   MemoryNode with = node(1, {1, 2}, "text here", {"x"}, 10, 0.5f);

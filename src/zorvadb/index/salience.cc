@@ -97,6 +97,12 @@ std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {
   return it->second.value();
 }
 
+std::optional<float> SalienceIndex::max_salience() const {
+  std::shared_lock lock(mu_);
+  if (by_salience_.empty()) return std::nullopt;
+  return by_salience_.rbegin()->first.value();
+}
+
 void SalienceIndex::get_saliences(std::span<const MemoryId> ids,
                                   std::span<std::optional<float>> out) const {
   std::shared_lock lock(mu_);

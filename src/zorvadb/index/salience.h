@@ -83,6 +83,10 @@ class SalienceIndex {
   // under one hold of the lock and with the table misses overlapped: for
   // the scoring of a whole search result.
   void get_saliences(std::span<const MemoryId> ids, std::span<std::optional<float>> out) const;
+  // At least the largest salience any id holds (the largest ever inserted
+  // and not removed under it), or nothing when the index is empty: a bound
+  // that lets a search skip the lookups of results that cannot rank.
+  std::optional<float> max_salience() const;
   bool contains(const MemoryId& id) const { return get_salience(id).has_value(); }
   // Every id of the id map, by ascending salience.
   std::vector<MemoryId> ids() const;

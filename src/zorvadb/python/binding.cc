@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace zorvadb::python {
 
@@ -79,12 +81,11 @@ bool str_of(PyObject* o, std::string* out) {
   return true;
 }
 
-// Converts every item of a sequence (not a str) with convert(item, &value),
-// in order, into out.
+// Converts every item of a sequence whose length n was already read with
+// convert(item, &value), in order, into out.
 template <class T, class Convert>
-bool conv_items(PyObject* o, const char* name, std::vector<T>* out, Convert&& convert) {
-  Py_ssize_t n = 0;
-  if (!as_sequence(o, name, &n)) return false;
+bool conv_items_of(PyObject* o, Py_ssize_t n, const char* name, std::vector<T>* out,
+                   Convert&& convert) {
   out->clear();
   out->reserve(reserve_hint(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -95,6 +96,14 @@ bool conv_items(PyObject* o, const char* name, std::vector<T>* out, Convert&& co
     out->push_back(std::move(value));
   }
   return true;
+}
+
+// The same for any sequence (not a str).
+template <class T, class Convert>
+bool conv_items(PyObject* o, const char* name, std::vector<T>* out, Convert&& convert) {
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  return conv_items_of(o, n, name, out, std::forward<Convert>(convert));
 }
 
 }  // namespace
@@ -196,19 +205,81 @@ bool conv_usize(PyObject* o, const char* name, size_t* out) {
   return true;
 }
 
+namespace {
+
+// A value that rounds past the f32 range becomes an infinity of its sign,
+// as IEEE rounding gives (the plain cast would be undefined); callers that
+// need finite values check.
+float narrow_f32(double d) {
+  constexpr double kF32Overflow = 0x1p128 - 0x1p103;  // FLT_MAX + half an ulp
+  if (std::isfinite(d) && std::fabs(d) >= kF32Overflow) {
+    return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(d);
+}
+
+// Whether o's type is exactly the named one (no subclass: a subclass may
+// give other items than its buffer holds).
+bool type_is(PyObject* o, const char* module, const char* qualname) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  Ref q(PyType_GetQualName(Py_TYPE(o)));
+  if (!q || PyUnicode_CompareWithASCIIString(q.get(), qualname) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref m(PyObject_GetAttrString(type, "__module__"));
+  const bool same = m && PyUnicode_Check(m.get()) &&
+                    PyUnicode_CompareWithASCIIString(m.get(), module) == 0;
+  PyErr_Clear();
+  return same;
+}
+
+// The items of a one-dimensional contiguous buffer of f32 or f64 held by a
+// numpy array, array.array or memoryview (exact types), whose items are
+// the buffer's values: read from the buffer at once, with the values the
+// item-by-item conversion gives. False, with nothing set, when o is none
+// of those or its buffer is of another shape or type.
+bool f32_items_of_buffer(PyObject* o, Py_ssize_t n, std::vector<float>* out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  if (Py_TYPE(o) != &PyMemoryView_Type && !type_is(o, "numpy", "ndarray") &&
+      !type_is(o, "array", "array")) {
+    return false;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_ND) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view format = view.format == nullptr ? "B" : view.format;
+  const bool f32 = format == "f" && view.itemsize == 4;
+  const bool f64 = format == "d" && view.itemsize == 8;
+  const bool fits = (f32 || f64) && view.ndim == 1 && view.shape != nullptr && view.shape[0] == n;
+  if (fits) {
+    out->resize(static_cast<size_t>(n));
+    const char* at = static_cast<const char*>(view.buf);
+    for (size_t i = 0; i < out->size(); ++i) {
+      if (f32) {
+        float f;
+        std::memcpy(&f, at + i * 4, 4);
+        (*out)[i] = f;
+      } else {
+        double d;
+        std::memcpy(&d, at + i * 8, 8);
+        (*out)[i] = narrow_f32(d);
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return fits;
+}
+
+}  // namespace
+
 bool conv_f32(PyObject* o, const char* name, float* out) {
   if (o == Py_None || PyUnicode_Check(o)) return conversion_error(o, name, "float");
   double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) return rename_error(name);
-  // A value that rounds past the f32 range becomes an infinity of its sign,
-  // as IEEE rounding gives (the plain cast would be undefined); callers that
-  // need finite values check.
-  constexpr double kF32Overflow = 0x1p128 - 0x1p103;  // FLT_MAX + half an ulp
-  if (std::isfinite(d) && std::fabs(d) >= kF32Overflow) {
-    *out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return true;
-  }
-  *out = static_cast<float>(d);
+  *out = narrow_f32(d);
   return true;
 }
 
@@ -248,7 +319,36 @@ bool conv_opt_str_list(PyObject* o, const char* name,
 }
 
 bool conv_f32_list(PyObject* o, const char* name, std::vector<float>* out) {
-  return conv_items(o, name, out, [&](Ref& item, float* f) { return conv_f32(item.get(), name, f); });
+  // A vector is hundreds of items: a list's are read in place, floats
+  // without the general conversion, and a buffer of floats at once. Every
+  // item meets the same checks in the same order as the general path, so
+  // values and errors are the same.
+  if (Py_TYPE(o) == &PyList_Type) {
+    const Py_ssize_t n = PyList_Size(o);
+    out->clear();
+    out->reserve(reserve_hint(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      // Read again each time: converting an item may run code that shrinks
+      // the list, which then fails as the general path does.
+      PyObject* item = PyList_GetItem(o, i);
+      if (item == nullptr) return rename_error(name);
+      if (Py_TYPE(item) == &PyFloat_Type) {
+        out->push_back(narrow_f32(PyFloat_AsDouble(item)));
+        continue;
+      }
+      // Held while converted: its conversion may drop it from the list.
+      Ref held(Py_NewRef(item));
+      float f = 0.0f;
+      if (!conv_f32(held.get(), name, &f)) return false;
+      out->push_back(f);
+    }
+    return true;
+  }
+  Py_ssize_t n = 0;
+  if (!as_sequence(o, name, &n)) return false;
+  if (f32_items_of_buffer(o, n, out)) return true;
+  return conv_items_of(o, n, name, out,
+                       [&](Ref& item, float* f) { return conv_f32(item.get(), name, f); });
 }
 
 bool conv_opt_f32_list(PyObject* o, const char* name, std::optional<std::vector<float>>* out) {
