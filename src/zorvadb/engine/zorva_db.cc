@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <immintrin.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,6 +33,9 @@ constexpr const char* kIndexesDir = "indexes";
 constexpr const char* kGraphDir = "graph";
 constexpr const char* kCognitiveDir = "cognitive";
 constexpr const char* kStandingRuleTag = "scope:always";
+// How long store_batch's inferring thread polls for an ahead search under
+// way before it sleeps on it: about one search on a large index.
+constexpr std::chrono::microseconds kAheadPoll{1000};
 // Written into "indexes/" by close, once every snapshot is on disk, and
 // removed again at open: its absence means the snapshots may predate changes
 // to stored records (the handle was dropped, or the process died).
@@ -829,56 +834,83 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
   // when no index write (an earlier item's inferred rewrite, or another
   // caller's) came since; otherwise it searches afresh, as a loop would.
   std::mutex mu;
-  std::condition_variable cv;
+  // Workers wait on one, this thread on the other: a finished search wakes
+  // only the thread that may be waiting for it.
+  std::condition_variable work_cv, ready_cv;
   size_t at = 0;    // the item being inferred
   size_t next = 0;  // the next item a worker searches
   bool finished = false;
   uint64_t base = searches_.generation();  // the generation the ahead searches are for
   // Per item: 1 + the generation its ahead search began at (0: none), and
-  // whether that search is done.
+  // whether that search is done (atomic: this thread polls it unlocked).
   std::vector<uint64_t> begun(n, 0);
-  std::vector<char> ready(n, 0);
+  std::vector<std::atomic<uint8_t>> ready(n);
 
   auto worker = [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      cv.wait(lock, [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
+      work_cv.wait(lock,
+                   [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
       if (finished) return;
       const size_t k = next++;
       const uint64_t g = searches_.generation();
       begun[k] = g + 1;
-      ready[k] = 0;
+      ready[k].store(0, std::memory_order_relaxed);
       lock.unlock();
       search_inference_ahead(items[k]);
       lock.lock();
-      if (begun[k] == g + 1) ready[k] = 1;
-      cv.notify_all();
+      if (begun[k] == g + 1) {
+        ready[k].store(1, std::memory_order_release);
+        ready_cv.notify_one();
+      }
     }
   };
   auto infer = [&] {
     for (size_t j = 0; j < n; ++j) {
-      {
-        std::unique_lock lock(mu);
-        const uint64_t g = searches_.generation();
-        // Every answer searched before a write is of no use: searching
-        // starts again from this item.
-        if (g != base) {
-          base = g;
-          next = j;
-        }
-        at = j;
-        // An item no worker has begun is searched by its own recall.
-        if (next <= j) next = j + 1;
-        cv.notify_all();
-        cv.wait(lock, [&] { return ready[j] != 0 || begun[j] != g + 1; });
+      std::unique_lock lock(mu);
+      const uint64_t g = searches_.generation();
+      // Every answer searched before a write is of no use: searching
+      // starts again from this item.
+      const bool restart = g != base;
+      if (restart) {
+        base = g;
+        next = j;
       }
+      at = j;
+      // An item no worker has begun is searched by its own recall.
+      if (next <= j) next = j + 1;
+      // The window moved by one item, or opened afresh.
+      if (restart) {
+        work_cv.notify_all();
+      } else {
+        work_cv.notify_one();
+      }
+      if (begun[j] == g + 1 && ready[j].load(std::memory_order_relaxed) == 0) {
+        // The search is under way on a worker. Waiting on the futex costs a
+        // wake-up that is slow when the cores are busy, so this thread
+        // first polls for a while: it would only sleep.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kAheadPoll;
+        for (unsigned i = 1; ready[j].load(std::memory_order_acquire) == 0 &&
+                             std::chrono::steady_clock::now() < until;
+             ++i) {
+          for (int p = 0; p < 64; ++p) _mm_pause();
+          // The awaited worker may be queued behind this thread.
+          if (i % 16 == 0) std::this_thread::yield();
+        }
+        lock.lock();
+        ready_cv.wait(lock, [&] {
+          return ready[j].load(std::memory_order_relaxed) != 0 || begun[j] != g + 1;
+        });
+      }
+      lock.unlock();
       unsynced = run_write_inference_unsynced(items[j]) || unsynced;
     }
     {
       std::lock_guard lock(mu);
       finished = true;
     }
-    cv.notify_all();
+    work_cv.notify_all();
   };
   std::vector<std::function<void()>> tasks{infer};
   for (size_t i = 0; i < threads; ++i) tasks.emplace_back(worker);

@@ -638,7 +638,7 @@ class ZorvaDb {
   // How many items past the one being inferred the ahead searches may
   // reach: their answers must all fit in the search memo beside the
   // current item's.
-  static constexpr size_t kBatchSearchAhead = 3;
+  static constexpr size_t kBatchSearchAhead = 4;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored
