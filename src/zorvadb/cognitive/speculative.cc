@@ -104,8 +104,15 @@ Result<CacheSnapshot, util::JsonError> decode_snapshot(const util::JsonValue& v)
 
 float overlap_of_sets(const std::set<std::string>& sa, const std::set<std::string>& sb) {
   if (sa.empty() || sb.empty()) return 0.0f;
+  // Both sets are sorted by the same order: one merge walk counts the
+  // common words without a tree search per word.
   size_t both = 0;
-  for (const auto& w : sa) both += sb.count(w);
+  for (auto a = sa.begin(), b = sb.begin(); a != sa.end() && b != sb.end();) {
+    const int c = a->compare(*b);
+    if (c == 0) ++both;
+    if (c <= 0) ++a;
+    if (c >= 0) ++b;
+  }
   const size_t either = sa.size() + sb.size() - both;
   return static_cast<float>(both) / static_cast<float>(either);
 }

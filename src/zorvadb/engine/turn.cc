@@ -3,6 +3,7 @@
 #include "zorvadb/engine/turn.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
 #include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
@@ -323,7 +325,7 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
     }
     if (hit) {
       for (const MemoryId& id : hit->memory_ids) {
-        auto m = get_memory(id);
+        auto m = get_memory_held(id);
         if (!m.has_value() || !owner_allows(*m, owners)) continue;
         context.push_back({std::move(*m), kCacheScore});
       }
@@ -342,7 +344,7 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
         ScoredIds hits,
         recall_hybrid_scoped_at_mode(query, input.user_message, kContextK, now_us(), owners));
     for (const auto& [id, score] : hits) {
-      auto m = get_memory(id);
+      auto m = get_memory_held(id);
       if (m.has_value()) context.push_back({std::move(*m), score});
     }
   }
@@ -352,12 +354,44 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
   for (const auto& m : context) seen.insert(m.memory.id);
   for (const MemoryId& id : index_manager_->bitmap().query_tag(kStandingRuleTag)) {
     if (seen.contains(id)) continue;
-    auto m = get_memory(id);
+    auto m = get_memory_held(id);
     if (!m.has_value() || !owner_allows(*m, owners)) continue;
     seen.insert(id);
     context.push_back({std::move(*m), kStandingRuleScore});
   }
   return context;
+}
+
+Result<MemoryNode> ZorvaDb::get_memory_held(const MemoryId& id) const {
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  if (auto held = records_.record(id, *page)) return std::move(*held);
+  std::lock_guard stripe_lock(stripe(id));
+  // Looked up again: a write of the id may have finished before the stripe
+  // was had.
+  page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  const uint64_t stamp = records_.stamp();
+  std::vector<float> vector;
+  const bool indexed = index_manager_->hnsw().read([&](const index::HnswInner& h) {
+    const auto i = h.index_of(id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto v = h.node_vector(*i);
+    vector.assign(v.begin(), v.end());
+    return true;
+  });
+  // The two values whose record text reads back as another float (see
+  // Sketch) are left to the record's own decode.
+  const bool exact = std::none_of(vector.begin(), vector.end(), [](float v) {
+    return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) == 0x15AE43FDu;
+  });
+  if (!indexed || vector.empty() || !exact) return load_checked(id, *page);
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         storage_->load_memory(*page, storage::RecordParts::kWithoutEmbedding));
+  if (node.id != id) return Err(ZorvaError::NotFound(id));
+  node.embedding = std::move(vector);
+  records_.offer(node, *page, stamp);
+  return node;
 }
 
 std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, size_t k,
@@ -367,7 +401,7 @@ std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, s
   if (!hits.has_value()) return out;
   for (const auto& [id, score] : *hits) {
     if (id == memory.id) continue;
-    auto m = get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
+    auto m = get_memory_held(id);
     if (m.has_value()) out.push_back(std::move(*m));
   }
   return out;

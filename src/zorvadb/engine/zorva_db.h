@@ -661,6 +661,15 @@ class ZorvaDb {
   std::vector<MemoryNode> inference_candidates(const MemoryNode& node, const ScoredIds& hits,
                                                const cognitive::WriteInferenceEngine& engine) const;
 
+  // get_memory for the turn's readers, which meet mostly records not read
+  // before: on a record-cache miss the record is decoded without its vector,
+  // the vector taken from the vector index (under the id's stripe, so no
+  // write comes in between) and the whole record offered to the cache,
+  // which a whole decode would cost several times as much for. Falls back
+  // to get_memory when the index holds no usable vector for the id. The
+  // caller holds no lock.
+  Result<MemoryNode> get_memory_held(const MemoryId& id) const;
+
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,
                                                               std::span<const float> query,
@@ -672,7 +681,7 @@ class ZorvaDb {
   Result<std::vector<ProactiveRecall>> proactive_recalls(
       std::span<const DetectedAction> actions, const RecallFilter& owners) const;
   // The owner's recalled neighbours of a stored memory (itself left out),
-  // each read without its vector.
+  // each read with get_memory_held.
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
                                               const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
