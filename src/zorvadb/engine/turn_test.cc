@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include <fmt/format.h>
@@ -196,6 +197,81 @@ TEST(ProcessTurn, OneTurnEndToEnd) {
   EXPECT_EQ(stored->tags, (std::vector<std::string>{"turn", "scope:project:apollo", "session:s1"}));
   EXPECT_TRUE(stored->agent_id.is_nil());
   EXPECT_TRUE(stored->user_id.is_nil());
+}
+
+// The context holds each memory exactly as stored, whether its record was
+// read by the turn or held by the record cache, and what the turn leaves in
+// the cache is the record, not the vector index's copy of the vector.
+TEST(ProcessTurn, ContextMemoriesAreTheStoredRecords) {
+  const struct {
+    const char* name;
+    // One vector value; 0 keeps the provider's vector as it is.
+    uint32_t first_value_bits;
+  } cases[] = {
+      {"provider vector", 0},
+      // Written as the text 7.038531e-26, which reads back as another f32:
+      // the record and the vector index disagree on this value.
+      {"value whose text reads back as another float", 0x15AE43FDu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    MemoryId id;
+    std::vector<float> changed_vector;
+    {
+      auto db = open_db(tmp.path());
+      auto v = db->embed_or_empty("the staging cluster runs on kubernetes");
+      ASSERT_TRUE(v.has_value());
+      if (c.first_value_bits != 0) (*v)[0] = std::bit_cast<float>(c.first_value_bits);
+      MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic,
+                                        "the staging cluster runs on kubernetes", std::move(*v));
+      id = n.id;
+      ASSERT_TRUE(db->store(std::move(n)).has_value());
+      ASSERT_TRUE(db->close().has_value());
+    }
+    // Reopened, so nothing of the record is cached: the turn reads it.
+    auto stored_of = [&] {
+      auto db = open_db(tmp.path());
+      auto m = db->get_memory(id);
+      EXPECT_TRUE(m.has_value());
+      EXPECT_TRUE(db->close().has_value());
+      return m.value_or(MemoryNode{});
+    };
+    const MemoryNode stored = stored_of();
+    {
+      auto db = open_db(tmp.path());
+      context::DeltaTracker delta;
+      for (uint64_t turn = 1; turn <= 2; ++turn) {
+        auto r = db->process_turn(turn_of("does the staging cluster run on kubernetes", "yes", turn),
+                                  delta);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        const auto it = std::find_if(r->context.begin(), r->context.end(),
+                                     [&](const auto& m) { return m.memory.id == id; });
+        ASSERT_NE(it, r->context.end()) << "turn " << turn;
+        EXPECT_EQ(it->memory, stored) << "turn " << turn;
+      }
+      auto after = db->get_memory(id);
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(*after, stored);
+
+      // A new vector written after the turn read the record is what both
+      // get_memory and the next turn see.
+      MemoryNode changed = stored;
+      for (float& x : changed.embedding) x = -x;
+      changed.embedding[0] = 0.25f;
+      changed_vector = changed.embedding;
+      ASSERT_TRUE(db->update_memory(changed).has_value());
+      auto r = db->process_turn(turn_of("does the staging cluster run on kubernetes", "yes", 3),
+                                delta);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      const auto it = std::find_if(r->context.begin(), r->context.end(),
+                                   [&](const auto& m) { return m.memory.id == id; });
+      ASSERT_NE(it, r->context.end());
+      EXPECT_EQ(it->memory.embedding, changed_vector);
+      ASSERT_TRUE(db->close().has_value());
+    }
+    EXPECT_EQ(stored_of().embedding, changed_vector);
+  }
 }
 
 TEST(ProcessTurn, TurnMemoryTagsOwnersAndText) {
