@@ -263,17 +263,20 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   out.episodic_id = episodic;
 
   // Steps up to the trajectory update. Meanwhile, on a scoped thread joined
-  // before the pre-assembly, the pre-assembly's index searches run ahead
-  // into the search memo; an index change in between only makes them
-  // useless, never wrong.
+  // before the pre-assembly, the proactive recalls' and the pre-assembly's
+  // index searches run ahead into the search memo; an index change in
+  // between only makes them useless, never wrong. Action detection reads
+  // nothing but the texts, so it is had first.
+  out.detected_actions = turn::detect_actions(input.user_message, response);
+  std::vector<AheadVector> ahead;
   auto steps = [&]() -> Result<> {
     ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
     ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
     out.facts_extracted = links.first;
     out.edges_created = links.second;
 
-    out.detected_actions = turn::detect_actions(input.user_message, response);
-    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls, proactive_recalls(out.detected_actions, owners));
+    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls,
+                           proactive_recalls(out.detected_actions, owners, ahead));
 
     if (turn::is_correction(input.user_message)) {
       ZORVA_ASSIGN_OR_RETURN(out.correction_id, mark_correction(episodic));
@@ -292,9 +295,13 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   Result<> done;
   std::vector<cognitive::TopicEmbedding> embedded;
   if (config_.speculative_cache && embedding_provider_ != nullptr) {
+    ahead = std::vector<AheadVector>(out.detected_actions.size());
     const std::function<void()> tasks[] = {
         [&] { done = steps(); },
-        [&] { embedded = prepare_topic_searches(input.user_message); },
+        [&] {
+          prepare_action_searches(out.detected_actions, ahead);
+          embedded = prepare_topic_searches(input.user_message);
+        },
     };
     util::run_concurrently(tasks);
   } else {
@@ -551,13 +558,40 @@ Result<std::pair<uint64_t, uint32_t>> ZorvaDb::extract_and_link_facts(const Memo
   return std::pair<uint64_t, uint32_t>(facts.size(), edges);
 }
 
+namespace {
+
+std::string action_query(const DetectedAction& action) {
+  return fmt::format("{} {}", action.action_type, action.detail);
+}
+
+}  // namespace
+
+void ZorvaDb::prepare_action_searches(std::span<const DetectedAction> actions,
+                                      std::span<AheadVector> ahead) const {
+  for (size_t i = 0; i < actions.size() && i < ahead.size(); ++i) {
+    auto vector = embed_text(action_query(actions[i]));
+    // A failed embedding is left to the recall, which embeds again and
+    // meets the error itself.
+    if (!vector.has_value() || !vector->has_value()) continue;
+    prepare_vector_search(**vector, kActionRecallK);
+    ahead[i].vector = std::move(**vector);
+    ahead[i].ready.store(true, std::memory_order_release);
+  }
+}
+
 Result<std::vector<ProactiveRecall>> ZorvaDb::proactive_recalls(
-    std::span<const DetectedAction> actions, const RecallFilter& owners) const {
+    std::span<const DetectedAction> actions, const RecallFilter& owners,
+    std::span<const AheadVector> ahead) const {
   std::vector<ProactiveRecall> out;
   if (!embedding_provider_) return out;
-  for (const DetectedAction& action : actions) {
-    ZORVA_ASSIGN_OR_RETURN(auto vector,
-                           embed_text(fmt::format("{} {}", action.action_type, action.detail)));
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const DetectedAction& action = actions[i];
+    std::optional<std::vector<float>> vector;
+    if (i < ahead.size() && ahead[i].ready.load(std::memory_order_acquire)) {
+      vector = ahead[i].vector;
+    } else {
+      ZORVA_ASSIGN_OR_RETURN(vector, embed_text(action_query(action)));
+    }
     if (!vector) continue;
     auto hits = recall_hybrid_scoped_at_mode(*vector, std::nullopt, kActionRecallK, now_us(), owners);
     if (!hits.has_value()) continue;

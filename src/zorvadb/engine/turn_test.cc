@@ -480,6 +480,67 @@ class CountingEmbedder final : public embedding::EmbeddingProvider {
   embedding::HashEmbeddingProvider inner_{64};
 };
 
+// Fails every text that begins with `prefix`; embeds the rest as the hash
+// provider does.
+class FailingPrefixEmbedder final : public embedding::EmbeddingProvider {
+ public:
+  explicit FailingPrefixEmbedder(std::string prefix) : prefix_(std::move(prefix)) {}
+  Result<embedding::Embedding> embed(std::string_view text) const override {
+    if (text.starts_with(prefix_)) return Err(ZorvaError::Storage("embedder down"));
+    return inner_.embed(text);
+  }
+  Result<std::vector<embedding::Embedding>> embed_batch(
+      std::span<const std::string_view> texts) const override {
+    std::vector<embedding::Embedding> out;
+    for (std::string_view t : texts) {
+      ZORVA_ASSIGN_OR_RETURN(auto e, embed(t));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  size_t dimensions() const override { return inner_.dimensions(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+
+ private:
+  std::string prefix_;
+  embedding::HashEmbeddingProvider inner_{64};
+};
+
+// The action queries are embedded and searched ahead of their recalls: the
+// recalls are still those of the index after the earlier steps, and a query
+// the provider cannot embed still fails the turn after the turn memory is
+// stored.
+TEST(ProcessTurn, ActionRecallsSearchedAheadAreTheRecallsOfTheirQueries) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  for (int i = 0; i < 30; ++i) {
+    remember(*db, fmt::format("deploy note {}: the {} service ships on {}", i,
+                              i % 2 ? "billing" : "search", i % 3 ? "friday" : "monday"));
+  }
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("we deploy the billing service today", "ok"), delta);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->detected_actions.size(), 1u);
+  ASSERT_FALSE(r->proactive_recalls.empty());
+  const DetectedAction& action = r->detected_actions[0];
+  auto query = db->embed_or_empty(fmt::format("{} {}", action.action_type, action.detail));
+  ASSERT_TRUE(query.has_value());
+  auto want = db->recall_hybrid_scoped_at_mode(*query, std::nullopt, 3, util::now_micros(), {});
+  ASSERT_TRUE(want.has_value());
+  std::vector<MemoryId> got;
+  for (const auto& p : r->proactive_recalls) got.push_back(p.memory_id);
+  std::vector<MemoryId> wanted;
+  for (const auto& [id, score] : *want) wanted.push_back(id);
+  EXPECT_EQ(got, wanted);
+
+  db->set_embedder(std::make_shared<FailingPrefixEmbedder>("deployment "));
+  const size_t before = db->memory_count();
+  auto failed = db->process_turn(turn_of("we deploy the search service now", "ok", 2), delta);
+  ASSERT_FALSE(failed.has_value()) << "no failure";
+  EXPECT_EQ(failed.error().to_string(), ZorvaError::Storage("embedder down").to_string());
+  EXPECT_EQ(db->memory_count(), before + 1);
+}
+
 // The turn memory "User: {}\nAssistant: {}" must fit one record: a longer
 // turn is refused before anything is embedded, stored or tracked.
 TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {

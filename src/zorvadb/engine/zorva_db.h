@@ -678,8 +678,22 @@ class ZorvaDb {
   Result<uint32_t> run_explicit_write_inference(const MemoryId& episodic_id,
                                                 const RecallFilter& owners);
   Result<std::optional<MemoryId>> mark_correction(const MemoryId& episodic_id);
+  // A detected action's query vector, embedded and searched ahead on a
+  // scoped thread: set before `ready` is, and read only once it is.
+  struct AheadVector {
+    std::atomic<bool> ready{false};
+    std::vector<float> vector;
+  };
+  // Embeds each action's recall query and runs its fused index search into
+  // the search memo, publishing the vector in ahead[i] (ahead.size() ==
+  // actions.size()) once its search is kept.
+  void prepare_action_searches(std::span<const DetectedAction> actions,
+                               std::span<AheadVector> ahead) const;
+  // The recalls of each action; an action whose ahead vector is ready is
+  // not embedded again.
   Result<std::vector<ProactiveRecall>> proactive_recalls(
-      std::span<const DetectedAction> actions, const RecallFilter& owners) const;
+      std::span<const DetectedAction> actions, const RecallFilter& owners,
+      std::span<const AheadVector> ahead = {}) const;
   // The owner's recalled neighbours of a stored memory (itself left out),
   // each read with get_memory_held.
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
