@@ -287,9 +287,9 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
         detect_phantoms_and_check_stream(text, response, out.context, input.turn_id);
 
     const std::string combined = fmt::format("{} {}", input.user_message, response);
-    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics, update_trajectory(input, agent, user,
-                                                                   out.detected_actions.size(),
-                                                                   combined));
+    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics,
+                           update_trajectory(input, agent, user, out.detected_actions.size(),
+                                             combined, std::span<const float>(query)));
     return {};
   };
   Result<> done;
@@ -650,9 +650,16 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
                                                             const AgentId& agent,
                                                             const UserId& user,
                                                             size_t detected_actions,
-                                                            std::string_view combined_text) {
+                                                            std::string_view combined_text,
+                                                            std::optional<std::span<const float>>
+                                                                message_vector) {
   std::string topic = turn::trajectory_topic(input.user_message);
-  ZORVA_ASSIGN_OR_RETURN(std::vector<float> topic_embedding, embed_or_empty(topic));
+  std::vector<float> topic_embedding;
+  if (message_vector.has_value() && topic == input.user_message) {
+    topic_embedding.assign(message_vector->begin(), message_vector->end());
+  } else {
+    ZORVA_ASSIGN_OR_RETURN(topic_embedding, embed_or_empty(topic));
+  }
   cognitive::TrajectoryNode node;
   node.decision_state = cognitive::DecisionState::completed();
   node.topic_embedding = std::move(topic_embedding);

@@ -576,6 +576,30 @@ TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {
   EXPECT_TRUE(db->get_memory(kept).has_value());
 }
 
+// The trajectory records each turn's topic with the provider's embedding
+// of the topic itself: the whole message when short, its cut form when long.
+TEST(ProcessTurn, TrajectoryTopicsCarryTheirOwnEmbeddings) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  const std::string messages[] = {"where does the billing service run", std::string(150, 'b')};
+  uint64_t turn_id = 1;
+  for (const std::string& message : messages) {
+    ASSERT_TRUE(db->process_turn(turn_of(message, "ok", turn_id++), delta).has_value());
+  }
+  std::shared_lock lock(db->trajectory_tracker().mu);
+  const auto& turns = db->trajectory_tracker().value.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(turns[i].topic, turn::trajectory_topic(messages[i]));
+    auto want = db->embed_or_empty(turns[i].topic);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(turns[i].topic_embedding, *want);
+  }
+  EXPECT_NE(turns[1].topic, messages[1]);
+}
+
 TEST(ProcessTurn, PredictionsFollowLearnedTransitions) {
   TempDir tmp;
   auto db = open_db(tmp.path());

@@ -509,11 +509,13 @@ class ZorvaDb {
       std::span<const context::ScoredMemory> context, uint64_t turn_id);
   // Records the turn's topic in the trajectory and predicts the next
   // topics; stores a ghost memory when the turn named an action in hedged
-  // words. Fails only when the topic cannot be embedded.
-  Result<std::vector<std::string>> update_trajectory(const ProcessTurnInput& input,
-                                                     const AgentId& agent, const UserId& user,
-                                                     size_t detected_actions,
-                                                     std::string_view combined_text);
+  // words. Fails only when the topic cannot be embedded. message_vector,
+  // when given, is embed_or_empty of the user message: a topic that is the
+  // whole message takes it rather than embedding the same text again.
+  Result<std::vector<std::string>> update_trajectory(
+      const ProcessTurnInput& input, const AgentId& agent, const UserId& user,
+      size_t detected_actions, std::string_view combined_text,
+      std::optional<std::span<const float>> message_vector = std::nullopt);
   void record_trajectory_turn(cognitive::TrajectoryNode node);
   std::vector<std::string> predict_next_topics() const;
   // Prepares speculative context for each topic (when speculative_cache is
