@@ -3,9 +3,12 @@
 #include "zorvadb/engine/turn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,7 +20,6 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
-#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -98,6 +100,64 @@ bool owner_allows(const MemoryNode& m, const RecallFilter& owners) {
 void relate_logged(ZorvaDb& db, const MemoryEdge& edge, const char* message) {
   auto r = db.relate(edge);
   if (!r.has_value()) ZORVA_LOG(WARN, kTarget, "{}: {}", message, r.error().to_string());
+}
+
+// Work a turn runs ahead on a scoped thread, taken back by the turn when
+// the thread has not started by the time the turn needs it: on a busy
+// machine a new thread may wait milliseconds for a processor, far longer
+// than the work itself. Whoever claims the work first runs it. The thread
+// is joined when the object goes, at the end of the turn, by when it has
+// long been scheduled; work it claims after the turn took it back never
+// runs.
+class AheadTask {
+ public:
+  // The work is handed a flag the turn sets once it needs the work over:
+  // work that can end early checks it.
+  explicit AheadTask(std::function<void(const std::atomic<bool>* stop)> work)
+      : work_(std::move(work)) {
+    try {
+      thread_ = std::jthread([this] {
+        if (!claim()) return;
+        work_(&stop_);
+        finished_.store(true, std::memory_order_release);
+        finished_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the turn runs the work itself.
+    }
+  }
+  AheadTask(const AheadTask&) = delete;
+  AheadTask& operator=(const AheadTask&) = delete;
+  ~AheadTask() {
+    stop_.store(true, std::memory_order_relaxed);
+    (void)claim();
+  }
+
+  // Returns once the work is over: waited for when the thread has it (its
+  // stop flag set), else `instead` runs here (when given) and the work never
+  // will.
+  void finish(const std::function<void()>& instead) {
+    stop_.store(true, std::memory_order_relaxed);
+    if (claim()) {
+      if (instead) instead();
+      return;
+    }
+    finished_.wait(false, std::memory_order_acquire);
+  }
+
+ private:
+  bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  std::function<void(const std::atomic<bool>*)> work_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_{false};
+  // Last, so it is joined before the members above go.
+  std::jthread thread_;
+};
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 Result<> check_utf8(std::string_view text, std::string_view what) {
@@ -214,22 +274,23 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   // have met it.
   Result<std::vector<float>> turn_vector = std::vector<float>();
   Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
+  const auto embed_turn = [&] { turn_vector = embed_or_empty(text); };
+  std::optional<AheadTask> turn_ahead;
   if (embedding_provider_ != nullptr) {
-    const std::function<void()> tasks[] = {
-        [&] { context = retrieve_context(input, query, owners, &out.cache_hit); },
-        [&] {
-          turn_vector = embed_or_empty(text);
-          // The owners paraphrase_duplicate filters by are no part of its
-          // search.
-          if (turn_vector.has_value() && config_.paraphrase_dedup) {
-            prepare_vector_search(*turn_vector, kParaphraseRecallK);
-          }
-        },
-    };
-    util::run_concurrently(tasks);
+    turn_ahead.emplace([&](const std::atomic<bool>*) {
+      embed_turn();
+      // The owners paraphrase_duplicate filters by are no part of its
+      // search.
+      if (turn_vector.has_value() && config_.paraphrase_dedup) {
+        prepare_vector_search(*turn_vector, kParaphraseRecallK);
+      }
+    });
+  }
+  context = retrieve_context(input, query, owners, &out.cache_hit);
+  if (turn_ahead) {
+    turn_ahead->finish(embed_turn);
   } else {
-    context = retrieve_context(input, query, owners, &out.cache_hit);
-    turn_vector = embed_or_empty(text);
+    embed_turn();
   }
   ZORVA_TRY(context);
   out.context = std::move(context).value();
@@ -292,21 +353,19 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
                                              combined, std::span<const float>(query)));
     return {};
   };
-  Result<> done;
   std::vector<cognitive::TopicEmbedding> embedded;
+  std::optional<AheadTask> steps_ahead;
   if (config_.speculative_cache && embedding_provider_ != nullptr) {
     ahead = std::vector<AheadVector>(out.detected_actions.size());
-    const std::function<void()> tasks[] = {
-        [&] { done = steps(); },
-        [&] {
-          prepare_action_searches(out.detected_actions, ahead);
-          embedded = prepare_topic_searches(input.user_message);
-        },
-    };
-    util::run_concurrently(tasks);
-  } else {
-    done = steps();
+    steps_ahead.emplace([&](const std::atomic<bool>* stop) {
+      prepare_action_searches(out.detected_actions, ahead, stop);
+      embedded = prepare_topic_searches(input.user_message, stop);
+    });
   }
+  const Result<> done = steps();
+  // What did not run ahead in time the steps and the pre-assembly do
+  // themselves.
+  if (steps_ahead) steps_ahead->finish(nullptr);
   ZORVA_TRY(done);
   update_speculative_cache_from_predictions(out.predicted_topics, embedded);
 
@@ -567,8 +626,9 @@ std::string action_query(const DetectedAction& action) {
 }  // namespace
 
 void ZorvaDb::prepare_action_searches(std::span<const DetectedAction> actions,
-                                      std::span<AheadVector> ahead) const {
-  for (size_t i = 0; i < actions.size() && i < ahead.size(); ++i) {
+                                      std::span<AheadVector> ahead,
+                                      const std::atomic<bool>* stop) const {
+  for (size_t i = 0; i < actions.size() && i < ahead.size() && !stopped(stop); ++i) {
     auto vector = embed_text(action_query(actions[i]));
     // A failed embedding is left to the recall, which embeds again and
     // meets the error itself.
@@ -696,7 +756,7 @@ void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k) con
 }
 
 std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
-    std::string_view user_message) const {
+    std::string_view user_message, const std::atomic<bool>* stop) const {
   std::vector<std::string> topics;
   {
     std::shared_lock lock(trajectory_tracker_->mu);
@@ -712,6 +772,7 @@ std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
   }
   std::vector<cognitive::TopicEmbedding> out;
   for (std::string& topic : topics) {
+    if (stopped(stop)) break;
     auto vector = embed_text(topic);
     if (!vector.has_value() || !vector->has_value()) continue;
     prepare_vector_search(**vector, cognitive::kBuilderRecallK);

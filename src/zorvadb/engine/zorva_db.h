@@ -527,9 +527,10 @@ class ZorvaDb {
   // likely prepare after a turn on this message (those not yet cached) and
   // runs their fused index searches, which the search memo keeps for as
   // long as no index changes. Changes no answer: a search run ahead is
-  // served only as the memo serves any search. Returns the embeddings.
+  // served only as the memo serves any search. Returns the embeddings;
+  // stops before the next topic once *stop (when given) is set.
   std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
-      std::string_view user_message) const;
+      std::string_view user_message, const std::atomic<bool>* stop = nullptr) const;
   // Runs the fused index search of a recall of k for this vector with no
   // query text and no tag or time restriction (the owners are no part of
   // it) into the search memo, as prepare_topic_searches does.
@@ -688,9 +689,11 @@ class ZorvaDb {
   };
   // Embeds each action's recall query and runs its fused index search into
   // the search memo, publishing the vector in ahead[i] (ahead.size() ==
-  // actions.size()) once its search is kept.
+  // actions.size()) once its search is kept; stops before the next action
+  // once *stop (when given) is set.
   void prepare_action_searches(std::span<const DetectedAction> actions,
-                               std::span<AheadVector> ahead) const;
+                               std::span<AheadVector> ahead,
+                               const std::atomic<bool>* stop = nullptr) const;
   // The recalls of each action; an action whose ahead vector is ready is
   // not embedded again.
   Result<std::vector<ProactiveRecall>> proactive_recalls(
