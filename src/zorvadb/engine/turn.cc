@@ -105,18 +105,21 @@ void relate_logged(ZorvaDb& db, const MemoryEdge& edge, const char* message) {
 // Work a turn runs ahead on a scoped thread, taken back by the turn when
 // the thread has not started by the time the turn needs it: on a busy
 // machine a new thread may wait milliseconds for a processor, far longer
-// than the work itself. Whoever claims the work first runs it. The thread
-// is joined when the object goes, at the end of the turn, by when it has
-// long been scheduled; work it claims after the turn took it back never
-// runs.
+// than the work itself. Whoever claims the work first runs it. Gated work
+// waits for open(), so its thread can be started early in the turn, long
+// before the work may begin. The thread is joined when the object goes, at
+// the end of the turn, by when it has long been scheduled; work it claims
+// after the turn took it back never runs.
 class AheadTask {
  public:
   // The work is handed a flag the turn sets once it needs the work over:
   // work that can end early checks it.
-  explicit AheadTask(std::function<void(const std::atomic<bool>* stop)> work)
-      : work_(std::move(work)) {
+  explicit AheadTask(std::function<void(const std::atomic<bool>* stop)> work,
+                     bool gated = false)
+      : work_(std::move(work)), open_(!gated) {
     try {
       thread_ = std::jthread([this] {
+        open_.wait(false, std::memory_order_acquire);
         if (!claim()) return;
         work_(&stop_);
         finished_.store(true, std::memory_order_release);
@@ -131,6 +134,13 @@ class AheadTask {
   ~AheadTask() {
     stop_.store(true, std::memory_order_relaxed);
     (void)claim();
+    open();
+  }
+
+  // Lets gated work begin.
+  void open() {
+    open_.store(true, std::memory_order_release);
+    open_.notify_all();
   }
 
   // Returns once the work is over: waited for when the thread has it (its
@@ -152,6 +162,7 @@ class AheadTask {
   std::atomic<bool> claimed_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> open_;
   // Last, so it is joined before the members above go.
   std::jthread thread_;
 };
@@ -267,6 +278,24 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   const std::string text = turn::turn_text(input.user_message, response);
 
   ZORVA_ASSIGN_OR_RETURN(std::vector<float> query, embed_or_empty(input.user_message));
+  // The steps after the store run the proactive recalls' and the
+  // pre-assembly's index searches ahead into the search memo on another
+  // scoped thread, started here but held until the store is done; an index
+  // change in between only makes them useless, never wrong. Action
+  // detection reads nothing but the texts, so it is had first.
+  out.detected_actions = turn::detect_actions(input.user_message, response);
+  std::vector<AheadVector> ahead;
+  std::vector<cognitive::TopicEmbedding> embedded;
+  std::optional<AheadTask> steps_ahead;
+  if (config_.speculative_cache && embedding_provider_ != nullptr) {
+    ahead = std::vector<AheadVector>(out.detected_actions.size());
+    steps_ahead.emplace(
+        [&](const std::atomic<bool>* stop) {
+          prepare_action_searches(out.detected_actions, ahead, stop);
+          embedded = prepare_topic_searches(input.user_message, stop);
+        },
+        /*gated=*/true);
+  }
   // The turn memory's vector, needed at the store, and the search its
   // paraphrase check will run there are had beside the context recall, on
   // a scoped thread: neither changes anything, and nothing is written
@@ -323,13 +352,7 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   out.stored_ids = {episodic};
   out.episodic_id = episodic;
 
-  // Steps up to the trajectory update. Meanwhile, on a scoped thread joined
-  // before the pre-assembly, the proactive recalls' and the pre-assembly's
-  // index searches run ahead into the search memo; an index change in
-  // between only makes them useless, never wrong. Action detection reads
-  // nothing but the texts, so it is had first.
-  out.detected_actions = turn::detect_actions(input.user_message, response);
-  std::vector<AheadVector> ahead;
+  // Steps up to the trajectory update, with the searches ahead let go.
   auto steps = [&]() -> Result<> {
     ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
     ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
@@ -353,15 +376,7 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
                                              combined, std::span<const float>(query)));
     return {};
   };
-  std::vector<cognitive::TopicEmbedding> embedded;
-  std::optional<AheadTask> steps_ahead;
-  if (config_.speculative_cache && embedding_provider_ != nullptr) {
-    ahead = std::vector<AheadVector>(out.detected_actions.size());
-    steps_ahead.emplace([&](const std::atomic<bool>* stop) {
-      prepare_action_searches(out.detected_actions, ahead, stop);
-      embedded = prepare_topic_searches(input.user_message, stop);
-    });
-  }
+  if (steps_ahead) steps_ahead->open();
   const Result<> done = steps();
   // What did not run ahead in time the steps and the pre-assembly do
   // themselves.
