@@ -21,11 +21,15 @@ namespace {
 
 constexpr uint32_t kCacheVersion = 1;
 
-std::set<std::string> keyword_set(std::string_view text) {
+// The distinct words in byte order, as one array: a walk over it touches
+// no tree nodes.
+std::vector<std::string> keyword_set(std::string_view text) {
   const std::string lower = util::to_lower(utf8_or_replaced(text));
-  std::set<std::string> out;
+  std::vector<std::string> out;
   for (std::string_view w : util::split_whitespace(lower))
-    if (w.size() >= 2) out.emplace(w);
+    if (w.size() >= 2) out.emplace_back(w);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -102,10 +106,16 @@ Result<CacheSnapshot, util::JsonError> decode_snapshot(const util::JsonValue& v)
   return s;
 }
 
-float overlap_of_sets(const std::set<std::string>& sa, const std::set<std::string>& sb) {
+float overlap_of_sets(const std::vector<std::string>& sa, const std::vector<std::string>& sb) {
   if (sa.empty() || sb.empty()) return 0.0f;
+  // Both are sorted: one merge walk counts the common words.
   size_t both = 0;
-  for (const auto& w : sa) both += sb.count(w);
+  for (auto a = sa.begin(), b = sb.begin(); a != sa.end() && b != sb.end();) {
+    const int c = a->compare(*b);
+    if (c == 0) ++both;
+    if (c <= 0) ++a;
+    if (c >= 0) ++b;
+  }
   const size_t either = sa.size() + sb.size() - both;
   return static_cast<float>(both) / static_cast<float>(either);
 }
@@ -132,7 +142,7 @@ std::optional<CacheEntry> SpeculativeCache::try_hit(
   float best_score = 0.0f;
   CacheEntry* best = nullptr;
   // The query's words are the same against every entry: split once.
-  std::optional<std::set<std::string>> query_words;
+  std::optional<std::vector<std::string>> query_words;
   for (size_t i = 0; i < entries_.size(); ++i) {
     CacheEntry& e = entries_[i];
     float score;

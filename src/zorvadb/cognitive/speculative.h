@@ -111,9 +111,9 @@ class SpeculativeCache {
   void push_entry(CacheEntry entry);
 
   std::vector<CacheEntry> entries_;
-  // The keyword set of each entry's topic (entries_[i] has topic_words_[i]),
-  // split once rather than on every try_hit.
-  std::vector<std::set<std::string>> topic_words_;
+  // The keyword set of each entry's topic, sorted (entries_[i] has
+  // topic_words_[i]), split once rather than on every try_hit.
+  std::vector<std::vector<std::string>> topic_words_;
   CacheStats stats_;
   uint64_t max_entries_;
   float keyword_threshold_;

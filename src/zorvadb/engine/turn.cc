@@ -3,8 +3,12 @@
 #include "zorvadb/engine/turn.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,7 +19,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
-#include "zorvadb/util/concurrent.h"
+#include "zorvadb/storage/engine.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -96,6 +100,75 @@ bool owner_allows(const MemoryNode& m, const RecallFilter& owners) {
 void relate_logged(ZorvaDb& db, const MemoryEdge& edge, const char* message) {
   auto r = db.relate(edge);
   if (!r.has_value()) ZORVA_LOG(WARN, kTarget, "{}: {}", message, r.error().to_string());
+}
+
+// Work a turn runs ahead on a scoped thread, taken back by the turn when
+// the thread has not started by the time the turn needs it: on a busy
+// machine a new thread may wait milliseconds for a processor, far longer
+// than the work itself. Whoever claims the work first runs it. Gated work
+// waits for open(), so its thread can be started early in the turn, long
+// before the work may begin. The thread is joined when the object goes, at
+// the end of the turn, by when it has long been scheduled; work it claims
+// after the turn took it back never runs.
+class AheadTask {
+ public:
+  // The work is handed a flag the turn sets once it needs the work over:
+  // work that can end early checks it.
+  explicit AheadTask(std::function<void(const std::atomic<bool>* stop)> work,
+                     bool gated = false)
+      : work_(std::move(work)), open_(!gated) {
+    try {
+      thread_ = std::jthread([this] {
+        open_.wait(false, std::memory_order_acquire);
+        if (!claim()) return;
+        work_(&stop_);
+        finished_.store(true, std::memory_order_release);
+        finished_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the turn runs the work itself.
+    }
+  }
+  AheadTask(const AheadTask&) = delete;
+  AheadTask& operator=(const AheadTask&) = delete;
+  ~AheadTask() {
+    stop_.store(true, std::memory_order_relaxed);
+    (void)claim();
+    open();
+  }
+
+  // Lets gated work begin.
+  void open() {
+    open_.store(true, std::memory_order_release);
+    open_.notify_all();
+  }
+
+  // Returns once the work is over: waited for when the thread has it (its
+  // stop flag set), else `instead` runs here (when given) and the work never
+  // will.
+  void finish(const std::function<void()>& instead) {
+    stop_.store(true, std::memory_order_relaxed);
+    if (claim()) {
+      if (instead) instead();
+      return;
+    }
+    finished_.wait(false, std::memory_order_acquire);
+  }
+
+ private:
+  bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  std::function<void(const std::atomic<bool>*)> work_;
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_;
+  // Last, so it is joined before the members above go.
+  std::jthread thread_;
+};
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
 Result<> check_utf8(std::string_view text, std::string_view what) {
@@ -205,6 +278,24 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   const std::string text = turn::turn_text(input.user_message, response);
 
   ZORVA_ASSIGN_OR_RETURN(std::vector<float> query, embed_or_empty(input.user_message));
+  // The steps after the store run the proactive recalls' and the
+  // pre-assembly's index searches ahead into the search memo on another
+  // scoped thread, started here but held until the store is done; an index
+  // change in between only makes them useless, never wrong. Action
+  // detection reads nothing but the texts, so it is had first.
+  out.detected_actions = turn::detect_actions(input.user_message, response);
+  std::vector<AheadVector> ahead;
+  std::vector<cognitive::TopicEmbedding> embedded;
+  std::optional<AheadTask> steps_ahead;
+  if (config_.speculative_cache && embedding_provider_ != nullptr) {
+    ahead = std::vector<AheadVector>(out.detected_actions.size());
+    steps_ahead.emplace(
+        [&](const std::atomic<bool>* stop) {
+          prepare_action_searches(out.detected_actions, ahead, stop);
+          embedded = prepare_topic_searches(input.user_message, stop);
+        },
+        /*gated=*/true);
+  }
   // The turn memory's vector, needed at the store, and the search its
   // paraphrase check will run there are had beside the context recall, on
   // a scoped thread: neither changes anything, and nothing is written
@@ -212,22 +303,23 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   // have met it.
   Result<std::vector<float>> turn_vector = std::vector<float>();
   Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
+  const auto embed_turn = [&] { turn_vector = embed_or_empty(text); };
+  std::optional<AheadTask> turn_ahead;
   if (embedding_provider_ != nullptr) {
-    const std::function<void()> tasks[] = {
-        [&] { context = retrieve_context(input, query, owners, &out.cache_hit); },
-        [&] {
-          turn_vector = embed_or_empty(text);
-          // The owners paraphrase_duplicate filters by are no part of its
-          // search.
-          if (turn_vector.has_value() && config_.paraphrase_dedup) {
-            prepare_vector_search(*turn_vector, kParaphraseRecallK);
-          }
-        },
-    };
-    util::run_concurrently(tasks);
+    turn_ahead.emplace([&](const std::atomic<bool>*) {
+      embed_turn();
+      // The owners paraphrase_duplicate filters by are no part of its
+      // search.
+      if (turn_vector.has_value() && config_.paraphrase_dedup) {
+        prepare_vector_search(*turn_vector, kParaphraseRecallK);
+      }
+    });
+  }
+  context = retrieve_context(input, query, owners, &out.cache_hit);
+  if (turn_ahead) {
+    turn_ahead->finish(embed_turn);
   } else {
-    context = retrieve_context(input, query, owners, &out.cache_hit);
-    turn_vector = embed_or_empty(text);
+    embed_turn();
   }
   ZORVA_TRY(context);
   out.context = std::move(context).value();
@@ -260,18 +352,15 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   out.stored_ids = {episodic};
   out.episodic_id = episodic;
 
-  // Steps up to the trajectory update. Meanwhile, on a scoped thread joined
-  // before the pre-assembly, the pre-assembly's index searches run ahead
-  // into the search memo; an index change in between only makes them
-  // useless, never wrong.
+  // Steps up to the trajectory update, with the searches ahead let go.
   auto steps = [&]() -> Result<> {
     ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
     ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
     out.facts_extracted = links.first;
     out.edges_created = links.second;
 
-    out.detected_actions = turn::detect_actions(input.user_message, response);
-    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls, proactive_recalls(out.detected_actions, owners));
+    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls,
+                           proactive_recalls(out.detected_actions, owners, ahead));
 
     if (turn::is_correction(input.user_message)) {
       ZORVA_ASSIGN_OR_RETURN(out.correction_id, mark_correction(episodic));
@@ -282,22 +371,16 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
         detect_phantoms_and_check_stream(text, response, out.context, input.turn_id);
 
     const std::string combined = fmt::format("{} {}", input.user_message, response);
-    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics, update_trajectory(input, agent, user,
-                                                                   out.detected_actions.size(),
-                                                                   combined));
+    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics,
+                           update_trajectory(input, agent, user, out.detected_actions.size(),
+                                             combined, std::span<const float>(query)));
     return {};
   };
-  Result<> done;
-  std::vector<cognitive::TopicEmbedding> embedded;
-  if (config_.speculative_cache && embedding_provider_ != nullptr) {
-    const std::function<void()> tasks[] = {
-        [&] { done = steps(); },
-        [&] { embedded = prepare_topic_searches(input.user_message); },
-    };
-    util::run_concurrently(tasks);
-  } else {
-    done = steps();
-  }
+  if (steps_ahead) steps_ahead->open();
+  const Result<> done = steps();
+  // What did not run ahead in time the steps and the pre-assembly do
+  // themselves.
+  if (steps_ahead) steps_ahead->finish(nullptr);
   ZORVA_TRY(done);
   update_speculative_cache_from_predictions(out.predicted_topics, embedded);
 
@@ -323,7 +406,7 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
     }
     if (hit) {
       for (const MemoryId& id : hit->memory_ids) {
-        auto m = get_memory(id);
+        auto m = get_memory_held(id);
         if (!m.has_value() || !owner_allows(*m, owners)) continue;
         context.push_back({std::move(*m), kCacheScore});
       }
@@ -342,7 +425,7 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
         ScoredIds hits,
         recall_hybrid_scoped_at_mode(query, input.user_message, kContextK, now_us(), owners));
     for (const auto& [id, score] : hits) {
-      auto m = get_memory(id);
+      auto m = get_memory_held(id);
       if (m.has_value()) context.push_back({std::move(*m), score});
     }
   }
@@ -352,12 +435,44 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
   for (const auto& m : context) seen.insert(m.memory.id);
   for (const MemoryId& id : index_manager_->bitmap().query_tag(kStandingRuleTag)) {
     if (seen.contains(id)) continue;
-    auto m = get_memory(id);
+    auto m = get_memory_held(id);
     if (!m.has_value() || !owner_allows(*m, owners)) continue;
     seen.insert(id);
     context.push_back({std::move(*m), kStandingRuleScore});
   }
   return context;
+}
+
+Result<MemoryNode> ZorvaDb::get_memory_held(const MemoryId& id) const {
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  if (auto held = records_.record(id, *page)) return std::move(*held);
+  std::lock_guard stripe_lock(stripe(id));
+  // Looked up again: a write of the id may have finished before the stripe
+  // was had.
+  page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  const uint64_t stamp = records_.stamp();
+  std::vector<float> vector;
+  const bool indexed = index_manager_->hnsw().read([&](const index::HnswInner& h) {
+    const auto i = h.index_of(id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto v = h.node_vector(*i);
+    vector.assign(v.begin(), v.end());
+    return true;
+  });
+  // The two values whose record text reads back as another float (see
+  // Sketch) are left to the record's own decode.
+  const bool exact = std::none_of(vector.begin(), vector.end(), [](float v) {
+    return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) == 0x15AE43FDu;
+  });
+  if (!indexed || vector.empty() || !exact) return load_checked(id, *page);
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         storage_->load_memory(*page, storage::RecordParts::kWithoutEmbedding));
+  if (node.id != id) return Err(ZorvaError::NotFound(id));
+  node.embedding = std::move(vector);
+  records_.offer(node, *page, stamp);
+  return node;
 }
 
 std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, size_t k,
@@ -367,7 +482,7 @@ std::vector<MemoryNode> ZorvaDb::recalled_neighbours(const MemoryNode& memory, s
   if (!hits.has_value()) return out;
   for (const auto& [id, score] : *hits) {
     if (id == memory.id) continue;
-    auto m = get_memory_parts(id, storage::RecordParts::kWithoutEmbedding);
+    auto m = get_memory_held(id);
     if (m.has_value()) out.push_back(std::move(*m));
   }
   return out;
@@ -517,13 +632,41 @@ Result<std::pair<uint64_t, uint32_t>> ZorvaDb::extract_and_link_facts(const Memo
   return std::pair<uint64_t, uint32_t>(facts.size(), edges);
 }
 
+namespace {
+
+std::string action_query(const DetectedAction& action) {
+  return fmt::format("{} {}", action.action_type, action.detail);
+}
+
+}  // namespace
+
+void ZorvaDb::prepare_action_searches(std::span<const DetectedAction> actions,
+                                      std::span<AheadVector> ahead,
+                                      const std::atomic<bool>* stop) const {
+  for (size_t i = 0; i < actions.size() && i < ahead.size() && !stopped(stop); ++i) {
+    auto vector = embed_text(action_query(actions[i]));
+    // A failed embedding is left to the recall, which embeds again and
+    // meets the error itself.
+    if (!vector.has_value() || !vector->has_value()) continue;
+    prepare_vector_search(**vector, kActionRecallK);
+    ahead[i].vector = std::move(**vector);
+    ahead[i].ready.store(true, std::memory_order_release);
+  }
+}
+
 Result<std::vector<ProactiveRecall>> ZorvaDb::proactive_recalls(
-    std::span<const DetectedAction> actions, const RecallFilter& owners) const {
+    std::span<const DetectedAction> actions, const RecallFilter& owners,
+    std::span<const AheadVector> ahead) const {
   std::vector<ProactiveRecall> out;
   if (!embedding_provider_) return out;
-  for (const DetectedAction& action : actions) {
-    ZORVA_ASSIGN_OR_RETURN(auto vector,
-                           embed_text(fmt::format("{} {}", action.action_type, action.detail)));
+  for (size_t i = 0; i < actions.size(); ++i) {
+    const DetectedAction& action = actions[i];
+    std::optional<std::vector<float>> vector;
+    if (i < ahead.size() && ahead[i].ready.load(std::memory_order_acquire)) {
+      vector = ahead[i].vector;
+    } else {
+      ZORVA_ASSIGN_OR_RETURN(vector, embed_text(action_query(action)));
+    }
     if (!vector) continue;
     auto hits = recall_hybrid_scoped_at_mode(*vector, std::nullopt, kActionRecallK, now_us(), owners);
     if (!hits.has_value()) continue;
@@ -582,9 +725,16 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
                                                             const AgentId& agent,
                                                             const UserId& user,
                                                             size_t detected_actions,
-                                                            std::string_view combined_text) {
+                                                            std::string_view combined_text,
+                                                            std::optional<std::span<const float>>
+                                                                message_vector) {
   std::string topic = turn::trajectory_topic(input.user_message);
-  ZORVA_ASSIGN_OR_RETURN(std::vector<float> topic_embedding, embed_or_empty(topic));
+  std::vector<float> topic_embedding;
+  if (message_vector.has_value() && topic == input.user_message) {
+    topic_embedding.assign(message_vector->begin(), message_vector->end());
+  } else {
+    ZORVA_ASSIGN_OR_RETURN(topic_embedding, embed_or_empty(topic));
+  }
   cognitive::TrajectoryNode node;
   node.decision_state = cognitive::DecisionState::completed();
   node.topic_embedding = std::move(topic_embedding);
@@ -621,7 +771,7 @@ void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k) con
 }
 
 std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
-    std::string_view user_message) const {
+    std::string_view user_message, const std::atomic<bool>* stop) const {
   std::vector<std::string> topics;
   {
     std::shared_lock lock(trajectory_tracker_->mu);
@@ -637,6 +787,7 @@ std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(
   }
   std::vector<cognitive::TopicEmbedding> out;
   for (std::string& topic : topics) {
+    if (stopped(stop)) break;
     auto vector = embed_text(topic);
     if (!vector.has_value() || !vector->has_value()) continue;
     prepare_vector_search(**vector, cognitive::kBuilderRecallK);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include <fmt/format.h>
@@ -196,6 +197,81 @@ TEST(ProcessTurn, OneTurnEndToEnd) {
   EXPECT_EQ(stored->tags, (std::vector<std::string>{"turn", "scope:project:apollo", "session:s1"}));
   EXPECT_TRUE(stored->agent_id.is_nil());
   EXPECT_TRUE(stored->user_id.is_nil());
+}
+
+// The context holds each memory exactly as stored, whether its record was
+// read by the turn or held by the record cache, and what the turn leaves in
+// the cache is the record, not the vector index's copy of the vector.
+TEST(ProcessTurn, ContextMemoriesAreTheStoredRecords) {
+  const struct {
+    const char* name;
+    // One vector value; 0 keeps the provider's vector as it is.
+    uint32_t first_value_bits;
+  } cases[] = {
+      {"provider vector", 0},
+      // Written as the text 7.038531e-26, which reads back as another f32:
+      // the record and the vector index disagree on this value.
+      {"value whose text reads back as another float", 0x15AE43FDu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    MemoryId id;
+    std::vector<float> changed_vector;
+    {
+      auto db = open_db(tmp.path());
+      auto v = db->embed_or_empty("the staging cluster runs on kubernetes");
+      ASSERT_TRUE(v.has_value());
+      if (c.first_value_bits != 0) (*v)[0] = std::bit_cast<float>(c.first_value_bits);
+      MemoryNode n = MemoryNode::create(AgentId::nil(), MemoryType::Semantic,
+                                        "the staging cluster runs on kubernetes", std::move(*v));
+      id = n.id;
+      ASSERT_TRUE(db->store(std::move(n)).has_value());
+      ASSERT_TRUE(db->close().has_value());
+    }
+    // Reopened, so nothing of the record is cached: the turn reads it.
+    auto stored_of = [&] {
+      auto db = open_db(tmp.path());
+      auto m = db->get_memory(id);
+      EXPECT_TRUE(m.has_value());
+      EXPECT_TRUE(db->close().has_value());
+      return m.value_or(MemoryNode{});
+    };
+    const MemoryNode stored = stored_of();
+    {
+      auto db = open_db(tmp.path());
+      context::DeltaTracker delta;
+      for (uint64_t turn = 1; turn <= 2; ++turn) {
+        auto r = db->process_turn(turn_of("does the staging cluster run on kubernetes", "yes", turn),
+                                  delta);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        const auto it = std::find_if(r->context.begin(), r->context.end(),
+                                     [&](const auto& m) { return m.memory.id == id; });
+        ASSERT_NE(it, r->context.end()) << "turn " << turn;
+        EXPECT_EQ(it->memory, stored) << "turn " << turn;
+      }
+      auto after = db->get_memory(id);
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(*after, stored);
+
+      // A new vector written after the turn read the record is what both
+      // get_memory and the next turn see.
+      MemoryNode changed = stored;
+      for (float& x : changed.embedding) x = -x;
+      changed.embedding[0] = 0.25f;
+      changed_vector = changed.embedding;
+      ASSERT_TRUE(db->update_memory(changed).has_value());
+      auto r = db->process_turn(turn_of("does the staging cluster run on kubernetes", "yes", 3),
+                                delta);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      const auto it = std::find_if(r->context.begin(), r->context.end(),
+                                   [&](const auto& m) { return m.memory.id == id; });
+      ASSERT_NE(it, r->context.end());
+      EXPECT_EQ(it->memory.embedding, changed_vector);
+      ASSERT_TRUE(db->close().has_value());
+    }
+    EXPECT_EQ(stored_of().embedding, changed_vector);
+  }
 }
 
 TEST(ProcessTurn, TurnMemoryTagsOwnersAndText) {
@@ -404,6 +480,67 @@ class CountingEmbedder final : public embedding::EmbeddingProvider {
   embedding::HashEmbeddingProvider inner_{64};
 };
 
+// Fails every text that begins with `prefix`; embeds the rest as the hash
+// provider does.
+class FailingPrefixEmbedder final : public embedding::EmbeddingProvider {
+ public:
+  explicit FailingPrefixEmbedder(std::string prefix) : prefix_(std::move(prefix)) {}
+  Result<embedding::Embedding> embed(std::string_view text) const override {
+    if (text.starts_with(prefix_)) return Err(ZorvaError::Storage("embedder down"));
+    return inner_.embed(text);
+  }
+  Result<std::vector<embedding::Embedding>> embed_batch(
+      std::span<const std::string_view> texts) const override {
+    std::vector<embedding::Embedding> out;
+    for (std::string_view t : texts) {
+      ZORVA_ASSIGN_OR_RETURN(auto e, embed(t));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  size_t dimensions() const override { return inner_.dimensions(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+
+ private:
+  std::string prefix_;
+  embedding::HashEmbeddingProvider inner_{64};
+};
+
+// The action queries are embedded and searched ahead of their recalls: the
+// recalls are still those of the index after the earlier steps, and a query
+// the provider cannot embed still fails the turn after the turn memory is
+// stored.
+TEST(ProcessTurn, ActionRecallsSearchedAheadAreTheRecallsOfTheirQueries) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  for (int i = 0; i < 30; ++i) {
+    remember(*db, fmt::format("deploy note {}: the {} service ships on {}", i,
+                              i % 2 ? "billing" : "search", i % 3 ? "friday" : "monday"));
+  }
+  context::DeltaTracker delta;
+  auto r = db->process_turn(turn_of("we deploy the billing service today", "ok"), delta);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(r->detected_actions.size(), 1u);
+  ASSERT_FALSE(r->proactive_recalls.empty());
+  const DetectedAction& action = r->detected_actions[0];
+  auto query = db->embed_or_empty(fmt::format("{} {}", action.action_type, action.detail));
+  ASSERT_TRUE(query.has_value());
+  auto want = db->recall_hybrid_scoped_at_mode(*query, std::nullopt, 3, util::now_micros(), {});
+  ASSERT_TRUE(want.has_value());
+  std::vector<MemoryId> got;
+  for (const auto& p : r->proactive_recalls) got.push_back(p.memory_id);
+  std::vector<MemoryId> wanted;
+  for (const auto& [id, score] : *want) wanted.push_back(id);
+  EXPECT_EQ(got, wanted);
+
+  db->set_embedder(std::make_shared<FailingPrefixEmbedder>("deployment "));
+  const size_t before = db->memory_count();
+  auto failed = db->process_turn(turn_of("we deploy the search service now", "ok", 2), delta);
+  ASSERT_FALSE(failed.has_value()) << "no failure";
+  EXPECT_EQ(failed.error().to_string(), ZorvaError::Storage("embedder down").to_string());
+  EXPECT_EQ(db->memory_count(), before + 1);
+}
+
 // The turn memory "User: {}\nAssistant: {}" must fit one record: a longer
 // turn is refused before anything is embedded, stored or tracked.
 TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {
@@ -437,6 +574,30 @@ TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {
     EXPECT_EQ(delta.previous_ids(), previous);
   }
   EXPECT_TRUE(db->get_memory(kept).has_value());
+}
+
+// The trajectory records each turn's topic with the provider's embedding
+// of the topic itself: the whole message when short, its cut form when long.
+TEST(ProcessTurn, TrajectoryTopicsCarryTheirOwnEmbeddings) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  context::DeltaTracker delta;
+  const std::string messages[] = {"where does the billing service run", std::string(150, 'b')};
+  uint64_t turn_id = 1;
+  for (const std::string& message : messages) {
+    ASSERT_TRUE(db->process_turn(turn_of(message, "ok", turn_id++), delta).has_value());
+  }
+  std::shared_lock lock(db->trajectory_tracker().mu);
+  const auto& turns = db->trajectory_tracker().value.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(turns[i].topic, turn::trajectory_topic(messages[i]));
+    auto want = db->embed_or_empty(turns[i].topic);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(turns[i].topic_embedding, *want);
+  }
+  EXPECT_NE(turns[1].topic, messages[1]);
 }
 
 TEST(ProcessTurn, PredictionsFollowLearnedTransitions) {

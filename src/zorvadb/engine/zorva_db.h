@@ -509,11 +509,13 @@ class ZorvaDb {
       std::span<const context::ScoredMemory> context, uint64_t turn_id);
   // Records the turn's topic in the trajectory and predicts the next
   // topics; stores a ghost memory when the turn named an action in hedged
-  // words. Fails only when the topic cannot be embedded.
-  Result<std::vector<std::string>> update_trajectory(const ProcessTurnInput& input,
-                                                     const AgentId& agent, const UserId& user,
-                                                     size_t detected_actions,
-                                                     std::string_view combined_text);
+  // words. Fails only when the topic cannot be embedded. message_vector,
+  // when given, is embed_or_empty of the user message: a topic that is the
+  // whole message takes it rather than embedding the same text again.
+  Result<std::vector<std::string>> update_trajectory(
+      const ProcessTurnInput& input, const AgentId& agent, const UserId& user,
+      size_t detected_actions, std::string_view combined_text,
+      std::optional<std::span<const float>> message_vector = std::nullopt);
   void record_trajectory_turn(cognitive::TrajectoryNode node);
   std::vector<std::string> predict_next_topics() const;
   // Prepares speculative context for each topic (when speculative_cache is
@@ -525,9 +527,10 @@ class ZorvaDb {
   // likely prepare after a turn on this message (those not yet cached) and
   // runs their fused index searches, which the search memo keeps for as
   // long as no index changes. Changes no answer: a search run ahead is
-  // served only as the memo serves any search. Returns the embeddings.
+  // served only as the memo serves any search. Returns the embeddings;
+  // stops before the next topic once *stop (when given) is set.
   std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
-      std::string_view user_message) const;
+      std::string_view user_message, const std::atomic<bool>* stop = nullptr) const;
   // Runs the fused index search of a recall of k for this vector with no
   // query text and no tag or time restriction (the owners are no part of
   // it) into the search memo, as prepare_topic_searches does.
@@ -661,6 +664,15 @@ class ZorvaDb {
   std::vector<MemoryNode> inference_candidates(const MemoryNode& node, const ScoredIds& hits,
                                                const cognitive::WriteInferenceEngine& engine) const;
 
+  // get_memory for the turn's readers, which meet mostly records not read
+  // before: on a record-cache miss the record is decoded without its vector,
+  // the vector taken from the vector index (under the id's stripe, so no
+  // write comes in between) and the whole record offered to the cache,
+  // which a whole decode would cost several times as much for. Falls back
+  // to get_memory when the index holds no usable vector for the id. The
+  // caller holds no lock.
+  Result<MemoryNode> get_memory_held(const MemoryId& id) const;
+
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,
                                                               std::span<const float> query,
@@ -669,10 +681,26 @@ class ZorvaDb {
   Result<uint32_t> run_explicit_write_inference(const MemoryId& episodic_id,
                                                 const RecallFilter& owners);
   Result<std::optional<MemoryId>> mark_correction(const MemoryId& episodic_id);
+  // A detected action's query vector, embedded and searched ahead on a
+  // scoped thread: set before `ready` is, and read only once it is.
+  struct AheadVector {
+    std::atomic<bool> ready{false};
+    std::vector<float> vector;
+  };
+  // Embeds each action's recall query and runs its fused index search into
+  // the search memo, publishing the vector in ahead[i] (ahead.size() ==
+  // actions.size()) once its search is kept; stops before the next action
+  // once *stop (when given) is set.
+  void prepare_action_searches(std::span<const DetectedAction> actions,
+                               std::span<AheadVector> ahead,
+                               const std::atomic<bool>* stop = nullptr) const;
+  // The recalls of each action; an action whose ahead vector is ready is
+  // not embedded again.
   Result<std::vector<ProactiveRecall>> proactive_recalls(
-      std::span<const DetectedAction> actions, const RecallFilter& owners) const;
+      std::span<const DetectedAction> actions, const RecallFilter& owners,
+      std::span<const AheadVector> ahead = {}) const;
   // The owner's recalled neighbours of a stored memory (itself left out),
-  // each read without its vector.
+  // each read with get_memory_held.
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
                                               const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
