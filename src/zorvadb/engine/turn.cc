@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -453,24 +452,12 @@ Result<MemoryNode> ZorvaDb::get_memory_held(const MemoryId& id) const {
   page = page_of(id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(id));
   const uint64_t stamp = records_.stamp();
-  std::vector<float> vector;
-  const bool indexed = index_manager_->hnsw().read([&](const index::HnswInner& h) {
-    const auto i = h.index_of(id);
-    if (!i.has_value() || h.is_deleted(*i)) return false;
-    const auto v = h.node_vector(*i);
-    vector.assign(v.begin(), v.end());
-    return true;
-  });
-  // The two values whose record text reads back as another float (see
-  // Sketch) are left to the record's own decode.
-  const bool exact = std::none_of(vector.begin(), vector.end(), [](float v) {
-    return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) == 0x15AE43FDu;
-  });
-  if (!indexed || vector.empty() || !exact) return load_checked(id, *page);
+  auto vector = indexed_record_vector(id);
+  if (!vector.has_value()) return load_checked(id, *page);
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
                          storage_->load_memory(*page, storage::RecordParts::kWithoutEmbedding));
   if (node.id != id) return Err(ZorvaError::NotFound(id));
-  node.embedding = std::move(vector);
+  node.embedding = std::move(*vector);
   records_.offer(node, *page, stamp);
   return node;
 }

@@ -567,6 +567,26 @@ std::set<std::string> scope_tags(const MemoryNode& node) {
 
 }  // namespace
 
+std::optional<std::vector<float>> ZorvaDb::indexed_record_vector(const MemoryId& id) const {
+  std::vector<float> vector;
+  const bool held = index_manager_->hnsw().read([&](const index::HnswInner& h) {
+    const auto i = h.index_of(id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto v = h.node_vector(*i);
+    vector.assign(v.begin(), v.end());
+    return true;
+  });
+  if (!held || vector.empty()) return std::nullopt;
+  // Of every finite f32, only +-7.038531e-26 read back from their record
+  // text as another value (nearest f64 first, then f32: two roundings), so
+  // only a vector holding one may differ from its record's.
+  for (float v : vector) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
+    if (bits == 0x15AE43FDu) return std::nullopt;
+  }
+  return vector;
+}
+
 std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
   const auto page = page_of(id);
   if (!page.has_value()) return std::nullopt;
@@ -574,21 +594,9 @@ std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
   if (!records_.with_fields(id, *page, [&](const RecordFields& f) { s.fields = f; })) {
     return std::nullopt;
   }
-  const bool held = index_manager_->hnsw().read([&](const index::HnswInner& h) {
-    const auto i = h.index_of(id);
-    if (!i.has_value() || h.is_deleted(*i)) return false;
-    const auto v = h.node_vector(*i);
-    s.embedding.assign(v.begin(), v.end());
-    return true;
-  });
-  if (!held || s.embedding.empty()) return std::nullopt;
-  // Of every finite f32, only +-7.038531e-26 read back from their record
-  // text as another value (nearest f64 first, then f32: two roundings), so
-  // only a vector holding one may differ from its record's.
-  for (float v : s.embedding) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
-    if (bits == 0x15AE43FDu) return std::nullopt;
-  }
+  auto vector = indexed_record_vector(id);
+  if (!vector.has_value()) return std::nullopt;
+  s.embedding = std::move(*vector);
   return s;
 }
 
@@ -923,8 +931,9 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
 Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   auto page = page_of(node.id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
-  // The stored record must still read back before it is replaced.
-  ZORVA_TRY(load_checked(node.id, *page));
+  // The stored record must still read back before it is replaced; its
+  // vector is not needed for that (a read without it refuses the same).
+  ZORVA_TRY(load_checked(node.id, *page, storage::RecordParts::kWithoutEmbedding));
   // Erased first: a failed rewrite may leave either version on the page.
   records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));

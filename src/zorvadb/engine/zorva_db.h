@@ -654,6 +654,10 @@ class ZorvaDb {
     std::vector<float> embedding;
   };
   std::optional<Sketch> sketch_of(const MemoryId& id) const;
+  // The vector index's copy of the stored record's vector, as a sketch
+  // takes it; nullopt when the index holds none for the id or the copy may
+  // differ from the record's.
+  std::optional<std::vector<float>> indexed_record_vector(const MemoryId& id) const;
   // get_memory taking the vector from the sketch (when given) rather than
   // decoding it; the sketch's vector may be moved from.
   Result<MemoryNode> get_memory_sketched(const MemoryId& id, Sketch* sketch) const;

@@ -677,11 +677,14 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     return true;
   };
   // An id is its u64 length 16 and 16 bytes, then the u32: kIdU32Size.
-  auto id_at = [](const char* p, MemoryId& id) {
-    if (util::decode_fixed64(p) != 16) return false;
+  auto id_bytes_at = [](const char* p) {
     util::Uuid u;
     std::memcpy(u.bytes.data(), p + 8, 16);
-    id = MemoryId(u);
+    return MemoryId(u);
+  };
+  auto id_at = [&](const char* p, MemoryId& id) {
+    if (util::decode_fixed64(p) != 16) return false;
+    id = id_bytes_at(p);
     return true;
   };
 
@@ -730,11 +733,7 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
   // The slot table is far larger than the cache: the bucket of the id
   // kAhead places on is fetched while this one is placed or looked up.
   constexpr uint64_t kAhead = 16;
-  auto prefetch_id_at = [&](const char* at) {
-    util::Uuid u;
-    std::memcpy(u.bytes.data(), at + 8, 16);
-    table.prefetch(MemoryId(u));
-  };
+  auto prefetch_id_at = [&](const char* at) { table.prefetch(id_bytes_at(at)); };
   for (uint64_t d = 0; d < n_docs; ++d) {
     if (d + kAhead < n_docs) prefetch_id_at(docs_at + (d + kAhead) * kIdU32Size);
     const char* at = docs_at + d * kIdU32Size;
