@@ -154,18 +154,6 @@ class AheadTask {
     finished_.wait(false, std::memory_order_acquire);
   }
 
-  // As finish, but when the thread has the work, returns once `part` is
-  // set: for work whose first part the turn needs and whose rest only
-  // saves work later.
-  void finish_part(const std::atomic<bool>& part, const std::function<void()>& instead) {
-    stop_.store(true, std::memory_order_relaxed);
-    if (claim()) {
-      if (instead) instead();
-      return;
-    }
-    part.wait(false, std::memory_order_acquire);
-  }
-
  private:
   bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
@@ -181,22 +169,6 @@ class AheadTask {
 bool stopped(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
-
-// Distances to the turn memory's vector that a scoped thread's searches
-// computed, published once for the turn's thread to adopt.
-struct AheadDistances {
-  std::atomic<bool> ready{false};
-  std::vector<std::pair<uint32_t, float>> distances;
-
-  void publish(std::vector<std::pair<uint32_t, float>> d) {
-    distances = std::move(d);
-    ready.store(true, std::memory_order_release);
-  }
-  // Adopts them into this thread's searches when they are published.
-  void adopt_into(const index::HnswIndex& hnsw, std::span<const float> vector) const {
-    if (ready.load(std::memory_order_acquire)) hnsw.adopt_distances(vector, distances);
-  }
-};
 
 Result<> check_utf8(std::string_view text, std::string_view what) {
   if (util::is_valid_utf8(text)) return {};
@@ -328,51 +300,23 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   // a scoped thread: neither changes anything, and nothing is written
   // before the store. The vector's error is reported where the store would
   // have met it.
-  //
-  // Then the thread runs, on the index as it is before the store, a vector
-  // search as wide as the store's insert and inference searches, for its
-  // distances only: when they are ready by the store, the turn's thread
-  // adopts them, and its searches of the same vector (the insert's, the
-  // inferences', the paraphrase check's) compute only the distances the
-  // thread did not. A distance depends on the vector and a node alone, so
-  // every answer is unchanged; when the thread is late the turn does not
-  // wait for it. The copy costs at most 8 bytes per indexed node, for the
-  // turn.
   Result<std::vector<float>> turn_vector = std::vector<float>();
   Result<std::vector<context::ScoredMemory>> context = std::vector<context::ScoredMemory>();
   const auto embed_turn = [&] { turn_vector = embed_or_empty(text); };
-  std::atomic<bool> turn_vector_had{false};
-  std::atomic<bool> storing{false};
-  AheadDistances near_store;
   std::optional<AheadTask> turn_ahead;
   if (embedding_provider_ != nullptr) {
     turn_ahead.emplace([&](const std::atomic<bool>*) {
       embed_turn();
-      // Copied before the turn takes the vector over.
-      std::vector<float> vector;
-      if (turn_vector.has_value()) vector = *turn_vector;
-      turn_vector_had.store(true, std::memory_order_release);
-      turn_vector_had.notify_all();
-      if (vector.empty() || (embedding_dim_ != 0 && vector.size() != embedding_dim_)) return;
-      const index::HnswIndex& hnsw = index_manager_->hnsw();
-      // The index beam of the store's inference recall (fetch 3k, which
-      // the index over-fetches 4 times), wider than the insert's: a wrong
-      // figure would cost work, never change an answer. The store's insert
-      // waits for a search in progress: none begins once the store is near.
-      if (storing.load(std::memory_order_acquire)) return;
-      (void)hnsw.search(vector, kInferenceRecallK * 3 * 4);
-      near_store.publish(hnsw.thread_distances(vector));
-      // The search paraphrase_duplicate will run, now from the distances
-      // just had (the owners it filters by are no part of its search).
-      if (config_.paraphrase_dedup && !storing.load(std::memory_order_acquire)) {
-        prepare_vector_search(vector, kParaphraseRecallK);
+      // The owners paraphrase_duplicate filters by are no part of its
+      // search.
+      if (turn_vector.has_value() && config_.paraphrase_dedup) {
+        prepare_vector_search(*turn_vector, kParaphraseRecallK);
       }
     });
   }
   context = retrieve_context(input, query, owners, &out.cache_hit);
-  storing.store(true, std::memory_order_release);
   if (turn_ahead) {
-    turn_ahead->finish_part(turn_vector_had, embed_turn);
+    turn_ahead->finish(embed_turn);
   } else {
     embed_turn();
   }
@@ -393,7 +337,6 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   // The turn memory. A turn that repeats a stored memory goes on with that
   // memory: every later step reads the turn memory back by its id.
   ZORVA_TRY(turn_vector);
-  near_store.adopt_into(index_manager_->hnsw(), *turn_vector);
   MemoryNode node =
       MemoryNode::create(agent, MemoryType::Episodic, text, std::move(turn_vector).value());
   node.user_id = user;
