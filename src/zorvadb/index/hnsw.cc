@@ -293,7 +293,9 @@ struct DistanceMemo {
   // True when it holds no distance for them: every find then misses, and a
   // search may skip asking.
   bool bind(uint64_t serial, std::span<const float> q, size_t node_count) {
-    if (!answers_for(serial, q)) {
+    const bool same = owner == serial && query.size() == q.size() &&
+                      (q.empty() || std::memcmp(query.data(), q.data(), q.size_bytes()) == 0);
+    if (!same) {
       owner = serial;
       query.assign(q.begin(), q.end());
       log.clear();
@@ -307,10 +309,6 @@ struct DistanceMemo {
     if (slots.size() < node_count) slots.resize(node_count, Slot{0.0f, 0});
     for (; placed < log.size(); ++placed) slots[log[placed].i] = {log[placed].d, stamp};
     return false;
-  }
-  bool answers_for(uint64_t serial, std::span<const float> q) const {
-    return owner == serial && query.size() == q.size() &&
-           (q.empty() || std::memcmp(query.data(), q.data(), q.size_bytes()) == 0);
   }
   // Precondition: the last bind returned false.
   bool find(uint32_t i, float* d) const {
@@ -796,30 +794,6 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   out->clear();
   out->reserve(s.results.size());
   for (const HeapEntry& r : s.results) out->push_back({r.i, r.d});
-}
-
-std::vector<std::pair<uint32_t, float>> HnswInner::thread_distances(
-    std::span<const float> query) const {
-  const DistanceMemo& memo = scratch().memo;
-  std::vector<std::pair<uint32_t, float>> out;
-  if (!memo.answers_for(serial_.value(), query)) return out;
-  out.reserve(memo.log.size());
-  for (const DistanceMemo::Kept& k : memo.log) out.emplace_back(k.i, k.d);
-  return out;
-}
-
-void HnswInner::adopt_distances(std::span<const float> query,
-                                std::span<const std::pair<uint32_t, float>> distances) const {
-  DistanceMemo& memo = scratch().memo;
-  const size_t n = ids_.size();
-  // Bound (and its own log placed) first, so that a distance it already
-  // holds is not listed twice.
-  const bool empty = memo.bind(serial_.value(), query, n);
-  float d;
-  for (const auto& [i, dist] : distances) {
-    if (i >= n || (!empty && memo.find(i, &d))) continue;
-    memo.keep(i, dist);
-  }
 }
 
 uint32_t HnswInner::default_capacity(uint64_t layer) const {
@@ -1580,18 +1554,6 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search(std::span<const float>
   if (k == 0) return {};
   std::shared_lock lock(mu_);
   return inner_.search(query, k, ef_search_);
-}
-
-std::vector<std::pair<uint32_t, float>> HnswIndex::thread_distances(
-    std::span<const float> query) const {
-  std::shared_lock lock(mu_);
-  return inner_.thread_distances(query);
-}
-
-void HnswIndex::adopt_distances(std::span<const float> query,
-                                std::span<const std::pair<uint32_t, float>> distances) const {
-  std::shared_lock lock(mu_);
-  inner_.adopt_distances(query, distances);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswIndex::search_filtered(

@@ -166,10 +166,6 @@ class HnswInner {
   // Approximate k nearest live nodes, nearest first; see HnswIndex::search.
   std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k,
                                                  uint64_t ef_search) const;
-  // See HnswIndex::thread_distances and adopt_distances.
-  std::vector<std::pair<uint32_t, float>> thread_distances(std::span<const float> query) const;
-  void adopt_distances(std::span<const float> query,
-                       std::span<const std::pair<uint32_t, float>> distances) const;
   // Exact k nearest among the candidates; see HnswIndex::search_filtered.
   std::vector<std::pair<MemoryId, float>> search_filtered(
       std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
@@ -377,20 +373,6 @@ class HnswIndex {
   // the query's length, nearest first; unknown ids are skipped.
   std::vector<std::pair<MemoryId, float>> search_filtered(
       std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
-
-  // The distances to `query` that the calling thread's searches of this
-  // index have computed and still remember (node number, distance), for
-  // another thread to adopt; empty when its memo answers for another query
-  // or index.
-  std::vector<std::pair<uint32_t, float>> thread_distances(std::span<const float> query) const;
-  // Gives the calling thread's searches for `query` the distances another
-  // thread's searches of this index computed (thread_distances), beside
-  // those it remembers itself. A distance is a function of the query and a
-  // node's vector alone, and node numbers never change, so a search that
-  // takes one from here finds what it would have computed: only the work
-  // changes. Numbers at or past the node count are ignored.
-  void adopt_distances(std::span<const float> query,
-                       std::span<const std::pair<uint32_t, float>> distances) const;
 
   // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
   // interface of the other snapshots.

@@ -242,54 +242,6 @@ TEST(HnswIndex, InsertRemoveContains) {
   EXPECT_NEAR(hits[0].second, 0.0f, 1e-6);
 }
 
-// Distances one thread's searches computed, adopted by another: each is
-// the exact distance of its node, a search after adopting them answers as
-// one without, and the adopted figures are what it uses (false ones show
-// in its answer), unknown node numbers left out.
-TEST(HnswIndex, AdoptedDistancesChangeWorkNotAnswers) {
-  auto idx = make_index({.metric = DistanceMetric::Cosine});
-  std::mt19937_64 rng(17);
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(idx->insert(MemoryId::generate(), random_vector(rng, 16)).has_value());
-  }
-  const std::vector<float> q = random_vector(rng, 16);
-  // Each in a fresh thread, so no memo carries over between them.
-  auto on_thread = [](auto f) {
-    std::thread([&] { f(); }).join();
-  };
-  std::vector<std::pair<uint32_t, float>> had;
-  on_thread([&] {
-    (void)idx->search(q, 60);
-    had = idx->thread_distances(q);
-    EXPECT_TRUE(idx->thread_distances(random_vector(rng, 16)).empty());
-  });
-  ASSERT_GT(had.size(), 60u);
-  idx->read([&](const HnswInner& g) {
-    for (const auto& [i, d] : had) {
-      ASSERT_LT(i, g.node_count());
-      EXPECT_EQ(bits(d), bits(reference_distance(DistanceMetric::Cosine, q, g.node_vector(i))));
-    }
-  });
-
-  std::vector<std::pair<MemoryId, float>> alone, adopted, misled;
-  on_thread([&] { alone = idx->search(q, 200); });
-  std::vector<std::pair<uint32_t, float>> with_unknown = had;
-  with_unknown.emplace_back(1u << 30, 0.0f);
-  on_thread([&] {
-    idx->adopt_distances(q, with_unknown);
-    adopted = idx->search(q, 200);
-  });
-  EXPECT_EQ(adopted, alone);
-
-  std::vector<std::pair<uint32_t, float>> false_ones = had;
-  for (auto& [i, d] : false_ones) d += 10.0f;
-  on_thread([&] {
-    idx->adopt_distances(q, false_ones);
-    misled = idx->search(q, 200);
-  });
-  EXPECT_NE(misled, alone);
-}
-
 TEST(HnswIndex, SearchEdgeCases) {
   auto idx = make_index({.ef_search = 4, .metric = DistanceMetric::Euclidean});
   std::vector<MemoryId> ids;
