@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
@@ -105,19 +104,7 @@ uint32_t checksum_with_zero_tail(const char* b, std::string_view head) {
   uint32_t crc = util::crc32(std::string_view(b, 16));
   crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
   crc = util::crc32_extend(crc, head);
-  const size_t zeros = kPageDataSize - head.size();
-  if (zeros > 0) {
-    static const uint32_t* zero_crcs = [] {
-      // zero_crcs[n] = CRC-32 of n zero bytes, for every n a page can need.
-      auto* t = new uint32_t[kPageDataSize + 1];
-      t[0] = 0;
-      const char z = 0;
-      for (size_t n = 1; n <= kPageDataSize; ++n) t[n] = util::crc32_extend(t[n - 1], {&z, 1});
-      return t;
-    }();
-    crc = static_cast<uint32_t>(::crc32_combine(crc, zero_crcs[zeros], static_cast<z_off_t>(zeros)));
-  }
-  return crc;
+  return util::crc32_extend_zeros(crc, kPageDataSize - head.size());
 }
 
 }  // namespace
