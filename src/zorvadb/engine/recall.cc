@@ -173,6 +173,13 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
         p.keep = passes(*f, f->project_tags, &p.score);
       });
     }
+    // The records the loop below loads, asked for together: after a restart
+    // each would otherwise wait for the disk behind the one before.
+    std::vector<PageId> to_load;
+    for (const Pending& p : pending) {
+      if (p.page.has_value() && !p.known) to_load.push_back(*p.page);
+    }
+    storage_->will_load(to_load);
     for (const Pending& p : pending) {
       const MemoryId& id = hits[p.hit].first;
       Candidate c{id, p.score, std::nullopt, std::nullopt};

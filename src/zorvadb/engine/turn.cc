@@ -404,6 +404,7 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
       hit = spec_cache_->value.try_hit(input.user_message, embedding);
     }
     if (hit) {
+      will_load_memories(hit->memory_ids);
       for (const MemoryId& id : hit->memory_ids) {
         auto m = get_memory_held(id);
         if (!m.has_value() || !owner_allows(*m, owners)) continue;
@@ -432,7 +433,9 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
   // applies "always" must not drop out on the turns the cache answers.
   std::unordered_set<MemoryId> seen;
   for (const auto& m : context) seen.insert(m.memory.id);
-  for (const MemoryId& id : index_manager_->bitmap().query_tag(kStandingRuleTag)) {
+  const auto rules = index_manager_->bitmap().query_tag(kStandingRuleTag);
+  will_load_memories(rules);
+  for (const MemoryId& id : rules) {
     if (seen.contains(id)) continue;
     auto m = get_memory_held(id);
     if (!m.has_value() || !owner_allows(*m, owners)) continue;
@@ -440,6 +443,18 @@ Result<std::vector<context::ScoredMemory>> ZorvaDb::retrieve_context(
     context.push_back({std::move(*m), kStandingRuleScore});
   }
   return context;
+}
+
+void ZorvaDb::will_load_memories(std::span<const MemoryId> ids) const {
+  std::vector<PageId> pages;
+  pages.reserve(ids.size());
+  {
+    std::shared_lock lock(page_map_mu_);
+    for (const MemoryId& id : ids) {
+      if (auto it = page_map_.find(id); it != page_map_.end()) pages.push_back(it->second);
+    }
+  }
+  storage_->will_load(pages);
 }
 
 Result<MemoryNode> ZorvaDb::get_memory_held(const MemoryId& id) const {

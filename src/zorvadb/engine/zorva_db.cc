@@ -818,6 +818,10 @@ void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
   // own step, and the cache refuses a decode that a write overtook. (Whole
   // records are not read ahead: measured, that slowed the searching
   // threads more than it spared the inferring one.)
+  std::vector<PageId> pages;
+  pages.reserve(unknown.size());
+  for (size_t k : unknown) pages.push_back(paged[k].second);
+  storage_->will_load(pages);
   for (size_t k : unknown) {
     (void)load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
   }

@@ -676,6 +676,10 @@ class ZorvaDb {
   // to get_memory when the index holds no usable vector for the id. The
   // caller holds no lock.
   Result<MemoryNode> get_memory_held(const MemoryId& id) const;
+  // Tells storage that the records of `ids` (those with a page) are about
+  // to be read one by one, so that the ones not in memory are read from
+  // the device together (StorageEngine::will_load). Takes page_map_mu_.
+  void will_load_memories(std::span<const MemoryId> ids) const;
 
   // Steps of process_turn.
   Result<std::vector<context::ScoredMemory>> retrieve_context(const ProcessTurnInput& input,

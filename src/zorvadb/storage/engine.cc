@@ -304,6 +304,12 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
   return decode_memory_record(json, parts);
 }
 
+void StorageEngine::will_load(std::span<const PageId> pages) {
+  if (pages.empty()) return;
+  std::lock_guard page_lock(page_mu_);
+  pages_.will_read_records(pages);
+}
+
 uint64_t StorageEngine::scan_page_count() {
   std::lock_guard page_lock(page_mu_);
   (void)pages_.reload_header();  // a failure leaves the count in memory

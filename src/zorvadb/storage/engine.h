@@ -130,6 +130,13 @@ class StorageEngine {
   // the embedding is left empty (see RecordParts). A page only read takes
   // no frame of the pool.
   Result<MemoryNode> load_memory(PageId page_id, RecordParts parts = RecordParts::kWhole);
+  // A hint that the records on `pages` are about to be loaded one by one:
+  // the reads of those not in memory yet (a cold cache after a restart)
+  // are started together, so that they overlap instead of each waiting for
+  // the device behind the one before. See PageManager::will_read_records:
+  // pages already read, written or hinted since open cost nothing. Changes
+  // no answer; never fails.
+  void will_load(std::span<const PageId> pages);
   // (id, page) for every page from 1 to the page count - 1 holding a
   // readable record, in page order; pages that do not load are skipped.
   // Never fails. A memory found on several pages is listed for each.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
@@ -24,6 +23,10 @@ constexpr size_t kOffReserved = 22;
 constexpr size_t kOffPageType = 24;
 
 uint64_t offset_of(PageId id) { return id * static_cast<uint64_t>(kPageSize); }
+
+// Records are mostly a few KiB: a record read takes this much first (the
+// header and record), and the rest only when it may hold data.
+constexpr size_t kFirstRead = 8192;
 
 ZorvaError out_of_range(PageId id, uint64_t count) {
   return ZorvaError::Storage(fmt::format("page {} out of range (count={})", id, count));
@@ -101,19 +104,7 @@ uint32_t checksum_with_zero_tail(const char* b, std::string_view head) {
   uint32_t crc = util::crc32(std::string_view(b, 16));
   crc = util::crc32_extend(crc, std::string_view(b + kOffFreeSpace, 5));
   crc = util::crc32_extend(crc, head);
-  const size_t zeros = kPageDataSize - head.size();
-  if (zeros > 0) {
-    static const uint32_t* zero_crcs = [] {
-      // zero_crcs[n] = CRC-32 of n zero bytes, for every n a page can need.
-      auto* t = new uint32_t[kPageDataSize + 1];
-      t[0] = 0;
-      const char z = 0;
-      for (size_t n = 1; n <= kPageDataSize; ++n) t[n] = util::crc32_extend(t[n - 1], {&z, 1});
-      return t;
-    }();
-    crc = static_cast<uint32_t>(::crc32_combine(crc, zero_crcs[zeros], static_cast<z_off_t>(zeros)));
-  }
-  return crc;
+  return util::crc32_extend_zeros(crc, kPageDataSize - head.size());
 }
 
 }  // namespace
@@ -270,9 +261,7 @@ Result<> PageManager::read_record_page_to(PageId id, char* out) {
 
 Result<size_t> PageManager::read_record_page_unchecked(PageId id, char* out) {
   if (id >= page_count_) return Err(out_of_range(id, page_count_));
-  // Records are mostly a few KiB: the first read takes the header and
-  // record, and the rest is read only when it may hold data.
-  constexpr size_t kFirstRead = 8192;
+  (void)meet(id);
   ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, kFirstRead));
   if (got == kFirstRead) {
     const uint64_t head = kPageHeaderSize + 4 + uint64_t{Page::record_length_of(out)};
@@ -345,6 +334,22 @@ std::optional<Result<size_t>> PageManager::read_page_prefix_unless_waiting(PageI
 
 void PageManager::will_read_prefix(PageId id, size_t n) { file_->will_need(offset_of(id), n); }
 
+bool PageManager::meet(PageId id) {
+  const size_t word = id / 64;
+  if (word >= met_.size()) met_.resize(std::max<size_t>(word + 1, (page_count_ + 63) / 64));
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  const bool was = (met_[word] & bit) != 0;
+  met_[word] |= bit;
+  return was;
+}
+
+void PageManager::will_read_records(std::span<const PageId> ids) {
+  for (PageId id : ids) {
+    if (id == 0 || id >= page_count_ || meet(id)) continue;
+    file_->will_need(offset_of(id), kFirstRead);
+  }
+}
+
 Result<uint64_t> PageManager::file_size() {
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
   return size;
@@ -352,6 +357,7 @@ Result<uint64_t> PageManager::file_size() {
 
 Result<> PageManager::write_page_raw(PageId id, const Page& page) {
   ZORVA_TRY(file_->write_at(offset_of(id), page.view()));
+  (void)meet(id);
   ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", id);
   return {};
 }
@@ -435,6 +441,7 @@ Result<> PageManager::write_data_pages(std::span<const PageHead> pages) {
       continue;
     }
     ZORVA_TRY(file_->write_at(offset_of(p.id), p.head));
+    (void)meet(p.id);
     grow_to = std::max(grow_to, offset_of(p.id + 1));
     ZORVA_LOG(TRACE, kTarget, "wrote page to disk page_id={}", p.id);
   }

@@ -192,6 +192,15 @@ class PageManager {
   // then reads them, so their reads are in flight together.
   std::optional<Result<size_t>> read_page_prefix_unless_waiting(PageId id, char* out, size_t n);
   void will_read_prefix(PageId id, size_t n);
+  // A hint that the records of `ids` will be read soon: for each page in
+  // range that this manager has not read, written or hinted since open,
+  // the file system is asked for the start of the page (where a record's
+  // header and most records lie), so that the reads of pages not in memory
+  // are in flight together. A page already met is skipped: it was in
+  // memory then and very likely still is, so a warm cache pays no call.
+  // The pages met are kept as one bit per page (page_count / 8 bytes at
+  // most). Changes nothing a read returns.
+  void will_read_records(std::span<const PageId> ids);
   // The length of pages.db. Errors: Io.
   Result<uint64_t> file_size();
   // Writes all 65536 bytes at id * 65536. No range check, no checksum, no
@@ -289,6 +298,8 @@ class PageManager {
   // Writes page `id` as an empty data page.
   Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);
+  // Marks page `id` as met (read or written); returns whether it was.
+  bool meet(PageId id);
 
   std::unique_ptr<util::File> file_;
   std::string path_;  // for errors
@@ -297,6 +308,9 @@ class PageManager {
   // The values in the header on disk, as last written or read.
   uint64_t header_page_count_ = 1;
   PageId header_free_list_head_ = 0;
+  // One bit per page read, written or hinted since open (see
+  // will_read_records).
+  std::vector<uint64_t> met_;
 };
 
 }  // namespace zorvadb::storage

@@ -1,10 +1,12 @@
 #include "zorvadb/storage/page.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
 #include "zorvadb/util/env.h"
@@ -369,6 +371,82 @@ TEST(PagePosixTest, RecordReadsJudgeEachPageAsAWholeRead) {
     EXPECT_EQ(std::string_view(part.get(), head), std::string_view(whole.get(), head));
   }
   EXPECT_EQ(sound, 6u);  // pages 1, 2, 5, 6, 8 and 10
+}
+
+// Keeps the offset of every read hint given to the files it opens.
+class HintLogEnv final : public testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    ZORVA_ASSIGN_OR_RETURN(auto f, ForwardingEnv::open(path, mode));
+    return std::unique_ptr<util::File>(new HintLogFile(std::move(f), &hinted));
+  }
+  std::vector<uint64_t> hinted;
+
+ private:
+  class HintLogFile final : public testing::ForwardingFile {
+   public:
+    HintLogFile(std::unique_ptr<util::File> f, std::vector<uint64_t>* log)
+        : ForwardingFile(std::move(f)), log_(log) {}
+    void will_need(uint64_t o, uint64_t n) override {
+      EXPECT_EQ(n, 8192u);
+      log_->push_back(o / kPageSize);
+      ForwardingFile::will_need(o, n);
+    }
+
+   private:
+    std::vector<uint64_t>* log_;
+  };
+};
+
+// A record read hint asks the file for each page in range once, and never
+// for a page this manager has read or written since open: the hint is free
+// on a warm cache and never skips a page nobody has met.
+TEST_F(PageFileTest, RecordHintsAskOnlyForPagesNotMetSinceOpen) {
+  {
+    PageManager writer = open();
+    ASSERT_TRUE(writer.allocate_pages(8).has_value());
+    std::vector<std::string> heads;
+    std::vector<PageManager::PageHead> writes;
+    for (PageId id = 1; id <= 8; ++id) {
+      heads.push_back(Page::data_page_head(id, id, std::string("\x02\x00\x00\x00{}", 6)));
+    }
+    for (PageId id = 1; id <= 8; ++id) writes.push_back({id, heads[id - 1]});
+    ASSERT_TRUE(writer.write_data_pages(writes).has_value());
+    ASSERT_TRUE(writer.write_allocation().has_value());
+  }
+  HintLogEnv env(&env_);
+  auto opened = PageManager::open(&env, kDir);
+  ASSERT_TRUE(opened.has_value());
+  PageManager pm = std::move(opened).value();
+  auto image = std::make_unique<char[]>(kPageSize);
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::vector<PageId> hint;
+    std::vector<uint64_t> asked;
+  };
+  const std::vector<Step> steps = {
+      {"nothing met yet; page 0, page 9 and beyond are out of range", [] {},
+       {3, 1, 0, 3, 9, 400}, {3, 1}},
+      {"hinted pages are met", [] {}, {1, 3, 4}, {4}},
+      {"a record read meets its page",
+       [&] { ASSERT_TRUE(pm.read_record_page_to(2, image.get()).has_value()); }, {2, 5}, {5}},
+      {"a page write meets its page",
+       [&] { ASSERT_TRUE(pm.write_page_raw(6, Page::data_page(6, 9, std::string("\x02\x00\x00\x00{}", 6))).has_value()); },
+       {6, 7}, {7}},
+      {"every page met", [] {}, {1, 2, 3, 4, 5, 6, 7}, {}},
+      {"grown pages are new",
+       [&] { ASSERT_TRUE(pm.extend_to(10).has_value()); }, {8, 9, 10}, {8}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.before();
+    env.hinted.clear();
+    pm.will_read_records(s.hint);
+    EXPECT_EQ(env.hinted, s.asked);
+  }
 }
 
 TEST_F(PageFileTest, RebuildFreeListFromPageTypes) {
