@@ -1,7 +1,11 @@
 #include "zorvadb/util/crc32.h"
 
-#include <immintrin.h>
 #include <zlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZORVA_CRC_X86 1
+#include <immintrin.h>
+#endif
 
 namespace zorvadb::util {
 
@@ -20,6 +24,8 @@ uint32_t zlib_extend(uint32_t crc, const unsigned char* p, size_t n) {
   }
   return static_cast<uint32_t>(c);
 }
+
+#ifdef ZORVA_CRC_X86
 
 // Below this a folded run does not pay for its set-up and final reduction.
 constexpr size_t kFoldMin = 64;
@@ -81,6 +87,8 @@ bool has_fold() {
   return yes;
 }
 
+#endif  // ZORVA_CRC_X86
+
 // a * b modulo the polynomial, both reflected (bit 31 is x^0), as zlib's
 // multmodp.
 uint32_t multmodp(uint32_t a, uint32_t b) {
@@ -102,11 +110,15 @@ uint32_t multmodp(uint32_t a, uint32_t b) {
 uint32_t crc32_extend(uint32_t crc, std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
-  if (n < kFoldMin || !has_fold()) return zlib_extend(crc, p, n);
-  const size_t folded = n & ~size_t{15};
-  // zlib's value is the register inverted before and after.
-  const uint32_t reg = fold(~crc, p, folded);
-  return zlib_extend(~reg, p + folded, n - folded);
+#ifdef ZORVA_CRC_X86
+  if (n >= kFoldMin && has_fold()) {
+    const size_t folded = n & ~size_t{15};
+    // zlib's value is the register inverted before and after.
+    const uint32_t reg = fold(~crc, p, folded);
+    return zlib_extend(~reg, p + folded, n - folded);
+  }
+#endif
+  return zlib_extend(crc, p, n);
 }
 
 uint32_t crc32(std::string_view data) { return crc32_extend(0, data); }
