@@ -89,22 +89,6 @@ bool has_fold() {
 
 #endif  // ZORVA_CRC_X86
 
-// a * b modulo the polynomial, both reflected (bit 31 is x^0), as zlib's
-// multmodp.
-uint32_t multmodp(uint32_t a, uint32_t b) {
-  uint32_t m = uint32_t{1} << 31;
-  uint32_t p = 0;
-  for (;;) {
-    if (a & m) {
-      p ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;
-  }
-  return p;
-}
-
 }  // namespace
 
 uint32_t crc32_extend(uint32_t crc, std::string_view data) {
@@ -125,9 +109,10 @@ uint32_t crc32(std::string_view data) { return crc32_extend(0, data); }
 
 uint32_t crc32_extend_zeros(uint32_t crc, size_t n) {
   if (n == 0) return crc;
-  // Zero bytes only shift the register: it is multiplied by x^(8n). The
-  // powers for every length up to one page are kept (256 KiB, made once);
-  // longer runs multiply powers together.
+  // Zero bytes only shift the register: it is multiplied by x^(8n), with
+  // zlib's multiply (crc32_combine_op with a zero second CRC). The powers
+  // for every length up to one page are kept (256 KiB, made once); zlib
+  // makes the power of a longer run.
   constexpr size_t kTable = 65536;
   static const uint32_t* powers = [] {
     auto* t = new uint32_t[kTable];
@@ -139,12 +124,8 @@ uint32_t crc32_extend_zeros(uint32_t crc, size_t n) {
     }
     return t;
   }();
-  uint32_t reg = ~crc;
-  while (n >= kTable) {
-    reg = multmodp(powers[kTable - 1], reg);
-    n -= kTable - 1;
-  }
-  return ~multmodp(powers[n], reg);
+  const uLong power = n < kTable ? uLong{powers[n]} : ::crc32_combine_gen(static_cast<z_off_t>(n));
+  return ~static_cast<uint32_t>(::crc32_combine_op(~crc, 0, power));
 }
 
 }  // namespace zorvadb::util
