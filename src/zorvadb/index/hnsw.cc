@@ -246,6 +246,303 @@ float distance_impl(DistanceMetric metric, const float* a, size_t la, const floa
 }
 
 // ---------------------------------------------------------------------------
+// 8-bit codes. Once its beam is full, a layer search drops every neighbour
+// no nearer than its farthest result, and most neighbours are dropped: most
+// vectors it reads only tell it that they are too far. So each stored
+// vector keeps a code c, |c_i| <= 127, with x ~ scale * c, and the exact
+// norm |e| of its rounding error e = x - scale * c; the query is rounded to
+// 16 bits (q ~ qscale * d, error f) when a search first needs it. Then, in
+// real numbers,
+//   x.q = scale * qscale * (c.d) + (x - e).f + e.q
+//   |x.q - scale * qscale * (c.d)| <= (|x| + |e|) |f| + |e| |q|,
+// with c.d an exact integer, and the f32 kernel's result is within
+// (n + 8) 2^-23 |x| |q| of x.q (well over its rounding bound). The bound
+// on the kernel's dot goes through the very f32 steps that turn a dot into
+// a distance, which are monotonic; a neighbour whose bound is no nearer
+// than the farthest result is dropped from its code, under a third of
+// the vector's bytes. Every other neighbour gets its distance as before, so
+// results, memo contents aside, are the same bits.
+
+constexpr size_t kCodeLine = 64;
+// A code's bytes, zero padded to whole lines so the kernel reads lines.
+inline size_t code_bytes(size_t len) { return (len + kCodeLine - 1) / kCodeLine * kCodeLine; }
+// The code and a line for its header, just before the vector in the arena.
+inline size_t code_block_bytes(size_t len) { return code_bytes(len) + kCodeLine; }
+
+struct CodeHeader {
+  float scale;     // NaN: no code (a component is not finite)
+  float err;       // at least |e|
+  float norm;      // at least |x|
+  uint32_t state;  // see CodeStore; the encoders leave it alone
+};
+// The bytes an encoder writes: the code and the header up to its state.
+inline size_t code_fill_bytes(size_t len) { return code_bytes(len) + offsetof(CodeHeader, state); }
+
+// The nearest f32 at or above v.
+inline float round_up(double v) {
+  const float f = static_cast<float>(v);
+  if (!(static_cast<double>(f) < v)) return f;  // also NaN
+  // The next f32 up (f is finite here: v is above it).
+  if (f == 0) return std::numeric_limits<float>::denorm_min();
+  const uint32_t b = std::bit_cast<uint32_t>(f);
+  return std::bit_cast<float>(f > 0 ? b + 1 : b - 1);
+}
+
+#ifdef ZORVA_HNSW_X86
+__attribute__((target("avx512f"))) inline __m256 high_half(__m512 v) {
+  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
+}
+
+// encode_vector_scalar's code, 16 components at a time; the error and norm
+// are summed in another order (they are bounds either way). An open
+// encodes every stored vector, so this is a visible part of it.
+__attribute__((target("avx512f"))) void encode_vector_avx512(const float* x, size_t n,
+                                                             char* block) {
+  std::memset(block, 0, code_fill_bytes(n));
+  int8_t* c = reinterpret_cast<int8_t*>(block);
+  CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
+  const size_t n16 = n & ~size_t{15};
+  const __m512 most = _mm512_set1_ps(std::numeric_limits<float>::max());
+  __m512 m = _mm512_setzero_ps();
+  __mmask16 finite = 0xFFFF;
+  for (size_t i = 0; i < n16; i += 16) {
+    const __m512 a = _mm512_abs_ps(_mm512_loadu_ps(x + i));
+    finite &= _mm512_cmp_ps_mask(a, most, _CMP_LE_OQ);  // false for NaN and inf
+    m = _mm512_max_ps(m, a);
+  }
+  float mx = _mm512_reduce_max_ps(m);
+  bool ok = finite == 0xFFFF;
+  for (size_t i = n16; i < n; ++i) {
+    ok = ok && std::isfinite(x[i]);
+    mx = std::max(mx, std::fabs(x[i]));
+  }
+  if (ok) {
+    const float scale = mx / 127.0f;
+    // A scale so small that its inverse overflows codes everything as 0.
+    const float inv = scale > 0 && std::isfinite(1.0f / scale) ? 1.0f / scale : 0.0f;
+    const __m512 vinv = _mm512_set1_ps(inv);
+    const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+    const __m512d vscale = _mm512_set1_pd(scale);
+    __m512d err2 = _mm512_setzero_pd(), norm2 = _mm512_setzero_pd();
+    for (size_t i = 0; i < n16; i += 16) {
+      const __m512 a = _mm512_loadu_ps(x + i);
+      // |x * inv| is at most 127 and a little: no overflow, no NaN.
+      const __m512 r = _mm512_min_ps(
+          hi, _mm512_max_ps(lo, _mm512_roundscale_ps(_mm512_mul_ps(a, vinv),
+                                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i),
+                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(r)));
+      for (int half = 0; half < 2; ++half) {
+        const __m256 ah = half == 0 ? _mm512_castps512_ps256(a) : high_half(a);
+        const __m256 rh = half == 0 ? _mm512_castps512_ps256(r) : high_half(r);
+        const __m512d ad = _mm512_cvtps_pd(ah);
+        const __m512d e = _mm512_fnmadd_pd(vscale, _mm512_cvtps_pd(rh), ad);
+        err2 = _mm512_fmadd_pd(e, e, err2);
+        norm2 = _mm512_fmadd_pd(ad, ad, norm2);
+      }
+    }
+    double e2 = _mm512_reduce_add_pd(err2), q2 = _mm512_reduce_add_pd(norm2);
+    for (size_t i = n16; i < n; ++i) {
+      const float r = std::nearbyint(x[i] * inv);
+      const int v = static_cast<int>(std::clamp(r, -127.0f, 127.0f));
+      c[i] = static_cast<int8_t>(v);
+      const double e = static_cast<double>(x[i]) - static_cast<double>(scale) * v;
+      e2 += e * e;
+      q2 += static_cast<double>(x[i]) * x[i];
+    }
+    h.scale = scale;
+    h.err = round_up(std::sqrt(e2) * (1 + 1e-9));
+    h.norm = round_up(std::sqrt(q2) * (1 + 1e-9));
+  }
+  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
+}
+#endif
+
+// Fills a code block of code_block_bytes(n) bytes for x[0..n).
+void encode_vector_scalar(const float* x, size_t n, char* block) {
+  std::memset(block, 0, code_fill_bytes(n));
+  int8_t* c = reinterpret_cast<int8_t*>(block);
+  CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
+  float m = 0;
+  bool finite = true;
+  for (size_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    m = std::max(m, std::fabs(x[i]));
+  }
+  if (finite) {
+    const float scale = m / 127.0f;
+    // A scale so small that its inverse overflows codes everything as 0.
+    const float inv = scale > 0 && std::isfinite(1.0f / scale) ? 1.0f / scale : 0.0f;
+    double err2 = 0, norm2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      // Any integer will do: the error is measured from the code taken.
+      const float r = std::nearbyint(x[i] * inv);
+      const int v = static_cast<int>(std::clamp(r, -127.0f, 127.0f));
+      c[i] = static_cast<int8_t>(v);
+      // Exact in double: a 24-bit times an 8-bit significand.
+      const double e = static_cast<double>(x[i]) - static_cast<double>(scale) * v;
+      err2 += e * e;
+      norm2 += static_cast<double>(x[i]) * x[i];
+    }
+    h.scale = scale;
+    h.err = round_up(std::sqrt(err2) * (1 + 1e-9));
+    h.norm = round_up(std::sqrt(norm2) * (1 + 1e-9));
+  }
+  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
+}
+
+bool detect_avx512f() {
+#ifdef ZORVA_HNSW_X86
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
+void encode_vector(const float* x, size_t n, char* block) {
+#ifdef ZORVA_HNSW_X86
+  static const bool kAvx512 = detect_avx512f();
+  if (kAvx512) {
+    encode_vector_avx512(x, n, block);
+    return;
+  }
+#endif
+  encode_vector_scalar(x, n, block);
+}
+
+// A query's 16-bit code. Its integer dot with an 8-bit code must fit 32
+// bits in every partial sum: 127 * limit * code_bytes(n) < 2^31.
+struct QueryCode {
+  std::vector<int16_t> d;  // code_bytes(n) entries, zero padded
+  double scale = 0;
+  double err = 0;
+  double norm = 0;
+  double slack = 0;  // the kernel's rounding, relative to |x| |q|
+  bool usable = false;
+
+  void encode(const float* q, size_t n) {
+    usable = false;
+    const size_t bytes = code_bytes(n);
+    const double limit =
+        std::min(32767.0, std::floor(2147483647.0 / (127.0 * static_cast<double>(bytes))));
+    // Too coarse to drop anything.
+    if (n == 0 || limit < 1024) return;
+    double m = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(q[i])) return;
+      m = std::max(m, std::fabs(static_cast<double>(q[i])));
+    }
+    d.assign(bytes, 0);
+    scale = m / limit;
+    double err2 = 0, norm2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double qi = q[i];
+      const double v = scale > 0 ? std::clamp(std::nearbyint(qi / scale), -limit, limit) : 0.0;
+      d[i] = static_cast<int16_t>(v);
+      const double e = qi - scale * v;
+      err2 += e * e;
+      norm2 += qi * qi;
+    }
+    err = std::sqrt(err2) * (1 + 1e-9);
+    norm = std::sqrt(norm2) * (1 + 1e-9);
+    slack = static_cast<double>(n + 8) * 0x1p-23;
+    usable = true;
+  }
+
+  // An upper bound of the f32 kernel's dot of the coded vector and the
+  // query, given their codes' integer dot; +inf when there is none.
+  float dot_above(const CodeHeader& h, int32_t dot) const {
+    if (std::isnan(h.scale)) return std::numeric_limits<float>::infinity();
+    const double nx = h.norm, ex = h.err;
+    const double centre = static_cast<double>(h.scale) * scale * static_cast<double>(dot);
+    const double spread = (nx + ex) * err + ex * norm + slack * nx * norm;
+    // The double steps' own rounding, with room to spare.
+    return round_up(centre + spread + 1e-9 * (std::fabs(centre) + spread + nx * norm));
+  }
+};
+
+int32_t code_dot_scalar(const int16_t* q, const int8_t* c, size_t bytes) {
+  int32_t s = 0;
+  for (size_t i = 0; i < bytes; ++i) s += static_cast<int32_t>(q[i]) * c[i];
+  return s;
+}
+
+#ifdef ZORVA_HNSW_X86
+__attribute__((target("avx512f,avx512bw"))) inline __m512i widen_codes(const int8_t* p) {
+  return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Four codes at a time, so that four dependent chains overlap.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void code_dots_vnni(
+    const int16_t* q, const int8_t* const* c, size_t count, size_t bytes, int32_t* out) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    const int8_t *c0 = c[k], *c1 = c[k + 1], *c2 = c[k + 2], *c3 = c[k + 3];
+    for (size_t i = 0; i < bytes; i += 32) {
+      const __m512i qq = _mm512_loadu_si512(q + i);
+      a0 = _mm512_dpwssd_epi32(a0, widen_codes(c0 + i), qq);
+      a1 = _mm512_dpwssd_epi32(a1, widen_codes(c1 + i), qq);
+      a2 = _mm512_dpwssd_epi32(a2, widen_codes(c2 + i), qq);
+      a3 = _mm512_dpwssd_epi32(a3, widen_codes(c3 + i), qq);
+    }
+    out[k] = _mm512_reduce_add_epi32(a0);
+    out[k + 1] = _mm512_reduce_add_epi32(a1);
+    out[k + 2] = _mm512_reduce_add_epi32(a2);
+    out[k + 3] = _mm512_reduce_add_epi32(a3);
+  }
+  for (; k < count; ++k) {
+    __m512i a = _mm512_setzero_si512();
+    for (size_t i = 0; i < bytes; i += 32) {
+      a = _mm512_dpwssd_epi32(a, widen_codes(c[k] + i), _mm512_loadu_si512(q + i));
+    }
+    out[k] = _mm512_reduce_add_epi32(a);
+  }
+}
+#endif
+
+bool detect_vnni() {
+#ifdef ZORVA_HNSW_X86
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vnni");
+#else
+  return false;
+#endif
+}
+
+// Searches use the codes only where their integer dots are cheap; without
+// the instructions, reading the vector costs less than the scalar loop.
+bool use_codes() {
+  static const bool kUse = detect_vnni();
+  return kUse;
+}
+
+void code_dots(const int16_t* q, const int8_t* const* c, size_t count, size_t bytes,
+               int32_t* out) {
+#ifdef ZORVA_HNSW_X86
+  if (use_codes()) {
+    code_dots_vnni(q, c, count, bytes, out);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < count; ++k) out[k] = code_dot_scalar(q, c[k], bytes);
+}
+
+// The lower bound a search compares: the metric's distance from an upper
+// bound of the dot. NaN for Euclidean, which the codes do not serve.
+inline float distance_from_dot_above(DistanceMetric metric, float dot_above, float x_sq_norm,
+                                      float q_sq_norm) {
+  switch (metric) {
+    case DistanceMetric::DotProduct: return -dot_above;
+    case DistanceMetric::Cosine: return cosine_from(dot_above, x_sq_norm, q_sq_norm);
+    case DistanceMetric::Euclidean:
+    default: return std::numeric_limits<float>::quiet_NaN();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Per-thread scratch of the layer searches, reused across searches and
 // indexes: a generation-stamped visited array (cleared by bumping the
 // generation) and the two heaps.
@@ -344,6 +641,7 @@ struct Scratch {
   std::vector<uint32_t> mine;  // the new node's selection
   std::vector<uint32_t> kept;  // a pruned list
   std::vector<float> filtered_dist;
+  QueryCode qcode;  // the query of the running layer search, once it needs one
 
   void begin(size_t node_count) {
     if (visited.size() < node_count) visited.resize(node_count, 0);
@@ -378,6 +676,26 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
                KernelPath path) {
   const bool simd = path == KernelPath::kAuto ? use_simd() : path == KernelPath::kSimd;
   return distance_impl(metric, a.data(), a.size(), b.data(), b.size(), simd);
+}
+
+float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
+                           std::span<const float> q) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (a.size() != q.size() || a.empty() || metric == DistanceMetric::Euclidean) return nan;
+  std::vector<char> block(code_block_bytes(a.size()));
+  encode_vector(a.data(), a.size(), block.data());
+  QueryCode qc;
+  qc.encode(q.data(), q.size());
+  if (!qc.usable) return nan;
+  CodeHeader h;
+  std::memcpy(&h, block.data() + code_bytes(a.size()), sizeof h);
+  const int8_t* c = reinterpret_cast<const int8_t*>(block.data());
+  int32_t dot;
+  code_dots(qc.d.data(), &c, 1, code_bytes(a.size()), &dot);
+  const bool simd = use_simd();
+  return distance_from_dot_above(metric, qc.dot_above(h, dot),
+                                 dot_sum(a.data(), a.data(), a.size(), simd),
+                                 dot_sum(q.data(), q.data(), q.size(), simd));
 }
 
 // ---------------------------------------------------------------------------
@@ -507,6 +825,72 @@ struct HnswInner::Arena {
   }
 };
 
+// The codes, by node index, in chunks that never move. A node gets its
+// code at insert, a loaded node when a search first computes its distance:
+// an open neither encodes nor touches memory for codes, whose pages come
+// as codes are written. A block's state word says whether its code is
+// there: 0 no, 1 being written by the search that claimed it, 2 yes.
+struct HnswInner::CodeStore {
+  static constexpr size_t kChunkNodes = 4096;
+  struct Chunk {
+    char* data;
+    size_t bytes;
+  };
+  size_t len = 0;    // the vector length coded; 0 before the first vector
+  size_t block = 0;  // code_block_bytes(len)
+  std::vector<Chunk> chunks;
+  // A block no search may use (its scale is NaN), for nodes without a code.
+  std::vector<char> none;
+
+  CodeStore() = default;
+  CodeStore(const CodeStore&) = delete;
+  CodeStore& operator=(const CodeStore&) = delete;
+  ~CodeStore() {
+    for (const Chunk& c : chunks) munmap(c.data, c.bytes);
+  }
+
+  // Makes room for nodes [0, count) when nodes of length n are coded (the
+  // first length seen; no codes where searches do not use them).
+  bool reserve(size_t count, size_t n) {
+    if (n == 0 || !use_codes()) return false;
+    if (len == 0) {
+      len = n;
+      block = code_block_bytes(n);
+      none.assign(block, 0);
+      const CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
+      std::memcpy(none.data() + code_bytes(n), &h, sizeof h);
+    }
+    if (n != len) return false;
+    while (chunks.size() * kChunkNodes < count) {
+      // Zero-filled, and untouched until a code is written.
+      const size_t bytes = (kChunkNodes * block + 4095) / 4096 * 4096;
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      chunks.push_back({static_cast<char*>(p), bytes});
+    }
+    return true;
+  }
+  // Precondition: a reserve covered i with the coded length.
+  char* at(uint32_t i) const { return chunks[i / kChunkNodes].data + (i % kChunkNodes) * block; }
+  std::atomic_ref<uint32_t> state(char* b) const {
+    return std::atomic_ref<uint32_t>(
+        *reinterpret_cast<uint32_t*>(b + code_bytes(len) + offsetof(CodeHeader, state)));
+  }
+  // Node i's block when its code is there, else the unusable one.
+  const char* ready(uint32_t i) const {
+    char* b = at(i);
+    return state(b).load(std::memory_order_acquire) == 2 ? b : none.data();
+  }
+  // Writes node i's code from x unless it is there or being written.
+  void encode(uint32_t i, const float* x) const {
+    char* b = at(i);
+    uint32_t expected = 0;
+    if (!state(b).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    encode_vector(x, len, b);
+    state(b).store(2, std::memory_order_release);
+  }
+};
+
 // A query bound to one graph: dispatches the metric, reuses the query's
 // squared norm for cosine, and computes neighbours in batches.
 class HnswInner::Query {
@@ -532,6 +916,9 @@ class HnswInner::Query {
         return cosine_from(dot_sum(node.vec, q_.data(), len, simd_), node.sq_norm, q_norm_);
     }
   }
+
+  // The query's squared norm (cosine only).
+  float sq_norm() const { return q_norm_; }
 
   // out[k] = to(idx[k]) for k < count <= kBatch.
   void to_batch(const uint32_t* idx, size_t count, float* out) const {
@@ -579,7 +966,8 @@ HnswInner::HnswInner(const HnswConfig& config)
       ef_construction_(config.ef_construction),
       level_mult_(1.0 / std::log(static_cast<double>(config.m))),
       metric_(config.metric),
-      arena_(std::make_unique<Arena>()) {}
+      arena_(std::make_unique<Arena>()),
+      codes_(std::make_unique<CodeStore>()) {}
 
 uint64_t HnswInner::Serial::next() {
   static std::atomic<uint64_t> counter{0};
@@ -690,7 +1078,22 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   s.results.push_back({d0, e});
   ef = std::min<uint64_t>(ef, ids_.size());
 
+  // Codes serve a search whose vectors all have the query's length.
+  const CodeStore& store = *codes_;
+  const bool coded = codes_on_ && metric_ != DistanceMetric::Euclidean && !query.empty() &&
+                     common_len_ == static_cast<int64_t>(query.size()) &&
+                     store.len == query.size();
+  const size_t code_len = coded ? code_bytes(query.size()) : 0;
+  const size_t block_len = coded ? store.block : 0;
+  auto prefetch_code = [&](uint32_t i) {
+    const char* p = store.at(i);
+    for (size_t off = 0; off < block_len; off += 64) __builtin_prefetch(p + off);
+  };
+  bool query_coded = false;
+
   float dist[kBatch];
+  const int8_t* codes[kBatch];
+  int32_t code_dot[kBatch];
   while (!s.candidates.empty()) {
     std::pop_heap(s.candidates.begin(), s.candidates.end(), NearerOnTop{});
     const HeapEntry c = s.candidates.back();
@@ -702,6 +1105,20 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     const uint32_t* list = list_at(c.i, layer);
     const size_t size = list[0];
     const uint32_t* entries = list + kListHeader;
+    // The codes of the next candidate's neighbours start coming in while
+    // this one is expanded (if this one puts a nearer candidate on top,
+    // they were fetched in vain).
+    if (coded && s.results.size() >= ef && !s.candidates.empty()) {
+      const uint32_t n = s.candidates.front().i;
+      if (has_layer(n, layer)) {
+        const uint32_t* nl = list_at(n, layer);
+        for (size_t k = 0; k < nl[0]; ++k) {
+          const uint32_t nb = nl[kListHeader + k];
+          if (s.visited[nb] == s.generation) continue;
+          prefetch_code(nb);
+        }
+      }
+    }
     // The neighbours' marks and records first, all at once, then mark and
     // gather (the marks do not depend on distances), so the vectors can be
     // fetched from memory while earlier ones are compared.
@@ -723,6 +1140,15 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
     uint16_t* visited = s.visited.data();
     const uint16_t generation = s.generation;
     size_t gathered = 0, misses = 0;
+    // With the beam full, a neighbour's code is read first.
+    const bool by_code = coded && s.results.size() >= ef;
+    auto fetch = [&](uint32_t nb) {
+      if (!by_code) {
+        prefetch_vector(nb);
+        return;
+      }
+      prefetch_code(nb);
+    };
     if (layer == 0 && listless_nodes_ == 0) {
       // Every node has layer 0, so every unvisited neighbour is gathered:
       // without a branch on the visit mark, which no predictor can guess.
@@ -738,7 +1164,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         if (memo_empty || !memo.find(nb, &next_dist[k])) {
           missed[misses] = static_cast<uint32_t>(k);
           missed_idx[misses++] = nb;
-          prefetch_vector(nb);
+          fetch(nb);
         }
       }
     } else {
@@ -750,9 +1176,44 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         if (memo_empty || !memo.find(nb, &next_dist[gathered])) {
           missed[misses] = static_cast<uint32_t>(gathered);
           missed_idx[misses++] = nb;
-          prefetch_vector(nb);
+          fetch(nb);
         }
         next[gathered++] = nb;
+      }
+    }
+    // Those the codes put no nearer than the farthest result are dropped
+    // here (the loop below would drop them: that result only comes nearer);
+    // the others keep their place in order, and their vectors are fetched.
+    if (by_code && misses > 0) {
+      if (!query_coded) {
+        s.qcode.encode(query.data(), query.size());
+        query_coded = true;
+      }
+      const float farthest = s.results.front().d;
+      if (s.qcode.usable && !std::isnan(farthest)) {
+        size_t left = 0;
+        for (size_t pos = 0; pos < misses; pos += kBatch) {
+          const size_t count = std::min(kBatch, misses - pos);
+          for (size_t k = 0; k < count; ++k) {
+            codes[k] = reinterpret_cast<const int8_t*>(store.ready(missed_idx[pos + k]));
+          }
+          code_dots(s.qcode.d.data(), codes, count, code_len, code_dot);
+          for (size_t k = 0; k < count; ++k) {
+            const uint32_t nb = missed_idx[pos + k];
+            CodeHeader h;
+            std::memcpy(&h, reinterpret_cast<const char*>(codes[k]) + code_len, sizeof h);
+            const float below = distance_from_dot_above(
+                metric_, s.qcode.dot_above(h, code_dot[k]), nodes_[nb].sq_norm, qd.sq_norm());
+            if (!std::isnan(below) && !dist_less(below, farthest)) {
+              next_dist[missed[pos + k]] = std::numeric_limits<float>::infinity();
+              continue;
+            }
+            missed[left] = missed[pos + k];
+            missed_idx[left++] = nb;
+            prefetch_vector(nb);
+          }
+        }
+        misses = left;
       }
     }
     // The distances the memo lacks, in batches (a node's distance does not
@@ -764,6 +1225,13 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       for (size_t k = 0; k < count; ++k) {
         next_dist[missed[pos + k]] = dist[k];
         kept[pos + k] = {missed_idx[pos + k], dist[k]};
+      }
+      // A loaded node gets its code the first time its vector is read.
+      if (coded) {
+        for (size_t k = 0; k < count; ++k) {
+          const uint32_t nb = missed_idx[pos + k];
+          if (store.ready(nb) == store.none.data()) store.encode(nb, nodes_[nb].vec);
+        }
       }
     }
     for (size_t k = 0; k < gathered; ++k) {
@@ -960,6 +1428,7 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
                     static_cast<uint32_t>(vector.size()), static_cast<uint32_t>(level + 1), 0, 1});
   note_length(vector.size());
   id_to_idx_.insert_or_assign(id, q);
+  if (codes_->reserve(ids_.size(), vector.size())) codes_->encode(q, nodes_[q].vec);
 
   if (!entry_point_) {
     entry_point_ = q;
@@ -1380,6 +1849,7 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
   if (has_entry) g.entry_point_ = entry;
   g.id_to_idx_.reserve(map.size());
   for (const auto& [key, idx] : map) g.id_to_idx_.insert_or_assign(key, idx);
+  g.reserve_codes();
   return g;
 }
 
@@ -1488,7 +1958,12 @@ Result<HnswInner> HnswInner::decode_any(std::string_view bytes) {
   }
   g.id_to_idx_.reserve(s.id_to_idx.size());
   for (const auto& [id, idx] : s.id_to_idx) g.id_to_idx_.insert_or_assign(id, static_cast<uint32_t>(idx));
+  g.reserve_codes();
   return g;
+}
+
+void HnswInner::reserve_codes() {
+  if (common_len_ > 0) (void)codes_->reserve(ids_.size(), static_cast<size_t>(common_len_));
 }
 
 // ---------------------------------------------------------------------------

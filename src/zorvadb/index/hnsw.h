@@ -44,7 +44,10 @@
 //
 // Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
 // + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
-// bytes at d = 384, m = 16); a 32-byte record; the id (16) and its id-map
+// bytes at d = 384, m = 16); where the CPU has AVX-512 VNNI, the vector's
+// 8-bit code (d bytes rounded up to whole lines, plus a line for its scale
+// and error: 448 bytes at d = 384), written at insert or, for a loaded
+// node, when a search first reads its vector; a 32-byte record; the id (16) and its id-map
 // entry (about 48); upper-layer lists (2 + m + 1 words each) for the 1 in m
 // nodes that have them; and, per searching thread, 2 bytes of visit marks
 // and up to 16 of distance memo.
@@ -124,6 +127,15 @@ bool simd_kernel_available();
 float distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b,
                KernelPath path = KernelPath::kAuto);
 
+// A lower bound of distance(metric, a, q) from a's 8-bit code and q's
+// 16-bit one, as a layer search uses it to pass over a neighbour without
+// reading its vector: never above the distance (unless that is NaN, which
+// a search ranks last anyway), NaN when no bound can be given (Euclidean,
+// components that are not finite).
+// Exposed for tests.
+float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
+                           std::span<const float> q);
+
 // One entry of a layer search: a node index and its distance to the query.
 struct Candidate {
   uint64_t index = 0;
@@ -198,11 +210,15 @@ class HnswInner {
   uint64_t ef_construction() const { return ef_construction_; }
   double level_mult() const { return level_mult_; }
   DistanceMetric metric() const { return metric_; }
+  // Whether layer searches may pass over neighbours by their codes (on by
+  // default; tests compare both ways, the answers must not differ).
+  void set_code_bounds(bool on) { codes_on_ = on; }
   // Node index of an id (live or tombstoned).
   std::optional<uint64_t> index_of(const MemoryId& id) const;
 
  private:
   struct Arena;
+  struct CodeStore;
   class Query;
 
   // A well-formed binary snapshot decoded in one pass straight into the
@@ -270,6 +286,9 @@ class HnswInner {
     const size_t bytes = std::min<size_t>(len * 4, 256);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
+  // Room in codes_ for a loaded graph's nodes, which get their codes as
+  // searches read their vectors.
+  void reserve_codes();
   // Appends the vector to the arena, followed by an empty layer-0 list of
   // capacity cap0 unless cap0 is 0; returns its stable address (null for an
   // empty vector without a list).
@@ -329,7 +348,9 @@ class HnswInner {
   uint64_t ef_construction_ = 200;
   double level_mult_ = 0;
   DistanceMetric metric_ = DistanceMetric::Cosine;
+  bool codes_on_ = true;
   std::unique_ptr<Arena> arena_;
+  std::unique_ptr<CodeStore> codes_;
 };
 
 // Draws a node level: x from the thread's generator, u = max((x >> 11) *

@@ -151,6 +151,75 @@ TEST(HnswDistance, MetricEdgeCases) {
             5.0f);
 }
 
+TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
+  // Pairs chosen to strain the bound: a spike that takes the whole code
+  // range, equal components, magnitudes near both ends of f32, subnormals,
+  // a vector against itself and its negation, and a zero vector.
+  std::mt19937_64 rng(17);
+  std::normal_distribution<float> g(0, 1);
+  auto gaussian = [&](size_t n, float scale) {
+    std::vector<float> v(n);
+    for (float& x : v) x = scale * g(rng);
+    return v;
+  };
+  struct Pair {
+    const char* what;
+    std::vector<float> a, q;
+  };
+  std::vector<Pair> pairs;
+  for (size_t n : {1, 3, 21, 64, 384, 1000}) {
+    pairs.push_back({"gaussian", gaussian(n, 1), gaussian(n, 1)});
+    auto spike = gaussian(n, 1e-3f);
+    spike[n / 2] = 50;
+    pairs.push_back({"spike", spike, gaussian(n, 1)});
+    pairs.push_back({"spike query", gaussian(n, 1), spike});
+    pairs.push_back({"equal", std::vector<float>(n, 0.25f), std::vector<float>(n, 0.25f)});
+    pairs.push_back({"huge", gaussian(n, 1e37f), gaussian(n, 1e37f)});
+    pairs.push_back({"tiny", gaussian(n, 1e-30f), gaussian(n, 1)});
+    pairs.push_back({"subnormal", gaussian(n, 1e-42f), gaussian(n, 1e-42f)});
+    const auto v = gaussian(n, 1);
+    auto minus = v;
+    for (float& x : minus) x = -x;
+    pairs.push_back({"itself", v, v});
+    pairs.push_back({"negated", v, minus});
+    pairs.push_back({"zero", std::vector<float>(n, 0.0f), v});
+  }
+  for (int i = 0; i < 2000; ++i) {
+    // Near pairs, whose distances lie close to the bound's slack.
+    auto a = gaussian(384, 1);
+    auto q = a;
+    for (float& x : q) x += 0.01f * g(rng);
+    pairs.push_back({"near", a, q});
+  }
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(fmt::format("{} at {}", p.what, p.a.size()));
+    for (const DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+      const float d = distance(m, p.a, p.q);
+      const float below = distance_lower_bound(m, p.a, p.q);
+      // A NaN distance (an overflowed dot) ranks last, so a search drops
+      // it whatever the bound says.
+      if (!std::isnan(below) && !std::isnan(d)) EXPECT_LE(below, d) << static_cast<int>(m);
+    }
+    EXPECT_TRUE(std::isnan(distance_lower_bound(DistanceMetric::Euclidean, p.a, p.q)));
+  }
+  // No bound for vectors that are not finite.
+  std::vector<float> inf(8, 1.0f), nan(8, 1.0f);
+  inf[3] = std::numeric_limits<float>::infinity();
+  nan[5] = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> ones(8, 1.0f);
+  for (const auto& [a, q] : {std::pair{inf, ones}, {ones, inf}, {nan, ones}, {ones, nan}}) {
+    const float below = distance_lower_bound(DistanceMetric::Cosine, a, q);
+    EXPECT_TRUE(std::isnan(below) || below == -std::numeric_limits<float>::infinity()) << below;
+  }
+  // And a bound that drops nothing would be correct and useless: on
+  // embedding-like vectors it lies close under the distance.
+  for (int i = 0; i < 200; ++i) {
+    const auto a = gaussian(384, 1), q = gaussian(384, 1);
+    const float d = distance(DistanceMetric::Cosine, a, q);
+    EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q), d - 0.05f);
+  }
+}
+
 TEST(HnswLevel, DrawIsClampedAndMatchesTheFormula) {
   const double mult16 = 1.0 / std::log(16.0);
   struct Case {
@@ -622,6 +691,75 @@ TEST(HnswIndex, SearchesRepeatingAQueryAnswerAsFreshOnes) {
   const Answer refilled = live.g.search(q, 10, 40);
   (void)live.g.search(unrelated, 3, 10);
   EXPECT_EQ(refilled, live.g.search(q, 10, 40));
+}
+
+TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
+  // Layer searches pass over neighbours by their codes; the same inserts
+  // and searches with the codes unused must build the same graph (the
+  // snapshot bytes) and give the same answers, bit for bit.
+  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    const HnswConfig config{.m = 8, .ef_construction = 60, .metric = metric};
+    HnswInner coded(config), plain(config);
+    plain.set_code_bounds(false);
+    std::mt19937_64 rng(23);
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 8; ++c) centres.push_back(random_vector(rng, 64));
+    std::normal_distribution<float> noise(0, 0.3f);
+    auto near_centre = [&] {
+      auto v = centres[rng() % centres.size()];
+      for (float& x : v) x += noise(rng);
+      return v;
+    };
+    std::vector<MemoryId> ids;
+    for (int i = 0; i < 2500; ++i) {
+      const auto v = near_centre();
+      const uint64_t level = level_from_draw(rng(), coded.level_mult());
+      ids.push_back(MemoryId::generate());
+      ASSERT_TRUE(coded.insert_at_level(ids.back(), v, level).has_value());
+      ASSERT_TRUE(plain.insert_at_level(ids.back(), v, level).has_value());
+      if (i % 7 == 3) {
+        const MemoryId gone = ids[rng() % ids.size()];
+        (void)coded.remove(gone);
+        (void)plain.remove(gone);
+      }
+    }
+    ASSERT_EQ(coded.serialize(), plain.serialize());
+    // A loaded graph has no codes until its searches write them; four
+    // threads search it at once from the start, racing to write them.
+    auto loaded = HnswInner::deserialize(coded.serialize());
+    ASSERT_TRUE(loaded.has_value());
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 100; ++i) queries.push_back(near_centre());
+    constexpr std::pair<size_t, uint64_t> kWidths[] = {{5, 10}, {10, 50}, {50, 200}};
+    using Answer = std::vector<std::pair<MemoryId, float>>;
+    auto answers = [&](const HnswInner& g, size_t from, size_t step) {
+      std::vector<Answer> out;
+      for (size_t i = from; i < queries.size(); i += step) {
+        for (const auto& [k, ef] : kWidths) out.push_back(g.search(queries[i], k, ef));
+      }
+      return out;
+    };
+    std::vector<std::vector<Answer>> racing(4);
+    {
+      std::vector<std::jthread> threads;
+      for (size_t t = 0; t < racing.size(); ++t)
+        threads.emplace_back([&, t] { racing[t] = answers(*loaded, t, racing.size()); });
+    }
+    auto expect_same = [](const std::vector<Answer>& got, const std::vector<Answer>& want) {
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t n = 0; n < got.size(); ++n) {
+        ASSERT_EQ(got[n].size(), want[n].size()) << n;
+        for (size_t r = 0; r < got[n].size(); ++r) {
+          EXPECT_EQ(got[n][r].first, want[n][r].first);
+          EXPECT_EQ(bits(got[n][r].second), bits(want[n][r].second));
+        }
+      }
+    };
+    for (size_t t = 0; t < racing.size(); ++t) expect_same(racing[t], answers(plain, t, racing.size()));
+    expect_same(answers(coded, 0, 1), answers(plain, 0, 1));
+    expect_same(answers(*loaded, 0, 1), answers(plain, 0, 1));
+  }
 }
 
 // --- Snapshots -------------------------------------------------------------
