@@ -288,19 +288,68 @@ inline float round_up(double v) {
   return std::bit_cast<float>(f > 0 ? b + 1 : b - 1);
 }
 
+// A scale so small that its inverse overflows codes everything as 0.
+inline float inverse_of(float scale) {
+  return scale > 0 && std::isfinite(1.0f / scale) ? 1.0f / scale : 0.0f;
+}
+
+// Codes x[from, n) into c, adding their squared errors and squares.
+void encode_components(const float* x, size_t from, size_t n, float scale, int8_t* c,
+                       double* err2, double* norm2) {
+  const float inv = inverse_of(scale);
+  for (size_t i = from; i < n; ++i) {
+    // Any integer will do: the error is measured from the code taken.
+    const float r = std::nearbyint(x[i] * inv);
+    const int v = static_cast<int>(std::clamp(r, -127.0f, 127.0f));
+    c[i] = static_cast<int8_t>(v);
+    // Exact in double: a 24-bit times an 8-bit significand.
+    const double e = static_cast<double>(x[i]) - static_cast<double>(scale) * v;
+    *err2 += e * e;
+    *norm2 += static_cast<double>(x[i]) * x[i];
+  }
+}
+
+// Writes the header of a code with the given scale and sums (a NaN scale:
+// no code).
+void finish_code(char* block, size_t n, float scale, double err2, double norm2) {
+  CodeHeader h{scale, 0, 0, 0};
+  if (!std::isnan(scale)) {
+    h.err = round_up(std::sqrt(err2) * (1 + 1e-9));
+    h.norm = round_up(std::sqrt(norm2) * (1 + 1e-9));
+  }
+  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
+}
+
+// Fills a code block of code_block_bytes(n) bytes for x[0..n), its state
+// word aside.
+void encode_vector_scalar(const float* x, size_t n, char* block) {
+  std::memset(block, 0, code_fill_bytes(n));
+  float m = 0;
+  bool finite = true;
+  for (size_t i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(x[i]);
+    m = std::max(m, std::fabs(x[i]));
+  }
+  if (!finite) return finish_code(block, n, std::numeric_limits<float>::quiet_NaN(), 0, 0);
+  const float scale = m / 127.0f;
+  double err2 = 0, norm2 = 0;
+  encode_components(x, 0, n, scale, reinterpret_cast<int8_t*>(block), &err2, &norm2);
+  finish_code(block, n, scale, err2, norm2);
+}
+
 #ifdef ZORVA_HNSW_X86
 __attribute__((target("avx512f"))) inline __m256 high_half(__m512 v) {
   return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
 }
 
 // encode_vector_scalar's code, 16 components at a time; the error and norm
-// are summed in another order (they are bounds either way). An open
-// encodes every stored vector, so this is a visible part of it.
+// are summed in another order (they are bounds either way). An insert
+// encodes its vector, and the first searches after an open those they
+// read, so this is a visible part of both.
 __attribute__((target("avx512f"))) void encode_vector_avx512(const float* x, size_t n,
                                                              char* block) {
   std::memset(block, 0, code_fill_bytes(n));
   int8_t* c = reinterpret_cast<int8_t*>(block);
-  CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
   const size_t n16 = n & ~size_t{15};
   const __m512 most = _mm512_set1_ps(std::numeric_limits<float>::max());
   __m512 m = _mm512_setzero_ps();
@@ -316,80 +365,34 @@ __attribute__((target("avx512f"))) void encode_vector_avx512(const float* x, siz
     ok = ok && std::isfinite(x[i]);
     mx = std::max(mx, std::fabs(x[i]));
   }
-  if (ok) {
-    const float scale = mx / 127.0f;
-    // A scale so small that its inverse overflows codes everything as 0.
-    const float inv = scale > 0 && std::isfinite(1.0f / scale) ? 1.0f / scale : 0.0f;
-    const __m512 vinv = _mm512_set1_ps(inv);
-    const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
-    const __m512d vscale = _mm512_set1_pd(scale);
-    __m512d err2 = _mm512_setzero_pd(), norm2 = _mm512_setzero_pd();
-    for (size_t i = 0; i < n16; i += 16) {
-      const __m512 a = _mm512_loadu_ps(x + i);
-      // |x * inv| is at most 127 and a little: no overflow, no NaN.
-      const __m512 r = _mm512_min_ps(
-          hi, _mm512_max_ps(lo, _mm512_roundscale_ps(_mm512_mul_ps(a, vinv),
-                                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i),
-                       _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(r)));
-      for (int half = 0; half < 2; ++half) {
-        const __m256 ah = half == 0 ? _mm512_castps512_ps256(a) : high_half(a);
-        const __m256 rh = half == 0 ? _mm512_castps512_ps256(r) : high_half(r);
-        const __m512d ad = _mm512_cvtps_pd(ah);
-        const __m512d e = _mm512_fnmadd_pd(vscale, _mm512_cvtps_pd(rh), ad);
-        err2 = _mm512_fmadd_pd(e, e, err2);
-        norm2 = _mm512_fmadd_pd(ad, ad, norm2);
-      }
+  if (!ok) return finish_code(block, n, std::numeric_limits<float>::quiet_NaN(), 0, 0);
+  const float scale = mx / 127.0f;
+  const __m512 vinv = _mm512_set1_ps(inverse_of(scale));
+  const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+  const __m512d vscale = _mm512_set1_pd(scale);
+  __m512d err2 = _mm512_setzero_pd(), norm2 = _mm512_setzero_pd();
+  for (size_t i = 0; i < n16; i += 16) {
+    const __m512 a = _mm512_loadu_ps(x + i);
+    // |x * inv| is at most 127 and a little: no overflow, no NaN.
+    const __m512 r = _mm512_min_ps(
+        hi, _mm512_max_ps(lo, _mm512_roundscale_ps(_mm512_mul_ps(a, vinv),
+                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i),
+                     _mm512_cvtsepi32_epi8(_mm512_cvtps_epi32(r)));
+    for (int half = 0; half < 2; ++half) {
+      const __m256 ah = half == 0 ? _mm512_castps512_ps256(a) : high_half(a);
+      const __m256 rh = half == 0 ? _mm512_castps512_ps256(r) : high_half(r);
+      const __m512d ad = _mm512_cvtps_pd(ah);
+      const __m512d e = _mm512_fnmadd_pd(vscale, _mm512_cvtps_pd(rh), ad);
+      err2 = _mm512_fmadd_pd(e, e, err2);
+      norm2 = _mm512_fmadd_pd(ad, ad, norm2);
     }
-    double e2 = _mm512_reduce_add_pd(err2), q2 = _mm512_reduce_add_pd(norm2);
-    for (size_t i = n16; i < n; ++i) {
-      const float r = std::nearbyint(x[i] * inv);
-      const int v = static_cast<int>(std::clamp(r, -127.0f, 127.0f));
-      c[i] = static_cast<int8_t>(v);
-      const double e = static_cast<double>(x[i]) - static_cast<double>(scale) * v;
-      e2 += e * e;
-      q2 += static_cast<double>(x[i]) * x[i];
-    }
-    h.scale = scale;
-    h.err = round_up(std::sqrt(e2) * (1 + 1e-9));
-    h.norm = round_up(std::sqrt(q2) * (1 + 1e-9));
   }
-  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
+  double e2 = _mm512_reduce_add_pd(err2), q2 = _mm512_reduce_add_pd(norm2);
+  encode_components(x, n16, n, scale, c, &e2, &q2);
+  finish_code(block, n, scale, e2, q2);
 }
 #endif
-
-// Fills a code block of code_block_bytes(n) bytes for x[0..n).
-void encode_vector_scalar(const float* x, size_t n, char* block) {
-  std::memset(block, 0, code_fill_bytes(n));
-  int8_t* c = reinterpret_cast<int8_t*>(block);
-  CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
-  float m = 0;
-  bool finite = true;
-  for (size_t i = 0; i < n; ++i) {
-    finite = finite && std::isfinite(x[i]);
-    m = std::max(m, std::fabs(x[i]));
-  }
-  if (finite) {
-    const float scale = m / 127.0f;
-    // A scale so small that its inverse overflows codes everything as 0.
-    const float inv = scale > 0 && std::isfinite(1.0f / scale) ? 1.0f / scale : 0.0f;
-    double err2 = 0, norm2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-      // Any integer will do: the error is measured from the code taken.
-      const float r = std::nearbyint(x[i] * inv);
-      const int v = static_cast<int>(std::clamp(r, -127.0f, 127.0f));
-      c[i] = static_cast<int8_t>(v);
-      // Exact in double: a 24-bit times an 8-bit significand.
-      const double e = static_cast<double>(x[i]) - static_cast<double>(scale) * v;
-      err2 += e * e;
-      norm2 += static_cast<double>(x[i]) * x[i];
-    }
-    h.scale = scale;
-    h.err = round_up(std::sqrt(err2) * (1 + 1e-9));
-    h.norm = round_up(std::sqrt(norm2) * (1 + 1e-9));
-  }
-  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
-}
 
 bool detect_avx512f() {
 #ifdef ZORVA_HNSW_X86
@@ -679,11 +682,16 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 }
 
 float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
-                           std::span<const float> q) {
+                           std::span<const float> q, KernelPath path) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   if (a.size() != q.size() || a.empty() || metric == DistanceMetric::Euclidean) return nan;
   std::vector<char> block(code_block_bytes(a.size()));
-  encode_vector(a.data(), a.size(), block.data());
+  const bool scalar = path == KernelPath::kScalar;
+  if (scalar) {
+    encode_vector_scalar(a.data(), a.size(), block.data());
+  } else {
+    encode_vector(a.data(), a.size(), block.data());
+  }
   QueryCode qc;
   qc.encode(q.data(), q.size());
   if (!qc.usable) return nan;
@@ -691,7 +699,11 @@ float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
   std::memcpy(&h, block.data() + code_bytes(a.size()), sizeof h);
   const int8_t* c = reinterpret_cast<const int8_t*>(block.data());
   int32_t dot;
-  code_dots(qc.d.data(), &c, 1, code_bytes(a.size()), &dot);
+  if (scalar) {
+    dot = code_dot_scalar(qc.d.data(), c, code_bytes(a.size()));
+  } else {
+    code_dots(qc.d.data(), &c, 1, code_bytes(a.size()), &dot);
+  }
   const bool simd = use_simd();
   return distance_from_dot_above(metric, qc.dot_above(h, dot),
                                  dot_sum(a.data(), a.data(), a.size(), simd),

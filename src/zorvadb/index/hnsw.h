@@ -131,10 +131,11 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 // 16-bit one, as a layer search uses it to pass over a neighbour without
 // reading its vector: never above the distance (unless that is NaN, which
 // a search ranks last anyway), NaN when no bound can be given (Euclidean,
-// components that are not finite).
+// components that are not finite). kScalar takes the portable code
+// kernels, which searches skip where the vector ones are missing.
 // Exposed for tests.
 float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
-                           std::span<const float> q);
+                           std::span<const float> q, KernelPath path = KernelPath::kAuto);
 
 // One entry of a layer search: a node index and its distance to the query.
 struct Candidate {

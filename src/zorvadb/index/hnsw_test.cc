@@ -195,10 +195,13 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
     SCOPED_TRACE(fmt::format("{} at {}", p.what, p.a.size()));
     for (const DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
       const float d = distance(m, p.a, p.q);
-      const float below = distance_lower_bound(m, p.a, p.q);
-      // A NaN distance (an overflowed dot) ranks last, so a search drops
-      // it whatever the bound says.
-      if (!std::isnan(below) && !std::isnan(d)) EXPECT_LE(below, d) << static_cast<int>(m);
+      for (const KernelPath path : {KernelPath::kAuto, KernelPath::kScalar}) {
+        const float below = distance_lower_bound(m, p.a, p.q, path);
+        // A NaN distance (an overflowed dot) ranks last, so a search drops
+        // it whatever the bound says.
+        if (!std::isnan(below) && !std::isnan(d))
+          EXPECT_LE(below, d) << static_cast<int>(m) << " " << static_cast<int>(path);
+      }
     }
     EXPECT_TRUE(std::isnan(distance_lower_bound(DistanceMetric::Euclidean, p.a, p.q)));
   }
@@ -217,6 +220,7 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
     const auto a = gaussian(384, 1), q = gaussian(384, 1);
     const float d = distance(DistanceMetric::Cosine, a, q);
     EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q), d - 0.05f);
+    EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q, KernelPath::kScalar), d - 0.05f);
   }
 }
 
