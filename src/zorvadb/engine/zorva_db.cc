@@ -788,13 +788,28 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     if (is_written[i]) written.push_back(nodes[i].id);
   }
   if (config_.write_inference_on_store) {
-    // One journal sync for the edges inferred for the whole batch.
+    // One log sync for the records the whole batch's inference rewrote,
+    // then one journal sync for its edges: an edge must not outlive, in a
+    // crash, the rewrite it goes with.
     const size_t stored = std::min(batch.size(), pages.size());
-    if (run_batch_inference_unsynced(std::span(batch).first(stored))) {
-      util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
-    }
+    UnsyncedRewrites rewrites;
+    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(stored), &rewrites);
+    ZORVA_TRY(sync_rewrites(rewrites));
+    if (inferred) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
   return written;
+}
+
+Result<> ZorvaDb::sync_rewrites(const UnsyncedRewrites& rewrites) {
+  if (rewrites.empty()) return {};
+  auto synced = storage_->sync_log();
+  if (!synced.has_value()) {
+    for (const MemoryId& id : rewrites) {
+      std::lock_guard stripe_lock(stripe(id));
+      records_.erase(id);
+    }
+  }
+  return synced;
 }
 
 void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
@@ -827,7 +842,8 @@ void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
   }
 }
 
-bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
+bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
+                                           UnsyncedRewrites* rewrites) {
   static_assert(kBatchSearchAhead + 1 < SearchMemo::kEntries,
                 "the ahead answers and the inferred item's must fit in the memo");
   const size_t n = items.size();
@@ -836,7 +852,9 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
       std::min({kBatchSearchThreads, size_t{hardware > 1 ? hardware - 1 : 0}, n > 0 ? n - 1 : 0});
   bool unsynced = false;
   if (threads == 0) {
-    for (const MemoryNode& item : items) unsynced = run_write_inference_unsynced(item) || unsynced;
+    for (const MemoryNode& item : items) {
+      unsynced = run_write_inference_unsynced(item, rewrites) || unsynced;
+    }
     return unsynced;
   }
 
@@ -916,7 +934,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items) {
         });
       }
       lock.unlock();
-      unsynced = run_write_inference_unsynced(items[j]) || unsynced;
+      unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
     }
     {
       std::lock_guard lock(mu);
@@ -957,6 +975,12 @@ Result<> ZorvaDb::update_memory(const MemoryNode& node) {
 
 Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
                                           const std::function<Result<>(MemoryNode&)>& fn) {
+  return modify_memory_with(id, fn, nullptr);
+}
+
+Result<MemoryNode> ZorvaDb::modify_memory_with(const MemoryId& id,
+                                               const std::function<Result<>(MemoryNode&)>& fn,
+                                               UnsyncedRewrites* rewrites) {
   std::lock_guard stripe_lock(stripe(id));
   auto page = page_of(id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(id));
@@ -967,7 +991,12 @@ Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
   }
   ZORVA_TRY(check_values(node));
   records_.erase(id);
-  ZORVA_TRY(storage_->update_memory(*page, node));
+  if (rewrites != nullptr) {
+    ZORVA_TRY(storage_->update_memory_unsynced(*page, node));
+    rewrites->push_back(id);
+  } else {
+    ZORVA_TRY(storage_->update_memory(*page, node));
+  }
   records_.put(node, *page);
   {
     SearchMemo::IndexWrite w(searches_);
@@ -1057,11 +1086,19 @@ Result<uint64_t> ZorvaDb::rebuild_indexes() {
 // ---- Write-time inference --------------------------------------------------
 
 Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {
+  return invalidate_memory_with(id, at, nullptr);
+}
+
+Result<> ZorvaDb::invalidate_memory_with(const MemoryId& id, uint64_t at,
+                                         UnsyncedRewrites* rewrites) {
   ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} at {}", id, at);
-  ZORVA_TRY(modify_memory(id, [at](MemoryNode& n) -> Result<> {
-    n.valid_until = at;
-    return {};
-  }));
+  ZORVA_TRY(modify_memory_with(
+      id,
+      [at](MemoryNode& n) -> Result<> {
+        n.valid_until = at;
+        return {};
+      },
+      rewrites));
   return {};
 }
 
@@ -1097,7 +1134,7 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
   return candidates;
 }
 
-bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {
   if (node.embedding.empty()) return false;
   const uint64_t now = now_us();
   RecallFilter filter;
@@ -1111,7 +1148,8 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node) {
   const auto actions = inference_engine_.infer_on_write(node, candidates);
   // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
-    auto r = apply_inferred_with(action, now, graph::GraphManager::JournalSync::kDeferred);
+    auto r =
+        apply_inferred_with(action, now, graph::GraphManager::JournalSync::kDeferred, rewrites);
     if (!r.has_value()) {
       ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
     }
@@ -1128,7 +1166,8 @@ Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64
 }
 
 Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
-                                      graph::GraphManager::JournalSync sync) {
+                                      graph::GraphManager::JournalSync sync,
+                                      UnsyncedRewrites* rewrites) {
   using A = cognitive::InferredAction;
   auto relate = [&](const MemoryEdge& e) { return relate_with(e, sync); };
   return std::visit(
@@ -1143,23 +1182,26 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
         } else if constexpr (std::is_same_v<T, A::MarkObsolete>) {
           ZORVA_LOG(DEBUG, kTarget, "Marking {} obsolete (superseded by {})", a.memory,
                     a.superseded_by);
-          ZORVA_TRY(invalidate_memory(a.memory, now));
+          ZORVA_TRY(invalidate_memory_with(a.memory, now, rewrites));
           return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
         } else if constexpr (std::is_same_v<T, A::InvalidateMemory>) {
           ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} (superseded by {})", a.memory,
                     a.superseded_by);
-          ZORVA_TRY(invalidate_memory(a.memory, a.valid_until));
+          ZORVA_TRY(invalidate_memory_with(a.memory, a.valid_until, rewrites));
           return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
         } else if constexpr (std::is_same_v<T, A::DeduplicateExactCopy>) {
           ZORVA_LOG(DEBUG, kTarget, "Deduplicating exact copy {} into {}", a.duplicate, a.kept);
-          ZORVA_TRY(invalidate_memory(a.duplicate, now));
+          ZORVA_TRY(invalidate_memory_with(a.duplicate, now, rewrites));
           return relate(make_edge(a.kept, a.duplicate, EdgeType::Derived, 1.0f, now));
         } else if constexpr (std::is_same_v<T, A::UpdateContent>) {
           ZORVA_LOG(DEBUG, kTarget, "Updating content of {}: {}", a.memory, "write inference");
-          auto r = modify_memory(a.memory, [&](MemoryNode& n) -> Result<> {
-            n.content = a.new_content;
-            return {};
-          });
+          auto r = modify_memory_with(
+              a.memory,
+              [&](MemoryNode& n) -> Result<> {
+                n.content = a.new_content;
+                return {};
+              },
+              rewrites);
           if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
           if (!r.has_value()) return Err(r.error());
           return {};
@@ -1170,10 +1212,13 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
         } else if constexpr (std::is_same_v<T, A::UpdateConfidence>) {
           ZORVA_LOG(DEBUG, kTarget, "Updating confidence for {} to {}", a.memory, a.confidence);
           ZORVA_TRY(check_finite(a.confidence, "confidence"));
-          auto r = modify_memory(a.memory, [&](MemoryNode& n) -> Result<> {
-            n.confidence = a.confidence;
-            return {};
-          });
+          auto r = modify_memory_with(
+              a.memory,
+              [&](MemoryNode& n) -> Result<> {
+                n.confidence = a.confidence;
+                return {};
+              },
+              rewrites);
           if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
           if (!r.has_value()) return Err(r.error());
           return {};
@@ -1188,10 +1233,13 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
           if (value > 1.0f) value = 1.0f;
           for (const auto& [id, confidence] : graph_->propagate_belief_change(a.memory, value)) {
             if (!std::isfinite(confidence)) continue;
-            auto r = modify_memory(id, [c = confidence](MemoryNode& n) -> Result<> {
-              n.confidence = c;
-              return {};
-            });
+            auto r = modify_memory_with(
+                id,
+                [c = confidence](MemoryNode& n) -> Result<> {
+                  n.confidence = c;
+                  return {};
+                },
+                rewrites);
             if (!r.has_value() && r.error().kind() != ZorvaError::Kind::NotFound) {
               ZORVA_LOG(WARN, kTarget, "Failed to persist belief update for {}: {}", id,
                         r.error().to_string());

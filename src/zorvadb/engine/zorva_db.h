@@ -230,7 +230,10 @@ class ZorvaDb {
   // Stores every record with one log sync (no deduplication); ids already
   // stored, or repeated in the list, are updated in place after the batch.
   // Returns the ids written, in input order. Checks as store, before
-  // anything is written.
+  // anything is written. The records write-time inference rewrites for the
+  // batch share one more log sync, made before the edges' journal sync;
+  // its failure is returned (the batch's records stay stored; the rewrites
+  // are taken back).
   Result<std::vector<MemoryId>> store_batch(std::vector<MemoryNode> nodes);
   // Adds the edge to the graph (both ends must be graph nodes: NotFound).
   // Serialization for a non-finite weight.
@@ -608,13 +611,32 @@ class ZorvaDb {
   // get_memory reading only `parts` (see load_checked).
   Result<MemoryNode> get_memory_parts(const MemoryId& id, storage::RecordParts parts) const;
   Result<> check_values(const MemoryNode& node) const;
+  // The ids of records rewritten with their log records left unsynced
+  // (StorageEngine::update_memory_unsynced), for the sync their writer owes
+  // before it reports success (sync_rewrites). Where a function takes a
+  // null one, each rewrite syncs its own record.
+  using UnsyncedRewrites = std::vector<MemoryId>;
+  // Makes the rewrites durable (one storage log sync). On failure storage
+  // has taken them back and their ids leave the record cache too; the
+  // error is returned.
+  Result<> sync_rewrites(const UnsyncedRewrites& rewrites);
   // run_write_inference leaving the edges' journal lines unsynced; true
-  // when it applied actions (the caller then owes a sync_journal).
-  bool run_write_inference_unsynced(const MemoryNode& node);
-  // relate and apply_inferred, journaling edges with the given sync.
+  // when it applied actions (the caller then owes a sync_journal). With
+  // `rewrites`, the records it rewrites are left unsynced as well and
+  // their ids added there.
+  bool run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites = nullptr);
+  // relate and apply_inferred, journaling edges with the given sync and
+  // rewriting records as modify_memory_with does.
   Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);
   Result<> apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
-                               graph::GraphManager::JournalSync sync);
+                               graph::GraphManager::JournalSync sync,
+                               UnsyncedRewrites* rewrites = nullptr);
+  // modify_memory and invalidate_memory, with the rewrite left unsynced
+  // and its id added to `rewrites` when that is given.
+  Result<MemoryNode> modify_memory_with(const MemoryId& id,
+                                        const std::function<Result<>(MemoryNode&)>& fn,
+                                        UnsyncedRewrites* rewrites);
+  Result<> invalidate_memory_with(const MemoryId& id, uint64_t at, UnsyncedRewrites* rewrites);
   // update_memory with the id's stripe held by the caller.
   Result<> update_locked(const MemoryNode& node);
   Result<> store_new_locked(MemoryNode& node);
@@ -627,13 +649,14 @@ class ZorvaDb {
   static constexpr size_t kParaphraseRecallK = 5;
   // The recall size of write-time inference.
   static constexpr size_t kInferenceRecallK = 20;
-  // run_write_inference_unsynced for each item in turn, exactly as a loop
-  // of it would, with the items' inference searches run ahead on up to
+  // run_write_inference_unsynced (with `rewrites`) for each item in turn,
+  // exactly as a loop of it would, with the items' inference searches run ahead on up to
   // kBatchSearchThreads scoped threads (joined before it returns) for the
   // search memo to serve: an ahead answer is used only while no index
   // write came after its search began. True when any item applied actions.
   // Beside the memo's entries it holds 9 bytes per item while it runs.
-  bool run_batch_inference_unsynced(std::span<const MemoryNode> items);
+  bool run_batch_inference_unsynced(std::span<const MemoryNode> items,
+                                    UnsyncedRewrites* rewrites);
   // The search an item's write-time inference will make, kept in the
   // search memo, and the fields of its hits read into the record cache.
   void search_inference_ahead(const MemoryNode& node) const;

@@ -944,6 +944,50 @@ TEST(ZorvaDbInference, BatchInfersAsItemsOneAfterAnother) {
   EXPECT_GT(want_edges.size(), items.size());
 }
 
+// The records a batch's inference rewrites are durable when store_batch
+// returns, and a failure of their sync is returned, with the rewrites
+// taken back; the batch's own records stay stored either way.
+TEST(ZorvaDbInference, BatchRewritesAreDurableWhenItReturns) {
+  struct Case {
+    const char* name;
+    int syncs_before_fault;  // -1: none fails
+  };
+  // The one sync before the rewrites' is that of the batch's records.
+  const Case cases[] = {{"every sync succeeds", -1}, {"the rewrites' sync fails", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool fails = c.syncs_before_fault >= 0;
+    testing::FaultEnv env;
+    CognitiveConfig config = plain_config();
+    config.write_inference_on_store = true;
+    auto open = [&] {
+      auto db = ZorvaDb::open_with_config("/db", config, &env);
+      EXPECT_TRUE(db.has_value()) << (db.has_value() ? "" : db.error().to_string());
+      return db.has_value() ? std::move(*db) : nullptr;
+    };
+    auto db = open();
+    // The copy in the batch retires the older original (a rewrite of its
+    // record) and links to it.
+    MemoryNode original = mem("the sky is blue", {1, 0, 0});
+    original.created_at -= 10;
+    ASSERT_TRUE(db->store(original).has_value());
+    const MemoryNode copy = mem("the sky is blue", {1, 0, 0});
+    const MemoryNode other = mem("grass is green", {0, 0, 1});
+    env.fail_sync_after(c.syncs_before_fault, /*once=*/true);
+    auto stored = db->store_batch({copy, other});
+    env.fail_sync_after(-1);
+    EXPECT_EQ(stored.has_value(), !fails);
+    EXPECT_EQ(db->get_memory(original.id)->valid_until.has_value(), !fails);
+    db.reset();
+    env.power_loss();
+    db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->get_memory(original.id)->valid_until.has_value(), !fails);
+    EXPECT_EQ(db->get_memory(copy.id)->content, copy.content);
+    EXPECT_EQ(db->get_memory(other.id)->content, other.content);
+  }
+}
+
 // ---- Hybrid recall -----------------------------------------------------
 
 TEST(ZorvaDbRecall, Filtering) {

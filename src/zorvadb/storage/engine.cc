@@ -141,7 +141,7 @@ void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
       break;
     }
   }
-  if (logged) logged = wal_.sync().has_value();
+  if (logged) logged = sync_log_locked().has_value();
   if (!logged) {
     ZORVA_LOG(WARN, kTarget, "could not log page frees for a failed store; log is failed");
     wal_.mark_failed();
@@ -163,7 +163,7 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
     pages_.abandon_allocation();
     return Err(std::move(lsn).error());
   }
-  if (auto s = wal_.sync(); !s.has_value()) {
+  if (auto s = sync_log_locked(); !s.has_value()) {
     pages_.abandon_allocation();
     return Err(std::move(s).error());
   }
@@ -238,19 +238,35 @@ Result<std::vector<PageId>> StorageEngine::store_memory_batch(
 }
 
 Result<> StorageEngine::update_memory(PageId page_id, const MemoryNode& node) {
+  return update_record(page_id, node, true);
+}
+
+Result<> StorageEngine::update_memory_unsynced(PageId page_id, const MemoryNode& node) {
+  return update_record(page_id, node, false);
+}
+
+size_t StorageEngine::max_unsynced_updates() const {
+  return std::min<size_t>(64, options_.buffer_pool_capacity / 8);
+}
+
+Result<> StorageEngine::update_record(PageId page_id, const MemoryNode& node, bool sync) {
   ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
   std::lock_guard log_lock(log_mu_);
   std::lock_guard page_lock(page_mu_);
   ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(false));
   if (page_id == 0) return Err(not_a_data_page(page_id));
+  const bool defer = !sync && max_unsynced_updates() > 0;
+  // The pins of waiting rewrites are bounded: the one beyond waits for no
+  // one.
+  if (defer && unsynced_.size() >= max_unsynced_updates()) ZORVA_TRY(sync_log_locked());
   ZORVA_ASSIGN_OR_RETURN(Page page, pool_.fetch_page(page_id, pages_));
   if (!page_holds(page_id, page, node.id)) {
     (void)pool_.unpin_page(page_id, false);
     return Err(ZorvaError::NotFound(node.id));
   }
   auto lsn = wal_.append(WalEntryType::PageWrite, page_id, record);
-  if (lsn.has_value()) {
-    if (auto s = wal_.sync(); !s.has_value()) lsn = Err(std::move(s).error());
+  if (lsn.has_value() && !defer) {
+    if (auto s = sync_log_locked(); !s.has_value()) lsn = Err(std::move(s).error());
   }
   if (!lsn.has_value()) {
     (void)pool_.unpin_page(page_id, false);
@@ -258,9 +274,43 @@ Result<> StorageEngine::update_memory(PageId page_id, const MemoryNode& node) {
   }
   // The frame is pinned and the page mutex held, so it is still cached.
   ZORVA_TRY(pool_.update_page(page_id, Page::data_page(page_id, *lsn, record, page.reserved())));
-  (void)pool_.unpin_page(page_id, true);
-  ZORVA_LOG(DEBUG, kTarget, "updated memory node page_id={}", page_id);
+  const bool waiting =
+      std::any_of(unsynced_.begin(), unsynced_.end(),
+                  [&](const UnsyncedUpdate& u) { return u.page == page_id; });
+  if (defer && !waiting) {
+    // Pinned until the sync: the image may not reach pages.db before its
+    // record is durable.
+    unsynced_.push_back({page_id, std::move(page)});
+  } else {
+    (void)pool_.unpin_page(page_id, true);
+  }
+  ZORVA_LOG(DEBUG, kTarget, "updated memory node page_id={} synced={}", page_id, !defer);
   return {};
+}
+
+Result<> StorageEngine::sync_log_locked() {
+  auto s = wal_.sync();
+  if (!s.has_value()) {
+    // The log is cut back to its last sync, without the waiting rewrites:
+    // the pool goes back to the images they replaced.
+    for (auto u = unsynced_.rbegin(); u != unsynced_.rend(); ++u) {
+      (void)pool_.update_page(u->page, u->before);
+      (void)pool_.unpin_page(u->page, false);
+    }
+    unsynced_.clear();
+    return s;
+  }
+  for (const UnsyncedUpdate& u : unsynced_) (void)pool_.unpin_page(u.page, true);
+  unsynced_.clear();
+  return {};
+}
+
+Result<> StorageEngine::sync_log() {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(check_open());
+  if (unsynced_.empty() && !wal_.failed()) return {};
+  return sync_log_locked();
 }
 
 Result<> StorageEngine::delete_memory(PageId page_id) {
@@ -279,7 +329,7 @@ Result<> StorageEngine::delete_memory(PageId page_id) {
     return Err(not_a_data_page(page_id));
   }
   ZORVA_TRY(wal_.append(WalEntryType::PageFree, page_id, {}));
-  ZORVA_TRY(wal_.sync());
+  ZORVA_TRY(sync_log_locked());
   pool_.invalidate(page_id);
   ZORVA_TRY(pages_.free_page(page_id));
   ZORVA_LOG(INFO, kTarget, "deleted memory node page_id={}", page_id);
@@ -449,9 +499,12 @@ Result<> StorageEngine::close() {
   std::lock_guard log_lock(log_mu_);
   std::lock_guard page_lock(page_mu_);
   if (closed_.load()) return {};
+  // Waiting rewrites first: their images may not reach pages.db before
+  // their records are durable.
+  if (!unsynced_.empty()) ZORVA_TRY(sync_log_locked());
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
-  ZORVA_TRY(wal_.sync());
+  ZORVA_TRY(sync_log_locked());
   {
     std::lock_guard l(lock_mu_);
     dir_lock_.reset();

@@ -16,8 +16,13 @@
 //      is synced. Store and batch store write their pages after the sync;
 //      update puts its image in the pool after the sync; delete frees the
 //      page after the sync.
+//      An unsynced update (update_memory_unsynced) keeps its frame pinned
+//      in the pool until the log is synced, so neither an eviction nor a
+//      flush can write its image ahead of its record.
 //   2. Every write returns success only when its change is durable (its log
-//      record synced). A write that fails after its record was synced logs
+//      record synced), but for update_memory_unsynced, whose rewrite is
+//      durable once sync_log (or any later write, which syncs the whole
+//      log) returns. A write that fails after its record was synced logs
 //      and syncs a page-free record for each page it logged, so neither
 //      recovery nor a retry can leave a second copy of the memory; if that
 //      compensation cannot be logged, the log is failed and the database
@@ -119,6 +124,22 @@ class StorageEngine {
   // close or eviction. Errors: as store_memory, the page and pool errors
   // of reading the page, NotFound.
   Result<> update_memory(PageId page_id, const MemoryNode& node);
+  // update_memory with the log record left unsynced: every read sees the
+  // rewrite at once, and it is durable once sync_log, or any later write
+  // of this engine, has synced the log. Until then its frame stays pinned
+  // in the pool (with a copy of the image it replaced, 64 KiB): at most
+  // max_unsynced_updates() rewrites wait so; the one beyond syncs the log
+  // first. Errors: those of update_memory and, for that sync, of sync_log.
+  Result<> update_memory_unsynced(PageId page_id, const MemoryNode& node);
+  // Syncs the log: every change made so far is durable when it returns. A
+  // failure takes back the unsynced rewrites (every read sees the records
+  // they replaced, which is what the log holds) and fails the log; a log
+  // that failed before is reported too. Errors: Io, Storage.
+  Result<> sync_log();
+  // How many rewrites update_memory_unsynced leaves waiting for a sync:
+  // an eighth of the pool's frames, at most 64; with a pool of fewer than
+  // 8 frames, none (every update syncs).
+  size_t max_unsynced_updates() const;
   // Frees a data page; durable when it returns. Errors: Storage "page {}
   // out of range (count={})", "page {} is not a data page" (page 0, a free
   // page: a second delete of a page is refused), Io.
@@ -208,6 +229,12 @@ class StorageEngine {
   // Logs, syncs and writes one new page per record. Needs both mutexes and
   // the wal.log lock.
   Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records);
+  // update_memory and update_memory_unsynced. Needs neither mutex.
+  Result<> update_record(PageId page_id, const MemoryNode& node, bool sync);
+  // Syncs the log, then lets the pool write back the rewrites that waited
+  // for it; on failure puts back the images they replaced. Needs both
+  // mutexes.
+  Result<> sync_log_locked();
   // Logs page frees for pages whose write records were synced but whose
   // store failed, then frees them.
   void compensate_failed_store(const std::vector<PageId>& ids);
@@ -227,6 +254,14 @@ class StorageEngine {
 
   std::mutex log_mu_;
   Wal wal_;  // guarded by log_mu_
+
+  // A rewrite whose log record is not synced yet: its frame is pinned once
+  // for it, and `before` is the image it replaced.
+  struct UnsyncedUpdate {
+    PageId page;
+    Page before;
+  };
+  std::vector<UnsyncedUpdate> unsynced_;  // guarded by log_mu_ and page_mu_
 
   std::mutex page_mu_;
   PageManager pages_;  // guarded by page_mu_

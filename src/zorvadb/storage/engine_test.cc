@@ -43,7 +43,7 @@ class EngineTest : public ::testing::Test {
     StorageOptions o;
     o.env = &env_;
     o.auto_checkpoint_bytes = threshold_;
-    o.buffer_pool_capacity = 8;
+    o.buffer_pool_capacity = pool_frames_;
     return o;
   }
   std::unique_ptr<StorageEngine> open() {
@@ -56,6 +56,7 @@ class EngineTest : public ::testing::Test {
 
   testing::FaultEnv env_;
   uint64_t threshold_ = 8ULL * 1024 * 1024;
+  size_t pool_frames_ = 8;
 };
 
 TEST_F(EngineTest, FreshDirectoryLayoutAndFirstPages) {
@@ -552,6 +553,107 @@ TEST_F(EngineTest, CheckpointIsDurableWithStrictDirectories) {
   db = open();
   EXPECT_EQ(db->load_memory(id)->content, "y");
   EXPECT_FALSE(env_.file_exists("/data/db/wal.log.tmp"));
+}
+
+TEST_F(EngineTest, UnsyncedUpdatesAreReadAtOnceAndDurableOnlyAfterASync) {
+  // 32 frames: four rewrites may wait for a sync.
+  pool_frames_ = 32;
+  enum class After { kSyncLog, kSyncedUpdate, kCheckpoint, kClose, kNothing, kFifthUnsynced };
+  struct Case {
+    const char* name;
+    After after;
+    size_t kept;  // of the rewrites, how many (the first ones) survive a power loss
+  };
+  const Case cases[] = {
+      {"sync_log", After::kSyncLog, 4},
+      {"a synced update of another page", After::kSyncedUpdate, 4},
+      {"a checkpoint", After::kCheckpoint, 4},
+      {"close", After::kClose, 4},
+      {"nothing", After::kNothing, 0},
+      {"a fifth unsynced update, which syncs the four first", After::kFifthUnsynced, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = testing::FaultEnv();
+    auto db = open();
+    ASSERT_EQ(db->max_unsynced_updates(), 4u);
+    std::vector<MemoryNode> nodes;
+    std::vector<PageId> pages;
+    for (int i = 0; i < 6; ++i) {
+      nodes.push_back(node(fmt::format("before {}", i)));
+      pages.push_back(*db->store_memory(nodes.back()));
+    }
+    const size_t rewritten = c.after == After::kFifthUnsynced ? 5 : 4;
+    for (size_t i = 0; i < rewritten; ++i) {
+      MemoryNode n = nodes[i];
+      n.content = fmt::format("after {}", i);
+      ASSERT_TRUE(db->update_memory_unsynced(pages[i], n).has_value());
+      EXPECT_EQ(db->load_memory(pages[i])->content, n.content);
+    }
+    MemoryNode other = nodes[5];
+    other.content = "other";
+    switch (c.after) {
+      case After::kSyncLog: ASSERT_TRUE(db->sync_log().has_value()); break;
+      case After::kSyncedUpdate: ASSERT_TRUE(db->update_memory(pages[5], other).has_value()); break;
+      case After::kCheckpoint: ASSERT_TRUE(db->checkpoint().has_value()); break;
+      case After::kClose: ASSERT_TRUE(db->close().has_value()); break;
+      case After::kNothing:
+      case After::kFifthUnsynced: break;
+    }
+    db.reset();
+    env_.power_loss();
+    db = open();
+    for (size_t i = 0; i < rewritten; ++i) {
+      EXPECT_EQ(db->load_memory(pages[i])->content,
+                fmt::format("{} {}", i < c.kept ? "after" : "before", i))
+          << "page " << pages[i];
+    }
+  }
+}
+
+TEST_F(EngineTest, FailedSyncTakesBackTheUnsyncedUpdates) {
+  // A failed sync of their own, of a later synced write, or the first sync
+  // of a checkpoint (which must come before it writes any page): the pool
+  // and, after a crash, the disk hold the records the rewrites replaced.
+  enum class Sync { kSyncLog, kSyncedUpdate, kCheckpoint };
+  const Sync syncs[] = {Sync::kSyncLog, Sync::kSyncedUpdate, Sync::kCheckpoint};
+  for (Sync sync : syncs) {
+    SCOPED_TRACE(static_cast<int>(sync));
+    env_ = testing::FaultEnv();
+    auto db = open();
+    MemoryNode a = node("a before");
+    MemoryNode b = node("b before");
+    const PageId pa = *db->store_memory(a);
+    const PageId pb = *db->store_memory(b);
+    // b's first rewrite is synced (its image only in the pool), the second
+    // waits: the failure must bring back the first, not the disk's.
+    b.content = "b synced";
+    ASSERT_TRUE(db->update_memory(pb, b).has_value());
+    MemoryNode b2 = b;
+    b2.content = "b unsynced";
+    ASSERT_TRUE(db->update_memory_unsynced(pb, b2).has_value());
+    env_.fail_sync_after(0, /*once=*/true);
+    Result<> r;
+    switch (sync) {
+      case Sync::kSyncLog: r = db->sync_log(); break;
+      case Sync::kSyncedUpdate: {
+        MemoryNode a2 = a;
+        a2.content = "a after";
+        r = db->update_memory(pa, a2);
+        break;
+      }
+      case Sync::kCheckpoint: r = db->checkpoint(); break;
+    }
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(db->load_memory(pb)->content, "b synced");
+    EXPECT_EQ(db->load_memory(pa)->content, "a before");
+    EXPECT_EQ(db->sync_log().error().to_string(),
+              "storage error: write-ahead log is in a failed state; reopen the database");
+    db.reset();  // process crash: written bytes stay
+    db = open();
+    EXPECT_EQ(db->load_memory(pb)->content, "b synced");
+    EXPECT_EQ(db->load_memory(pa)->content, "a before");
+  }
 }
 
 // With the POSIX env: the real flock, and descriptors that a child process

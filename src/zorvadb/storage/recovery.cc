@@ -42,10 +42,13 @@ Result<> StorageEngine::checkpoint() {
   ZORVA_TRY(wal_.lock());
   WalLockGuard guard(this);
   ZORVA_TRY(wal_.reload_lsn());
+  // Waiting rewrites first: their images may not reach pages.db before
+  // their records are durable.
+  if (!unsynced_.empty()) ZORVA_TRY(sync_log_locked());
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
   ZORVA_ASSIGN_OR_RETURN(uint64_t c, wal_.append(WalEntryType::Checkpoint, 0, {}));
-  ZORVA_TRY(wal_.sync());
+  ZORVA_TRY(sync_log_locked());
   ZORVA_TRY(wal_.truncate(c));
   ZORVA_LOG(INFO, kTarget, "checkpoint complete lsn={}", c);
   return {};
