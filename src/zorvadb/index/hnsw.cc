@@ -270,13 +270,12 @@ inline size_t code_bytes(size_t len) { return (len + kCodeLine - 1) / kCodeLine 
 inline size_t code_block_bytes(size_t len) { return code_bytes(len) + kCodeLine; }
 
 struct CodeHeader {
-  float scale;     // NaN: no code (a component is not finite)
-  float err;       // at least |e|
-  float norm;      // at least |x|
-  uint32_t state;  // see CodeStore; the encoders leave it alone
+  float scale;  // NaN: no code (a component is not finite)
+  float err;    // at least |e|
+  float norm;   // at least |x|
 };
-// The bytes an encoder writes: the code and the header up to its state.
-inline size_t code_fill_bytes(size_t len) { return code_bytes(len) + offsetof(CodeHeader, state); }
+// The bytes an encoder writes: the code and its header.
+inline size_t code_fill_bytes(size_t len) { return code_bytes(len) + sizeof(CodeHeader); }
 
 // The nearest f32 at or above v.
 inline float round_up(double v) {
@@ -312,16 +311,15 @@ void encode_components(const float* x, size_t from, size_t n, float scale, int8_
 // Writes the header of a code with the given scale and sums (a NaN scale:
 // no code).
 void finish_code(char* block, size_t n, float scale, double err2, double norm2) {
-  CodeHeader h{scale, 0, 0, 0};
+  CodeHeader h{scale, 0, 0};
   if (!std::isnan(scale)) {
     h.err = round_up(std::sqrt(err2) * (1 + 1e-9));
     h.norm = round_up(std::sqrt(norm2) * (1 + 1e-9));
   }
-  std::memcpy(block + code_bytes(n), &h, offsetof(CodeHeader, state));
+  std::memcpy(block + code_bytes(n), &h, sizeof h);
 }
 
-// Fills a code block of code_block_bytes(n) bytes for x[0..n), its state
-// word aside.
+// Fills a code block of code_block_bytes(n) bytes for x[0..n).
 void encode_vector_scalar(const float* x, size_t n, char* block) {
   std::memset(block, 0, code_fill_bytes(n));
   float m = 0;
@@ -840,13 +838,15 @@ struct HnswInner::Arena {
 // The codes, by node index, in chunks that never move. A node gets its
 // code at insert, a loaded node when a search first computes its distance:
 // an open neither encodes nor touches memory for codes, whose pages come
-// as codes are written. A block's state word says whether its code is
-// there: 0 no, 1 being written by the search that claimed it, 2 yes.
+// as codes are written. A node's state byte, kept apart so that checking
+// it costs no miss on the code, says whether its code is there: 0 no, 1
+// being written by the search that claimed it, 2 yes.
 struct HnswInner::CodeStore {
   static constexpr size_t kChunkNodes = 4096;
   struct Chunk {
     char* data;
     size_t bytes;
+    std::unique_ptr<std::atomic<uint8_t>[]> state;
   };
   size_t len = 0;    // the vector length coded; 0 before the first vector
   size_t block = 0;  // code_block_bytes(len)
@@ -869,37 +869,40 @@ struct HnswInner::CodeStore {
       len = n;
       block = code_block_bytes(n);
       none.assign(block, 0);
-      const CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0, 0};
+      const CodeHeader h{std::numeric_limits<float>::quiet_NaN(), 0, 0};
       std::memcpy(none.data() + code_bytes(n), &h, sizeof h);
     }
     if (n != len) return false;
     while (chunks.size() * kChunkNodes < count) {
-      // Zero-filled, and untouched until a code is written.
+      // Untouched until a code is written.
       const size_t bytes = (kChunkNodes * block + 4095) / 4096 * 4096;
       void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      chunks.push_back({static_cast<char*>(p), bytes});
+      Chunk c{static_cast<char*>(p), bytes, nullptr};
+      try {
+        c.state.reset(new std::atomic<uint8_t>[kChunkNodes]());
+      } catch (...) {
+        munmap(p, bytes);
+        throw;
+      }
+      chunks.push_back(std::move(c));
     }
     return true;
   }
   // Precondition: a reserve covered i with the coded length.
   char* at(uint32_t i) const { return chunks[i / kChunkNodes].data + (i % kChunkNodes) * block; }
-  std::atomic_ref<uint32_t> state(char* b) const {
-    return std::atomic_ref<uint32_t>(
-        *reinterpret_cast<uint32_t*>(b + code_bytes(len) + offsetof(CodeHeader, state)));
+  std::atomic<uint8_t>& state(uint32_t i) const {
+    return chunks[i / kChunkNodes].state[i % kChunkNodes];
   }
+  bool has(uint32_t i) const { return state(i).load(std::memory_order_acquire) == 2; }
   // Node i's block when its code is there, else the unusable one.
-  const char* ready(uint32_t i) const {
-    char* b = at(i);
-    return state(b).load(std::memory_order_acquire) == 2 ? b : none.data();
-  }
+  const char* ready(uint32_t i) const { return has(i) ? at(i) : none.data(); }
   // Writes node i's code from x unless it is there or being written.
   void encode(uint32_t i, const float* x) const {
-    char* b = at(i);
-    uint32_t expected = 0;
-    if (!state(b).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    encode_vector(x, len, b);
-    state(b).store(2, std::memory_order_release);
+    uint8_t expected = 0;
+    if (!state(i).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    encode_vector(x, len, at(i));
+    state(i).store(2, std::memory_order_release);
   }
 };
 
@@ -1242,7 +1245,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
       if (coded) {
         for (size_t k = 0; k < count; ++k) {
           const uint32_t nb = missed_idx[pos + k];
-          if (store.ready(nb) == store.none.data()) store.encode(nb, nodes_[nb].vec);
+          if (!store.has(nb)) store.encode(nb, nodes_[nb].vec);
         }
       }
     }
