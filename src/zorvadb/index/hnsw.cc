@@ -416,6 +416,7 @@ void encode_vector(const float* x, size_t n, char* block) {
 // bits in every partial sum: 127 * limit * code_bytes(n) < 2^31.
 struct QueryCode {
   std::vector<int16_t> d;  // code_bytes(n) entries, zero padded
+  std::vector<float> source;  // the query coded last
   double scale = 0;
   double err = 0;
   double norm = 0;
@@ -423,6 +424,13 @@ struct QueryCode {
   bool usable = false;
 
   void encode(const float* q, size_t n) {
+    // The searches of one store or turn ask with one query (and an insert
+    // with one per layer): it is coded once.
+    if (!source.empty() && source.size() == n &&
+        std::memcmp(source.data(), q, n * sizeof(float)) == 0) {
+      return;
+    }
+    source.assign(q, q + n);
     usable = false;
     const size_t bytes = code_bytes(n);
     const double limit =
