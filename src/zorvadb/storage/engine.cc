@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -347,7 +348,7 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
   // frame, nor the two copies of a fetch.
   std::unique_ptr<char[]> image(new char[kPageSize]);
   {
-    std::lock_guard page_lock(page_mu_);
+    std::shared_lock page_lock(page_mu_);
     ZORVA_TRY(read_record_image_locked(page_id, image.get()));
   }
   ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
@@ -356,7 +357,7 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
 
 void StorageEngine::will_load(std::span<const PageId> pages) {
   if (pages.empty()) return;
-  std::lock_guard page_lock(page_mu_);
+  std::shared_lock page_lock(page_mu_);
   pages_.will_read_records(pages);
 }
 
@@ -373,15 +374,15 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
     // Each page is read as load_memory reads it: the pool's image, else its
     // header and record, the rest of the page only when the file system
     // cannot tell it is a hole. A whole-page read would copy 64 KiB for a
-    // record of a few, most of the cost of a scan. One lock per run of
-    // pages; the checksums and the decoding callbacks run without it, so
-    // scans side by side wait for each other's reads only.
+    // record of a few, most of the cost of a scan. One shared hold of the
+    // lock per run of pages; the checksums and the decoding callbacks run
+    // without it, so a scan waits only for writes.
     const size_t end = std::min(pages.size(), next + kScanChunkPages);
     // Per page: 0 for a pool image (not checked, as in load_memory), the
     // bytes to check for a read one, nullopt when it did not read.
     std::optional<size_t> checked[kScanChunkPages];
     {
-      std::lock_guard page_lock(page_mu_);
+      std::shared_lock page_lock(page_mu_);
       for (size_t k = next; k < end; ++k) {
         char* image = buf.get() + (k - next) * kPageSize;
         if (pool_.copy_cached(pages[k], image)) {

@@ -65,6 +65,7 @@
 #include "zorvadb/storage/page.h"
 #include "zorvadb/storage/record.h"
 #include "zorvadb/storage/wal.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/env.h"
 
 namespace zorvadb::storage {
@@ -219,7 +220,8 @@ class StorageEngine {
   Result<> check_open() const;
   // The newest image of a page a record load reads into `out` (kPageSize
   // bytes): the pool's cached image (an update not yet flushed), else the
-  // disk's, checked. Around the pool's frames. Needs page_mu_.
+  // disk's, checked. Around the pool's frames. Needs page_mu_, shared or
+  // exclusive.
   Result<> read_record_image_locked(PageId page_id, char* out);
   // Starts a logged change: checks that the engine is open, takes the
   // wal.log lock and rereads what another writer may have changed (the page
@@ -263,7 +265,11 @@ class StorageEngine {
   };
   std::vector<UnsyncedUpdate> unsynced_;  // guarded by log_mu_ and page_mu_
 
-  std::mutex page_mu_;
+  // Record reads (load_memory, scan_records, will_load) hold it shared, so
+  // readers on several threads read side by side; everything that changes
+  // pages.db or the manager's state holds it exclusively, ahead of readers
+  // that come after it.
+  util::WriterFirstSharedMutex page_mu_;
   PageManager pages_;  // guarded by page_mu_
 
   BufferPool pool_;

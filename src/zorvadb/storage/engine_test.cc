@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -686,6 +688,89 @@ TEST(EnginePosixTest, LockIsPerOpenAndNotInheritedByChildren) {
   ::close(fds[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+// Readers on several threads read side by side while a writer updates
+// records in place (some through the pool, some left unsynced), stores new
+// ones and checkpoints, so whole pages are written back under the readers.
+// Every read must give a version the page held, never an older one than
+// that thread already saw, and never an error.
+TEST(EnginePosixTest, ReadersBesideAWriterSeeOnlyWholeVersionsInOrder) {
+  testing::TempDir tmp;
+  StorageOptions o;
+  o.buffer_pool_capacity = 2;         // updates leave the pool often
+  o.auto_checkpoint_bytes = 64 << 10;  // and the stores checkpoint often
+  auto opened = StorageEngine::open(tmp.file("db"), o);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  StorageEngine& db = **opened;
+  constexpr size_t kRecords = 12;
+  auto text = [](size_t r, size_t version) {
+    // Long enough that some versions end beyond the first 8 KiB of a page.
+    return fmt::format("r{} v{} {}", r, version, std::string((r % 3) * 5000 + version % 7, 'x'));
+  };
+  std::vector<MemoryNode> nodes;
+  std::vector<PageId> pages;
+  for (size_t r = 0; r < kRecords; ++r) {
+    nodes.push_back(node(text(r, 0)));
+    auto p = db.store_memory(nodes.back());
+    ASSERT_TRUE(p.has_value());
+    pages.push_back(*p);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> reads{0};
+  auto reader = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<long> seen(kRecords, -1);
+    auto judge = [&](size_t r, const MemoryNode& n) {
+      unsigned long v = 0;
+      ASSERT_EQ(std::sscanf(n.content.c_str(), ("r" + std::to_string(r) + " v%lu").c_str(), &v), 1)
+          << n.content.substr(0, 40);
+      EXPECT_EQ(n.id, nodes[r].id);
+      EXPECT_EQ(n.content, text(r, v));
+      EXPECT_GE(static_cast<long>(v), seen[r]) << "record " << r << " went back";
+      seen[r] = static_cast<long>(v);
+      ++reads;
+    };
+    while (!done.load() && !::testing::Test::HasFailure()) {
+      if (rng() % 8 == 0) {
+        std::vector<PageId> some(pages.begin(), pages.begin() + 6);
+        db.will_load(some);
+        std::vector<MemoryNode> got(kRecords);
+        size_t n = 0;
+        db.scan_records(some, [&](PageId page, std::string_view json) {
+          auto m = decode_memory_record(json);
+          ASSERT_TRUE(m.has_value());
+          judge(std::find(pages.begin(), pages.end(), page) - pages.begin(), *m);
+          ++n;
+        });
+        EXPECT_EQ(n, some.size());
+        continue;
+      }
+      const size_t r = rng() % kRecords;
+      auto m = db.load_memory(pages[r], rng() % 2 ? RecordParts::kWhole
+                                                   : RecordParts::kWithoutEmbedding);
+      ASSERT_TRUE(m.has_value()) << m.error().to_string();
+      judge(r, *m);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < 4; ++t) readers.emplace_back(reader, t + 1);
+  std::mt19937 rng(99);
+  for (size_t version = 1; version <= 800 && !::testing::Test::HasFailure(); ++version) {
+    const size_t r = rng() % kRecords;
+    nodes[r].content = text(r, version);
+    if (version % 3 == 0) {
+      ASSERT_TRUE(db.update_memory_unsynced(pages[r], nodes[r]).has_value());
+      if (version % 9 == 0) ASSERT_TRUE(db.sync_log().has_value());
+    } else {
+      ASSERT_TRUE(db.update_memory(pages[r], nodes[r]).has_value());
+    }
+    if (version % 10 == 0) ASSERT_TRUE(db.store_memory(node(std::string(3000, 'n'))).has_value());
+    if (version % 50 == 0) ASSERT_TRUE(db.checkpoint().has_value());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 300u);
 }
 
 }  // namespace

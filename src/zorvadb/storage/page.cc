@@ -1,6 +1,7 @@
 #include "zorvadb/storage/page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -202,6 +203,7 @@ Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
   pm.page_count_ = pm.header_page_count_ = util::decode_fixed64(header + 16);
   pm.free_list_head_ = pm.header_free_list_head_ = util::decode_fixed64(header + 24);
   if (pm.page_count_ == 0) return Err(ZorvaError::Storage("invalid page file header"));
+  pm.size_met();
   // A directory entry made by a process that died before syncing it would
   // vanish with the next power loss, taking everything synced into the file.
   ZORVA_TRY(env->sync_dir(dir));
@@ -261,7 +263,7 @@ Result<> PageManager::read_record_page_to(PageId id, char* out) {
 
 Result<size_t> PageManager::read_record_page_unchecked(PageId id, char* out) {
   if (id >= page_count_) return Err(out_of_range(id, page_count_));
-  (void)meet(id);
+  (void)meet_shared(id);
   ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(offset_of(id), out, kFirstRead));
   if (got == kFirstRead) {
     const uint64_t head = kPageHeaderSize + 4 + uint64_t{Page::record_length_of(out)};
@@ -343,9 +345,24 @@ bool PageManager::meet(PageId id) {
   return was;
 }
 
+bool PageManager::meet_shared(PageId id) {
+  const size_t word = id / 64;
+  if (word >= met_.size()) return false;
+  const uint64_t bit = uint64_t{1} << (id % 64);
+  std::atomic_ref<uint64_t> w(met_[word]);
+  // A plain load first: a page met before costs no write to a shared line.
+  if ((w.load(std::memory_order_relaxed) & bit) != 0) return true;
+  return (w.fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+}
+
+void PageManager::size_met() {
+  const size_t words = (page_count_ + 63) / 64;
+  if (met_.size() < words) met_.resize(words);
+}
+
 void PageManager::will_read_records(std::span<const PageId> ids) {
   for (PageId id : ids) {
-    if (id == 0 || id >= page_count_ || meet(id)) continue;
+    if (id == 0 || id >= page_count_ || meet_shared(id)) continue;
     file_->will_need(offset_of(id), kFirstRead);
   }
 }
@@ -489,6 +506,7 @@ Result<> PageManager::reload_header() {
   const uint64_t count = util::decode_fixed64(header + 16);
   if (count == 0) return Err(ZorvaError::Storage("invalid page file header"));
   page_count_ = header_page_count_ = count;
+  size_met();
   free_list_head_ = header_free_list_head_ = util::decode_fixed64(header + 24);
   ZORVA_LOG(DEBUG, kTarget, "reloaded page file header page_count={}", page_count_);
   if (free_list_head_ >= page_count_) {

@@ -42,7 +42,9 @@
 //      in range; otherwise the list is rebuilt from the page types first.
 //
 // Thread safety: PageManager has no lock of its own; the storage engine
-// calls it under its page mutex. Page is a plain value.
+// calls it under its page mutex. Calls documented as "shared-safe" may run
+// on several threads at once (under a shared hold), as long as no other
+// call runs beside them. Page is a plain value.
 #pragma once
 
 #include <cstdint>
@@ -172,13 +174,14 @@ class PageManager {
   // when the record ends early in the page and the file system reports the
   // rest of the page as a hole, that rest is neither read nor copied (it
   // reads as zeros, and the checksum is computed so), and what `out` holds
-  // there is unspecified. Same checks and errors.
+  // there is unspecified. Same checks and errors. Shared-safe.
   Result<> read_record_page_to(PageId id, char* out);
   // read_record_page_to in two steps, for a caller that holds a lock over
   // the reads but not over the checks: the reads, returning how many
   // leading bytes of `out` make the image (the rest reads as zeros), with
   // the range and read errors; then check_record_page, the checksum check
-  // of such an image (it touches no manager, so needs no lock).
+  // of such an image (it touches no manager, so needs no lock). The reads
+  // are shared-safe.
   Result<size_t> read_record_page_unchecked(PageId id, char* out);
   static Result<> check_record_page(PageId id, const char* image, size_t n);
   // Reads a page without failing on a short file or a bad checksum (only a
@@ -199,7 +202,7 @@ class PageManager {
   // are in flight together. A page already met is skipped: it was in
   // memory then and very likely still is, so a warm cache pays no call.
   // The pages met are kept as one bit per page (page_count / 8 bytes at
-  // most). Changes nothing a read returns.
+  // most). Changes nothing a read returns. Shared-safe.
   void will_read_records(std::span<const PageId> ids);
   // The length of pages.db. Errors: Io.
   Result<uint64_t> file_size();
@@ -300,6 +303,12 @@ class PageManager {
   Result<> initialise(util::Env* env, const std::string& dir);
   // Marks page `id` as met (read or written); returns whether it was.
   bool meet(PageId id);
+  // meet for shared-safe calls: the bits are set atomically, and a page
+  // beyond the bits sized so far (one allocated since the last exclusive
+  // call) is left unmarked, which costs at most a repeated hint.
+  bool meet_shared(PageId id);
+  // Sizes the bits for every page counted.
+  void size_met();
 
   std::unique_ptr<util::File> file_;
   std::string path_;  // for errors

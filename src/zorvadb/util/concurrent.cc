@@ -1,5 +1,6 @@
 #include "zorvadb/util/concurrent.h"
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,5 +25,50 @@ void run_concurrently(std::span<const std::function<void()>> tasks) {
   for (size_t i : inline_tasks) tasks[i]();
   // jthread joins on destruction.
 }
+
+namespace {
+
+// As the standard mutexes do: a failed lock call throws.
+void check(int rc, const char* what) {
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+
+}  // namespace
+
+WriterFirstSharedMutex::WriterFirstSharedMutex() {
+  pthread_rwlockattr_t attr;
+  check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
+  // The one kind under which a waiting writer holds back new readers.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int rc = pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+  check(rc, "pthread_rwlock_init");
+}
+
+WriterFirstSharedMutex::~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock_); }
+
+void WriterFirstSharedMutex::lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock"); }
+
+bool WriterFirstSharedMutex::try_lock() {
+  const int rc = pthread_rwlock_trywrlock(&lock_);
+  if (rc == EBUSY) return false;
+  check(rc, "pthread_rwlock_trywrlock");
+  return true;
+}
+
+void WriterFirstSharedMutex::unlock() { pthread_rwlock_unlock(&lock_); }
+
+void WriterFirstSharedMutex::lock_shared() {
+  check(pthread_rwlock_rdlock(&lock_), "pthread_rwlock_rdlock");
+}
+
+bool WriterFirstSharedMutex::try_lock_shared() {
+  const int rc = pthread_rwlock_tryrdlock(&lock_);
+  if (rc == EBUSY) return false;
+  check(rc, "pthread_rwlock_tryrdlock");
+  return true;
+}
+
+void WriterFirstSharedMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 }  // namespace zorvadb::util

@@ -1,8 +1,11 @@
 // Fork-join helper for work whose parts are independent (the loads of one
 // open): every part runs on its own scoped thread and all are joined before
 // the call returns, so no thread outlives the call and nothing is shared
-// beyond what the parts capture.
+// beyond what the parts capture. And a reader-writer mutex whose writers
+// are not starved by a stream of readers.
 #pragma once
+
+#include <pthread.h>
 
 #include <functional>
 #include <span>
@@ -16,5 +19,28 @@ namespace zorvadb::util {
 // that needs one error picks it in its own fixed order, never by timing.
 // Tasks must not throw.
 void run_concurrently(std::span<const std::function<void()>> tasks);
+
+// A shared mutex (usable with std::lock_guard, std::unique_lock and
+// std::shared_lock) that lets a waiting writer in before readers that
+// arrive after it. std::shared_mutex on glibc prefers readers: threads that
+// read back to back can keep a writer out indefinitely. A thread must not
+// take it shared twice: the second hold would wait behind a waiting writer.
+class WriterFirstSharedMutex {
+ public:
+  WriterFirstSharedMutex();
+  ~WriterFirstSharedMutex();
+  WriterFirstSharedMutex(const WriterFirstSharedMutex&) = delete;
+  WriterFirstSharedMutex& operator=(const WriterFirstSharedMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 }  // namespace zorvadb::util

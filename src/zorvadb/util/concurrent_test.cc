@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,38 @@ TEST(RunConcurrently, TasksRunSideBySideAndAllFinishBeforeReturn) {
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(ran_on[0], std::this_thread::get_id());  // the first on the caller
   for (int i = 1; i < kTasks; ++i) EXPECT_NE(ran_on[i], std::this_thread::get_id());
+}
+
+TEST(WriterFirstSharedMutex, AWaitingWriterHoldsBackLaterReaders) {
+  WriterFirstSharedMutex mu;
+  mu.lock_shared();  // an early reader
+  EXPECT_TRUE(mu.try_lock_shared());  // readers share while no writer waits
+  mu.unlock_shared();
+  EXPECT_FALSE(mu.try_lock());
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::lock_guard lock(mu);
+    wrote = true;
+  });
+  // Once the writer waits, a new reader is refused (a reader-first mutex
+  // would let it in and keep the writer waiting for as long as readers
+  // overlap).
+  bool refused = false;
+  for (int i = 0; i < 5000 && !refused; ++i) {
+    if (mu.try_lock_shared()) {
+      mu.unlock_shared();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(wrote.load());
+  mu.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote.load());
+  std::shared_lock again(mu);  // and readers come back after it
+  EXPECT_FALSE(mu.try_lock());
 }
 
 }  // namespace
