@@ -3,6 +3,7 @@
 // optionally reranked and diversified.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include "zorvadb/engine/engine_util.h"
@@ -49,11 +50,11 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
   // The same search with no index change since has the same answer.
   const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
                             filter.created_range, fetch};
-  const uint64_t generation = searches_.generation();
-  if (auto kept = searches_.find(key, generation)) return std::move(*kept);
+  const SearchMemo::Generations generations = searches_.generations();
+  if (auto kept = searches_.find(key, generations)) return std::move(*kept);
   ScoredIds hits = index_manager_->hybrid_search_with_query_mode(
       embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
-  searches_.keep(key, generation, hits);
+  searches_.keep(key, generations, hits);
   return hits;
 }
 
@@ -62,6 +63,21 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
                                                         size_t k, uint64_t at,
                                                         const RecallFilter& filter) const {
   const auto started = std::chrono::steady_clock::now();
+  ZORVA_ASSIGN_OR_RETURN(ScoredIds result, recall_unsampled(embedding, query_text, k, at, filter));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const uint64_t sample = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  uint64_t avg = recall_latency_us_.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = avg == 0 ? sample : (sample + 7 * avg) / 8;
+  } while (!recall_latency_us_.compare_exchange_weak(avg, next, std::memory_order_relaxed));
+  return result;
+}
+
+Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
+                                            std::optional<std::string_view> query_text, size_t k,
+                                            uint64_t at, const RecallFilter& filter) const {
   ZORVA_LOG(DEBUG, "zorvadb", "Recall hybrid, k={}, at={}, bm25={}, tags_or={}", k, at,
             query_text.has_value(), filter.tags_or);
   // A query of another length than the stored vectors would find nothing
@@ -107,16 +123,18 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
   std::vector<Candidate> candidates;
   candidates.reserve(hits.size());
   {
-    auto guard = graph_->read_graph();
+    // Held for the lookups only: a writer of the graph or the page map
+    // need not wait for the record loads and the ranking below.
+    std::optional<graph::GraphReadGuard> guard(graph_->read_graph());
     std::shared_lock map_lock(page_map_mu_);
     // A graph without edges drops nothing: its lookups are skipped.
     const bool any_edges =
-        !guard->csc().col_indices.empty() || !guard->delta_edges().empty();
+        !(*guard)->csc().col_indices.empty() || !(*guard)->delta_edges().empty();
     // Every hit is looked up in the graph, the page map and the field
     // table, each lookup a likely cache miss: their buckets are touched
     // first, and the field table is read under one hold of its lock.
     if (any_edges) {
-      util::touch_buckets(guard->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
+      util::touch_buckets((*guard)->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
         return hit.first;
       });
     }
@@ -142,7 +160,7 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
       const MemoryId& id = hits[i].first;
       bool dropped = false;
       if (any_edges) {
-        for (const auto& [source, edge] : guard->incoming(id)) {
+        for (const auto& [source, edge] : (*guard)->incoming(id)) {
           if ((edge.edge_type == EdgeType::Contradicts ||
                edge.edge_type == EdgeType::Supersedes) &&
               valid_at(edge.valid_from, edge.valid_until, at)) {
@@ -161,6 +179,8 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
       }
       pending.push_back(p);
     }
+    map_lock.unlock();
+    guard.reset();
     // The filter reads only a few fields: from the cache's table when
     // known, so a record is decoded only on a miss, or when the reranker or
     // the selection needs its content or vector; only the selection needs
@@ -240,14 +260,6 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_scoped_at_mode(std::span<const float> e
     }
   }
 
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const uint64_t sample = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-  uint64_t avg = recall_latency_us_.load(std::memory_order_relaxed);
-  uint64_t next;
-  do {
-    next = avg == 0 ? sample : (sample + 7 * avg) / 8;
-  } while (!recall_latency_us_.compare_exchange_weak(avg, next, std::memory_order_relaxed));
   return result;
 }
 

@@ -76,12 +76,14 @@ uint64_t RecordCache::stamp() const {
   return stamp_;
 }
 
-std::optional<MemoryNode> RecordCache::record(const MemoryId& id, PageId page) {
+std::optional<MemoryNode> RecordCache::copy_held(const MemoryId& id, PageId page,
+                                                 bool need_whole) {
   std::shared_ptr<const MemoryNode> held;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.page != page || !it->second.record) return std::nullopt;
+    if (need_whole && !it->second.whole) return std::nullopt;
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     held = it->second.record;
   }
@@ -89,11 +91,26 @@ std::optional<MemoryNode> RecordCache::record(const MemoryId& id, PageId page) {
   return *held;
 }
 
+std::optional<MemoryNode> RecordCache::record(const MemoryId& id, PageId page) {
+  return copy_held(id, page, true);
+}
+
+std::optional<MemoryNode> RecordCache::record_without_embedding(const MemoryId& id, PageId page) {
+  return copy_held(id, page, false);
+}
+
+bool RecordCache::holds_record(const MemoryId& id, PageId page) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.page == page && it->second.record;
+}
+
 void RecordCache::drop_record_locked(Entry& e) {
   if (!e.record) return;
   lru_.erase(e.lru);
   bytes_ -= e.bytes;
   e.record.reset();
+  e.whole = false;
   e.bytes = 0;
 }
 
@@ -104,14 +121,16 @@ void RecordCache::evict_locked() {
   }
 }
 
-void RecordCache::set_locked(const MemoryNode& node, PageId page, bool keep_record) {
+void RecordCache::set_locked(const MemoryNode& node, PageId page, Keep keep) {
   auto [it, inserted] = entries_.try_emplace(node.id);
   Entry& e = it->second;
   if (inserted) {
     e.slot = slots_.size();
     slots_.emplace_back();
   }
-  if (!keep_record && e.record && e.page == page) return;  // already whole
+  // An offer finds what a write left, or what a read since it gave: the
+  // record held for the page is as new, and no less whole.
+  if (keep != Keep::kWhole && e.record && e.page == page) return;
   drop_record_locked(e);
   e.page = page;
   e.fields = RecordFields::of(node);
@@ -123,11 +142,12 @@ void RecordCache::set_locked(const MemoryNode& node, PageId page, bool keep_reco
   s.salience = node.salience;
   s.access_count = node.access_count;
   s.memory_type = node.memory_type;
-  if (!keep_record) return;
+  if (keep == Keep::kFields) return;
   const size_t bytes = estimate_bytes(node);
   // A record larger than the whole budget keeps only its fields.
   if (bytes <= budget_) {
     e.record = std::make_shared<const MemoryNode>(node);
+    e.whole = keep == Keep::kWhole;
     e.bytes = bytes;
     bytes_ += bytes;
     lru_.push_front(node.id);
@@ -139,26 +159,32 @@ void RecordCache::set_locked(const MemoryNode& node, PageId page, bool keep_reco
 void RecordCache::offer(const MemoryNode& node, PageId page, uint64_t stamp) {
   std::lock_guard lock(mu_);
   if (stamp != stamp_) return;
-  set_locked(node, page, true);
+  set_locked(node, page, Keep::kWhole);
+}
+
+void RecordCache::offer_without_embedding(const MemoryNode& node, PageId page, uint64_t stamp) {
+  std::lock_guard lock(mu_);
+  if (stamp != stamp_) return;
+  set_locked(node, page, Keep::kWithoutEmbedding);
 }
 
 void RecordCache::offer_fields(const MemoryNode& node, PageId page, uint64_t stamp) {
   std::lock_guard lock(mu_);
   if (stamp != stamp_) return;
-  set_locked(node, page, false);
+  set_locked(node, page, Keep::kFields);
 }
 
 void RecordCache::offer_fields_each(std::span<const std::pair<MemoryNode, PageId>> items,
                                     uint64_t stamp) {
   std::lock_guard lock(mu_);
   if (stamp != stamp_) return;
-  for (const auto& [node, page] : items) set_locked(node, page, false);
+  for (const auto& [node, page] : items) set_locked(node, page, Keep::kFields);
 }
 
 void RecordCache::put(const MemoryNode& node, PageId page) {
   std::lock_guard lock(mu_);
   ++stamp_;
-  set_locked(node, page, true);
+  set_locked(node, page, Keep::kWhole);
 }
 
 void RecordCache::erase(const MemoryId& id) {

@@ -16,9 +16,10 @@
 //     memory. It holds exactly the ids of the field table (at most one slot
 //     per stored memory; the array keeps its capacity after erases: at most
 //     twice the most slots it ever held).
-//   - the record cache: whole decoded records, least recently used evicted
-//     first, at most `record_budget_bytes` (estimated: the record's strings,
-//     vector, tags and attributes plus a fixed overhead per entry).
+//   - the record cache: decoded records, whole or without their vector (as
+//     a reader that needs no vector decodes them), least recently used
+//     evicted first, at most `record_budget_bytes` (estimated: the record's
+//     strings, vector, tags and attributes plus a fixed overhead per entry).
 //
 // Invariants:
 //   1. An entry answers only for the page it was filled from; a lookup with
@@ -99,8 +100,15 @@ class RecordCache {
   // The write stamp to hand to offer after a storage load.
   uint64_t stamp() const;
 
-  // A copy of the cached record of `id` on `page`, if held.
+  // A copy of the cached whole record of `id` on `page`, if held.
   std::optional<MemoryNode> record(const MemoryId& id, PageId page);
+  // A copy of the cached record of `id` on `page`, whole or without its
+  // vector (its embedding then empty), if held: for readers that need no
+  // vector.
+  std::optional<MemoryNode> record_without_embedding(const MemoryId& id, PageId page);
+  // Whether record_without_embedding would answer (the entry's place in
+  // the eviction order is left alone).
+  bool holds_record(const MemoryId& id, PageId page) const;
   // Calls fn(const RecordFields&) under the lock when the id's fields on
   // `page` are known; returns whether it did.
   template <class Fn>
@@ -118,6 +126,13 @@ class RecordCache {
   // per memory.
   template <class Fn>
   void with_fields_each(std::span<const std::pair<MemoryId, PageId>> items, Fn&& fn) const {
+    with_fields_held_each(items, [&](size_t k, const RecordFields* f, bool) { fn(k, f); });
+  }
+
+  // As with_fields_each, with fn(k, const RecordFields*, bool held) told
+  // too whether record_without_embedding would answer for the item.
+  template <class Fn>
+  void with_fields_held_each(std::span<const std::pair<MemoryId, PageId>> items, Fn&& fn) const {
     std::lock_guard lock(mu_);
     // A large table misses the processor cache on almost every lookup:
     // touching each bucket's first node beforehand lets those loads overlap
@@ -128,7 +143,8 @@ class RecordCache {
     for (size_t k = 0; k < items.size(); ++k) {
       auto it = entries_.find(items[k].first);
       const bool known = it != entries_.end() && it->second.page == items[k].second;
-      fn(k, known ? static_cast<const RecordFields*>(&it->second.fields) : nullptr);
+      fn(k, known ? static_cast<const RecordFields*>(&it->second.fields) : nullptr,
+         known && it->second.record != nullptr);
     }
   }
 
@@ -151,6 +167,10 @@ class RecordCache {
   // A record decoded from `page` by a reader that took `stamp` before the
   // load; kept unless a write happened since.
   void offer(const MemoryNode& node, PageId page, uint64_t stamp);
+  // As offer, for a record decoded without its vector: it answers
+  // record_without_embedding only, and a whole record held for the page
+  // stays.
+  void offer_without_embedding(const MemoryNode& node, PageId page, uint64_t stamp);
   // As offer, keeping only the fields: for scans, which would otherwise
   // push every recently used record out.
   void offer_fields(const MemoryNode& node, PageId page, uint64_t stamp);
@@ -163,7 +183,7 @@ class RecordCache {
   // Forgets whatever is held for the id.
   void erase(const MemoryId& id);
 
-  // Estimated bytes of the whole records held, and their number.
+  // Estimated bytes of the records held (whole or not), and their number.
   size_t record_bytes() const;
   size_t record_count() const;
   // Ids whose fields are known.
@@ -174,6 +194,8 @@ class RecordCache {
     PageId page = 0;
     RecordFields fields;
     std::shared_ptr<const MemoryNode> record;
+    // Whether record holds its vector.
+    bool whole = false;
     size_t bytes = 0;
     // Position in lru_ when record is held.
     std::list<MemoryId>::iterator lru;
@@ -181,7 +203,9 @@ class RecordCache {
     size_t slot = 0;
   };
 
-  void set_locked(const MemoryNode& node, PageId page, bool keep_record);
+  enum class Keep { kFields, kWithoutEmbedding, kWhole };
+  void set_locked(const MemoryNode& node, PageId page, Keep keep);
+  std::optional<MemoryNode> copy_held(const MemoryId& id, PageId page, bool need_whole);
   void drop_record_locked(Entry& e);
   void evict_locked();
 
@@ -196,7 +220,7 @@ class RecordCache {
   mutable bool checked_ = false;
   mutable uint64_t checked_stamp_ = 0;
   mutable size_t checked_slots_ = 0;
-  // Ids holding a whole record, most recently used first.
+  // Ids holding a record, most recently used first.
   std::list<MemoryId> lru_;
   size_t bytes_ = 0;
   uint64_t stamp_ = 0;

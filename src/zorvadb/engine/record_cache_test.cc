@@ -77,6 +77,55 @@ TEST(RecordCache, OfferAfterAWriteIsRefused) {
   }
 }
 
+TEST(RecordCache, RecordsWithoutTheirVectorAnswerOnlyReadersThatNeedNone) {
+  RecordCache cache;
+  const MemoryNode whole = node_with("whole");
+  MemoryNode partial = node_with("partial");
+  partial.embedding.clear();
+  cache.put(whole, 1);
+  cache.offer_without_embedding(partial, 2, cache.stamp());
+  EXPECT_EQ(cache.record(whole.id, 1), whole);
+  EXPECT_EQ(cache.record_without_embedding(whole.id, 1), whole);  // a whole one serves both
+  EXPECT_FALSE(cache.record(partial.id, 2).has_value());
+  EXPECT_EQ(cache.record_without_embedding(partial.id, 2), partial);
+  EXPECT_FALSE(cache.record_without_embedding(partial.id, 3).has_value());
+  EXPECT_TRUE(cache.holds_record(whole.id, 1));
+  EXPECT_TRUE(cache.holds_record(partial.id, 2));
+  EXPECT_FALSE(cache.holds_record(partial.id, 3));
+  EXPECT_EQ(cache.record_count(), 2u);
+
+  // Offered without its vector, a record held whole stays whole; a fields
+  // offer keeps what is held; a whole offer replaces a partial one.
+  MemoryNode stripped = whole;
+  stripped.embedding.clear();
+  cache.offer_without_embedding(stripped, 1, cache.stamp());
+  EXPECT_EQ(cache.record(whole.id, 1), whole);
+  cache.offer_fields(partial, 2, cache.stamp());
+  EXPECT_EQ(cache.record_without_embedding(partial.id, 2), partial);
+  MemoryNode completed = partial;
+  completed.embedding = {1.0f, 2.0f};
+  cache.offer(completed, 2, cache.stamp());
+  EXPECT_EQ(cache.record(partial.id, 2), completed);
+
+  // The batch lookup says which items hold a record.
+  const MemoryNode fields_only = node_with("fields");
+  cache.offer_fields(fields_only, 4, cache.stamp());
+  const std::vector<std::pair<MemoryId, PageId>> items = {
+      {whole.id, 1}, {partial.id, 2}, {fields_only.id, 4}, {whole.id, 9}};
+  std::vector<std::pair<bool, bool>> seen;  // (fields known, record held)
+  cache.with_fields_held_each(items, [&](size_t, const RecordFields* f, bool held) {
+    seen.emplace_back(f != nullptr, held);
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{
+                      {true, true}, {true, true}, {true, false}, {false, false}}));
+
+  // A decode that a write overtook is refused, as for whole records.
+  const uint64_t stamp = cache.stamp();
+  cache.erase(partial.id);
+  cache.offer_without_embedding(partial, 2, stamp);
+  EXPECT_FALSE(cache.holds_record(partial.id, 2));
+}
+
 TEST(RecordCache, StaysWithinItsBudgetEvictingTheLeastRecentlyUsed) {
   const MemoryNode probe = node_with(std::string(1000, 'x'));
   RecordCache sizing(size_t{1} << 30);

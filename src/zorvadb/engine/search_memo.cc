@@ -18,23 +18,48 @@ bool SearchMemo::Entry::matches(const Key& key) const {
   return tags == (key.tags != nullptr ? *key.tags : none);
 }
 
-std::optional<SearchMemo::Hits> SearchMemo::find(const Key& key, uint64_t generation) const {
+SearchMemo::Generations SearchMemo::generations() const {
+  // The vector generation first: a change of Reach::kAll advances it before
+  // the other, so a pair read this way never pairs a newer vector
+  // generation with an older first one.
+  Generations g;
+  g.vector = vector_generation_.load(std::memory_order_acquire);
+  g.all = generation_.load(std::memory_order_acquire);
+  return g;
+}
+
+bool SearchMemo::vector_only(const Key& key) {
+  return !key.query.has_value() && (key.tags == nullptr || !key.tags->has_value()) &&
+         !key.range.has_value();
+}
+
+bool SearchMemo::current(bool vector_only, const Generations& kept, const Generations& now) {
+  return vector_only ? kept.vector == now.vector : kept.all == now.all;
+}
+
+std::optional<SearchMemo::Hits> SearchMemo::find(const Key& key,
+                                                 const Generations& generations) const {
+  const bool only = vector_only(key);
   std::lock_guard lock(mu_);
-  if (generation != generation_.load(std::memory_order_acquire)) return std::nullopt;
+  if (!current(only, generations, this->generations())) return std::nullopt;
   for (const Entry& e : entries_) {
-    if (e.generation == generation && e.matches(key)) return e.hits;
+    if (current(only, e.generations, generations) && e.matches(key)) return e.hits;
   }
   return std::nullopt;
 }
 
-void SearchMemo::keep(const Key& key, uint64_t generation, const Hits& hits) {
+void SearchMemo::keep(const Key& key, const Generations& generations, const Hits& hits) {
   if (hits.size() > kMaxHits) return;
+  const bool only = vector_only(key);
   std::lock_guard lock(mu_);
-  if (generation != generation_.load(std::memory_order_acquire)) return;
-  // Answers of older generations can never be served again.
-  std::erase_if(entries_, [&](const Entry& e) { return e.generation != generation; });
+  const Generations now = this->generations();
+  if (!current(only, generations, now)) return;
+  // Answers that can never be served again.
+  std::erase_if(entries_, [&](const Entry& e) {
+    return !current(e.vector_only(), e.generations, now);
+  });
   if (entries_.size() >= kEntries) entries_.pop_front();
-  Entry e{generation,
+  Entry e{generations,
           std::vector<float>(key.embedding.begin(), key.embedding.end()),
           key.query.has_value() ? std::optional<std::string>(*key.query) : std::nullopt,
           key.tags != nullptr ? *key.tags : std::nullopt,

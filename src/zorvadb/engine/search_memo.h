@@ -11,13 +11,18 @@
 //
 // Invariants:
 //   1. Every change to the indexes made through the handle is bracketed by
-//      an IndexWrite, which advances the generation before and after it.
-//   2. An answer is kept with the generation read before its search began
-//      and returned only while the generation is still that value; a search
-//      that overlapped a write is therefore never served again.
+//      an IndexWrite, which advances the generations before and after it:
+//      both, or only the first for a change that leaves the answer of every
+//      vector-only search as it was (a rewrite that keeps its record's
+//      vector and salience: such a search reads nothing else).
+//   2. An answer is kept with the generations read before its search began
+//      and returned only while its generation is still that value: the
+//      vector generation for a vector-only search (no text, tags or time
+//      range), the first for any other. A search that overlapped a write
+//      that could change it is therefore never served again.
 //
 // Memory: at most kEntries answers of at most kMaxHits pairs each, with a
-// copy of their query vector and texts (under 400 KB with 384-d vectors).
+// copy of their query vector and texts (under 800 KB with 384-d vectors).
 //
 // Thread safety: all members may be called from several threads; the mutex
 // is a leaf lock.
@@ -40,7 +45,7 @@ namespace zorvadb {
 
 class SearchMemo {
  public:
-  static constexpr size_t kEntries = 8;
+  static constexpr size_t kEntries = 16;
   static constexpr size_t kMaxHits = 2048;
 
   using Hits = std::vector<std::pair<MemoryId, float>>;
@@ -56,28 +61,48 @@ class SearchMemo {
     size_t fetch = 0;
   };
 
+  // What a change of the indexes may change.
+  enum class Reach {
+    kAll,
+    // Not the answer of any vector-only search.
+    kNotVectorSearches,
+  };
+
   // Brackets one change of the indexes (invariant 1).
   class IndexWrite {
    public:
-    explicit IndexWrite(SearchMemo& memo) : memo_(memo) { memo_.advance(); }
-    ~IndexWrite() { memo_.advance(); }
+    explicit IndexWrite(SearchMemo& memo, Reach reach = Reach::kAll) : memo_(memo), reach_(reach) {
+      memo_.advance(reach_);
+    }
+    ~IndexWrite() { memo_.advance(reach_); }
     IndexWrite(const IndexWrite&) = delete;
     IndexWrite& operator=(const IndexWrite&) = delete;
 
    private:
     SearchMemo& memo_;
+    const Reach reach_;
   };
 
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-  // The kept answer of an identical search, when `generation` (read by the
-  // caller before it would search) is still the current one.
-  std::optional<Hits> find(const Key& key, uint64_t generation) const;
-  // Keeps the answer of a search begun at `generation`.
-  void keep(const Key& key, uint64_t generation, const Hits& hits);
+  struct Generations {
+    uint64_t all = 0;
+    uint64_t vector = 0;  // advanced only by changes of Reach::kAll
+    bool operator==(const Generations&) const = default;
+  };
+
+  Generations generations() const;
+  // The kept answer of an identical search, when the generation it depends
+  // on (of those read by the caller before it would search) is still the
+  // current one.
+  std::optional<Hits> find(const Key& key, const Generations& generations) const;
+  // Keeps the answer of a search begun at `generations`.
+  void keep(const Key& key, const Generations& generations, const Hits& hits);
+  // Whether the search of `key` is vector-only, so that only changes of
+  // Reach::kAll end its answer.
+  static bool vector_only(const Key& key);
 
  private:
   struct Entry {
-    uint64_t generation;
+    Generations generations;
     std::vector<float> embedding;
     std::optional<std::string> query;
     std::optional<std::vector<std::string>> tags;
@@ -87,11 +112,18 @@ class SearchMemo {
     Hits hits;
 
     bool matches(const Key& key) const;
+    bool vector_only() const { return !query.has_value() && !tags.has_value() && !range.has_value(); }
   };
 
-  void advance() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+  void advance(Reach reach) {
+    if (reach == Reach::kAll) vector_generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Whether an entry kept at `kept` may still be served at `now`.
+  static bool current(bool vector_only, const Generations& kept, const Generations& now);
 
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> vector_generation_{0};
   mutable std::mutex mu_;
   std::deque<Entry> entries_;  // newest last
 };

@@ -17,8 +17,8 @@ TEST(SearchMemo, ServesOnlyTheIdenticalSearchOfTheSameGeneration) {
   const SearchMemo::Key key{v, std::string_view("text"), &tags, false, std::pair<uint64_t, uint64_t>(1, 9),
                             12};
   const SearchMemo::Hits hits{{MemoryId::generate(), 0.75f}, {MemoryId::generate(), 0.5f}};
-  memo.keep(key, memo.generation(), hits);
-  EXPECT_EQ(memo.find(key, memo.generation()), hits);
+  memo.keep(key, memo.generations(), hits);
+  EXPECT_EQ(memo.find(key, memo.generations()), hits);
 
   const std::vector<float> other_v{0.5f, -1.0f, 2.5f}, negative_zero{-0.0f, -1.0f, 2.0f};
   const std::optional<std::vector<std::string>> other_tags(std::vector<std::string>{"b"}), none;
@@ -39,17 +39,52 @@ TEST(SearchMemo, ServesOnlyTheIdenticalSearchOfTheSameGeneration) {
   };
   for (const Case& c : misses) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(memo.find(c.key, memo.generation()).has_value());
+    EXPECT_FALSE(memo.find(c.key, memo.generations()).has_value());
   }
 
   // An index change ends every kept answer, and an answer whose search
   // began before a change is not kept.
-  const uint64_t before = memo.generation();
+  const SearchMemo::Generations before = memo.generations();
   { SearchMemo::IndexWrite w(memo); }
-  EXPECT_FALSE(memo.find(key, memo.generation()).has_value());
+  EXPECT_FALSE(memo.find(key, memo.generations()).has_value());
   memo.keep(key, before, hits);
-  EXPECT_FALSE(memo.find(key, memo.generation()).has_value());
+  EXPECT_FALSE(memo.find(key, memo.generations()).has_value());
   EXPECT_FALSE(memo.find(key, before).has_value());
+}
+
+TEST(SearchMemo, AChangeThatKeepsVectorAnswersEndsOnlyTheOthers) {
+  SearchMemo memo;
+  const std::vector<float> v{0.5f, -1.0f, 2.0f};
+  const std::optional<std::vector<std::string>> tags(std::vector<std::string>{"a"}), none;
+  const SearchMemo::Hits hits{{MemoryId::generate(), 0.75f}};
+  struct Case {
+    const char* name;
+    SearchMemo::Key key;
+    bool vector_only;
+  };
+  const Case cases[] = {
+      {"vector only", {v, std::nullopt, nullptr, false, std::nullopt, 12}, true},
+      {"vector only, tags unset", {v, std::nullopt, &none, false, std::nullopt, 12}, true},
+      {"text", {v, std::string_view("t"), nullptr, false, std::nullopt, 12}, false},
+      {"tags", {v, std::nullopt, &tags, false, std::nullopt, 12}, false},
+      {"no tag matches", {v, std::nullopt, &none, true, std::pair<uint64_t, uint64_t>(1, 2), 12},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SearchMemo::vector_only(c.key), c.vector_only);
+    memo.keep(c.key, memo.generations(), hits);
+    { SearchMemo::IndexWrite w(memo, SearchMemo::Reach::kNotVectorSearches); }
+    EXPECT_EQ(memo.find(c.key, memo.generations()).has_value(), c.vector_only);
+    // A search begun before such a change is kept only when vector-only.
+    const SearchMemo::Generations before = memo.generations();
+    { SearchMemo::IndexWrite w(memo, SearchMemo::Reach::kNotVectorSearches); }
+    memo.keep(c.key, before, hits);
+    EXPECT_EQ(memo.find(c.key, memo.generations()).has_value(), c.vector_only);
+    // A change of any reach ends them all.
+    { SearchMemo::IndexWrite w(memo); }
+    EXPECT_FALSE(memo.find(c.key, memo.generations()).has_value());
+  }
 }
 
 TEST(SearchMemo, EngineRecallSeesEveryWriteBetweenIdenticalRecalls) {
@@ -57,6 +92,8 @@ TEST(SearchMemo, EngineRecallSeesEveryWriteBetweenIdenticalRecalls) {
   CognitiveConfig config = CognitiveConfig::defaults();
   config.paraphrase_dedup = false;
   config.write_inference_on_store = false;
+  // Scores are then the fused search's alone, salience term included.
+  config.decay_in_recall = false;
   auto opened = ZorvaDb::open_with_config(dir.path(), config);
   ASSERT_TRUE(opened.has_value());
   ZorvaDb& db = **opened;
@@ -91,6 +128,35 @@ TEST(SearchMemo, EngineRecallSeesEveryWriteBetweenIdenticalRecalls) {
                   return {};
                 }).has_value());
   EXPECT_EQ(recall().front().first, id);
+  // Rewrites that keep the vector: of the salience, which a vector-only
+  // recall scores by, and of the content, which a recall by text reads.
+  auto text_recall = [&]() {
+    auto hits = db.recall_hybrid_scoped_at_mode(query, "zebra", 30, 1, RecallFilter{});
+    EXPECT_TRUE(hits.has_value());
+    return hits.value_or(ScoredIds{});
+  };
+  const ScoredIds before_salience = recall();
+  ASSERT_TRUE(db.modify_memory(id, [](MemoryNode& n) -> Result<> {
+                  n.salience = 0.05f;
+                  return {};
+                }).has_value());
+  const ScoredIds lowered = recall();
+  ASSERT_FALSE(lowered.empty());
+  EXPECT_NE(lowered, before_salience);
+  EXPECT_EQ(recall(), lowered);
+  const ScoredIds text_recall_before_content = text_recall();
+  ASSERT_TRUE(db.modify_memory(id, [](MemoryNode& n) -> Result<> {
+                  n.content = "zebra";
+                  return {};
+                }).has_value());
+  EXPECT_EQ(recall(), lowered);  // the same answer, served or not
+  // The text now matches: the memory's score gains the text rank's term.
+  auto score_of = [&](const ScoredIds& hits) {
+    auto it = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.first == id; });
+    return it == hits.end() ? -1.0f : it->second;
+  };
+  const ScoredIds zebra = text_recall();
+  EXPECT_GT(score_of(zebra), score_of(text_recall_before_content));
   ASSERT_TRUE(db.forget(id).has_value());
   EXPECT_EQ(recall(), first);
 }

@@ -468,15 +468,17 @@ std::optional<PageId> ZorvaDb::page_of(const MemoryId& id) const {
 
 Result<MemoryNode> ZorvaDb::load_checked(const MemoryId& id, PageId page,
                                          storage::RecordParts parts) const {
-  if (auto held = records_.record(id, page)) return std::move(*held);
+  const bool whole = parts == storage::RecordParts::kWhole;
+  if (auto held = whole ? records_.record(id, page) : records_.record_without_embedding(id, page)) {
+    return std::move(*held);
+  }
   const uint64_t stamp = records_.stamp();
   ZORVA_ASSIGN_OR_RETURN(MemoryNode node, storage_->load_memory(page, parts));
   if (node.id != id) return Err(ZorvaError::NotFound(id));
-  // A record without its vector is no whole record: only its fields are kept.
-  if (parts == storage::RecordParts::kWhole) {
+  if (whole) {
     records_.offer(node, page, stamp);
   } else {
-    records_.offer_fields(node, page, stamp);
+    records_.offer_without_embedding(node, page, stamp);
   }
   return node;
 }
@@ -814,30 +816,52 @@ Result<> ZorvaDb::sync_rewrites(const UnsyncedRewrites& rewrites) {
 
 void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
   if (node.embedding.empty()) return;
-  // The arguments recall gives the fused search for write-time inference
-  // (the owner filter is applied after it, so it is no part of the search).
-  const ScoredIds hits = fused_search(node.embedding, std::nullopt, kInferenceRecallK, {});
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_unsampled(node.embedding, std::nullopt, kInferenceRecallK, now_us(), filter);
+  if (!hits.has_value() || hits->empty()) return;
+  // The recall read the records whose fields were not known; these are the
+  // others inference_candidates will decode: every hit the cache holds no
+  // record of, but those whose vector alone decides. Only the cache is
+  // filled: the inference reads them at its own step, and the cache refuses
+  // a decode that a write overtook. The cache is asked once for all hits.
   std::vector<std::pair<MemoryId, PageId>> paged;
-  paged.reserve(hits.size());
+  paged.reserve(hits->size());
   {
     std::shared_lock lock(page_map_mu_);
-    for (const auto& [id, score] : hits) {
+    for (const auto& [id, score] : *hits) {
+      if (id == node.id) continue;
       if (auto it = page_map_.find(id); it != page_map_.end()) paged.emplace_back(id, it->second);
     }
   }
-  std::vector<size_t> unknown;
-  records_.with_fields_each(paged, [&](size_t k, const RecordFields* f) {
-    if (f == nullptr) unknown.push_back(k);
+  struct Unheld {
+    size_t k;
+    std::optional<std::pair<AgentId, UserId>> owner;  // nullopt: fields unknown
+  };
+  std::vector<Unheld> unheld;
+  records_.with_fields_held_each(paged, [&](size_t k, const RecordFields* f, bool held) {
+    if (held) return;
+    unheld.push_back({k, f == nullptr ? std::nullopt
+                                      : std::optional(std::pair(f->agent_id, f->user_id))});
   });
-  // Only the cache is filled: the recall's filter reads these fields at its
-  // own step, and the cache refuses a decode that a write overtook. (Whole
-  // records are not read ahead: measured, that slowed the searching
-  // threads more than it spared the inferring one.)
+  std::vector<size_t> wanted;
+  for (const Unheld& u : unheld) {
+    if (u.owner.has_value()) {
+      const auto vector = indexed_record_vector(paged[u.k].first);
+      if (vector.has_value() &&
+          !inference_engine_.needs_whole_candidate(node, cosine_similarity(node.embedding, *vector),
+                                                   u.owner->first, u.owner->second)) {
+        continue;
+      }
+    }
+    wanted.push_back(u.k);
+  }
   std::vector<PageId> pages;
-  pages.reserve(unknown.size());
-  for (size_t k : unknown) pages.push_back(paged[k].second);
+  pages.reserve(wanted.size());
+  for (size_t k : wanted) pages.push_back(paged[k].second);
   storage_->will_load(pages);
-  for (size_t k : unknown) {
+  for (size_t k : wanted) {
     (void)load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
   }
 }
@@ -870,7 +894,9 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
   size_t at = 0;    // the item being inferred
   size_t next = 0;  // the next item a worker searches
   bool finished = false;
-  uint64_t base = searches_.generation();  // the generation the ahead searches are for
+  // The generation the ahead searches are for: they are vector-only, so
+  // only a change that can alter such an answer makes them useless.
+  uint64_t base = searches_.generations().vector;
   // Per item: 1 + the generation its ahead search began at (0: none), and
   // whether that search is done (atomic: this thread polls it unlocked).
   std::vector<uint64_t> begun(n, 0);
@@ -883,7 +909,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
                    [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
       if (finished) return;
       const size_t k = next++;
-      const uint64_t g = searches_.generation();
+      const uint64_t g = searches_.generations().vector;
       begun[k] = g + 1;
       ready[k].store(0, std::memory_order_relaxed);
       lock.unlock();
@@ -898,7 +924,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
   auto infer = [&] {
     for (size_t j = 0; j < n; ++j) {
       std::unique_lock lock(mu);
-      const uint64_t g = searches_.generation();
+      const uint64_t g = searches_.generations().vector;
       // Every answer searched before a write is of no use: searching
       // starts again from this item.
       const bool restart = g != base;
@@ -950,6 +976,11 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
 
 // ---- Update ----------------------------------------------------------------
 
+SearchMemo::Reach ZorvaDb::refresh_reach(const MemoryNode& node) const {
+  return index_manager_->refresh_keeps_vector_answers(node) ? SearchMemo::Reach::kNotVectorSearches
+                                                            : SearchMemo::Reach::kAll;
+}
+
 Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   auto page = page_of(node.id);
   if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
@@ -960,7 +991,7 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   records_.erase(node.id);
   ZORVA_TRY(storage_->update_memory(*page, node));
   records_.put(node, *page);
-  SearchMemo::IndexWrite w(searches_);
+  SearchMemo::IndexWrite w(searches_, refresh_reach(node));
   // An unchanged vector keeps its graph node: re-inserting it would leave
   // a dead node behind on every rewrite and cost a full insert.
   index_manager_->refresh_memory(node);
@@ -999,7 +1030,7 @@ Result<MemoryNode> ZorvaDb::modify_memory_with(const MemoryId& id,
   }
   records_.put(node, *page);
   {
-    SearchMemo::IndexWrite w(searches_);
+    SearchMemo::IndexWrite w(searches_, refresh_reach(node));
     index_manager_->refresh_memory(node);
   }
   return node;

@@ -602,10 +602,11 @@ class ZorvaDb {
   std::mutex& stripe(const MemoryId& id) const;
   std::optional<PageId> page_of(const MemoryId& id) const;
   // The record at page, NotFound when it holds another id: the cached
-  // record when held whole, else decoded from storage. With
-  // kWithoutEmbedding (a reader of every field but the embedding) the
-  // vector of a decoded record is left empty and only its fields are
-  // offered to the cache.
+  // record when held whole, else decoded from storage and offered to the
+  // cache. With kWithoutEmbedding (a reader of every field but the
+  // embedding) a record held without its vector answers too, and the
+  // vector of a decoded record is left empty (a held whole record keeps
+  // it).
   Result<MemoryNode> load_checked(const MemoryId& id, PageId page,
                                   storage::RecordParts parts = storage::RecordParts::kWhole) const;
   // get_memory reading only `parts` (see load_checked).
@@ -639,6 +640,9 @@ class ZorvaDb {
   Result<> invalidate_memory_with(const MemoryId& id, uint64_t at, UnsyncedRewrites* rewrites);
   // update_memory with the id's stripe held by the caller.
   Result<> update_locked(const MemoryNode& node);
+  // What refreshing the indexes for a rewrite of `node` may change (call
+  // it with the id's stripe held, before the refresh).
+  SearchMemo::Reach refresh_reach(const MemoryNode& node) const;
   Result<> store_new_locked(MemoryNode& node);
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
@@ -653,18 +657,24 @@ class ZorvaDb {
   // exactly as a loop of it would, with the items' inference searches run ahead on up to
   // kBatchSearchThreads scoped threads (joined before it returns) for the
   // search memo to serve: an ahead answer is used only while no index
-  // write came after its search began. True when any item applied actions.
+  // write that could change it came after its search began (a rewrite that
+  // keeps its vector and salience cannot). True when any item applied
+  // actions.
   // Beside the memo's entries it holds 9 bytes per item while it runs.
   bool run_batch_inference_unsynced(std::span<const MemoryNode> items,
                                     UnsyncedRewrites* rewrites);
-  // The search an item's write-time inference will make, kept in the
-  // search memo, and the fields of its hits read into the record cache.
+  // The recall an item's write-time inference will make (at this moment,
+  // a little before its own): its fused search is kept in the search memo,
+  // and the records the recall and the inference will decode (the hits
+  // inference_candidates reads whole) are read into the record cache.
   void search_inference_ahead(const MemoryNode& node) const;
-  static constexpr size_t kBatchSearchThreads = 3;
+  // Enough that the searches keep ahead of the inferring thread on a large
+  // index, where a search costs about twice an item's inference.
+  static constexpr size_t kBatchSearchThreads = 5;
   // How many items past the one being inferred the ahead searches may
   // reach: their answers must all fit in the search memo beside the
   // current item's.
-  static constexpr size_t kBatchSearchAhead = 4;
+  static constexpr size_t kBatchSearchAhead = 8;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
   // cache and its vector from the vector index, which holds the stored
@@ -735,6 +745,11 @@ class ZorvaDb {
   std::vector<MemoryNode> recalled_neighbours(const MemoryNode& memory, size_t k,
                                               const RecallFilter& owners) const;
   size_t fetch_cap(size_t n) const;
+  // recall_hybrid_scoped_at_mode without its sample of the recall latency:
+  // for the recalls a batch makes ahead of its own, which no caller asked.
+  Result<ScoredIds> recall_unsampled(std::span<const float> embedding,
+                                     std::optional<std::string_view> query_text, size_t k,
+                                     uint64_t at, const RecallFilter& filter) const;
   // The fused index candidates recall_hybrid_scoped_at_mode filters, from
   // the search memo when an identical search ran with no index change
   // since, else searched and kept there.

@@ -60,6 +60,7 @@
 #include "zorvadb/graph/csr.h"
 #include "zorvadb/graph/journal.h"
 #include "zorvadb/graph/traversal.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
 
@@ -73,9 +74,9 @@ class GraphReadGuard {
 
  private:
   friend class GraphManager;
-  GraphReadGuard(const CsrGraph& g, std::shared_mutex& mu) : lock_(mu), graph_(&g) {}
+  GraphReadGuard(const CsrGraph& g, util::WriterFirstSharedMutex& mu) : lock_(mu), graph_(&g) {}
 
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<util::WriterFirstSharedMutex> lock_;
   const CsrGraph* graph_;
 };
 
@@ -184,7 +185,9 @@ class GraphManager {
   const std::string dir_;
   const std::string journal_path_;
 
-  mutable std::shared_mutex graph_mu_;
+  // Writer first: an edge write waits only for the readers already in,
+  // not for a stream of recalls behind them.
+  mutable util::WriterFirstSharedMutex graph_mu_;
   CsrGraph graph_;
   // The next ticket. Taken by changes under the exclusive graph lock and by
   // save under the shared lock and save_mu_, so these never race.

@@ -1,6 +1,7 @@
 #include "zorvadb/index/manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -137,6 +138,18 @@ void IndexManager::refresh_memory(const MemoryNode& node) {
   temporal_->remove_id(node.id);
   salience_->remove_id(node.id);
   index_memory(node);
+}
+
+bool IndexManager::refresh_keeps_vector_answers(const MemoryNode& node) const {
+  const bool same_vector = hnsw_->read([&](const HnswInner& h) {
+    const auto i = h.index_of(node.id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto held = h.node_vector(*i);
+    return std::equal(held.begin(), held.end(), node.embedding.begin(), node.embedding.end());
+  });
+  if (!same_vector) return false;
+  const std::optional<float> held = salience_->get_salience(node.id);
+  return held.has_value() && std::bit_cast<uint32_t>(*held) == std::bit_cast<uint32_t>(node.salience);
 }
 
 void IndexManager::remove_vector_only(const MemoryId& id) {

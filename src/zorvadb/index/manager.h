@@ -118,6 +118,11 @@ class IndexManager {
   // dropped for an empty embedding). Used after an unclean shutdown, when a
   // snapshot may predate later changes to the record. Never fails.
   void refresh_memory(const MemoryNode& node);
+  // Whether refresh_memory(node) would leave the answer of every search by
+  // vector alone as it is: the vector index holds exactly the record's
+  // vector for the id, live, and the salience index the same salience bits
+  // (such a search reads nothing else).
+  bool refresh_keeps_vector_answers(const MemoryNode& node) const;
 
   // Presence of an id in each index.
   bool contains_vector(const MemoryId& id) const;
