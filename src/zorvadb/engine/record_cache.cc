@@ -99,11 +99,6 @@ std::optional<MemoryNode> RecordCache::record_without_embedding(const MemoryId& 
   return copy_held(id, page, false);
 }
 
-bool RecordCache::holds_record(const MemoryId& id, PageId page) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  return it != entries_.end() && it->second.page == page && it->second.record;
-}
 
 void RecordCache::drop_record_locked(Entry& e) {
   if (!e.record) return;

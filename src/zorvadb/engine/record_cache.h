@@ -106,9 +106,6 @@ class RecordCache {
   // vector (its embedding then empty), if held: for readers that need no
   // vector.
   std::optional<MemoryNode> record_without_embedding(const MemoryId& id, PageId page);
-  // Whether record_without_embedding would answer (the entry's place in
-  // the eviction order is left alone).
-  bool holds_record(const MemoryId& id, PageId page) const;
   // Calls fn(const RecordFields&) under the lock when the id's fields on
   // `page` are known; returns whether it did.
   template <class Fn>

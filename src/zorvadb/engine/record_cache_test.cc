@@ -89,9 +89,9 @@ TEST(RecordCache, RecordsWithoutTheirVectorAnswerOnlyReadersThatNeedNone) {
   EXPECT_FALSE(cache.record(partial.id, 2).has_value());
   EXPECT_EQ(cache.record_without_embedding(partial.id, 2), partial);
   EXPECT_FALSE(cache.record_without_embedding(partial.id, 3).has_value());
-  EXPECT_TRUE(cache.holds_record(whole.id, 1));
-  EXPECT_TRUE(cache.holds_record(partial.id, 2));
-  EXPECT_FALSE(cache.holds_record(partial.id, 3));
+  EXPECT_TRUE(cache.record_without_embedding(whole.id, 1).has_value());
+  EXPECT_TRUE(cache.record_without_embedding(partial.id, 2).has_value());
+  EXPECT_FALSE(cache.record_without_embedding(partial.id, 3).has_value());
   EXPECT_EQ(cache.record_count(), 2u);
 
   // Offered without its vector, a record held whole stays whole; a fields
@@ -123,7 +123,7 @@ TEST(RecordCache, RecordsWithoutTheirVectorAnswerOnlyReadersThatNeedNone) {
   const uint64_t stamp = cache.stamp();
   cache.erase(partial.id);
   cache.offer_without_embedding(partial, 2, stamp);
-  EXPECT_FALSE(cache.holds_record(partial.id, 2));
+  EXPECT_FALSE(cache.record_without_embedding(partial.id, 2).has_value());
 }
 
 TEST(RecordCache, StaysWithinItsBudgetEvictingTheLeastRecentlyUsed) {

@@ -1201,6 +1201,19 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
                                       UnsyncedRewrites* rewrites) {
   using A = cognitive::InferredAction;
   auto relate = [&](const MemoryEdge& e) { return relate_with(e, sync); };
+  // A rewrite of one field; a memory gone since inference saw it is no
+  // error.
+  auto rewrite = [&](const MemoryId& id, auto change) -> Result<> {
+    auto r = modify_memory_with(
+        id,
+        [&](MemoryNode& n) -> Result<> {
+          change(n);
+          return {};
+        },
+        rewrites);
+    if (!r.has_value() && r.error().kind() != ZorvaError::Kind::NotFound) return Err(r.error());
+    return {};
+  };
   return std::visit(
       [&](const auto& a) -> Result<> {
         using T = std::decay_t<decltype(a)>;
@@ -1226,16 +1239,7 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
           return relate(make_edge(a.kept, a.duplicate, EdgeType::Derived, 1.0f, now));
         } else if constexpr (std::is_same_v<T, A::UpdateContent>) {
           ZORVA_LOG(DEBUG, kTarget, "Updating content of {}: {}", a.memory, "write inference");
-          auto r = modify_memory_with(
-              a.memory,
-              [&](MemoryNode& n) -> Result<> {
-                n.content = a.new_content;
-                return {};
-              },
-              rewrites);
-          if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
-          if (!r.has_value()) return Err(r.error());
-          return {};
+          return rewrite(a.memory, [&](MemoryNode& n) { n.content = a.new_content; });
         } else if constexpr (std::is_same_v<T, A::AutoCreateEdge>) {
           ZORVA_LOG(DEBUG, kTarget, "Auto-creating {} edge {} -> {}", edge_type_name(a.edge_type),
                     a.source, a.target);
@@ -1243,16 +1247,7 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
         } else if constexpr (std::is_same_v<T, A::UpdateConfidence>) {
           ZORVA_LOG(DEBUG, kTarget, "Updating confidence for {} to {}", a.memory, a.confidence);
           ZORVA_TRY(check_finite(a.confidence, "confidence"));
-          auto r = modify_memory_with(
-              a.memory,
-              [&](MemoryNode& n) -> Result<> {
-                n.confidence = a.confidence;
-                return {};
-              },
-              rewrites);
-          if (!r.has_value() && r.error().kind() == ZorvaError::Kind::NotFound) return {};
-          if (!r.has_value()) return Err(r.error());
-          return {};
+          return rewrite(a.memory, [&](MemoryNode& n) { n.confidence = a.confidence; });
         } else {
           static_assert(std::is_same_v<T, A::PropagateBeliefChange>);
           ZORVA_LOG(DEBUG, kTarget, "Propagating belief change from {} (delta={})", a.memory,
@@ -1264,14 +1259,8 @@ Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, u
           if (value > 1.0f) value = 1.0f;
           for (const auto& [id, confidence] : graph_->propagate_belief_change(a.memory, value)) {
             if (!std::isfinite(confidence)) continue;
-            auto r = modify_memory_with(
-                id,
-                [c = confidence](MemoryNode& n) -> Result<> {
-                  n.confidence = c;
-                  return {};
-                },
-                rewrites);
-            if (!r.has_value() && r.error().kind() != ZorvaError::Kind::NotFound) {
+            auto r = rewrite(id, [c = confidence](MemoryNode& n) { n.confidence = c; });
+            if (!r.has_value()) {
               ZORVA_LOG(WARN, kTarget, "Failed to persist belief update for {}: {}", id,
                         r.error().to_string());
             }

@@ -339,10 +339,7 @@ void PageManager::will_read_prefix(PageId id, size_t n) { file_->will_need(offse
 bool PageManager::meet(PageId id) {
   const size_t word = id / 64;
   if (word >= met_.size()) met_.resize(std::max<size_t>(word + 1, (page_count_ + 63) / 64));
-  const uint64_t bit = uint64_t{1} << (id % 64);
-  const bool was = (met_[word] & bit) != 0;
-  met_[word] |= bit;
-  return was;
+  return meet_shared(id);
 }
 
 bool PageManager::meet_shared(PageId id) {

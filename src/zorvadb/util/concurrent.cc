@@ -33,6 +33,13 @@ void check(int rc, const char* what) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
 }
 
+// A try-lock's outcome: false when the lock was taken by another.
+bool acquired(int rc, const char* what) {
+  if (rc == EBUSY) return false;
+  check(rc, what);
+  return true;
+}
+
 }  // namespace
 
 WriterFirstSharedMutex::WriterFirstSharedMutex() {
@@ -50,10 +57,7 @@ WriterFirstSharedMutex::~WriterFirstSharedMutex() { pthread_rwlock_destroy(&lock
 void WriterFirstSharedMutex::lock() { check(pthread_rwlock_wrlock(&lock_), "pthread_rwlock_wrlock"); }
 
 bool WriterFirstSharedMutex::try_lock() {
-  const int rc = pthread_rwlock_trywrlock(&lock_);
-  if (rc == EBUSY) return false;
-  check(rc, "pthread_rwlock_trywrlock");
-  return true;
+  return acquired(pthread_rwlock_trywrlock(&lock_), "pthread_rwlock_trywrlock");
 }
 
 void WriterFirstSharedMutex::unlock() { pthread_rwlock_unlock(&lock_); }
@@ -63,10 +67,7 @@ void WriterFirstSharedMutex::lock_shared() {
 }
 
 bool WriterFirstSharedMutex::try_lock_shared() {
-  const int rc = pthread_rwlock_tryrdlock(&lock_);
-  if (rc == EBUSY) return false;
-  check(rc, "pthread_rwlock_tryrdlock");
-  return true;
+  return acquired(pthread_rwlock_tryrdlock(&lock_), "pthread_rwlock_tryrdlock");
 }
 
 void WriterFirstSharedMutex::unlock_shared() { pthread_rwlock_unlock(&lock_); }
