@@ -482,61 +482,100 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i widen_codes(const int
   return _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// Four codes at a time, so that four dependent chains overlap.
+// Four codes at a time, so that four dependent chains overlap. STEP(a, x,
+// y) adds the 32 pair products of x and y into a's 32-bit sums: VNNI's
+// fused vpdpwssd, or vpmaddwd and an add where the CPU lacks it. The sums
+// are exact integers (see QueryCode), so every kernel gives the same dots.
+// A macro, as the two bodies need their own target options to inline
+// their steps.
+#define ZORVA_HNSW_CODE_DOTS_AVX512(STEP)                                          \
+  size_t k = 0;                                                                  \
+  for (; k + 4 <= count; k += 4) {                                               \
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;              \
+    const int8_t *c0 = c[k], *c1 = c[k + 1], *c2 = c[k + 2], *c3 = c[k + 3];     \
+    for (size_t i = 0; i < bytes; i += 32) {                                     \
+      const __m512i qq = _mm512_loadu_si512(q + i);                              \
+      a0 = STEP(a0, widen_codes(c0 + i), qq);                                    \
+      a1 = STEP(a1, widen_codes(c1 + i), qq);                                    \
+      a2 = STEP(a2, widen_codes(c2 + i), qq);                                    \
+      a3 = STEP(a3, widen_codes(c3 + i), qq);                                    \
+    }                                                                            \
+    out[k] = _mm512_reduce_add_epi32(a0);                                        \
+    out[k + 1] = _mm512_reduce_add_epi32(a1);                                    \
+    out[k + 2] = _mm512_reduce_add_epi32(a2);                                    \
+    out[k + 3] = _mm512_reduce_add_epi32(a3);                                    \
+  }                                                                              \
+  for (; k < count; ++k) {                                                       \
+    __m512i a = _mm512_setzero_si512();                                          \
+    for (size_t i = 0; i < bytes; i += 32) {                                     \
+      a = STEP(a, widen_codes(c[k] + i), _mm512_loadu_si512(q + i));             \
+    }                                                                            \
+    out[k] = _mm512_reduce_add_epi32(a);                                         \
+  }
+
+#define ZORVA_HNSW_VNNI_STEP(a, x, y) _mm512_dpwssd_epi32(a, x, y)
+#define ZORVA_HNSW_BW_STEP(a, x, y) _mm512_add_epi32(a, _mm512_madd_epi16(x, y))
+
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void code_dots_vnni(
     const int16_t* q, const int8_t* const* c, size_t count, size_t bytes, int32_t* out) {
-  size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-    const int8_t *c0 = c[k], *c1 = c[k + 1], *c2 = c[k + 2], *c3 = c[k + 3];
-    for (size_t i = 0; i < bytes; i += 32) {
-      const __m512i qq = _mm512_loadu_si512(q + i);
-      a0 = _mm512_dpwssd_epi32(a0, widen_codes(c0 + i), qq);
-      a1 = _mm512_dpwssd_epi32(a1, widen_codes(c1 + i), qq);
-      a2 = _mm512_dpwssd_epi32(a2, widen_codes(c2 + i), qq);
-      a3 = _mm512_dpwssd_epi32(a3, widen_codes(c3 + i), qq);
-    }
-    out[k] = _mm512_reduce_add_epi32(a0);
-    out[k + 1] = _mm512_reduce_add_epi32(a1);
-    out[k + 2] = _mm512_reduce_add_epi32(a2);
-    out[k + 3] = _mm512_reduce_add_epi32(a3);
-  }
-  for (; k < count; ++k) {
-    __m512i a = _mm512_setzero_si512();
-    for (size_t i = 0; i < bytes; i += 32) {
-      a = _mm512_dpwssd_epi32(a, widen_codes(c[k] + i), _mm512_loadu_si512(q + i));
-    }
-    out[k] = _mm512_reduce_add_epi32(a);
-  }
+  ZORVA_HNSW_CODE_DOTS_AVX512(ZORVA_HNSW_VNNI_STEP)
 }
+
+__attribute__((target("avx512f,avx512bw"))) void code_dots_avx512bw(
+    const int16_t* q, const int8_t* const* c, size_t count, size_t bytes, int32_t* out) {
+  ZORVA_HNSW_CODE_DOTS_AVX512(ZORVA_HNSW_BW_STEP)
+}
+
+#undef ZORVA_HNSW_BW_STEP
+#undef ZORVA_HNSW_VNNI_STEP
+#undef ZORVA_HNSW_CODE_DOTS_AVX512
 #endif
 
-bool detect_vnni() {
+bool cpu_has_code_kernel(CodeKernel kernel) {
+  switch (kernel) {
+    case CodeKernel::kPortable: return true;
 #ifdef ZORVA_HNSW_X86
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vnni");
-#else
-  return false;
+    case CodeKernel::kAvx512Bw:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case CodeKernel::kAvx512Vnni:
+      return cpu_has_code_kernel(CodeKernel::kAvx512Bw) && __builtin_cpu_supports("avx512vnni");
 #endif
+    default: return false;
+  }
+}
+
+CodeKernel detect_code_kernel() {
+  for (const CodeKernel k : {CodeKernel::kAvx512Vnni, CodeKernel::kAvx512Bw}) {
+    if (cpu_has_code_kernel(k)) return k;
+  }
+  return CodeKernel::kPortable;
+}
+
+CodeKernel best_code_kernel() {
+  static const CodeKernel kBest = detect_code_kernel();
+  return kBest;
 }
 
 // Searches use the codes only where their integer dots are cheap; without
-// the instructions, reading the vector costs less than the scalar loop.
-bool use_codes() {
-  static const bool kUse = detect_vnni();
-  return kUse;
+// vector instructions, reading the vector costs less than the scalar loop.
+bool use_codes() { return best_code_kernel() != CodeKernel::kPortable; }
+
+void code_dots_by(CodeKernel kernel, const int16_t* q, const int8_t* const* c, size_t count,
+                  size_t bytes, int32_t* out) {
+  switch (kernel) {
+#ifdef ZORVA_HNSW_X86
+    case CodeKernel::kAvx512Vnni: code_dots_vnni(q, c, count, bytes, out); return;
+    case CodeKernel::kAvx512Bw: code_dots_avx512bw(q, c, count, bytes, out); return;
+#endif
+    default:
+      for (size_t k = 0; k < count; ++k) out[k] = code_dot_scalar(q, c[k], bytes);
+  }
 }
 
 void code_dots(const int16_t* q, const int8_t* const* c, size_t count, size_t bytes,
                int32_t* out) {
-#ifdef ZORVA_HNSW_X86
-  if (use_codes()) {
-    code_dots_vnni(q, c, count, bytes, out);
-    return;
-  }
-#endif
-  for (size_t k = 0; k < count; ++k) out[k] = code_dot_scalar(q, c[k], bytes);
+  code_dots_by(best_code_kernel(), q, c, count, bytes, out);
 }
 
 // The lower bound a search compares: the metric's distance from an upper
@@ -714,6 +753,14 @@ float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
   return distance_from_dot_above(metric, qc.dot_above(h, dot),
                                  dot_sum(a.data(), a.data(), a.size(), simd),
                                  dot_sum(q.data(), q.data(), q.size(), simd));
+}
+
+bool code_kernel_available(CodeKernel kernel) { return cpu_has_code_kernel(kernel); }
+
+void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
+                    std::span<const int8_t* const> codes, std::span<int32_t> out) {
+  code_dots_by(kernel, q.data(), codes.data(), std::min(codes.size(), out.size()), q.size(),
+               out.data());
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,7 @@
 //
 // Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
 // + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
-// bytes at d = 384, m = 16); where the CPU has AVX-512 VNNI, the vector's
+// bytes at d = 384, m = 16); where the CPU has AVX-512 (BW), the vector's
 // 8-bit code (d bytes rounded up to whole lines, plus a line for its scale
 // and error: 448 bytes at d = 384), written at insert or, for a loaded
 // node, when a search first reads its vector; a 32-byte record; the id (16) and its id-map
@@ -136,6 +136,18 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 // Exposed for tests.
 float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
                            std::span<const float> q, KernelPath path = KernelPath::kAuto);
+
+// The kernels of the codes' integer dots. Each gives the same exact sums;
+// searches use the best this CPU has, and no codes when that is kPortable.
+enum class CodeKernel { kPortable, kAvx512Bw, kAvx512Vnni };
+// True when this CPU can run the kernel (kPortable: always).
+bool code_kernel_available(CodeKernel kernel);
+// out[k] = the integer dot of the query code q with codes[k], each of
+// q.size() components, a multiple of 64, for k < min(codes.size(),
+// out.size()). Precondition: code_kernel_available(kernel). Exposed for
+// tests.
+void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
+                    std::span<const int8_t* const> codes, std::span<int32_t> out);
 
 // One entry of a layer search: a node index and its distance to the query.
 struct Candidate {

@@ -224,6 +224,45 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
   }
 }
 
+TEST(HnswDistance, EveryCodeKernelGivesThePortableDots) {
+  // The kernels' sums are exact, so each must give the portable loop's
+  // integers: at the ends of both code ranges (where a wrong widening or a
+  // saturating add shows), for every count (the four-at-a-time loop and its
+  // tail) and for codes of one to sixteen lines.
+  std::mt19937_64 rng(5);
+  for (const size_t bytes : {64, 128, 384, 448, 1024}) {
+    // The query code's range for this length, as QueryCode chooses it.
+    const int16_t limit = static_cast<int16_t>(
+        std::min(32767.0, std::floor(2147483647.0 / (127.0 * static_cast<double>(bytes)))));
+    std::vector<std::vector<int16_t>> queries = {std::vector<int16_t>(bytes, limit),
+                                                 std::vector<int16_t>(bytes, -limit),
+                                                 std::vector<int16_t>(bytes)};
+    std::uniform_int_distribution<int> qd(-limit, limit), cd(-127, 127);
+    for (int16_t& x : queries.back()) x = static_cast<int16_t>(qd(rng));
+    std::vector<std::vector<int8_t>> codes = {std::vector<int8_t>(bytes, 127),
+                                              std::vector<int8_t>(bytes, -127)};
+    for (int i = 0; i < 7; ++i) {
+      auto& c = codes.emplace_back(bytes);
+      for (int8_t& x : c) x = static_cast<int8_t>(cd(rng));
+    }
+    std::vector<const int8_t*> ptrs;
+    for (const auto& c : codes) ptrs.push_back(c.data());
+    for (const auto& q : queries) {
+      for (size_t count = 1; count <= ptrs.size(); ++count) {
+        std::vector<int32_t> want(count), got(count);
+        code_dots_with(CodeKernel::kPortable, q, std::span(ptrs).first(count), want);
+        for (const CodeKernel kernel : {CodeKernel::kAvx512Bw, CodeKernel::kAvx512Vnni}) {
+          if (!code_kernel_available(kernel)) continue;
+          std::fill(got.begin(), got.end(), 0);
+          code_dots_with(kernel, q, std::span(ptrs).first(count), got);
+          EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel) << ", " << bytes
+                               << " bytes, count " << count;
+        }
+      }
+    }
+  }
+}
+
 TEST(HnswLevel, DrawIsClampedAndMatchesTheFormula) {
   const double mult16 = 1.0 / std::log(16.0);
   struct Case {
