@@ -319,6 +319,15 @@ void finish_code(char* block, size_t n, float scale, double err2, double norm2) 
   std::memcpy(block + code_bytes(n), &h, sizeof h);
 }
 
+// Folds x[from, n) into a vector encoder's running largest |x| and its
+// finiteness.
+inline void max_abs_tail(const float* x, size_t from, size_t n, float* mx, bool* ok) {
+  for (size_t i = from; i < n; ++i) {
+    *ok = *ok && std::isfinite(x[i]);
+    *mx = std::max(*mx, std::fabs(x[i]));
+  }
+}
+
 // Fills a code block of code_block_bytes(n) bytes for x[0..n).
 void encode_vector_scalar(const float* x, size_t n, char* block) {
   std::memset(block, 0, code_fill_bytes(n));
@@ -359,10 +368,7 @@ __attribute__((target("avx512f"))) void encode_vector_avx512(const float* x, siz
   }
   float mx = _mm512_reduce_max_ps(m);
   bool ok = finite == 0xFFFF;
-  for (size_t i = n16; i < n; ++i) {
-    ok = ok && std::isfinite(x[i]);
-    mx = std::max(mx, std::fabs(x[i]));
-  }
+  max_abs_tail(x, n16, n, &mx, &ok);
   if (!ok) return finish_code(block, n, std::numeric_limits<float>::quiet_NaN(), 0, 0);
   const float scale = mx / 127.0f;
   const __m512 vinv = _mm512_set1_ps(inverse_of(scale));
@@ -390,27 +396,79 @@ __attribute__((target("avx512f"))) void encode_vector_avx512(const float* x, siz
   encode_components(x, n16, n, scale, c, &e2, &q2);
   finish_code(block, n, scale, e2, q2);
 }
-#endif
 
-bool detect_avx512f() {
-#ifdef ZORVA_HNSW_X86
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-#else
-  return false;
-#endif
+__attribute__((target("avx2,fma"))) inline float max_of(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
 }
 
-void encode_vector(const float* x, size_t n, char* block) {
-#ifdef ZORVA_HNSW_X86
-  static const bool kAvx512 = detect_avx512f();
-  if (kAvx512) {
-    encode_vector_avx512(x, n, block);
-    return;
+__attribute__((target("avx2,fma"))) inline double sum_of(__m256d v) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// The same, 8 components at a time, for CPUs with AVX2 but not AVX-512.
+__attribute__((target("avx2,fma"))) void encode_vector_avx2(const float* x, size_t n,
+                                                            char* block) {
+  std::memset(block, 0, code_fill_bytes(n));
+  int8_t* c = reinterpret_cast<int8_t*>(block);
+  const size_t n8 = n & ~size_t{7};
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 most = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 m = _mm256_setzero_ps();
+  int finite = 0xFF;
+  for (size_t i = 0; i < n8; i += 8) {
+    const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i));
+    finite &= _mm256_movemask_ps(_mm256_cmp_ps(a, most, _CMP_LE_OQ));  // false for NaN and inf
+    m = _mm256_max_ps(m, a);
   }
-#endif
-  encode_vector_scalar(x, n, block);
+  float mx = max_of(m);
+  bool ok = finite == 0xFF;
+  max_abs_tail(x, n8, n, &mx, &ok);
+  if (!ok) return finish_code(block, n, std::numeric_limits<float>::quiet_NaN(), 0, 0);
+  const float scale = mx / 127.0f;
+  const __m256 vinv = _mm256_set1_ps(inverse_of(scale));
+  const __m256 lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+  const __m256d vscale = _mm256_set1_pd(scale);
+  __m256d err2 = _mm256_setzero_pd(), norm2 = _mm256_setzero_pd();
+  for (size_t i = 0; i < n8; i += 8) {
+    const __m256 a = _mm256_loadu_ps(x + i);
+    // |x * inv| is at most 127 and a little: no overflow, no NaN.
+    const __m256 r = _mm256_min_ps(
+        hi, _mm256_max_ps(lo, _mm256_round_ps(_mm256_mul_ps(a, vinv),
+                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)));
+    const __m256i v = _mm256_cvtps_epi32(r);
+    const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(c + i), _mm_packs_epi16(v16, v16));
+    for (int half = 0; half < 2; ++half) {
+      const __m128 ah = half == 0 ? _mm256_castps256_ps128(a) : _mm256_extractf128_ps(a, 1);
+      const __m128 rh = half == 0 ? _mm256_castps256_ps128(r) : _mm256_extractf128_ps(r, 1);
+      const __m256d ad = _mm256_cvtps_pd(ah);
+      const __m256d e = _mm256_fnmadd_pd(vscale, _mm256_cvtps_pd(rh), ad);
+      err2 = _mm256_fmadd_pd(e, e, err2);
+      norm2 = _mm256_fmadd_pd(ad, ad, norm2);
+    }
+  }
+  double e2 = sum_of(err2), q2 = sum_of(norm2);
+  encode_components(x, n8, n, scale, c, &e2, &q2);
+  finish_code(block, n, scale, e2, q2);
 }
+#endif
+
+// The encoder a kernel's CPU runs fastest; all write the same codes.
+void encode_vector_for(CodeKernel kernel, const float* x, size_t n, char* block) {
+  switch (kernel) {
+#ifdef ZORVA_HNSW_X86
+    case CodeKernel::kAvx512Vnni:
+    case CodeKernel::kAvx512Bw: encode_vector_avx512(x, n, block); return;
+    case CodeKernel::kAvx2: encode_vector_avx2(x, n, block); return;
+#endif
+    default: encode_vector_scalar(x, n, block);
+  }
+}
+
+CodeKernel best_code_kernel();
 
 // A query's 16-bit code. Its integer dot with an 8-bit code must fit 32
 // bits in every partial sum: 127 * limit * code_bytes(n) < 2^31.
@@ -526,6 +584,45 @@ __attribute__((target("avx512f,avx512bw"))) void code_dots_avx512bw(
   ZORVA_HNSW_CODE_DOTS_AVX512(ZORVA_HNSW_BW_STEP)
 }
 
+__attribute__((target("avx2"))) inline __m256i widen_codes16(const int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline int32_t sum_of(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1)));
+}
+
+// 16 pairs a step, for CPUs with AVX2 but not AVX-512.
+__attribute__((target("avx2"))) void code_dots_avx2(const int16_t* q, const int8_t* const* c,
+                                                    size_t count, size_t bytes, int32_t* out) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const int8_t *c0 = c[k], *c1 = c[k + 1], *c2 = c[k + 2], *c3 = c[k + 3];
+    for (size_t i = 0; i < bytes; i += 16) {
+      const __m256i qq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen_codes16(c0 + i), qq));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widen_codes16(c1 + i), qq));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(widen_codes16(c2 + i), qq));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(widen_codes16(c3 + i), qq));
+    }
+    out[k] = sum_of(a0);
+    out[k + 1] = sum_of(a1);
+    out[k + 2] = sum_of(a2);
+    out[k + 3] = sum_of(a3);
+  }
+  for (; k < count; ++k) {
+    __m256i a = _mm256_setzero_si256();
+    for (size_t i = 0; i < bytes; i += 16) {
+      const __m256i qq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(widen_codes16(c[k] + i), qq));
+    }
+    out[k] = sum_of(a);
+  }
+}
+
 #undef ZORVA_HNSW_BW_STEP
 #undef ZORVA_HNSW_VNNI_STEP
 #undef ZORVA_HNSW_CODE_DOTS_AVX512
@@ -540,26 +637,27 @@ bool cpu_has_code_kernel(CodeKernel kernel) {
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     case CodeKernel::kAvx512Vnni:
       return cpu_has_code_kernel(CodeKernel::kAvx512Bw) && __builtin_cpu_supports("avx512vnni");
+    case CodeKernel::kAvx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
     default: return false;
   }
 }
 
 CodeKernel detect_code_kernel() {
-  for (const CodeKernel k : {CodeKernel::kAvx512Vnni, CodeKernel::kAvx512Bw}) {
+  for (const CodeKernel k : {CodeKernel::kAvx512Vnni, CodeKernel::kAvx512Bw, CodeKernel::kAvx2}) {
     if (cpu_has_code_kernel(k)) return k;
   }
   return CodeKernel::kPortable;
 }
 
+// Searches use the codes only where their integer dots are cheap; without
+// vector instructions, reading the vector costs less than the scalar loop.
 CodeKernel best_code_kernel() {
   static const CodeKernel kBest = detect_code_kernel();
   return kBest;
 }
-
-// Searches use the codes only where their integer dots are cheap; without
-// vector instructions, reading the vector costs less than the scalar loop.
-bool use_codes() { return best_code_kernel() != CodeKernel::kPortable; }
 
 void code_dots_by(CodeKernel kernel, const int16_t* q, const int8_t* const* c, size_t count,
                   size_t bytes, int32_t* out) {
@@ -567,15 +665,11 @@ void code_dots_by(CodeKernel kernel, const int16_t* q, const int8_t* const* c, s
 #ifdef ZORVA_HNSW_X86
     case CodeKernel::kAvx512Vnni: code_dots_vnni(q, c, count, bytes, out); return;
     case CodeKernel::kAvx512Bw: code_dots_avx512bw(q, c, count, bytes, out); return;
+    case CodeKernel::kAvx2: code_dots_avx2(q, c, count, bytes, out); return;
 #endif
     default:
       for (size_t k = 0; k < count; ++k) out[k] = code_dot_scalar(q, c[k], bytes);
   }
-}
-
-void code_dots(const int16_t* q, const int8_t* const* c, size_t count, size_t bytes,
-               int32_t* out) {
-  code_dots_by(best_code_kernel(), q, c, count, bytes, out);
 }
 
 // The lower bound a search compares: the metric's distance from an upper
@@ -727,16 +821,11 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
 }
 
 float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
-                           std::span<const float> q, KernelPath path) {
+                           std::span<const float> q, CodeKernel kernel) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   if (a.size() != q.size() || a.empty() || metric == DistanceMetric::Euclidean) return nan;
   std::vector<char> block(code_block_bytes(a.size()));
-  const bool scalar = path == KernelPath::kScalar;
-  if (scalar) {
-    encode_vector_scalar(a.data(), a.size(), block.data());
-  } else {
-    encode_vector(a.data(), a.size(), block.data());
-  }
+  encode_vector_for(kernel, a.data(), a.size(), block.data());
   QueryCode qc;
   qc.encode(q.data(), q.size());
   if (!qc.usable) return nan;
@@ -744,11 +833,7 @@ float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
   std::memcpy(&h, block.data() + code_bytes(a.size()), sizeof h);
   const int8_t* c = reinterpret_cast<const int8_t*>(block.data());
   int32_t dot;
-  if (scalar) {
-    dot = code_dot_scalar(qc.d.data(), c, code_bytes(a.size()));
-  } else {
-    code_dots(qc.d.data(), &c, 1, code_bytes(a.size()), &dot);
-  }
+  code_dots_by(kernel, qc.d.data(), &c, 1, code_bytes(a.size()), &dot);
   const bool simd = use_simd();
   return distance_from_dot_above(metric, qc.dot_above(h, dot),
                                  dot_sum(a.data(), a.data(), a.size(), simd),
@@ -756,6 +841,8 @@ float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
 }
 
 bool code_kernel_available(CodeKernel kernel) { return cpu_has_code_kernel(kernel); }
+
+CodeKernel code_kernel_in_use() { return best_code_kernel(); }
 
 void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
                     std::span<const int8_t* const> codes, std::span<int32_t> out) {
@@ -903,6 +990,7 @@ struct HnswInner::CodeStore {
     size_t bytes;
     std::unique_ptr<std::atomic<uint8_t>[]> state;
   };
+  CodeKernel kernel = best_code_kernel();  // writes and reads the codes
   size_t len = 0;    // the vector length coded; 0 before the first vector
   size_t block = 0;  // code_block_bytes(len)
   std::vector<Chunk> chunks;
@@ -919,7 +1007,7 @@ struct HnswInner::CodeStore {
   // Makes room for nodes [0, count) when nodes of length n are coded (the
   // first length seen; no codes where searches do not use them).
   bool reserve(size_t count, size_t n) {
-    if (n == 0 || !use_codes()) return false;
+    if (n == 0 || kernel == CodeKernel::kPortable) return false;
     if (len == 0) {
       len = n;
       block = code_block_bytes(n);
@@ -956,7 +1044,7 @@ struct HnswInner::CodeStore {
   void encode(uint32_t i, const float* x) const {
     uint8_t expected = 0;
     if (!state(i).compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    encode_vector(x, len, at(i));
+    encode_vector_for(kernel, x, len, at(i));
     state(i).store(2, std::memory_order_release);
   }
 };
@@ -1150,7 +1238,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
 
   // Codes serve a search whose vectors all have the query's length.
   const CodeStore& store = *codes_;
-  const bool coded = codes_on_ && metric_ != DistanceMetric::Euclidean && !query.empty() &&
+  const bool coded = metric_ != DistanceMetric::Euclidean && !query.empty() &&
                      common_len_ == static_cast<int64_t>(query.size()) &&
                      store.len == query.size();
   const size_t code_len = coded ? code_bytes(query.size()) : 0;
@@ -1267,7 +1355,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
           for (size_t k = 0; k < count; ++k) {
             codes[k] = reinterpret_cast<const int8_t*>(store.ready(missed_idx[pos + k]));
           }
-          code_dots(s.qcode.d.data(), codes, count, code_len, code_dot);
+          code_dots_by(store.kernel, s.qcode.d.data(), codes, count, code_len, code_dot);
           for (size_t k = 0; k < count; ++k) {
             const uint32_t nb = missed_idx[pos + k];
             CodeHeader h;
@@ -2031,6 +2119,8 @@ Result<HnswInner> HnswInner::decode_any(std::string_view bytes) {
   g.reserve_codes();
   return g;
 }
+
+void HnswInner::set_code_kernel(CodeKernel kernel) { codes_->kernel = kernel; }
 
 void HnswInner::reserve_codes() {
   if (common_len_ > 0) (void)codes_->reserve(ids_.size(), static_cast<size_t>(common_len_));

@@ -127,27 +127,29 @@ bool simd_kernel_available();
 float distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b,
                KernelPath path = KernelPath::kAuto);
 
-// A lower bound of distance(metric, a, q) from a's 8-bit code and q's
-// 16-bit one, as a layer search uses it to pass over a neighbour without
-// reading its vector: never above the distance (unless that is NaN, which
-// a search ranks last anyway), NaN when no bound can be given (Euclidean,
-// components that are not finite). kScalar takes the portable code
-// kernels, which searches skip where the vector ones are missing.
-// Exposed for tests.
-float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
-                           std::span<const float> q, KernelPath path = KernelPath::kAuto);
-
-// The kernels of the codes' integer dots. Each gives the same exact sums;
-// searches use the best this CPU has, and no codes when that is kPortable.
-enum class CodeKernel { kPortable, kAvx512Bw, kAvx512Vnni };
+// The kernels of the codes' integer dots, each with its encoder. The dots
+// are exact integer sums, the same from every kernel; searches use the best
+// kernel this CPU has, and no codes when that is kPortable.
+enum class CodeKernel { kPortable, kAvx2, kAvx512Bw, kAvx512Vnni };
 // True when this CPU can run the kernel (kPortable: always).
 bool code_kernel_available(CodeKernel kernel);
+// The kernel searches use on this CPU.
+CodeKernel code_kernel_in_use();
 // out[k] = the integer dot of the query code q with codes[k], each of
 // q.size() components, a multiple of 64, for k < min(codes.size(),
 // out.size()). Precondition: code_kernel_available(kernel). Exposed for
 // tests.
 void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
                     std::span<const int8_t* const> codes, std::span<int32_t> out);
+
+// A lower bound of distance(metric, a, q) from a's 8-bit code and q's
+// 16-bit one, as a layer search uses it to pass over a neighbour without
+// reading its vector: never above the distance (unless that is NaN, which
+// a search ranks last anyway), NaN when no bound can be given (Euclidean,
+// components that are not finite). a is coded and the dot taken by the
+// given kernel (precondition: available). Exposed for tests.
+float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
+                           std::span<const float> q, CodeKernel kernel = code_kernel_in_use());
 
 // One entry of a layer search: a node index and its distance to the query.
 struct Candidate {
@@ -223,9 +225,12 @@ class HnswInner {
   uint64_t ef_construction() const { return ef_construction_; }
   double level_mult() const { return level_mult_; }
   DistanceMetric metric() const { return metric_; }
-  // Whether layer searches may pass over neighbours by their codes (on by
-  // default; tests compare both ways, the answers must not differ).
-  void set_code_bounds(bool on) { codes_on_ = on; }
+  // The kernel that writes and reads this index's codes: by default the
+  // best this CPU has; kPortable keeps none, so layer searches never pass
+  // over a neighbour by its code. Tests compare them, the graphs and
+  // answers must not differ. Precondition: available, and set before the
+  // first insert or search.
+  void set_code_kernel(CodeKernel kernel);
   // Node index of an id (live or tombstoned).
   std::optional<uint64_t> index_of(const MemoryId& id) const;
 
@@ -361,7 +366,6 @@ class HnswInner {
   uint64_t ef_construction_ = 200;
   double level_mult_ = 0;
   DistanceMetric metric_ = DistanceMetric::Cosine;
-  bool codes_on_ = true;
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<CodeStore> codes_;
 };

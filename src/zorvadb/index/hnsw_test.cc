@@ -151,6 +151,16 @@ TEST(HnswDistance, MetricEdgeCases) {
             5.0f);
 }
 
+// The code kernels this CPU runs, the portable one first.
+std::vector<CodeKernel> code_kernels_here() {
+  std::vector<CodeKernel> out;
+  for (const CodeKernel k : {CodeKernel::kPortable, CodeKernel::kAvx2, CodeKernel::kAvx512Bw,
+                             CodeKernel::kAvx512Vnni}) {
+    if (code_kernel_available(k)) out.push_back(k);
+  }
+  return out;
+}
+
 TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
   // Pairs chosen to strain the bound: a spike that takes the whole code
   // range, equal components, magnitudes near both ends of f32, subnormals,
@@ -191,16 +201,18 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
     for (float& x : q) x += 0.01f * g(rng);
     pairs.push_back({"near", a, q});
   }
+  // Each kernel this CPU has, with its own encoder.
+  const std::vector<CodeKernel> kernels = code_kernels_here();
   for (const Pair& p : pairs) {
     SCOPED_TRACE(fmt::format("{} at {}", p.what, p.a.size()));
     for (const DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
       const float d = distance(m, p.a, p.q);
-      for (const KernelPath path : {KernelPath::kAuto, KernelPath::kScalar}) {
-        const float below = distance_lower_bound(m, p.a, p.q, path);
+      for (const CodeKernel kernel : kernels) {
+        const float below = distance_lower_bound(m, p.a, p.q, kernel);
         // A NaN distance (an overflowed dot) ranks last, so a search drops
         // it whatever the bound says.
         if (!std::isnan(below) && !std::isnan(d))
-          EXPECT_LE(below, d) << static_cast<int>(m) << " " << static_cast<int>(path);
+          EXPECT_LE(below, d) << static_cast<int>(m) << " " << static_cast<int>(kernel);
       }
     }
     EXPECT_TRUE(std::isnan(distance_lower_bound(DistanceMetric::Euclidean, p.a, p.q)));
@@ -219,8 +231,9 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
   for (int i = 0; i < 200; ++i) {
     const auto a = gaussian(384, 1), q = gaussian(384, 1);
     const float d = distance(DistanceMetric::Cosine, a, q);
-    EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q), d - 0.05f);
-    EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q, KernelPath::kScalar), d - 0.05f);
+    for (const CodeKernel kernel : kernels) {
+      EXPECT_GT(distance_lower_bound(DistanceMetric::Cosine, a, q, kernel), d - 0.05f);
+    }
   }
 }
 
@@ -251,8 +264,7 @@ TEST(HnswDistance, EveryCodeKernelGivesThePortableDots) {
       for (size_t count = 1; count <= ptrs.size(); ++count) {
         std::vector<int32_t> want(count), got(count);
         code_dots_with(CodeKernel::kPortable, q, std::span(ptrs).first(count), want);
-        for (const CodeKernel kernel : {CodeKernel::kAvx512Bw, CodeKernel::kAvx512Vnni}) {
-          if (!code_kernel_available(kernel)) continue;
+        for (const CodeKernel kernel : code_kernels_here()) {
           std::fill(got.begin(), got.end(), 0);
           code_dots_with(kernel, q, std::span(ptrs).first(count), got);
           EXPECT_EQ(got, want) << "kernel " << static_cast<int>(kernel) << ", " << bytes
@@ -739,12 +751,22 @@ TEST(HnswIndex, SearchesRepeatingAQueryAnswerAsFreshOnes) {
 TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
   // Layer searches pass over neighbours by their codes; the same inserts
   // and searches with the codes unused must build the same graph (the
-  // snapshot bytes) and give the same answers, bit for bit.
-  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
-    SCOPED_TRACE(static_cast<int>(metric));
+  // snapshot bytes) and give the same answers, bit for bit, whichever of
+  // this CPU's kernels writes and reads the codes.
+  std::vector<std::pair<CodeKernel, DistanceMetric>> runs;
+  for (const CodeKernel k : code_kernels_here()) {
+    if (k == CodeKernel::kPortable) continue;  // the plain side
+    for (const auto m : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+      runs.emplace_back(k, m);
+    }
+  }
+  for (const auto& [kernel, metric] : runs) {
+    SCOPED_TRACE(fmt::format("kernel {}, metric {}", static_cast<int>(kernel),
+                             static_cast<int>(metric)));
     const HnswConfig config{.m = 8, .ef_construction = 60, .metric = metric};
     HnswInner coded(config), plain(config);
-    plain.set_code_bounds(false);
+    coded.set_code_kernel(kernel);
+    plain.set_code_kernel(CodeKernel::kPortable);
     std::mt19937_64 rng(23);
     std::vector<std::vector<float>> centres;
     for (int c = 0; c < 8; ++c) centres.push_back(random_vector(rng, 64));
@@ -772,6 +794,7 @@ TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
     // threads search it at once from the start, racing to write them.
     auto loaded = HnswInner::deserialize(coded.serialize());
     ASSERT_TRUE(loaded.has_value());
+    loaded->set_code_kernel(kernel);
     std::vector<std::vector<float>> queries;
     for (int i = 0; i < 100; ++i) queries.push_back(near_centre());
     constexpr std::pair<size_t, uint64_t> kWidths[] = {{5, 10}, {10, 50}, {50, 200}};
