@@ -44,7 +44,7 @@
 //
 // Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
 // + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
-// bytes at d = 384, m = 16); where the CPU has AVX-512 (BW), the vector's
+// bytes at d = 384, m = 16); where the CPU has AVX2 or AVX-512, the vector's
 // 8-bit code (d bytes rounded up to whole lines, plus a line for its scale
 // and error: 448 bytes at d = 384), written at insert or, for a loaded
 // node, when a search first reads its vector; a 32-byte record; the id (16) and its id-map
