@@ -456,7 +456,8 @@ __attribute__((target("avx2,fma"))) void encode_vector_avx2(const float* x, size
 }
 #endif
 
-// The encoder a kernel's CPU runs fastest; all write the same codes.
+// The encoder a kernel's CPU runs fastest. All write the same code bytes;
+// their error and norm bounds are summed in other orders.
 void encode_vector_for(CodeKernel kernel, const float* x, size_t n, char* block) {
   switch (kernel) {
 #ifdef ZORVA_HNSW_X86
@@ -467,8 +468,6 @@ void encode_vector_for(CodeKernel kernel, const float* x, size_t n, char* block)
     default: encode_vector_scalar(x, n, block);
   }
 }
-
-CodeKernel best_code_kernel();
 
 // A query's 16-bit code. Its integer dot with an 8-bit code must fit 32
 // bits in every partial sum: 127 * limit * code_bytes(n) < 2^31.
@@ -627,37 +626,6 @@ __attribute__((target("avx2"))) void code_dots_avx2(const int16_t* q, const int8
 #undef ZORVA_HNSW_VNNI_STEP
 #undef ZORVA_HNSW_CODE_DOTS_AVX512
 #endif
-
-bool cpu_has_code_kernel(CodeKernel kernel) {
-  switch (kernel) {
-    case CodeKernel::kPortable: return true;
-#ifdef ZORVA_HNSW_X86
-    case CodeKernel::kAvx512Bw:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case CodeKernel::kAvx512Vnni:
-      return cpu_has_code_kernel(CodeKernel::kAvx512Bw) && __builtin_cpu_supports("avx512vnni");
-    case CodeKernel::kAvx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    default: return false;
-  }
-}
-
-CodeKernel detect_code_kernel() {
-  for (const CodeKernel k : {CodeKernel::kAvx512Vnni, CodeKernel::kAvx512Bw, CodeKernel::kAvx2}) {
-    if (cpu_has_code_kernel(k)) return k;
-  }
-  return CodeKernel::kPortable;
-}
-
-// Searches use the codes only where their integer dots are cheap; without
-// vector instructions, reading the vector costs less than the scalar loop.
-CodeKernel best_code_kernel() {
-  static const CodeKernel kBest = detect_code_kernel();
-  return kBest;
-}
 
 void code_dots_by(CodeKernel kernel, const int16_t* q, const int8_t* const* c, size_t count,
                   size_t bytes, int32_t* out) {
@@ -840,9 +808,35 @@ float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
                                  dot_sum(q.data(), q.data(), q.size(), simd));
 }
 
-bool code_kernel_available(CodeKernel kernel) { return cpu_has_code_kernel(kernel); }
+bool code_kernel_available(CodeKernel kernel) {
+  switch (kernel) {
+    case CodeKernel::kPortable: return true;
+#ifdef ZORVA_HNSW_X86
+    case CodeKernel::kAvx512Bw:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case CodeKernel::kAvx512Vnni:
+      return code_kernel_available(CodeKernel::kAvx512Bw) && __builtin_cpu_supports("avx512vnni");
+    case CodeKernel::kAvx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    default: return false;
+  }
+}
 
-CodeKernel code_kernel_in_use() { return best_code_kernel(); }
+// Searches use the codes only where their integer dots are cheap; without
+// vector instructions, reading the vector costs less than the scalar loop.
+CodeKernel code_kernel_in_use() {
+  static const CodeKernel kBest = [] {
+    for (const CodeKernel k :
+         {CodeKernel::kAvx512Vnni, CodeKernel::kAvx512Bw, CodeKernel::kAvx2}) {
+      if (code_kernel_available(k)) return k;
+    }
+    return CodeKernel::kPortable;
+  }();
+  return kBest;
+}
 
 void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
                     std::span<const int8_t* const> codes, std::span<int32_t> out) {
@@ -990,7 +984,7 @@ struct HnswInner::CodeStore {
     size_t bytes;
     std::unique_ptr<std::atomic<uint8_t>[]> state;
   };
-  CodeKernel kernel = best_code_kernel();  // writes and reads the codes
+  CodeKernel kernel = code_kernel_in_use();  // writes and reads the codes
   size_t len = 0;    // the vector length coded; 0 before the first vector
   size_t block = 0;  // code_block_bytes(len)
   std::vector<Chunk> chunks;

@@ -760,6 +760,8 @@ TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
       runs.emplace_back(k, m);
     }
   }
+  // Without a fast kernel no index keeps codes: there is nothing to compare.
+  if (runs.empty()) GTEST_SKIP() << "no code kernel on this CPU";
   for (const auto& [kernel, metric] : runs) {
     SCOPED_TRACE(fmt::format("kernel {}, metric {}", static_cast<int>(kernel),
                              static_cast<int>(metric)));
