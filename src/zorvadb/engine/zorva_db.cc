@@ -278,13 +278,31 @@ void ZorvaDb::reconcile_indexes(bool snapshots_current) {
   }
   if (!snapshots_current) {
     // The snapshots may hold an older version of any record: each one's
-    // entries are brought in line with storage (vectors only re-inserted
-    // when they differ).
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto record = load_checked(ids[i], pages[i]);
-      if (!record.has_value()) continue;
-      index_manager_->refresh_memory(*record);
-      ++reindexed;
+    // entries are brought in line with storage (only entries that differ
+    // are rewritten). Decoding the records is most of the work: a window of
+    // them is decoded side by side, then applied on this thread in map
+    // order, so the indexes end as one pass in that order leaves them.
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const size_t workers = std::clamp<size_t>(hardware, 1, kReconcileThreads);
+    std::vector<std::optional<MemoryNode>> window;
+    for (size_t base = 0; base < ids.size(); base += kReconcileWindow) {
+      const size_t end = std::min(ids.size(), base + kReconcileWindow);
+      window.assign(end - base, std::nullopt);
+      std::vector<std::function<void()>> decodes;
+      for (size_t w = 0; w < std::min(workers, end - base); ++w) {
+        decodes.emplace_back([&, w] {
+          for (size_t i = base + w; i < end; i += workers) {
+            auto record = load_checked(ids[i], pages[i]);
+            if (record.has_value()) window[i - base] = std::move(*record);
+          }
+        });
+      }
+      util::run_concurrently(decodes);
+      for (auto& record : window) {
+        if (!record.has_value()) continue;
+        index_manager_->reconcile_memory(*record);
+        ++reindexed;
+      }
     }
   } else {
     // Every stored memory that any index lacks is indexed again.

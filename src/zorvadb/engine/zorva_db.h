@@ -671,6 +671,11 @@ class ZorvaDb {
   // Enough that the searches keep ahead of the inferring thread on a large
   // index, where a search costs about twice an item's inference.
   static constexpr size_t kBatchSearchThreads = 5;
+  // The open after an unclean shutdown decodes every record: up to
+  // kReconcileThreads scoped threads (joined before it goes on) decode
+  // kReconcileWindow records at a time, which is all it holds at once.
+  static constexpr size_t kReconcileThreads = 8;
+  static constexpr size_t kReconcileWindow = 4096;
   // How many items past the one being inferred the ahead searches may
   // reach: their answers must all fit in the search memo beside the
   // current item's.

@@ -228,6 +228,55 @@ TEST(ZorvaDbOpen, ReconcilesEveryIndexAfterDropWithoutClose) {
   }
 }
 
+// An open after a drop without close decodes the records in windows side
+// by side and rewrites only the index entries that differ from storage:
+// the memories stored since the close are indexed, whichever window they
+// fall in, and memories untouched since keep their place among ties, so
+// the text index answers as the session before the drop did.
+TEST(ZorvaDbOpen, AfterDropWithoutCloseOnlyChangedEntriesAreRewritten) {
+  TempDir tmp;
+  std::vector<MemoryNode> ties;
+  for (int i = 0; i < 8; ++i) {
+    ties.push_back(mem("okapi sighting", {1.0f, static_cast<float>(i), 0.0f, 0.0f}));
+  }
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store_batch(ties).has_value());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  // More than one window of records, without vectors to keep the test
+  // quick; every fourth has one.
+  std::vector<MemoryNode> late;
+  for (int i = 0; i < 5000; ++i) {
+    const float t = static_cast<float>(i);
+    std::vector<float> v;
+    if (i % 4 == 0) v = {std::cos(t), std::sin(t), std::cos(2.3f * t), 0.5f + std::sin(1.7f * t)};
+    late.push_back(mem(fmt::format("late entry {}", i), std::move(v)));
+  }
+  auto text_order = [](const ZorvaDb& db) {
+    return ids_in_order(db.index_manager().bm25().search_impl("okapi", 20, nullptr));
+  };
+  std::vector<MemoryId> before;
+  {
+    auto db = open_db(tmp.path());
+    MemoryNode changed = ties[3];
+    changed.content = "okapi sighting reported twice";
+    ASSERT_TRUE(db->update_memory(changed).has_value());
+    ASSERT_TRUE(db->store_batch(late).has_value());
+    before = text_order(*db);
+    ASSERT_EQ(before.size(), ties.size());
+    // dropped without close
+  }
+  auto db = open_db(tmp.path());
+  EXPECT_EQ(text_order(*db), before);
+  const auto& im = db->index_manager();
+  size_t indexed = 0;
+  for (const MemoryNode& n : late) {
+    indexed += im.contains_text(n.id) && im.contains_vector(n.id) == !n.embedding.empty();
+  }
+  EXPECT_EQ(indexed, late.size());
+}
+
 // A record damaged behind its id: still known after open, reading it
 // reports the damage, and forget frees it for good.
 TEST(ZorvaDbOpen, DamagedRecordStaysVisibleUntilForgotten) {

@@ -378,9 +378,17 @@ std::vector<std::string> Bm25Index::tokenize(std::string_view text) {
   return out;
 }
 
-void Bm25Index::insert(const MemoryId& id, std::string_view text) {
-  // Distinct tokens in order of first occurrence, with their counts.
+namespace {
+
+// A text as one document: its distinct tokens in order of first
+// occurrence with their counts, and its length in tokens.
+struct Document {
   std::vector<std::pair<std::string, uint32_t>> distinct;
+  uint32_t length = 0;
+};
+
+Document document_of(std::string_view text) {
+  Document doc;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index_of;
   uint64_t n_tokens = 0;
   std::string buf;
@@ -388,14 +396,23 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
     ++n_tokens;
     auto it = index_of.find(t);
     if (it != index_of.end()) {
-      ++distinct[it->second].second;
+      ++doc.distinct[it->second].second;
       return;
     }
-    index_of.emplace(std::string(t), static_cast<uint32_t>(distinct.size()));
-    distinct.emplace_back(std::string(t), 1);
+    index_of.emplace(std::string(t), static_cast<uint32_t>(doc.distinct.size()));
+    doc.distinct.emplace_back(std::string(t), 1);
   });
   // A document length is a 32-bit count of tokens.
-  const uint32_t length = n_tokens > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n_tokens);
+  doc.length = n_tokens > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n_tokens);
+  return doc;
+}
+
+}  // namespace
+
+void Bm25Index::insert(const MemoryId& id, std::string_view text) {
+  const Document doc = document_of(text);
+  const auto& distinct = doc.distinct;
+  const uint32_t length = doc.length;
 
   std::unique_lock lock(mu_);
   Inner& in = *inner_;
@@ -420,6 +437,32 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
 void Bm25Index::remove(const MemoryId& id) {
   std::unique_lock lock(mu_);
   inner_->remove_doc(id);
+}
+
+bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const {
+  const Document doc = document_of(text);
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  auto it = in.slot_of.find(id);
+  if (it == in.slot_of.end()) return doc.distinct.empty();
+  const uint32_t s = it->second;
+  const Slot& slot = in.slots[s];
+  if (doc.distinct.empty() || !slot.has_length || slot.length != doc.length ||
+      slot.terms.size() != doc.distinct.size()) {
+    return false;
+  }
+  // Distinct tokens each with a posting of the slot, as many as the slot
+  // has terms: the same term set (a loaded slot lists its terms in the
+  // file's term order, not the text's).
+  for (const auto& [token, tf] : doc.distinct) {
+    auto t = in.term_ids.find(token);
+    if (t == in.term_ids.end()) return false;
+    const auto& postings = in.terms[t->second].postings;
+    auto p = std::lower_bound(postings.begin(), postings.end(), s,
+                              [](const Posting& x, uint32_t slot_no) { return x.slot < slot_no; });
+    if (p == postings.end() || p->slot != s || p->tf != tf || p->dl != doc.length) return false;
+  }
+  return true;
 }
 
 std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view query, size_t k,

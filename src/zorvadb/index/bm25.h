@@ -107,6 +107,13 @@ class Bm25Index {
   // was never indexed changes nothing. Never fails.
   void remove(const MemoryId& id);
 
+  // Whether the index already holds what insert(id, text) would leave:
+  // the same tokens with the same counts and length (or, for a text
+  // without tokens, no document of the id). Lets a caller that only needs
+  // the index in line with a text keep the document in its place among
+  // ties instead of moving it behind every other.
+  bool holds_document(const MemoryId& id, std::string_view text) const;
+
   // Up to k (id, score) pairs, best first; ties come in insertion order.
   // With a filter only its members are scored (an empty filter gives
   // nothing). Never fails; k is not used to size anything.

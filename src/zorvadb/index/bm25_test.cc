@@ -262,6 +262,59 @@ TEST(Bm25Index, ManyInsertsAndRemovalsMatchAPlainModel) {
   }
 }
 
+// holds_document is true exactly when insert(id, text) would leave the
+// index answering as it does: the same tokens, counts and length, on a live
+// index and on one loaded from its file (whose documents list their terms
+// in the file's term order).
+TEST(Bm25Index, HoldsDocumentOnlyForTheSameDocument) {
+  Bm25Index idx;
+  idx.insert(id_n(1), "Red apples, green apples");
+  idx.insert(id_n(2), "the river bends");  // "the" is a stop word
+  idx.insert(id_n(3), "apples red green");
+  idx.remove(id_n(3));
+  idx.insert(id_n(4), "");  // no tokens: no document
+  idx.insert(id_n(6), "green river red");  // terms first met in another order
+  testing::FaultEnv env;
+  ASSERT_TRUE(env.create_dirs("/idx").has_value());
+  ASSERT_TRUE(idx.save(&env, "/idx/bm25.bin").has_value());
+  auto loaded = Bm25Index::load(&env, "/idx/bm25.bin");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  struct Case {
+    int id;
+    const char* text;
+    bool held;
+  } cases[] = {
+      {1, "Red apples, green apples", true},
+      {1, "red APPLES green apples!", true},     // the same tokens
+      {1, "red apples green", false},            // a count differs
+      {1, "red apples green apples apples", false},
+      {1, "green apples red apples", true},      // order is no part of a document
+      {1, "red pears green pears", false},
+      {1, "", false},
+      {2, "river bends", true},                  // stop words are no tokens
+      {2, "the river bends the", true},
+      {3, "apples red green", false},            // removed
+      {3, "", true},
+      {4, "", true},
+      {4, "the", true},                          // only a stop word
+      {5, "anything", false},                    // never indexed
+      {6, "green river red", true},
+      {6, "red green river", true},
+  };
+  for (const Bm25Index* index : {&idx, &*loaded}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(index->holds_document(id_n(c.id), c.text), c.held)
+          << (index == &idx ? "live" : "loaded") << " " << c.id << " \"" << c.text << "\"";
+    }
+  }
+  // What it says held, insert leaves byte for byte as it was.
+  const std::string before = loaded->encode();
+  loaded->insert(id_n(1), "red APPLES green apples!");
+  EXPECT_NE(loaded->encode(), before);  // the document moved behind the others
+  Bm25Index again = std::move(*Bm25Index::load(&env, "/idx/bm25.bin"));
+  EXPECT_EQ(again.encode(), before);
+}
+
 TEST(Bm25Scores, MatchAPythonTranscriptionToTheBit) {
   const std::vector<std::string> docs = {
       "The quick brown fox jumps over the lazy dog",

@@ -122,14 +122,17 @@ void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
   note_entries_changed();
 }
 
-void IndexManager::refresh_memory(const MemoryNode& node) {
-  const bool same_vector = hnsw_->read([&](const HnswInner& h) {
+bool IndexManager::holds_vector_of(const MemoryNode& node) const {
+  return hnsw_->read([&](const HnswInner& h) {
     const auto i = h.index_of(node.id);
     if (!i.has_value() || h.is_deleted(*i)) return false;
     const auto held = h.node_vector(*i);
     return std::equal(held.begin(), held.end(), node.embedding.begin(), node.embedding.end());
   });
-  if (!same_vector) {
+}
+
+void IndexManager::refresh_memory(const MemoryNode& node) {
+  if (!holds_vector_of(node)) {
     if (auto r = hnsw_->remove(node.id); !r.has_value()) {
     }
   }
@@ -140,14 +143,42 @@ void IndexManager::refresh_memory(const MemoryNode& node) {
   index_memory(node);
 }
 
+void IndexManager::reconcile_memory(const MemoryNode& node) {
+  if (!holds_vector_of(node)) {
+    if (auto r = hnsw_->remove(node.id); !r.has_value()) {
+    }
+    // A live duplicate keeps the vector it has: re-indexing is not an error.
+    if (!node.embedding.empty()) {
+      if (auto r = hnsw_->insert(node.id, node.embedding); !r.has_value()) {
+      }
+    }
+  }
+  const std::string text = node.indexed_text();
+  if (!bm25_->holds_document(node.id, text)) {
+    if (text.empty()) {
+      bm25_->remove(node.id);
+    } else {
+      bm25_->insert(node.id, text);
+    }
+  }
+  // Tag sets keep each id's place whatever is removed and added.
+  bitmap_->remove_all(node.id);
+  for (const std::string& tag : node.tags) bitmap_->add_tag(node.id, tag);
+  if (temporal_->time_of(node.id) != node.created_at) {
+    temporal_->remove_id(node.id);
+    temporal_->insert(node.id, node.created_at);
+  }
+  const std::optional<float> salience = salience_->get_salience(node.id);
+  if (!salience.has_value() ||
+      std::bit_cast<uint32_t>(*salience) != std::bit_cast<uint32_t>(node.salience)) {
+    salience_->remove_id(node.id);
+    salience_->insert(node.id, node.salience);
+  }
+  note_entries_changed();
+}
+
 bool IndexManager::refresh_keeps_vector_answers(const MemoryNode& node) const {
-  const bool same_vector = hnsw_->read([&](const HnswInner& h) {
-    const auto i = h.index_of(node.id);
-    if (!i.has_value() || h.is_deleted(*i)) return false;
-    const auto held = h.node_vector(*i);
-    return std::equal(held.begin(), held.end(), node.embedding.begin(), node.embedding.end());
-  });
-  if (!same_vector) return false;
+  if (!holds_vector_of(node)) return false;
   const std::optional<float> held = salience_->get_salience(node.id);
   return held.has_value() && std::bit_cast<uint32_t>(*held) == std::bit_cast<uint32_t>(node.salience);
 }

@@ -112,12 +112,20 @@ class IndexManager {
   // salience entries are found through the indexes' id maps). Never fails.
   void remove_id(const MemoryId& id);
 
-  // Brings every index's entries for the memory in line with its record:
-  // text, tags, time and salience entries are replaced, and the vector is
-  // kept only when the index holds exactly the record's (else replaced, or
-  // dropped for an empty embedding). Used after an unclean shutdown, when a
-  // snapshot may predate later changes to the record. Never fails.
+  // Brings every index's entries for the memory in line with its record
+  // after the record was rewritten: text, tags, time and salience entries
+  // are replaced, and the vector is kept only when the index holds exactly
+  // the record's (else replaced, or dropped for an empty embedding). Never
+  // fails.
   void refresh_memory(const MemoryNode& node);
+  // The same end state for entries that differ from the record, but an
+  // entry that already matches it stays as and where it is: used at open
+  // after an unclean shutdown, when a snapshot may predate later changes
+  // to some records. Most records are unchanged, and an entry taken out and
+  // put back would move behind its ties (text, time and salience answers
+  // would change order) and cost a pass over its bucket of equal keys.
+  // Never fails.
+  void reconcile_memory(const MemoryNode& node);
   // Whether refresh_memory(node) would leave the answer of every search by
   // vector alone as it is: the vector index holds exactly the record's
   // vector for the id, live, and the salience index the same salience bits
@@ -202,6 +210,9 @@ class IndexManager {
                std::unique_ptr<SalienceIndex> salience, std::unique_ptr<HnswIndex> hnsw,
                std::unique_ptr<Bm25Index> bm25);
   float salience_term(const MemoryId& id) const;
+  // Whether the vector index holds exactly the record's vector for its id,
+  // live.
+  bool holds_vector_of(const MemoryNode& node) const;
   Result<> save_files(util::Env* env, const std::string& folder, bool changed_only) const;
   // Counts a change to the text, tag, time or salience entries; called
   // after the change, so a save that sees the count sees the change.
