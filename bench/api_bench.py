@@ -31,7 +31,8 @@ Rows:
                  one thread | chroma add of 1000
   reopen         ZorvaDB(dir) | sqlite open + count + hnswlib load_index |
                  PersistentClient + get_collection + count; then the same
-                 with each system's files dropped from the page cache first
+                 with each system's files dropped from the page cache first;
+                 every open starts once all written data is on disk
 
 The databases live on disk under build/ (log syncs included on every side);
 ZORVA_BENCH_TMPDIR chooses another place. ZORVA_PYTHON_MODULE_DIR points at
@@ -185,6 +186,13 @@ def recall_at(found, gt):
     return sum(len(set(f) & g) for f, g in zip(found, gt)) / (len(gt) * K)
 
 
+def settle():
+    """Writes every dirty page out before a timed open: hnswlib's save_index
+    and chromadb leave their files unsynced, and the write-back of a few
+    hundred megabytes would otherwise land on whichever open runs next."""
+    os.sync()
+
+
 def drop_cached(folder):
     """Drops the files under folder from the page cache, as a restart would
     (each is synced first: dirty pages cannot be dropped)."""
@@ -276,6 +284,7 @@ class SqliteHnsw:
 
     def reopen(self, cold=False):
         self.close()
+        settle()
         if cold:
             drop_cached(self.dir)
         t = time.perf_counter()
@@ -312,6 +321,7 @@ class Chroma:
     def reopen(self, cold=False):
         del self.col
         del self.client
+        settle()
         if cold:
             drop_cached(self.dir)
         t = time.perf_counter()
@@ -395,6 +405,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         # Reopen, REPS times each, interleaved.
         z_open, l_open, c_open = [], [], []
         for _ in range(REPS):
+            settle()
             t = time.perf_counter()
             zorva.open()
             z_open.append(time.perf_counter() - t)
@@ -409,6 +420,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         # page cache just before its open.
         z_cold, l_cold, c_cold = [], [], []
         for _ in range(REPS):
+            settle()
             drop_cached(zorva.dir)
             t = time.perf_counter()
             zorva.open()
