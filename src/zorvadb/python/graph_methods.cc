@@ -1,6 +1,6 @@
 // The ZorvaDB methods over the entity graph: consolidate, resolve_states,
 // resolve_entities and build_communities, around the C++ work of
-// graph_ops.h. The environment (debug flag, chat settings) is read with
+// assisted/graph_ops.h. The environment (debug flag, chat settings) is read with
 // the interpreter lock held; the work — graph reads, chat requests one at
 // a time, embedding, engine writes — runs with it released and the shared
 // borrow held, so close from another thread meanwhile fails with the borrow
@@ -9,12 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "zorvadb/assisted/graph_ops.h"
+#include "zorvadb/assisted/llm_config.h"
 #include "zorvadb/extraction/provider.h"
 #include "zorvadb/python/db_cell.h"
-#include "zorvadb/python/graph_ops.h"
-#include "zorvadb/python/llm_config.h"
 
 namespace zorvadb::python {
+
+using assisted::build_communities;
+using assisted::build_extraction_config_from_env;
+using assisted::consolidate_gists;
+using assisted::env_flag;
+using assisted::process_env;
+using assisted::resolve_entities;
+using assisted::resolve_states;
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The LLM-assisted ZorvaDB methods ingest, extract, store_extracted and
 // run_enrichment, and the entity methods link_entities and entity_memories:
-// conversions around the C++ work of ingest.h and the engine. Each converts its arguments
-// (and reads the environment) with the interpreter lock held, does the
+// conversions around the C++ work of assisted/ingest.h and the engine.
+// Each converts its arguments (and reads the environment) with the
+// interpreter lock held, does the
 // work — chat requests that may take minutes, embedding, engine calls —
 // with it released, and builds its Python result once it holds it again.
 // The shared borrow is held throughout, so close from another thread
@@ -10,16 +11,29 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/assisted/ingest.h"
+#include "zorvadb/assisted/llm_config.h"
 #include "zorvadb/engine/enrichment.h"
 #include "zorvadb/extraction/cognitive_adapter.h"
 #include "zorvadb/extraction/provider.h"
 #include "zorvadb/python/db_cell.h"
-#include "zorvadb/python/embedder.h"
-#include "zorvadb/python/ingest.h"
-#include "zorvadb/python/llm_config.h"
 #include "zorvadb/python/module_state.h"
 
 namespace zorvadb::python {
+
+using assisted::build_extraction_config_from_env;
+using assisted::env_flag;
+using assisted::extract_conversation;
+using assisted::Extraction;
+using assisted::IngestResult;
+using assisted::kEntityDictConfidence;
+using assisted::kTurnDictConfidence;
+using assisted::ParsedMemory;
+using assisted::process_env;
+using assisted::store_extracted;
+using assisted::store_ingestion;
+using assisted::turn_tags;
+using assisted::TurnLine;
 
 using extraction::ExtractedEntity;
 using extraction::ExtractedMemory;

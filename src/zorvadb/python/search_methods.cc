@@ -1,17 +1,24 @@
 // ZorvaDB.search_expanded: the question-answering search of
-// expanded_search.h behind the module's method shape. The environment (chat
-// settings, ZORVADB_SYNTHESIS_MODEL, ZORVADB_DEBUG) is read with the
-// interpreter lock held; the pipeline, whose chat requests may take
+// assisted/expanded_search behind the module's method shape. The
+// environment (chat settings, ZORVADB_SYNTHESIS_MODEL, ZORVADB_DEBUG) is
+// read with the interpreter lock held; the pipeline, whose chat requests may take
 // minutes, runs with it released while the shared borrow is held, so close
 // from another thread meanwhile fails with the borrow error.
-#include "zorvadb/extraction/provider.h"
+#include "zorvadb/assisted/expanded_search/expanded_search.h"
+#include "zorvadb/assisted/llm_config.h"
 #include "zorvadb/python/db_cell.h"
-#include "zorvadb/python/expanded_search.h"
-#include "zorvadb/python/llm_config.h"
 #include "zorvadb/python/module_state.h"
-#include "zorvadb/util/unicode.h"
 
 namespace zorvadb::python {
+
+using assisted::build_extraction_config_from_env;
+using assisted::env_flag;
+using assisted::EnvLookup;
+using assisted::ExpandedSearchArgs;
+using assisted::process_env;
+using assisted::RankedList;
+using assisted::search_expanded;
+using assisted::synthesis_model_from_env;
 
 PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"query", true}, {"k", false},       {"provider", false},
@@ -38,8 +45,7 @@ PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
         call.tags_or = tags_or.value_or(false);
         const EnvLookup env = process_env();
         config.emplace(build_extraction_config_from_env(provider, env));
-        synthesis_model = env("ZORVADB_SYNTHESIS_MODEL");
-        if (synthesis_model && !util::is_valid_utf8(*synthesis_model)) synthesis_model.reset();
+        synthesis_model = synthesis_model_from_env(env);
         debug = env_flag(env, "ZORVADB_DEBUG");
         return true;
       },
@@ -47,13 +53,7 @@ PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
       // database is reported before the configuration.
       [&](ZorvaDb& db) -> Outcome<RankedList> {
         if (!config->has_value()) return Err(Failure(config->error()));
-        auto main = extraction::HttpExtractionProvider::create(**config);
-        if (!main.has_value()) return Err(Failure(main.error()));
-        extraction::ExtractionConfig synth_config = **config;
-        if (synthesis_model) synth_config.model = *synthesis_model;
-        auto synthesis = extraction::HttpExtractionProvider::create(std::move(synth_config));
-        if (!synthesis.has_value()) return Err(Failure(synthesis.error()));
-        auto ranked = search_expanded(db, *c->embedder, *main, *synthesis, call, debug);
+        auto ranked = search_expanded(db, *c->embedder, **config, synthesis_model, call, debug);
         if (!ranked.has_value()) return Err(Failure(ranked.error()));
         return std::move(*ranked);
       },

@@ -4,8 +4,8 @@
 //
 // The object's cell (db_cell.h) holds, in this order: the engine handle
 // (absent after close), the Python side's embedding provider (see
-// embedder.h for how the engine gets the same one), and the turn tracker
-// under its mutex; the turn and enrichment methods live in turn_methods.cc.
+// assisted/embedder.h for how the engine gets the same one), and the turn
+// tracker under its mutex; the turn and enrichment methods live in turn_methods.cc.
 // Every method takes a shared borrow except close, which takes it
 // exclusively, so close can never free the engine while another call is
 // inside it. Each converts its arguments with the interpreter lock held,
@@ -17,15 +17,21 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/assisted/embedder.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/memory.h"
+#include "zorvadb/embedding/provider_choice.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/python/db_cell.h"
-#include "zorvadb/python/embedder.h"
 #include "zorvadb/python/module_state.h"
 #include "zorvadb/util/clock.h"
 
 namespace zorvadb::python {
+
+using assisted::install_embedders;
+using embedding::EmbedderRequest;
+using embedding::make_embedding_provider;
+using embedding::process_env;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zorvadb/python/llm_config.h"
+#include "zorvadb/assisted/llm_config.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 using extraction::ExtractionConfig;
 using extraction::LlmProvider;
@@ -144,4 +144,10 @@ bool env_flag(const EnvLookup& env, const char* name) {
   return value.has_value() && util::is_valid_utf8(*value);
 }
 
-}  // namespace zorvadb::python
+std::optional<std::string> synthesis_model_from_env(const EnvLookup& env) {
+  std::optional<std::string> model = env("ZORVADB_SYNTHESIS_MODEL");
+  if (model && !util::is_valid_utf8(*model)) model.reset();
+  return model;
+}
+
+}  // namespace zorvadb::assisted

@@ -1,11 +1,11 @@
-#include "zorvadb/python/question.h"
+#include "zorvadb/assisted/expanded_search/question.h"
 
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 constexpr uint64_t kDay = kMicrosPerDay;
@@ -406,4 +406,4 @@ TEST(DateInjection, ThreeTexts) {
 }
 
 }  // namespace
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

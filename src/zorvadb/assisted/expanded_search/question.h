@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 // ---- question flags ---------------------------------------------------------
 
@@ -148,4 +148,4 @@ std::pair<uint64_t, uint64_t> ordering_wide_range(uint64_t before, uint64_t mont
 // target, in order: "March 5, 2024", "March 5", "2024/03/05".
 std::array<std::string, 3> date_injection_texts(uint64_t target);
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

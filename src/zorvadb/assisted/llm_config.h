@@ -9,19 +9,23 @@
 // ZORVADB_LLM_REGION, AWS_REGION (only when ZORVADB_LLM_REGION is unset).
 // A value that is not UTF-8 counts as unset; the empty value is set.
 //
-// No Python here: the error text is the RuntimeError message the module
-// raises.
+// The error text is the RuntimeError message the module raises.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "zorvadb/embedding/provider_choice.h"
 #include "zorvadb/extraction/config.h"
-#include "zorvadb/python/embedder.h"
 #include "zorvadb/util/result.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
+
+// The environment is read through the same lookup as the embedding
+// provider's choice: getenv in the module, a table in the tests.
+using embedding::EnvLookup;
+using embedding::process_env;
 
 inline constexpr std::string_view kProviderNotConfigured =
     "LLM provider not configured. Set ZORVADB_LLM_PROVIDER env var or pass provider argument.";
@@ -42,9 +46,13 @@ Result<extraction::ExtractionConfig, std::string> build_extraction_config_from_e
 // empty one included.
 bool env_flag(const EnvLookup& env, const char* name);
 
+// The synthesis client's model: ZORVADB_SYNTHESIS_MODEL when set to UTF-8,
+// else nullopt (the configured model serves synthesis too).
+std::optional<std::string> synthesis_model_from_env(const EnvLookup& env);
+
 // The grammars of the two numeric variables; nullopt when the text is not
 // in them. A float past the f32 range is ±inf (or ±0 when too small).
 std::optional<float> parse_env_f32(std::string_view text);
 std::optional<uint64_t> parse_env_u64(std::string_view text);
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

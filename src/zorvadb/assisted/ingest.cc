@@ -1,4 +1,4 @@
-#include "zorvadb/python/ingest.h"
+#include "zorvadb/assisted/ingest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/assisted/embedder.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/tags.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/extraction/provider.h"
-#include "zorvadb/python/embedder.h"
 #include "zorvadb/util/clock.h"
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 using extraction::ExtractedEntity;
 using extraction::ExtractedMemory;
@@ -559,4 +559,4 @@ Result<std::vector<MemoryId>, std::string> store_extracted(
   return stored_ids;
 }
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

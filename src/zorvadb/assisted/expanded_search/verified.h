@@ -33,7 +33,7 @@ namespace zorvadb::extraction {
 class HttpExtractionProvider;
 }
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 inline constexpr size_t kMaxEnumeratedItems = 200;
 
@@ -166,4 +166,4 @@ struct VerifyInput {
 std::string verify_answer(const extraction::HttpExtractionProvider& synthesis,
                           const VerifyInput& input, std::string answer);
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

@@ -25,7 +25,7 @@ namespace zorvadb {
 class ZorvaDb;
 }
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 // ---- turn lines -----------------------------------------------------------
 
@@ -139,4 +139,4 @@ Result<std::vector<MemoryId>, std::string> store_extracted(
     ZorvaDb& db, const embedding::EmbeddingProvider& embedder, AgentId agent,
     std::vector<ParsedMemory> memories, bool debug);
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

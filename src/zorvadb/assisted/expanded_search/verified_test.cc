@@ -1,4 +1,4 @@
-#include "zorvadb/python/verified.h"
+#include "zorvadb/assisted/expanded_search/verified.h"
 
 #include <string>
 #include <vector>
@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zorvadb/assisted/expanded_search/question.h"
 #include "zorvadb/extraction/provider.h"
 #include "zorvadb/extraction/test_util.h"
-#include "zorvadb/python/question.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/util/json_writer.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 using extraction::HttpExtractionProvider;
@@ -567,4 +567,4 @@ TEST(VerifyAnswer, SilentWithoutDebug) {
 }
 
 }  // namespace
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

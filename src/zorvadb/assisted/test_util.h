@@ -1,22 +1,24 @@
-// Helpers shared by the tests of the LLM layer: an engine with hash
-// embeddings in a temporary directory, and a chat client that talks to a
-// local fake service.
+// Helpers shared by the tests of the LLM-assisted operations: an engine
+// with hash embeddings in a temporary directory, a chat client that talks
+// to a local fake service, and memories built in place.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zorvadb/assisted/embedder.h"
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/provider.h"
-#include "zorvadb/python/embedder.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/testing/fault_env.h"
 
-namespace zorvadb::python::testutil {
+namespace zorvadb::assisted::testutil {
 
 // Opens a fresh engine with 64-dimensional hash embeddings before each test
 // and closes it after (a failed close fails the test).
@@ -57,4 +59,16 @@ inline extraction::HttpExtractionProvider fake_chat_client(
   return std::move(client).value();
 }
 
-}  // namespace zorvadb::python::testutil
+// A semantic memory of a fresh agent with these tags and attributes (no
+// embedding).
+inline MemoryNode memory(std::string content, std::vector<std::string> tags,
+                         std::map<std::string, AttributeValue> attrs = {}) {
+  MemoryNode m = MemoryNode::create(AgentId::generate(), MemoryType::Semantic, std::move(content), {});
+  m.tags = std::move(tags);
+  m.attributes = std::move(attrs);
+  return m;
+}
+
+inline AttributeValue text(std::string s) { return AttributeValue{std::move(s)}; }
+
+}  // namespace zorvadb::assisted::testutil

@@ -1,4 +1,4 @@
-#include "zorvadb/python/question.h"
+#include "zorvadb/assisted/expanded_search/question.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
@@ -303,4 +303,4 @@ std::array<std::string, 3> date_injection_texts(uint64_t target) {
           fmt::format("{}/{:02}/{:02}", c.year, c.month, c.day)};
 }
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

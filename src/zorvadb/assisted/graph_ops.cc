@@ -1,4 +1,4 @@
-#include "zorvadb/python/graph_ops.h"
+#include "zorvadb/assisted/graph_ops.h"
 
 #include <algorithm>
 #include <array>
@@ -9,17 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/assisted/ingest.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/memory.h"
 #include "zorvadb/core/tags.h"
 #include "zorvadb/core/text.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/error.h"
-#include "zorvadb/python/ingest.h"
 #include "zorvadb/util/clock.h"
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 namespace {
 
@@ -404,4 +404,4 @@ Result<std::vector<MemoryId>, std::string> build_communities(
   return created;
 }
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

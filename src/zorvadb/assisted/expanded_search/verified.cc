@@ -1,4 +1,4 @@
-#include "zorvadb/python/verified.h"
+#include "zorvadb/assisted/expanded_search/verified.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/assisted/expanded_search/question.h"
+#include "zorvadb/assisted/ingest.h"
 #include "zorvadb/extraction/provider.h"
-#include "zorvadb/python/ingest.h"
-#include "zorvadb/python/question.h"
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 using util::JsonKind;
@@ -508,4 +508,4 @@ std::string verify_answer(const extraction::HttpExtractionProvider& synthesis,
   return answer;
 }
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

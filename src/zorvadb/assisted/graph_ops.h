@@ -28,7 +28,7 @@ namespace zorvadb {
 class ZorvaDb;
 }
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 
 // min_memories 0 stands for this.
 inline constexpr uint64_t kDefaultGistMinMemories = 5;
@@ -87,4 +87,4 @@ Result<std::vector<MemoryId>, std::string> build_communities(
     ZorvaDb& db, const embedding::EmbeddingProvider& embedder,
     const extraction::HttpExtractionProvider& chat, bool debug);
 
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

@@ -1,4 +1,4 @@
-#include "zorvadb/python/graph_ops.h"
+#include "zorvadb/assisted/graph_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "zorvadb/assisted/embedder.h"
+#include "zorvadb/assisted/test_util.h"
 #include "zorvadb/core/text.h"
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
-#include "zorvadb/python/embedder.h"
-#include "zorvadb/python/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/testing/fault_env.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 using testing::FakeHttpServer;
@@ -549,4 +549,4 @@ TEST_F(GraphOps, AFailedOrBlankCategoryLeavesTheOthers) {
 }
 
 }  // namespace
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

@@ -1,18 +1,18 @@
-#include "zorvadb/python/ingest.h"
+#include "zorvadb/assisted/ingest.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
+#include "zorvadb/assisted/embedder.h"
+#include "zorvadb/assisted/test_util.h"
 #include "zorvadb/embedding/hash_provider.h"
-#include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/graph/manager.h"
-#include "zorvadb/python/embedder.h"
-#include "zorvadb/python/test_util.h"
 #include "zorvadb/testing/fault_env.h"
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 using extraction::ExtractedEntity;
@@ -372,4 +372,4 @@ TEST_F(OnEngine, IngestListsARepeatUnderTheStoredId) {
 }
 
 }  // namespace
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

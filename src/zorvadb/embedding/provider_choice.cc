@@ -1,4 +1,4 @@
-#include "zorvadb/python/embedder.h"
+#include "zorvadb/embedding/provider_choice.h"
 
 #include <cstdlib>
 
@@ -8,15 +8,10 @@
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/embedding/http_provider.h"
 #include "zorvadb/embedding/local/local_provider.h"
-#include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/util/unicode.h"
 
-namespace zorvadb::python {
+namespace zorvadb::embedding {
 
-using embedding::EmbeddingProvider;
-using embedding::HashEmbeddingProvider;
-using embedding::HttpEmbeddingConfig;
-using embedding::HttpEmbeddingProvider;
 using Provider = std::shared_ptr<EmbeddingProvider>;
 
 namespace {
@@ -44,17 +39,17 @@ Result<Provider, std::string> bedrock(const EmbedderRequest& r, const EnvLookup&
                            .or_else([&] { return region_var("AWS_DEFAULT_REGION"); })
                            .value_or("us-east-1");
   const bool v1 = r.model.has_value() && r.model->find("v1") != std::string::npos;
-  auto config = v1 ? embedding::BedrockEmbeddingConfig::titan_v1(std::move(region))
-                   : embedding::BedrockEmbeddingConfig::titan_v2(std::move(region));
+  auto config = v1 ? BedrockEmbeddingConfig::titan_v1(std::move(region))
+                   : BedrockEmbeddingConfig::titan_v2(std::move(region));
   if (!config.has_value()) return Err("bedrock config: " + config.error().to_string());
-  auto provider = embedding::BedrockEmbeddingProvider::create(std::move(*config));
+  auto provider = BedrockEmbeddingProvider::create(std::move(*config));
   if (!provider.has_value()) return Err("bedrock config: " + provider.error().to_string());
   return Provider(std::move(*provider));
 }
 
-Result<Provider, std::string> local(const EmbedderRequest& r) {
+Result<Provider, std::string> local_model(const EmbedderRequest& r) {
   const std::string cache = fmt::format("{}/.{}-cache", r.data_dir, kLocalRuntimeName);
-  auto provider = embedding::LocalEmbeddingProvider::with_cache_dir(cache);
+  auto provider = LocalEmbeddingProvider::with_cache_dir(cache);
   if (!provider.has_value()) {
     return Err(fmt::format("{} init failed: {}", kLocalRuntimeName, provider.error().to_string()));
   }
@@ -80,7 +75,7 @@ Result<Provider, std::string> make_embedding_provider(const EmbedderRequest& r,
   if (name == "openai") return hosted(name, r, HttpEmbeddingConfig::openai, "text-embedding-3-small");
   if (name == "cohere") return hosted(name, r, HttpEmbeddingConfig::cohere, "embed-english-v3.0");
   if (name == "voyage") return hosted(name, r, HttpEmbeddingConfig::voyage, "voyage-2");
-  if (name == "local" || name == kLocalRuntimeName) return local(r);
+  if (name == "local" || name == kLocalRuntimeName) return local_model(r);
   if (name == "bedrock") return bedrock(r, env);
   return Err(fmt::format(
       "unknown embedding provider: {}. Use 'openai', '{}', 'bedrock', 'cohere', 'voyage', or "
@@ -88,32 +83,4 @@ Result<Provider, std::string> make_embedding_provider(const EmbedderRequest& r,
       name, kLocalRuntimeName));
 }
 
-Result<Provider> install_embedders(ZorvaDb& db, Provider chosen,
-                                   std::optional<uint64_t> dimension) {
-  Provider python_side = dimension.has_value()
-                             ? Provider(std::make_shared<HashEmbeddingProvider>(*dimension))
-                             : std::move(chosen);
-  ZORVA_TRY(db.check_stored_dimension(python_side->dimensions()));
-  db.set_embedder(python_side);
-  return python_side;
-}
-
-Result<std::vector<embedding::Embedding>> embed_all(const EmbeddingProvider& provider,
-                                                    std::span<const std::string> texts) {
-  std::vector<embedding::Embedding> out;
-  out.reserve(texts.size());
-  for (size_t start = 0; start < texts.size(); start += kEmbedChunk) {
-    const size_t n = std::min(kEmbedChunk, texts.size() - start);
-    std::vector<std::string_view> chunk(texts.begin() + start, texts.begin() + start + n);
-    ZORVA_ASSIGN_OR_RETURN(std::vector<embedding::Embedding> vectors,
-                           provider.embed_batch(chunk));
-    if (vectors.size() != n) {
-      return Err(ZorvaError::Storage(fmt::format(
-          "embedding provider returned {} vectors for {} texts", vectors.size(), n)));
-    }
-    for (auto& v : vectors) out.push_back(std::move(v));
-  }
-  return out;
-}
-
-}  // namespace zorvadb::python
+}  // namespace zorvadb::embedding

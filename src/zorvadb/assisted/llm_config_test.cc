@@ -1,11 +1,11 @@
-#include "zorvadb/python/llm_config.h"
+#include "zorvadb/assisted/llm_config.h"
 
 #include <cmath>
 #include <map>
 
 #include <gtest/gtest.h>
 
-namespace zorvadb::python {
+namespace zorvadb::assisted {
 namespace {
 
 using extraction::ExtractionConfig;
@@ -213,4 +213,4 @@ TEST(LlmConfig, ExtractionPassesGrammar) {
 }
 
 }  // namespace
-}  // namespace zorvadb::python
+}  // namespace zorvadb::assisted

@@ -1,0 +1,53 @@
+// The embedding side of a ZorvaDB object once its provider is chosen
+// (embedding/provider_choice.h): giving the engine its embedder, and
+// embedding lists of texts.
+//
+// One embedding space per data directory: without an explicit dimension the
+// chosen provider itself is installed in the engine (shared ownership; every
+// provider is safe for concurrent calls), so the vectors the engine computes
+// (turn context, ZQL text search, enrichment screens) and those the Python
+// layer computes (stores and searches) come from the same function. With a
+// dimension both sides use one hash provider of that length.
+//
+// The texts of the errors are the RuntimeError messages the module raises.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zorvadb/embedding/provider.h"
+#include "zorvadb/util/result.h"
+
+namespace zorvadb {
+class ZorvaDb;
+}
+
+namespace zorvadb::assisted {
+
+// The most texts handed to one embed_batch call.
+inline constexpr size_t kEmbedChunk = 100;
+
+// Installs the engine's embedder and returns the Python side's: the chosen
+// provider on both sides when dimension is absent, else one
+// HashEmbeddingProvider(dimension) on both sides (the chosen one is
+// dropped). Fails, installing nothing, when the directory's stored vectors
+// have another length than that provider's (ZorvaDb::check_stored_dimension).
+// Needs exclusive use of the engine.
+Result<std::shared_ptr<embedding::EmbeddingProvider>> install_embedders(
+    ZorvaDb& db, std::shared_ptr<embedding::EmbeddingProvider> chosen,
+    std::optional<uint64_t> dimension);
+
+// One vector per text, in order, from embed_batch calls of at most
+// kEmbedChunk texts. A provider that returns another number of vectors than
+// it was given texts fails the whole call (Storage "embedding provider
+// returned {} vectors for {} texts"), so no vector can land on the wrong
+// text.
+Result<std::vector<embedding::Embedding>> embed_all(const embedding::EmbeddingProvider& provider,
+                                                    std::span<const std::string> texts);
+
+}  // namespace zorvadb::assisted
