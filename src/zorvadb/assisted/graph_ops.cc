@@ -175,6 +175,7 @@ Result<std::vector<MemoryId>, std::string> consolidate_gists(
     node.tags = {std::string(tags::kGist),
                  fmt::format("{}{}", tags::kGistForPrefix, util::to_lower(name))};
     node.confidence = kGistConfidence;
+    fit_to_record(node, "consolidate", fmt::format("Gist for '{}'", name), debug);
     auto stored = db.store_reporting(std::move(node));
     if (!stored.has_value()) return Err(stored.error().to_string());
     // A repeat names another memory: linking that one to this entity would
@@ -295,15 +296,12 @@ uint64_t resolve_entities(ZorvaDb& db, bool debug) {
                         (sim > kTypedMergeThreshold && ascii_iequal(list[i].type, list[j].type));
       if (!same) continue;
       merged[j] = true;
+      // The count is of duplicates found and merged, whether or not j had
+      // edges i lacked: a duplicate without edges is one too, and a second
+      // call finds the same duplicates (it adds nothing, having nothing
+      // left to copy).
       const std::vector<MemoryEdge> copies = copies_for_merge(db, list[i].id, list[j].id);
-      uint64_t gained = 0;
-      if (!copies.empty()) {
-        auto added = db.relate_batch(copies);
-        if (added.has_value()) gained = *added;
-      }
-      // A merge whose edges i already has changes nothing, so it is not
-      // one: a second call on an unchanged graph counts 0.
-      if (gained == 0) continue;
+      if (!copies.empty()) (void)db.relate_batch(copies);
       ++count;
       if (debug) {
         fmt::print(stderr, "[resolve_entities] Merged '{}' into '{}' (sim={:.3f})\n", list[j].name,
@@ -392,6 +390,7 @@ Result<std::vector<MemoryId>, std::string> build_communities(
                                          std::move(summary), std::move(*vector));
     node.tags = {std::string(tags::kCommunitySummary), tag};
     node.confidence = kCommunityConfidence;
+    fit_to_record(node, "community", fmt::format("Summary of '{}'", category), debug);
     auto stored = db.store_reporting(std::move(node));
     if (!stored.has_value()) return Err(stored.error().to_string());
     // A repeat wrote nothing tagged for this category: the next call asks

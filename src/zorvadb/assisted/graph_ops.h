@@ -11,7 +11,8 @@
 // Each operation runs once more on an unchanged graph without writing or
 // asking anything: an entity that has a gist, a marker already present, a
 // copied edge already present and a category that has a summary are passed
-// over. Nothing here holds or needs the interpreter lock; debug lines go to
+// over. A text a reply makes (gist, summary) is cut to what a memory record
+// holds (fit_to_record). Nothing here holds or needs the interpreter lock; debug lines go to
 // standard error.
 #pragma once
 
@@ -71,7 +72,8 @@ uint64_t resolve_states(ZorvaDb& db, bool debug);
 // payload) and its incoming edges onto i (same source and payload), leaving
 // out edges between the two and copies i already has. j stays stored with
 // its edges and takes no further part in the call. Returns the number of
-// merges that added at least one edge.
+// entities merged into another (a call on an unchanged graph finds them
+// again, and adds no edge).
 uint64_t resolve_entities(ZorvaDb& db, bool debug);
 
 // One summary per category (the "category" attribute's comma-separated

@@ -389,7 +389,7 @@ TEST_F(GraphOps, MergeThresholdTable) {
   EXPECT_TRUE(out(bare1).empty());
 }
 
-TEST_F(GraphOps, MergeCopiesBothDirectionsOnceAndCountsOnlyChanges) {
+TEST_F(GraphOps, MergeCopiesBothDirectionsOnceAndCountsEveryDuplicate) {
   const MemoryId keep = entity("Talvi", "person", {}, axis(0));
   const MemoryId dup = entity("talvi", "Person", {}, axis(0));
   const MemoryId lonely1 = entity("Solo", "thing", {}, axis(1));
@@ -403,12 +403,14 @@ TEST_F(GraphOps, MergeCopiesBothDirectionsOnceAndCountsOnlyChanges) {
   link(dup, plain("a harbour"), "lives_in:harbour", 3);
   const size_t edges = edge_count();
 
+  // The duplicate with no edges is a merge as well: nothing to copy.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(resolve_entities(*db_, true), 1u);
+  EXPECT_EQ(resolve_entities(*db_, true), 2u);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[resolve_entities] Merged 'talvi' into 'Talvi' (sim=1.000)\n"
-            "[resolve_entities] Merged 1 duplicate entities\n");
+            "[resolve_entities] Merged 'solo' into 'Solo' (sim=1.000)\n"
+            "[resolve_entities] Merged 2 duplicate entities\n");
   EXPECT_EQ(edge_count(), edges + 2);
   const auto kept_in = in(keep);
   const bool from_note = std::any_of(kept_in.begin(), kept_in.end(), [&](const graph::Neighbor& n) {
@@ -419,7 +421,8 @@ TEST_F(GraphOps, MergeCopiesBothDirectionsOnceAndCountsOnlyChanges) {
   EXPECT_EQ(out(dup).size(), 3u);
   EXPECT_TRUE(out(lonely1).empty());
 
-  EXPECT_EQ(resolve_entities(*db_, false), 0u);
+  // A second call finds the same duplicates and copies nothing again.
+  EXPECT_EQ(resolve_entities(*db_, false), 2u);
   EXPECT_EQ(edge_count(), edges + 2);
 }
 

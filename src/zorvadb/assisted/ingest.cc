@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "zorvadb/assisted/embedder.h"
 #include "zorvadb/core/edge.h"
 #include "zorvadb/core/tags.h"
+#include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/extraction/provider.h"
@@ -236,6 +238,14 @@ std::optional<uint64_t> date_tag_micros(std::string_view date_text) {
   return static_cast<uint64_t>(micros);
 }
 
+void fit_to_record(MemoryNode& node, std::string_view label, std::string_view what, bool debug) {
+  const std::optional<size_t> before = engine_util::fit_content_to_record(node);
+  if (before && debug) {
+    fmt::print(stderr, "[{}] {} cut from {} to {} bytes to fit a memory record\n", label, what,
+               *before, node.content.size());
+  }
+}
+
 // ---- extraction -------------------------------------------------------------
 
 Result<Extraction, std::string> extract_conversation(const extraction::ExtractionConfig& config,
@@ -246,8 +256,21 @@ Result<Extraction, std::string> extract_conversation(const extraction::Extractio
   auto extracted = pipeline.extract_full(conversation);
   if (!extracted.has_value()) return Err(extracted.error().to_string());
   Extraction out;
-  out.accepted = pipeline.filter_quality(extracted->memories);
-  out.rejected_low_quality = extracted->memories.size() - out.accepted.size();
+  std::vector<ExtractedMemory> accepted = pipeline.filter_quality(extracted->memories);
+  out.rejected_low_quality = extracted->memories.size() - accepted.size();
+  // A reply may list one fact several times, or a fact with no text: each
+  // would be stored as a memory of its own.
+  std::set<std::string, std::less<>> seen;
+  for (ExtractedMemory& m : accepted) {
+    const std::string_view text = trim(m.content);
+    if (text.empty()) {
+      ++out.rejected_low_quality;
+    } else if (!seen.emplace(text).second) {
+      ++out.rejected_duplicate;
+    } else {
+      out.accepted.push_back(std::move(m));
+    }
+  }
   out.entities = std::move(extracted->entities);
   out.turns = turn_lines(conversation);
   return out;
@@ -258,7 +281,8 @@ Result<Extraction, std::string> extract_conversation(const extraction::Extractio
 Result<IngestResult, std::string> store_ingestion(ZorvaDb& db,
                                                   const embedding::EmbeddingProvider& embedder,
                                                   const Extraction& extraction,
-                                                  const std::optional<std::string>& agent_text) {
+                                                  const std::optional<std::string>& agent_text,
+                                                  bool debug) {
   auto agent = agent_of(agent_text);
   if (!agent.has_value()) return Err(agent.error());
 
@@ -290,6 +314,7 @@ Result<IngestResult, std::string> store_ingestion(ZorvaDb& db,
 
   IngestResult out;
   out.rejected_low_quality = extraction.rejected_low_quality;
+  out.rejected_duplicate = extraction.rejected_duplicate;
   const size_t n = std::min(entries.size(), vectors->size());
   for (size_t i = 0; i < n; ++i) {
     Entry& e = entries[i];
@@ -298,6 +323,7 @@ Result<IngestResult, std::string> store_ingestion(ZorvaDb& db,
     node.tags = std::move(e.tags);
     node.salience = e.salience;
     node.confidence = e.confidence;
+    fit_to_record(node, "ingest", "Memory", debug);
     auto stored = db.store_reporting(std::move(node));
     if (!stored.has_value()) return Err(stored.error().to_string());
     out.stored_ids.push_back(stored->id);
@@ -501,6 +527,9 @@ Result<std::vector<MemoryId>, std::string> store_extracted(
       if (found != existing.end()) {
         auto merged = db.modify_memory(found->second, [&](MemoryNode& stored) -> Result<> {
           for (const auto& [k, v] : *m.entity_attributes) {
+            // The entity is the one its tags name: a reply may not rename
+            // or retype it.
+            if (k == "entity_name" || k == "entity_type") continue;
             stored.attributes.insert_or_assign(k, AttributeValue::of_string(v));
           }
           return {};
@@ -538,6 +567,7 @@ Result<std::vector<MemoryId>, std::string> store_extracted(
     }
     if (m.entity_name) node.attributes.insert_or_assign("entity_name", AttributeValue::of_string(*m.entity_name));
     if (m.entity_type) node.attributes.insert_or_assign("entity_type", AttributeValue::of_string(*m.entity_type));
+    fit_to_record(node, "store_extracted", "Memory", debug);
     pending.push_back({node.id, m.entity_name, m.entity_type});
     nodes.push_back(std::move(node));
   }

@@ -79,12 +79,21 @@ void add_context_tags(std::vector<std::string>& tags, std::span<const std::strin
 // created_at: those cannot be held, and the times are left as they are.
 std::optional<uint64_t> date_tag_micros(std::string_view date_text);
 
+// Cuts the record's content to what a stored record can hold
+// (engine_util::fit_content_to_record); with debug, says so on standard
+// error: "[{label}] {what} cut from {} to {} bytes to fit a memory record".
+void fit_to_record(MemoryNode& node, std::string_view label, std::string_view what, bool debug);
+
 // ---- extraction -------------------------------------------------------------
 
 struct Extraction {
-  // Memories at or above the quality threshold, in extraction order.
+  // Memories at or above the quality threshold, in extraction order, each
+  // content once: a later copy of a content (trimmed) is left out.
   std::vector<extraction::ExtractedMemory> accepted;
+  // Below the threshold, or with a content that is empty or white space.
   uint64_t rejected_low_quality = 0;
+  // Later copies of an accepted memory's content within the reply.
+  uint64_t rejected_duplicate = 0;
   std::vector<extraction::ExtractedEntity> entities;
   std::vector<TurnLine> turns;
 };
@@ -99,6 +108,7 @@ Result<Extraction, std::string> extract_conversation(const extraction::Extractio
 
 struct IngestResult {
   uint64_t rejected_low_quality = 0;
+  uint64_t rejected_duplicate = 0;
   // Extracted memories first, then turn lines. A record the engine skipped
   // as a repeat is listed under the id of the memory it repeats, so every id
   // names a stored memory.
@@ -107,11 +117,14 @@ struct IngestResult {
 
 // The storing half of ingest: parses agent_text (a fresh agent when
 // absent), embeds every text with one embed_all and stores each memory with
-// store_reporting; the first failing store ends the call (earlier ones stay).
+// store_reporting, its content cut to what a record holds (fit_to_record,
+// label "ingest"); the first failing store ends the call (earlier ones
+// stay).
 Result<IngestResult, std::string> store_ingestion(ZorvaDb& db,
                                                   const embedding::EmbeddingProvider& embedder,
                                                   const Extraction& extraction,
-                                                  const std::optional<std::string>& agent_text);
+                                                  const std::optional<std::string>& agent_text,
+                                                  bool debug);
 
 // ---- store_extracted --------------------------------------------------------
 
@@ -131,7 +144,10 @@ struct ParsedMemory {
 
 // Embeds every dictionary's key in one embed_all, reuses entity memories an
 // earlier call stored under the same name and type (merging attributes
-// through modify_memory), stores every new memory with one store_batch, then
+// through modify_memory; the stored "entity_name" and "entity_type" stay as
+// they are, so the memory keeps agreeing with its tags), stores every new
+// memory with one store_batch (contents cut to what a record holds,
+// fit_to_record), then
 // adds the mention (PartOf) and category (Related) links. Returns the
 // reused entities' ids, then the new memories' ids. With debug, writes the
 // progress lines to standard error.

@@ -349,7 +349,7 @@ TEST_F(OnEngine, IngestListsARepeatUnderTheStoredId) {
   ex.accepted = {m};
   ex.rejected_low_quality = 2;
   ex.turns = {{"I always drink my coffee black", true}, {"I always drink my coffee black", true}};
-  auto result = store_ingestion(*db_, *embedder_, ex, agent_.to_string());
+  auto result = store_ingestion(*db_, *embedder_, ex, agent_.to_string(), false);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->rejected_low_quality, 2u);
   ASSERT_EQ(result->stored_ids.size(), 3u);
@@ -366,7 +366,7 @@ TEST_F(OnEngine, IngestListsARepeatUnderTheStoredId) {
   EXPECT_EQ(turn.confidence, 0.8f);
   EXPECT_EQ(turn.agent_id, agent_);
 
-  auto bad = store_ingestion(*db_, *embedder_, ex, std::string("not-a-uuid"));
+  auto bad = store_ingestion(*db_, *embedder_, ex, std::string("not-a-uuid"), false);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid UUID: ")) << bad.error();
 }

@@ -124,6 +124,9 @@ class SpeculativeCache {
 struct RecallFilter {
   std::optional<std::vector<std::string>> tags;
   bool tags_or = false;
+  // Memories carrying any of these tags are no candidates at all: they take
+  // no place another memory would have had.
+  std::optional<std::vector<std::string>> excluded_tags;
   std::optional<std::pair<uint64_t, uint64_t>> created_range;
   std::optional<AgentId> agent_id;
   std::optional<UserId> user_id;

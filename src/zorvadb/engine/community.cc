@@ -105,6 +105,7 @@ Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
       ZORVA_TRY(modify_memory(existing->id, [&](MemoryNode& m) -> Result<> {
         m.content = std::string(summary);
         if (vector) m.embedding = *vector;
+        engine_util::fit_content_logged(m, "community summary");
         return {};
       }));
       summary_id = existing->id;
@@ -114,6 +115,7 @@ Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
       node.user_id = user;
       node.tags = {std::string(tags::kCommunitySummary), community_tag, std::string(tags::kSourceEnrichment)};
       node.confidence = kSummaryConfidence;
+      engine_util::fit_content_logged(node, "community summary");
       ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));
       if (!outcome.written) return std::optional<MemoryId>();
       summary_id = outcome.id;
@@ -148,6 +150,7 @@ Result<bool> ZorvaDb::store_user_profile(std::string_view profile, const UserId&
       m.content = std::string(profile);
       m.created_at = now;
       if (vector) m.embedding = *vector;
+      engine_util::fit_content_logged(m, "user profile");
       return {};
     }));
     return true;
@@ -158,6 +161,7 @@ Result<bool> ZorvaDb::store_user_profile(std::string_view profile, const UserId&
   node.tags = {std::string(tags::kUserProfile), std::string(tags::kScopeAlways),
                std::string(tags::kSourceEnrichment)};
   node.confidence = kProfileConfidence;
+  engine_util::fit_content_logged(node, "user profile");
   const MemoryId id = node.id;
   ZORVA_ASSIGN_OR_RETURN(StoreOutcome outcome, store_reporting(std::move(node)));
   if (!outcome.written) {

@@ -1,5 +1,6 @@
 // Small helpers shared by the engine's source files: the clock, plain
-// edges, validity windows, the score order and saturating arithmetic.
+// edges, validity windows, the score order, saturating arithmetic and the
+// cut of a text too long for a record.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "zorvadb/core/edge.h"
+#include "zorvadb/core/memory.h"
 #include "zorvadb/util/clock.h"
 
 namespace zorvadb::engine_util {
@@ -61,5 +63,22 @@ std::set<std::string> token_set(std::string_view text);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_white_space(std::string_view text);
+
+// The room a cut record keeps below the storage limit: the engine rewrites
+// stored records with fields it sets itself (a validity bound, access
+// counts, context tags), and those rewrites must still fit.
+inline constexpr size_t kRecordHeadroom = 512;
+
+// A model's text may be longer than a record can hold. Cuts node.content on
+// a UTF-8 character boundary to the longest prefix with which the record's
+// JSON (every field as storage writes it) stays kRecordHeadroom below the
+// storage limit. Returns the content's length before the cut when it cut;
+// nullopt when the record is small enough already, or when it cannot be
+// made small enough by its content (too many tags or attributes, a value
+// storage refuses): store then refuses it as it would have.
+std::optional<size_t> fit_content_to_record(MemoryNode& node);
+// fit_content_to_record, with a DEBUG event (target "zorvadb") when it cut:
+// "{what} cut to fit a record id={} from={} to={}".
+void fit_content_logged(MemoryNode& node, std::string_view what);
 
 }  // namespace zorvadb::engine_util

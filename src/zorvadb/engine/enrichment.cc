@@ -95,15 +95,21 @@ std::vector<MemoryNode> ZorvaDb::all_enrichment_candidates() const {
   return out;
 }
 
-Result<std::pair<uint64_t, uint64_t>> ZorvaDb::store_enrichment_memories(
+ZorvaDb::EnrichmentStored ZorvaDb::store_enrichment_memories(
     std::vector<MemoryNode> memories, const std::vector<MemoryId>& sources) {
   const float cap = config_.enrichment_max_confidence;
-  uint64_t stored = 0, edges = 0;
+  EnrichmentStored out;
+  uint64_t& stored = out.stored;
+  uint64_t& edges = out.edges;
   for (auto& m : memories) {
     if (!has_tag(m, kEnrichmentTag)) m.tags.emplace_back(kEnrichmentTag);
     if (m.confidence > cap) m.confidence = cap;
+    engine_util::fit_content_logged(m, "enrichment memory");
     const MemoryId id = m.id;
-    ZORVA_TRY(store(std::move(m)));
+    if (auto written = store(std::move(m)); !written.has_value()) {
+      out.error = std::move(written).error();
+      break;
+    }
     ++stored;
     const uint64_t now = engine_util::now_us();
     for (const MemoryId& source : sources) {
@@ -118,7 +124,7 @@ Result<std::pair<uint64_t, uint64_t>> ZorvaDb::store_enrichment_memories(
     }
   }
   ZORVA_LOG(DEBUG, "zorvadb", "enrichment memories stored stored={} edges={}", stored, edges);
-  return std::make_pair(stored, edges);
+  return out;
 }
 
 }  // namespace zorvadb

@@ -159,14 +159,15 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
     result.duplicates_skipped += processed->rejected_duplicate.size();
     result.contradictions_found += processed->contradictions.size();
     std::vector<MemoryNode> records = records_of(*processed, embedder, user, agent, result);
-    auto stored = engine.store_enrichment_memories(std::move(records), sources);
-    if (!stored.has_value()) {
+    // What was stored before a failure stays stored, so it is counted.
+    const ZorvaDb::EnrichmentStored stored =
+        engine.store_enrichment_memories(std::move(records), sources);
+    result.memories_stored += stored.stored;
+    result.edges_created += stored.edges;
+    if (stored.error) {
       ZORVA_LOG(ERROR, kTarget, "enrichment: failed to store batch batch={} error={}", batch,
-                stored.error().to_string());
-      continue;
+                stored.error->to_string());
     }
-    result.memories_stored += stored->first;
-    result.edges_created += stored->second;
   }
   return Phase1::kDone;
 }

@@ -102,8 +102,9 @@ TEST(EnrichmentBookkeeping, StoreEnrichmentMemories) {
   MemoryNode low = episode(AgentId::generate(), UserId::nil(), 20, "low");
   low.confidence = 0.5f;
   auto r = db->store_enrichment_memories({high, low}, sources);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, std::make_pair(uint64_t{2}, uint64_t{6}));
+  ASSERT_FALSE(r.error) << r.error->to_string();
+  EXPECT_EQ(r.stored, 2u);
+  EXPECT_EQ(r.edges, 6u);
   EXPECT_EQ(db->get_memory(high.id)->confidence, 0.7f);
   EXPECT_EQ(db->get_memory(high.id)->tags, std::vector<std::string>{"source:enrichment"});
   EXPECT_EQ(db->get_memory(low.id)->confidence, 0.5f);
@@ -115,13 +116,17 @@ TEST(EnrichmentBookkeeping, StoreEnrichmentMemories) {
     EXPECT_EQ(e.weight, 0.8f);
     EXPECT_EQ(e.label, "enrichment");
   }
-  // The second of three fails: the first stays with its edges.
+  // The second of three fails: the first stays with its edges, and the
+  // counts say so.
   MemoryNode ok = episode(AgentId::generate(), UserId::nil(), 30, "ok");
   MemoryNode bad = episode(AgentId::generate(), UserId::nil(), 30, "bad");
   bad.salience = std::numeric_limits<float>::infinity();
   MemoryNode never = episode(AgentId::generate(), UserId::nil(), 30, "never");
   auto failed = db->store_enrichment_memories({ok, bad, never}, sources);
-  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->kind(), ZorvaError::Kind::Serialization);
+  EXPECT_EQ(failed.stored, 1u);
+  EXPECT_EQ(failed.edges, 3u);
   EXPECT_TRUE(db->get_memory(ok.id).has_value());
   EXPECT_EQ(db->graph().read_graph()->outgoing(ok.id).size(), 3u);
   EXPECT_FALSE(db->get_memory(never.id).has_value());

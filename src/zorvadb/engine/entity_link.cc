@@ -158,8 +158,11 @@ void ZorvaDb::link_group(std::span<const MemoryId> ids, const std::string& label
     }
   }
   if (edges.empty()) return;
-  auto added = relate_batch(edges);
-  if (added.has_value()) counts.edges += *added;
+  // Edges the graph took stay in it when the journal append after them
+  // fails (the next graph snapshot saves them), so they are counted.
+  uint64_t gained = 0;
+  util::log_if_error(relate_batch(edges, &gained), kTarget, "entity link edges");
+  counts.edges += gained;
 }
 
 Result<EntityLinkCounts> ZorvaDb::link_entities_for(const UserId& user, const AgentId& agent) {

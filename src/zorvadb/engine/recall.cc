@@ -49,11 +49,12 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
 
   // The same search with no index change since has the same answer.
   const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
-                            filter.created_range, fetch};
+                            filter.created_range, fetch, &filter.excluded_tags};
   const SearchMemo::Generations generations = searches_.generations();
   if (auto kept = searches_.find(key, generations)) return std::move(*kept);
   ScoredIds hits = index_manager_->hybrid_search_with_query_mode(
-      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch);
+      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,
+      filter.excluded_tags);
   searches_.keep(key, generations, hits);
   return hits;
 }
@@ -293,11 +294,18 @@ Result<ScoredIds> ZorvaDb::recall_hybrid_multi_mode(
     const std::optional<std::vector<std::string>>& query_texts, size_t k,
     std::optional<std::vector<std::string>> tags, bool tags_or,
     std::optional<std::pair<uint64_t, uint64_t>> range) const {
-  const uint64_t now = now_us();
   RecallFilter filter;
   filter.tags = std::move(tags);
   filter.tags_or = tags_or;
   filter.created_range = range;
+  return recall_hybrid_multi_filtered(embeddings, query_texts, k, filter);
+}
+
+Result<ScoredIds> ZorvaDb::recall_hybrid_multi_filtered(
+    const std::vector<std::vector<float>>& embeddings,
+    const std::optional<std::vector<std::string>>& query_texts, size_t k,
+    const RecallFilter& filter) const {
+  const uint64_t now = now_us();
   // Fused scores, in order of first appearance so ties stay deterministic.
   std::vector<std::pair<MemoryId, float>> fused;
   std::unordered_map<MemoryId, size_t> slot;

@@ -15,7 +15,8 @@ bool SearchMemo::Entry::matches(const Key& key) const {
   }
   if (query.has_value() != key.query.has_value() || (query && *query != *key.query)) return false;
   const std::optional<std::vector<std::string>> none;
-  return tags == (key.tags != nullptr ? *key.tags : none);
+  return tags == (key.tags != nullptr ? *key.tags : none) &&
+         excluded_tags == (key.excluded_tags != nullptr ? *key.excluded_tags : none);
 }
 
 SearchMemo::Generations SearchMemo::generations() const {
@@ -30,7 +31,8 @@ SearchMemo::Generations SearchMemo::generations() const {
 
 bool SearchMemo::vector_only(const Key& key) {
   return !key.query.has_value() && (key.tags == nullptr || !key.tags->has_value()) &&
-         !key.range.has_value();
+         !key.range.has_value() &&
+         (key.excluded_tags == nullptr || !key.excluded_tags->has_value());
 }
 
 bool SearchMemo::current(bool vector_only, const Generations& kept, const Generations& now) {
@@ -66,7 +68,8 @@ void SearchMemo::keep(const Key& key, const Generations& generations, const Hits
           key.tags_or,
           key.range,
           key.fetch,
-          hits};
+          hits,
+          key.excluded_tags != nullptr ? *key.excluded_tags : std::nullopt};
   entries_.push_back(std::move(e));
 }
 

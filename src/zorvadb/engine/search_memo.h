@@ -17,9 +17,10 @@
 //      vector and salience: such a search reads nothing else).
 //   2. An answer is kept with the generations read before its search began
 //      and returned only while its generation is still that value: the
-//      vector generation for a vector-only search (no text, tags or time
-//      range), the first for any other. A search that overlapped a write
-//      that could change it is therefore never served again.
+//      vector generation for a vector-only search (no text, tags, excluded
+//      tags or time range), the first for any other. A search that
+//      overlapped a write that could change it is therefore never served
+//      again.
 //
 // Memory: at most kEntries answers of at most kMaxHits pairs each, with a
 // copy of their query vector and texts (under 800 KB with 384-d vectors).
@@ -59,6 +60,7 @@ class SearchMemo {
     bool tags_or = false;
     std::optional<std::pair<uint64_t, uint64_t>> range;
     size_t fetch = 0;
+    const std::optional<std::vector<std::string>>* excluded_tags = nullptr;
   };
 
   // What a change of the indexes may change.
@@ -110,9 +112,14 @@ class SearchMemo {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     size_t fetch;
     Hits hits;
+    std::optional<std::vector<std::string>> excluded_tags;
 
     bool matches(const Key& key) const;
-    bool vector_only() const { return !query.has_value() && !tags.has_value() && !range.has_value(); }
+    // Excluded tags make a search read the tag index too.
+    bool vector_only() const {
+      return !query.has_value() && !tags.has_value() && !range.has_value() &&
+             !excluded_tags.has_value();
+    }
   };
 
   void advance(Reach reach) {

@@ -1066,12 +1066,13 @@ Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::Journ
   return graph_->add_relationship(edge, sync);
 }
 
-Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges) {
+Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained) {
+  if (gained != nullptr) *gained = 0;
   for (const MemoryEdge& edge : edges) {
     ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
     ZORVA_TRY(check_finite(edge.weight, "edge weight"));
   }
-  return graph_->add_relationships(edges);
+  return graph_->add_relationships(edges, gained);
 }
 
 Result<> ZorvaDb::forget(const MemoryId& id) {

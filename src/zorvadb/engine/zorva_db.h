@@ -242,8 +242,9 @@ class ZorvaDb {
   // label is checked as relate checks it before anything changes (the first
   // bad one is returned); an edge with an end that is not a graph node
   // (forgotten meanwhile) is passed over. Returns the number of edges the
-  // graph gained (an equal open-ended edge already there is not one).
-  Result<uint64_t> relate_batch(std::span<const MemoryEdge> edges);
+  // graph gained (an equal open-ended edge already there is not one);
+  // `gained` as GraphManager::add_relationships sets it, on failure too.
+  Result<uint64_t> relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained = nullptr);
   // Removes the memory from storage, the page map, every index and the
   // graph. An unknown or already forgotten id gives success. A failed page
   // free is returned with the map entry restored.
@@ -321,6 +322,11 @@ class ZorvaDb {
       const std::optional<std::vector<std::string>>& query_texts, size_t k,
       std::optional<std::vector<std::string>> tags, bool tags_or,
       std::optional<std::pair<uint64_t, uint64_t>> range) const;
+  // recall_hybrid_multi_mode with every core recall restricted by `filter`.
+  Result<ScoredIds> recall_hybrid_multi_filtered(
+      const std::vector<std::vector<float>>& embeddings,
+      const std::optional<std::vector<std::string>>& query_texts, size_t k,
+      const RecallFilter& filter) const;
   Result<ScoredIds> recall_hybrid_multi(
       const std::vector<std::vector<float>>& embeddings,
       const std::optional<std::vector<std::string>>& query_texts, size_t k,
@@ -370,13 +376,21 @@ class ZorvaDb {
   std::vector<MemoryNode> enrichment_candidates(const UserId& user, const AgentId& agent) const;
   // enrichment_candidates of every owner, oldest first (stable).
   std::vector<MemoryNode> all_enrichment_candidates() const;
+  // What store_enrichment_memories wrote.
+  struct EnrichmentStored {
+    uint64_t stored = 0;
+    uint64_t edges = 0;
+    // The store error that ended the call early. What was written before
+    // it stays, and is counted above.
+    std::optional<ZorvaError> error;
+  };
   // Stores each memory (tagged "source:enrichment", confidence capped at
-  // enrichment_max_confidence) through store, then relates it to every
-  // source with a Derived edge, weight 0.8, label "enrichment". Returns
-  // (stored, edges); the first store error ends the call (earlier memories
-  // stay); failed relates are not counted.
-  Result<std::pair<uint64_t, uint64_t>> store_enrichment_memories(
-      std::vector<MemoryNode> memories, const std::vector<MemoryId>& sources);
+  // enrichment_max_confidence, content cut to what a record holds) through
+  // store, then relates it to every source with a Derived edge, weight
+  // 0.8, label "enrichment". The first store error ends the call; failed
+  // relates are not counted.
+  EnrichmentStored store_enrichment_memories(std::vector<MemoryNode> memories,
+                                             const std::vector<MemoryId>& sources);
 
   // ---- Entity linking -----------------------------------------------------
   // An entity tag is a tag beginning "entity:"; its name is the rest,

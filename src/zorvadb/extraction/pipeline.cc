@@ -16,6 +16,30 @@ namespace {
 constexpr std::string_view kTarget = "zorvadb_extraction::pipeline";
 constexpr size_t kResponsePreviewBytes = 200;
 
+// The "category" pieces an entity keeps. Each piece becomes a relation of
+// the entity (a category tag, a cluster, an edge to every entity sharing
+// it), so a reply must not set their number: entities name one to three.
+constexpr size_t kMaxEntityCategories = 10;
+
+// Cuts a comma-separated category list after its max-th non-blank piece,
+// leaving the text of the pieces kept as it was. Whether it cut.
+bool cap_category_pieces(std::string& value, size_t max) {
+  size_t kept = 0, start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    if (!cognitive::trim_white_space(std::string_view(value).substr(start, comma - start)).empty()) {
+      if (kept == max) {
+        value.resize(start == 0 ? 0 : start - 1);  // with the comma before the piece
+        return true;
+      }
+      ++kept;
+    }
+    start = comma + 1;
+  }
+  return false;
+}
+
 std::string_view strip_leading(std::string_view s, std::string_view prefix) {
   while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;
@@ -125,6 +149,22 @@ ExtractionOr<ExtractionResult> ExtractionPipeline::extract_full(
     ZORVA_LOG(WARN, kTarget, "truncating extractions to configured maximum extracted={} max={}",
               result.memories.size(), config_.max_extractions);
     result.memories.resize(config_.max_extractions);
+  }
+  // Entities are held to the same number: each becomes a memory of its own
+  // (with an embedding and its edges) wherever a reply's entities are stored.
+  if (result.entities.size() > config_.max_extractions) {
+    ZORVA_LOG(WARN, kTarget,
+              "truncating extracted entities to configured maximum extracted={} max={}",
+              result.entities.size(), config_.max_extractions);
+    result.entities.resize(config_.max_extractions);
+  }
+  for (ExtractedEntity& e : result.entities) {
+    auto category = e.attributes.find("category");
+    if (category != e.attributes.end() &&
+        cap_category_pieces(category->second, kMaxEntityCategories)) {
+      ZORVA_LOG(WARN, kTarget, "truncating entity categories to maximum entity={} max={}", e.name,
+                kMaxEntityCategories);
+    }
   }
   return result;
 }

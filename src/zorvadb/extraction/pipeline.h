@@ -4,7 +4,9 @@
 // extract_full asks the chat model for an extraction (kExtractionSystemPrompt),
 // with extraction_passes of 2 or more asks it once more for what the first
 // pass missed (the verification prompt), and keeps at most max_extractions
-// memories; so it makes one or two chat calls, never more. process then
+// memories and as many entities, each entity with at most 10 pieces in its
+// "category" attribute; so it makes one or two chat calls, never more, and
+// what one reply can make the caller store is bounded. process then
 // screens the memories, in order: confidence below quality_threshold ->
 // rejected_quality; similar to an existing memory (cosine at or above
 // deduplication_threshold) -> rejected_duplicate; a Contradiction finding of
@@ -22,6 +24,8 @@
 //   WARN  "verification pass failed, using first pass only: {}"
 //   INFO  "verification pass found additional extractions" new_memories new_entities
 //   WARN  "truncating extractions to configured maximum" extracted max
+//   WARN  "truncating extracted entities to configured maximum" extracted max
+//   WARN  "truncating entity categories to maximum" entity max
 //   INFO  "extraction pipeline complete" total accepted rejected_quality
 //         rejected_duplicate contradictions
 //   WARN  "failed to embed memory for dedup check" error

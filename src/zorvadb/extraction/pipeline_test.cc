@@ -231,13 +231,47 @@ TEST(ExtractionPipeline, VerificationAppendsAndTheCapKeepsTheFirst) {
     EXPECT_EQ(r->memories[44].content, "a44");
     EXPECT_EQ(r->memories[45].content, "v0");
     EXPECT_EQ(r->memories[49].content, "v4");
-    EXPECT_EQ(r->entities.size(), 71u);  // entities are never capped
+    // The entities of both passes, held to max_extractions like the memories.
+    ASSERT_EQ(r->entities.size(), 50u);
     EXPECT_EQ(r->entities[1].name, "ve0");
+    EXPECT_EQ(r->entities[49].name, "ve48");
+    EXPECT_EQ(log.count("truncating extracted entities to configured maximum extracted=71 max=50"),
+              1u);
     EXPECT_EQ(log.count("info zorvadb_extraction::pipeline verification pass found additional "
                         "extractions new_memories=10 new_entities=70"),
               1u)
         << log.text();
     EXPECT_EQ(log.count("truncating extractions to configured maximum extracted=55 max=50"), 1u);
+  }
+}
+
+TEST(ExtractionPipeline, EntityCategoriesAreCappedAtTen) {
+  struct Case {
+    std::string category, kept;
+    bool logged;
+  } cases[] = {
+      {"pet, family_member", "pet, family_member", false},
+      {"1,2,3,4,5,6,7,8,9,10", "1,2,3,4,5,6,7,8,9,10", false},
+      {"1,2,3,4,5,6,7,8,9,10,11,12", "1,2,3,4,5,6,7,8,9,10", true},
+      // Blank pieces are no categories: they neither count nor end the list.
+      {" , 1,,2,3,4,5,6,7,8,9, ,10, 11", " , 1,,2,3,4,5,6,7,8,9, ,10", true},
+      {",,,", ",,,", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedProvider provider;
+    provider.reply(fmt::format(
+        R"({{"memories": [], "entities": [{{"name": "Max", "entity_type": "pet", "attributes": {{"category": "{}", "breed": "x"}}}}]}})",
+        c.category));
+    ExtractionPipeline pipeline(provider, config(1));
+    LogCapture log(util::LogLevel::INFO);
+    auto r = pipeline.extract_full("c");
+    ASSERT_TRUE(r.ok()) << c.category;
+    ASSERT_EQ(r->entities.size(), 1u);
+    EXPECT_EQ(r->entities[0].attributes.at("category"), c.kept) << c.category;
+    EXPECT_EQ(r->entities[0].attributes.at("breed"), "x");
+    EXPECT_EQ(log.count("truncating entity categories to maximum entity=Max max=10"),
+              c.logged ? 1u : 0u)
+        << c.category;
   }
 }
 

@@ -218,7 +218,9 @@ Result<> GraphManager::sync_journal() {
   return {};
 }
 
-Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges) {
+Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges,
+                                                 uint64_t* gained) {
+  if (gained != nullptr) *gained = 0;
   std::vector<std::string> lines;
   lines.reserve(edges.size());
   for (const MemoryEdge& edge : edges) {
@@ -248,6 +250,7 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
     ticket = next_ticket_++;
     ++changes_;
   }
+  if (gained != nullptr) *gained = added;
   ZORVA_TRY(commit(ticket, Pending{Pending::kLine, std::move(batch)}));
   ZORVA_TRY(failed);
   return added;

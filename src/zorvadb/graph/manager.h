@@ -146,8 +146,12 @@ class GraphManager {
   // in add_relationship before anything changes (the first bad edge's
   // error); an edge with an end that is not a live node is passed over.
   // Returns the number of edges added (an edge kept out by an equal
-  // open-ended one is not counted and not journaled).
-  Result<uint64_t> add_relationships(std::span<const MemoryEdge> edges);
+  // open-ended one is not counted and not journaled). `gained`, when given,
+  // is set to the number of edges the graph gained also when an error is
+  // returned: an add that fails part way, or a journal append or sync that
+  // fails, leaves the edges added before it in the graph.
+  Result<uint64_t> add_relationships(std::span<const MemoryEdge> edges,
+                                     uint64_t* gained = nullptr);
 
   // CsrGraph::strengthen_edge. Not journaled: the new weight reaches disk
   // with the next save.

@@ -59,6 +59,30 @@ void sort_and_cut(ScoredIds* v, size_t k) {
   *v = std::move(best);
 }
 
+// The first `fetch` hits of a search that are not excluded. `search(n)`
+// gives the n best; an index that cannot pass over ids itself (the graph
+// search of the vector index) is asked again for more, until enough are
+// left or it has nothing more.
+template <class Search>
+ScoredIds search_excluding(Search&& search, size_t fetch, const IdSet& excluded) {
+  size_t ask = fetch;
+  while (true) {
+    ScoredIds list = search(ask);
+    const size_t got = list.size();
+    std::erase_if(list, [&](const auto& hit) { return excluded.contains(hit.first); });
+    if (list.size() >= fetch || got < ask) {
+      if (list.size() > fetch) list.resize(fetch);
+      return list;
+    }
+    // At least room for every excluded hit seen, and at least twice the
+    // last ask, so a long run of excluded ones costs a few asks, not one
+    // per fetch-sized step.
+    const size_t next = std::max(saturating_mul(ask, 2), fetch + (got - list.size()));
+    if (next <= ask) return list;  // nothing larger can be asked
+    ask = next;
+  }
+}
+
 // Writes one snapshot through a synced temporary sibling and a rename.
 Result<> replace_snapshot(util::Env* env, const std::string& folder, std::string_view name,
                           const std::string& bytes) {
@@ -290,7 +314,8 @@ float IndexManager::salience_term(const MemoryId& id) const {
 ScoredIds IndexManager::hybrid_search_with_query_mode(
     std::span<const float> embedding, std::optional<std::string_view> query,
     const std::optional<std::vector<std::string>>& tags, bool tags_or,
-    std::optional<TimeRange> range, size_t k) const {
+    std::optional<TimeRange> range, size_t k,
+    const std::optional<std::vector<std::string>>& excluded_tags) const {
   if (k == 0) return {};
 
   // Tag and time sets, and the candidate set they make.
@@ -321,6 +346,18 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   } else if (time_set) {
     candidates = &*time_set;
   }
+  // The memories no hit may name, found through the tag index.
+  IdSet excluded;
+  if (excluded_tags.has_value() && !excluded_tags->empty()) {
+    const std::vector<MemoryId> ids = bitmap_->query_tags_or(*excluded_tags);
+    excluded.insert(ids.begin(), ids.end());
+  }
+  IdSet allowed;
+  if (candidates != nullptr && !excluded.empty()) {
+    for (const MemoryId& id : *candidates)
+      if (!excluded.contains(id)) allowed.insert(id);
+    candidates = &allowed;
+  }
 
   // An empty candidate set can keep nothing, whichever path would run.
   if (candidates != nullptr && candidates->empty()) return {};
@@ -329,15 +366,34 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   const bool exact = candidates != nullptr && !candidates->empty() &&
                      candidates->size() <= kMaxExactCandidates;
   ScoredIds vector_list, text_list;
+  // Excluded ids are kept out of both lists, not only out of the fused
+  // result, so they take no place that a memory would have had.
+  const bool excluding = !exact && !excluded.empty();
   if (!embedding.empty()) {
-    vector_list = exact ? hnsw_->search_filtered(embedding, fetch, *candidates)
-                        : hnsw_->search(embedding, fetch);
+    if (exact) {
+      vector_list = hnsw_->search_filtered(embedding, fetch, *candidates);
+    } else if (excluding) {
+      vector_list = search_excluding(
+          [&](size_t n) { return hnsw_->search(embedding, n); }, fetch, excluded);
+    } else {
+      vector_list = hnsw_->search(embedding, fetch);
+    }
   }
-  if (want_text) text_list = bm25_->search_impl(*query, fetch, exact ? candidates : nullptr);
+  if (want_text) {
+    if (excluding) {
+      // The text index ranks exactly: fetch more than the excluded ones
+      // can take.
+      text_list = search_excluding(
+          [&](size_t n) { return bm25_->search_impl(*query, n, nullptr); }, fetch, excluded);
+    } else {
+      text_list = bm25_->search_impl(*query, fetch, exact ? candidates : nullptr);
+    }
+  }
   if (vector_list.empty() && text_list.empty()) return {};
 
   auto keep = [&](const MemoryId& id) {
     if (exact) return true;
+    if (excluded.contains(id)) return false;
     if (tag_set && !tag_set->contains(id)) return false;
     return !(time_set && !time_set->contains(id));
   };

@@ -164,13 +164,17 @@ class IndexManager {
   // The fused hybrid search: up to k (id, score), best first (ties in the
   // order the lists first named them). `tags` absent = no tag filter; an
   // empty list matches nothing; tags_or selects any-of instead of all-of.
-  // Gives nothing when k is 0 or when neither the embedding nor the query
-  // text yields a list. Never fails.
-  ScoredIds hybrid_search_with_query_mode(std::span<const float> embedding,
-                                          std::optional<std::string_view> query,
-                                          const std::optional<std::vector<std::string>>& tags,
-                                          bool tags_or, std::optional<TimeRange> range,
-                                          size_t k) const;
+  // A memory carrying any of `excluded_tags` is no candidate of either
+  // list: the search answers as if it were not indexed (the graph search
+  // of the vector index is asked for more hits until enough others are
+  // left). Gives
+  // nothing when k is 0 or when neither the embedding nor the query text
+  // yields a list. Never fails.
+  ScoredIds hybrid_search_with_query_mode(
+      std::span<const float> embedding, std::optional<std::string_view> query,
+      const std::optional<std::vector<std::string>>& tags, bool tags_or,
+      std::optional<TimeRange> range, size_t k,
+      const std::optional<std::vector<std::string>>& excluded_tags = std::nullopt) const;
   // hybrid_search_with_query_mode with no query text and all-of tags.
   ScoredIds hybrid_search(std::span<const float> embedding,
                           const std::optional<std::vector<std::string>>& tags,

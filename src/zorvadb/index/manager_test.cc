@@ -183,6 +183,68 @@ TEST(IndexManager, BeyondTheExactCapTheFiltersApplyAfterTheGraphSearch) {
   EXPECT_EQ(bits(r[0].second), bits(fused_score(1, {}, 1.0f)));
 }
 
+TEST(IndexManager, ExcludedTagsTakeNoPlaceInEitherList) {
+  // Memories of an excluded tag that every query finds first, by vector
+  // and by text, beside the ones a search should find. The same search of a
+  // manager that never indexed them is the reference.
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  auto random_vector = [&] {
+    std::vector<float> v(16);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  const std::vector<float> query = random_vector();
+  IndexManager with = IndexManager::create_default(), without = IndexManager::create_default();
+  for (int i = 0; i < 60; ++i) {
+    const MemoryNode m = node(i, random_vector(), fmt::format("river note {}", i),
+                              {i % 2 == 0 ? "even" : "odd"}, 100 + static_cast<uint64_t>(i), 0.5f);
+    with.index_memory(m);
+    without.index_memory(m);
+  }
+  // Distinct vectors around the query, nearer than any other memory.
+  std::normal_distribution<float> noise(0.0f, 0.01f);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<float> near = query;
+    for (float& x : near) x += noise(rng);
+    with.index_memory(node(1000 + i, std::move(near), "river river river",
+                           {"synthesis:true", "odd"}, 130, 1.0f));
+  }
+  const Tags excluded = Tags{{"synthesis:true"}};
+  auto has_excluded = [](const ScoredIds& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& h) { return h.first >= id_n(1000); });
+  };
+
+  // A vector search ranks as the manager without them does, to the bit.
+  for (size_t k : {1u, 10u, 50u}) {
+    EXPECT_EQ(with.hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                                 std::nullopt, k, excluded),
+              without.hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                                    std::nullopt, k))
+        << k;
+  }
+  // With text, and with tag or time filters (the exact path), every place
+  // goes to the others.
+  const std::vector<std::pair<Tags, std::optional<TimeRange>>> filters = {
+      {std::nullopt, std::nullopt}, {Tags{{"odd"}}, std::nullopt}, {std::nullopt, TimeRange{100, 200}}};
+  for (const auto& [tags, range] : filters) {
+    const ScoredIds r =
+        with.hybrid_search_with_query_mode(query, "river", tags, false, range, 20, excluded);
+    const ScoredIds want =
+        without.hybrid_search_with_query_mode(query, "river", tags, false, range, 20);
+    EXPECT_FALSE(has_excluded(r));
+    EXPECT_EQ(r.size(), want.size());
+    EXPECT_EQ(r.size(), 20u);
+    // Without the exclusion they take every place.
+    const ScoredIds plain = with.hybrid_search_with_query_mode(query, "river", tags, false, range, 20);
+    EXPECT_TRUE(has_excluded(plain));
+  }
+  // Only excluded memories match: nothing.
+  EXPECT_THAT(with.hybrid_search_with_query_mode(query, std::nullopt, Tags{{"synthesis:true"}},
+                                                 false, std::nullopt, 5, excluded),
+              IsEmpty());
+}
+
 TEST_F(HybridFixture, CandidateSearch) {
   struct Case {
     const char* what;

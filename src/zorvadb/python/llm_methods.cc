@@ -147,6 +147,7 @@ PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string conversation;
   std::optional<std::string> provider, agent_text;
   std::optional<ConfigResult> config;
+  bool debug = false;
   return db_method(
       self, "ingest", args, kwargs, params,
       [&](PyObject** a) {
@@ -156,6 +157,7 @@ PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs) {
           return false;
         }
         config.emplace(config_from_env(provider));
+        debug = env_flag(process_env(), "ZORVADB_DEBUG");
         return true;
       },
       // Runs only once the engine is known to be present: a closed
@@ -164,7 +166,7 @@ PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!config->has_value()) return Err(Failure(config->error()));
         auto extracted = extract_conversation(**config, conversation);
         if (!extracted.has_value()) return Err(Failure(extracted.error()));
-        auto stored = store_ingestion(db, *c->embedder, *extracted, agent_text);
+        auto stored = store_ingestion(db, *c->embedder, *extracted, agent_text, debug);
         if (!stored.has_value()) return Err(Failure(stored.error()));
         return std::move(*stored);
       },
@@ -172,7 +174,7 @@ PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs) {
         return DictBuilder()
             .set("memories_stored", py_u64(r.stored_ids.size()))
             .set("rejected_low_quality", py_u64(r.rejected_low_quality))
-            .set("rejected_duplicate", py_u64(0))
+            .set("rejected_duplicate", py_u64(r.rejected_duplicate))
             .set("contradictions", py_u64(0))
             .set("stored_ids", py_id_list(r.stored_ids))
             .finish();

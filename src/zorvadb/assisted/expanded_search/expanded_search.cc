@@ -5,6 +5,7 @@
 #include "zorvadb/assisted/expanded_search/pipeline.h"
 #include "zorvadb/core/text.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/index/manager.h"
 #include "zorvadb/util/debug_form.h"
 
 namespace zorvadb::assisted {
@@ -85,12 +86,19 @@ ExtractionOr<std::string> text_call(const HttpExtractionProvider& client, std::s
 
 Result<RankedList, std::string> Pipeline::run() {
   debug("[search_expanded] synthesis model: {}", synth_.config().model);
+  for (const MemoryId& id : db_.index_manager().bitmap().query_tag(kSynthesisTag)) {
+    answers_.insert(id);
+  }
   auto expanded = main_.expand_query(args_.query);
   lines_ = read_expansion_lines(args_.query,
                                 expanded.has_value() ? *expanded : std::vector<std::string>{});
   flags_ = classify_question(lowered_);
   debug("[search_expanded] is_counting={}, item_kw={}, broad_kw={}", lines_.is_counting,
         util::debug_form(lines_.item_kw), util::debug_form(lines_.broad_kw));
+  if (lines_.sub_queries_passed_over > 0) {
+    debug("[search_expanded] Searching {} of {} expansion queries", lines_.sub_queries.size() - 1,
+          lines_.sub_queries.size() - 1 + lines_.sub_queries_passed_over);
+  }
   ZORVA_TRY_STR(retrieval_passes());
 
   const size_t pool = pool_size(lines_.is_counting, flags_.temporal, args_.k);

@@ -174,6 +174,7 @@ RankedList Pipeline::expand_graph(const RankedList& ranked, size_t pool) {
     const graph::traversal::Subgraph sub = graph.get_context_subgraph(m->id, 1);
     for (const MemoryEdge& e : sub.edges) graph.strengthen_edge(e.source, e.target, 0.02f);
     for (const MemoryId& n : sub.nodes) {
+      if (is_stored_answer(n)) continue;
       std::string text = n.to_string();
       if (seen.insert(text).second) out.emplace_back(std::move(text), score * 0.9f);
     }

@@ -49,8 +49,10 @@ ExpansionLines read_expansion_lines(std::string_view query, const std::vector<st
       out.item_kw = std::string(trim(l.substr(9)));
     } else if (is_counting_word(l)) {
       out.is_counting = true;
-    } else {
+    } else if (out.sub_queries.size() <= kMaxSubQueries) {
       out.sub_queries.push_back(line);
+    } else {
+      ++out.sub_queries_passed_over;
     }
   }
   return out;
@@ -126,12 +128,21 @@ std::optional<float> categorical_score(const MemoryNode& m,
 
 namespace detail {
 
+RecallFilter Pipeline::recall_filter(std::optional<std::pair<uint64_t, uint64_t>> range) const {
+  RecallFilter filter;
+  filter.tags = args_.tags;
+  filter.tags_or = args_.tags_or;
+  filter.created_range = range;
+  filter.excluded_tags = std::vector<std::string>{std::string(kSynthesisTag)};
+  return filter;
+}
+
 Result<HitList, std::string> Pipeline::recall(std::string_view text, size_t k,
                                               std::optional<std::pair<uint64_t, uint64_t>> range) {
   auto vector = embedder_.embed(text);
   if (!vector.has_value()) return Err(vector.error().to_string());
-  auto hits = db_.recall_hybrid_at_mode(*vector, text, k, util::now_micros(), args_.tags,
-                                        args_.tags_or, range, std::nullopt);
+  auto hits = db_.recall_hybrid_scoped_at_mode(*vector, text, k, util::now_micros(),
+                                               recall_filter(range));
   if (!hits.has_value()) return Err(hits.error().to_string());
   return std::move(*hits);
 }
@@ -155,6 +166,7 @@ void Pipeline::categorical_pass() {
   if (cats.empty()) return;
   size_t entities = 0, facts = 0;
   for (const MemoryId& id : db_.memory_ids()) {
+    if (is_stored_answer(id)) continue;
     const MemoryNode* m = cache_.get(id);
     if (m == nullptr) continue;
     if (auto score = categorical_score(*m, cats)) {
@@ -171,6 +183,7 @@ void Pipeline::activation_pass() {
   if (!query_vector.has_value()) return;
   HitList seeds;
   for (const MemoryId& id : db_.graph().node_ids()) {
+    if (is_stored_answer(id)) continue;
     const MemoryNode* m = cache_.get(id);
     if (m == nullptr || !is_entity_memory(*m)) continue;
     const float sim = cosine_similarity(*query_vector, m->embedding);
@@ -184,8 +197,12 @@ void Pipeline::activation_pass() {
   HitList hits = spread_activation(std::move(seeds), [&](const MemoryId& id) {
     std::vector<MemoryId> out;
     auto g = graph.read_graph();
-    for (const auto& [n, e] : g->outgoing(id)) out.push_back(n);
-    for (const auto& [n, e] : g->incoming(id)) out.push_back(n);
+    for (const auto& [n, e] : g->outgoing(id)) {
+      if (!is_stored_answer(n)) out.push_back(n);
+    }
+    for (const auto& [n, e] : g->incoming(id)) {
+      if (!is_stored_answer(n)) out.push_back(n);
+    }
     return out;
   });
   if (!hits.empty()) debug("[search] Spreading activation found {} nodes", hits.size());
@@ -329,8 +346,7 @@ Step Pipeline::retrieval_passes() {
       vectors.push_back(std::move(*v));
     }
     std::optional<std::vector<std::string>> texts(lines_.sub_queries);
-    auto hits = db_.recall_hybrid_multi_mode(vectors, texts, args_.k, args_.tags, args_.tags_or,
-                                             std::nullopt);
+    auto hits = db_.recall_hybrid_multi_filtered(vectors, texts, args_.k, recall_filter());
     if (!hits.has_value()) return Err(hits.error().to_string());
     lists_[kExpansionHits] = std::move(*hits);
   }

@@ -24,9 +24,17 @@ namespace zorvadb::assisted {
 inline constexpr size_t kMaxItemKeywords = 30;
 inline constexpr size_t kMaxBroadKeywords = 30;
 inline constexpr size_t kMaxGapKeywords = 20;
+// Sub-queries besides the query itself; the expansion prompt asks for an
+// answer type and two or three queries. Each is an embedding and a recall.
+inline constexpr size_t kMaxSubQueries = 20;
 
 struct ExpansionLines {
-  std::vector<std::string> sub_queries;  // the query first
+  // The query first, then at most kMaxSubQueries lines of the expansion
+  // that are none of the others; later ones are passed over (the keyword
+  // lines after them are still read).
+  std::vector<std::string> sub_queries;
+  // Query lines past the cap.
+  size_t sub_queries_passed_over = 0;
   bool is_counting = false;
   std::optional<std::string> item_kw;
   std::optional<std::string> broad_kw;

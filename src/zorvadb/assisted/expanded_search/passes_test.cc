@@ -31,6 +31,22 @@ TEST(ExpansionLines, Table) {
   EXPECT_EQ(d.sub_queries, (std::vector<std::string>{"Q"}));
 }
 
+TEST(ExpansionLines, SubQueriesAreBoundedAndLaterKeywordLinesStillRead) {
+  // The keyword lines of an expansion come after its queries.
+  std::vector<std::string> lines = {"COUNTING"};
+  for (int i = 0; i < 300; ++i) lines.push_back("q" + std::to_string(i));
+  lines.push_back("ITEM_KEYWORDS: a, b");
+  lines.push_back("BROAD_KEYWORDS: c");
+  const ExpansionLines e = read_expansion_lines("Q", lines);
+  ASSERT_EQ(e.sub_queries.size(), 1 + kMaxSubQueries);
+  EXPECT_EQ(e.sub_queries.front(), "Q");
+  EXPECT_EQ(e.sub_queries.back(), "q19");
+  EXPECT_EQ(e.sub_queries_passed_over, 280u);
+  EXPECT_TRUE(e.is_counting);
+  EXPECT_EQ(e.item_kw, std::optional<std::string>("a, b"));
+  EXPECT_EQ(e.broad_kw, std::optional<std::string>("c"));
+}
+
 TEST(Keywords, PiecesTrimmedEmptyDroppedAndBounded) {
   EXPECT_EQ(keyword_pieces(" a , ,b,, c ", 30), (std::vector<std::string>{"a", "b", "c"}));
   // Mend: a reply of thousands of keywords searches only the first ones.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "zorvadb/assisted/expanded_search/question.h"
 #include "zorvadb/assisted/expanded_search/synthesis.h"
 #include "zorvadb/assisted/ingest.h"
+#include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/error.h"
 #include "zorvadb/extraction/provider.h"
 #include "zorvadb/util/unicode.h"
@@ -78,8 +80,17 @@ class Pipeline {
     }
   }
 
+  // The call's filter for every engine recall: its tags, and earlier
+  // answers left out.
+  RecallFilter recall_filter(std::optional<std::pair<uint64_t, uint64_t>> range = {}) const;
   Result<HitList, std::string> recall(std::string_view text, size_t k,
                                       std::optional<std::pair<uint64_t, uint64_t>> range = {});
+  // An answer an earlier call stored: it takes no place in this call's
+  // passes or pool (the returned list leaves it out anyway).
+  bool is_stored_answer(const MemoryId& id) const { return answers_.contains(id); }
+  // A stored answer whose text is exactly the node's, found among the
+  // answers most like it.
+  std::optional<MemoryId> stored_answer_equal_to(const MemoryNode& node);
   Step retrieval_passes();
   Step keyword_pass(const std::optional<std::string>& kw, size_t max, HitList& out,
                         std::string_view label);
@@ -109,6 +120,8 @@ class Pipeline {
   ExpansionLines lines_;
   std::optional<TemporalTarget> target_;
   std::vector<HitList> lists_;
+  // The answers stored before this call, from the tag index.
+  std::unordered_set<MemoryId> answers_;
 };
 
 }  // namespace zorvadb::assisted::detail

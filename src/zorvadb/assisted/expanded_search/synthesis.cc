@@ -335,14 +335,43 @@ Step Pipeline::synthesize(RankedList& ranked, const std::set<std::string>& selec
   MemoryNode node = MemoryNode::create(AgentId::generate(), MemoryType::Semantic,
                                        std::move(answer), std::move(*vector));
   node.tags = {std::string(kSynthesisTag), std::string(kEphemeralTag)};
-  auto stored = db_.store_reporting(std::move(node));
-  if (!stored.has_value()) return Err(stored.error().to_string());
-  // A skipped duplicate is reported as the memory it repeats, so the first
-  // result always names a stored memory.
-  std::string id = stored->id.to_string();
+  // The answer is what the caller reads first, so a long one is kept cut
+  // rather than lost with the results.
+  fit_to_record(node, "synthesis", "Answer", debug_);
+  MemoryId answer_memory;
+  if (auto same = stored_answer_equal_to(node)) {
+    // The same answer again is not stored again: the stored one is the
+    // answer of this call too.
+    answer_memory = *same;
+  } else {
+    auto stored = db_.store_reporting(std::move(node));
+    if (!stored.has_value()) return Err(stored.error().to_string());
+    // A skipped duplicate is reported as the memory it repeats, so the
+    // first result always names a stored memory.
+    answer_memory = stored->id;
+  }
+  std::string id = answer_memory.to_string();
   put_answer_first(ranked, id);
   *answer_id = std::move(id);
   return {};
+}
+
+std::optional<MemoryId> Pipeline::stored_answer_equal_to(const MemoryNode& node) {
+  // An equal text has the equal vector, so it is among the stored answers
+  // nearest to this one: an exact search over the answers alone (the tag
+  // index gives them), whatever else the database holds.
+  constexpr size_t kNearest = 5;
+  if (answers_.empty()) return std::nullopt;
+  RecallFilter filter;
+  filter.tags = std::vector<std::string>{std::string(kSynthesisTag)};
+  auto hits = db_.recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kNearest,
+                                               util::now_micros(), filter);
+  if (!hits.has_value()) return std::nullopt;
+  for (const auto& [id, score] : *hits) {
+    const MemoryNode* m = cache_.get(id);
+    if (m != nullptr && has_tag(*m, kSynthesisTag) && m->content == node.content) return id;
+  }
+  return std::nullopt;
 }
 
 RankedList Pipeline::final_filter(const RankedList& ranked,
