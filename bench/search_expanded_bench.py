@@ -19,7 +19,6 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,8 +29,8 @@ if _override:
 
 import _zorvadb_python as zp  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-STUB = os.path.join(HERE, "..", "tests", "python", "chat_stub.py")
+from chat_stub_client import chat_stub, post  # noqa: E402
+
 SIZES = [1_000, 10_000]
 ROUNDS = 15
 NAMES = ["Ivka", "Talvi", "Mira", "Oren", "Sade", "Lumi", "Arto", "Noor", "Eero", "Kaia"]
@@ -47,15 +46,6 @@ QUESTIONS = [
     ("Who did I go kayaking with?", {"answer_type": "PERSON", "queries": ["kayak trip"]}),
     ("What is my current camera?", {"answer_type": "ITEM", "queries": ["camera"]}),
 ]
-
-
-def post(port, path, payload):
-    import urllib.request
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
-                                 data=json.dumps(payload).encode(), method="POST")
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(req, timeout=10) as resp:
-        resp.read()
 
 
 def dicts(rng, n):
@@ -83,14 +73,7 @@ def pct(samples, p):
 
 
 def main():
-    proc = subprocess.Popen([sys.executable, STUB], stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(proc.stdout.readline())
-        os.environ.update({"ZORVADB_LLM_PROVIDER": "openai", "ZORVADB_LLM_API_KEY": "k",
-                           "ZORVADB_LLM_BASE_URL":
-                               f"http://127.0.0.1:{port}/v1/chat/completions",
-                           "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"})
-        os.environ.pop("ZORVADB_DEBUG", None)
+    with chat_stub() as port:
         print("search_expanded vs search_text (stub chat service answering at once)")
         for n in SIZES:
             root = tempfile.mkdtemp(prefix="zorva-xs-bench-", dir="/dev/shm"
@@ -123,9 +106,6 @@ def main():
             p50, p99 = pct(plain, 50) * 1e3, pct(plain, 99) * 1e3
             print(f"  {n:>6} memories: search_expanded p50 {e50:8.2f} ms  p99 {e99:8.2f} ms | "
                   f"search_text p50 {p50:6.3f} ms  p99 {p99:6.3f} ms | ratio p50 {e50 / p50:6.1f}x")
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 if __name__ == "__main__":

@@ -19,6 +19,17 @@ extraction. A rule or reply: "text" (the model's answer), "status"
 (seconds before answering), "hold" (wait for /_stub/release before
 answering) and "close" (drop the connection unanswered).
 
+Instead of "text", "shape" builds a large answer here, so the test does not
+send it over the control channel (each is built once per rule):
+  {"kind": "entities", "count": n, "categories": c, "memories": [...]}
+      an extraction of the memories given and n entities "Entity {i}"
+      (person), each with a "category" of c pieces "c0, c1, ..."
+  {"kind": "queries", "count": n, "answer_type": t, "extra": {...}}
+      a query expansion with n queries "q{i}" (answer type t, default
+      "OTHER"); "extra" keys are added to the object
+  {"kind": "long_text", "unit": u, "count": n}
+      the text u repeated n times
+
 Run: python chat_stub.py; it prints its port on the first line.
 """
 
@@ -35,6 +46,33 @@ _rules = []
 _queue = []
 _requests = []
 _released = threading.Event()
+
+
+def _shaped(shape):
+    kind = shape["kind"]
+    if kind == "entities":
+        cats = ", ".join(f"c{j}" for j in range(shape.get("categories", 1)))
+        return json.dumps({"memories": shape.get("memories", []),
+                           "entities": [{"name": f"Entity {i}", "entity_type": "person",
+                                         "attributes": {"category": cats}}
+                                        for i in range(shape["count"])]})
+    if kind == "queries":
+        reply = {"answer_type": shape.get("answer_type", "OTHER"),
+                 "queries": [f"q{i}" for i in range(shape["count"])]}
+        reply.update(shape.get("extra", {}))
+        return json.dumps(reply)
+    if kind == "long_text":
+        return shape["unit"] * shape["count"]
+    raise ValueError(f"unknown shape {kind!r}")
+
+
+def _text_of(rule):
+    if "shape" in rule:
+        with _lock:
+            if "_built" not in rule:
+                rule["_built"] = _shaped(rule["shape"])
+            return rule["_built"]
+    return rule.get("text", EMPTY)
 
 
 def _wire_body(path, text):
@@ -98,7 +136,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         status = rule.get("status", 200)
         if status == 200:
-            self._send(200, json.dumps(_wire_body(self.path, rule.get("text", EMPTY))))
+            self._send(200, json.dumps(_wire_body(self.path, _text_of(rule))))
         else:
             self._send(status, rule.get("text", ""), "text/plain")
 

@@ -452,11 +452,14 @@ void link_categories(ZorvaDb& db, const std::vector<EntityRef>& entities, bool d
   for (const auto& [category, ids] : members) {
     if (ids.size() < 2) continue;
     const std::string label = fmt::format("same_category:{}", category);
+    // A category's pairs go in with one journal sync: there are n(n-1)/2.
+    std::vector<MemoryEdge> pairs;
     for (size_t i = 0; i < ids.size(); ++i) {
       for (size_t j = i + 1; j < ids.size(); ++j) {
-        (void)db.relate(edge(ids[i], ids[j], EdgeType::Related, 0.7f, label));
+        pairs.push_back(edge(ids[i], ids[j], EdgeType::Related, 0.7f, label));
       }
     }
+    (void)db.relate_batch(pairs);
     if (debug) {
       fmt::print(stderr, "[store_extracted] Connected {} entities in category '{}'\n", ids.size(),
                  category);

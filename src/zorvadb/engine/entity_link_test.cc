@@ -258,5 +258,32 @@ TEST_F(EntityLinkTest, LargeGroupIsLinkedOnceThenNotAgain) {
   EXPECT_EQ(links(db_->memory_ids()).size(), pairs);
 }
 
+TEST(EntityLinkFaults, EdgesTheGraphTookAreCountedWhenTheJournalFails) {
+  testing::FaultEnv env;
+  auto opened = ZorvaDb::open_with_config("/db", literal_config(), &env);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto db = std::move(*opened);
+  const AgentId agent = AgentId::generate();
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 3; ++i) {
+    MemoryNode n = MemoryNode::create(agent, MemoryType::Semantic, "about ivka", {});
+    n.tags = {"entity:ivka"};
+    ids.push_back(n.id);
+    ASSERT_TRUE(db->store(n).has_value());
+  }
+  env.fail_write_after(0);  // every later write, the edge journal's included
+  const EntityLinkResolution group{"ivka", {}, 0.9f};
+  auto counts = db->apply_entity_link_resolutions(std::span(&group, 1), {}, UserId::nil(), agent);
+  env.fail_write_after(-1);
+  ASSERT_TRUE(counts.has_value());
+  size_t in_graph = 0;
+  {
+    auto g = db->graph().read_graph();
+    for (const MemoryId& id : ids) in_graph += g->outgoing(id).size();
+  }
+  EXPECT_EQ(in_graph, 3u);
+  EXPECT_EQ(*counts, (EntityLinkCounts{3, 0, in_graph}));
+}
+
 }  // namespace
 }  // namespace zorvadb

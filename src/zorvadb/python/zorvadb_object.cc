@@ -468,10 +468,11 @@ PyMethodDef db_methods[] = {
      "Extract memories from a conversation and store them.\n\n"
      "The chat service is provider, else ZORVADB_LLM_PROVIDER: \"openai\", \"anthropic\"\n"
      "or \"ollama\"; ZORVADB_LLM_API_KEY holds its key (Ollama needs none). Memories\n"
-     "below the quality threshold are dropped; every \"User:\" or \"Assistant:\" line\n"
-     "of at least 16 bytes is stored as a turn too. Returns a dict with the keys\n"
-     "memories_stored, rejected_low_quality, rejected_duplicate, contradictions\n"
-     "and stored_ids."},
+     "below the quality threshold or without text are dropped (rejected_low_quality),\n"
+     "a fact the reply lists again is stored once (rejected_duplicate); every\n"
+     "\"User:\" or \"Assistant:\" line of at least 16 bytes is stored as a turn too.\n"
+     "Returns a dict with the keys memories_stored, rejected_low_quality,\n"
+     "rejected_duplicate, contradictions and stored_ids."},
     {"extract", as_cfunction(db_extract), kArgs,
      "extract($self, conversation, provider=None)\n--\n\n"
      "Extract memories from a conversation without storing them.\n\n"
@@ -505,7 +506,7 @@ PyMethodDef db_methods[] = {
      "resolve_entities($self)\n--\n\n"
      "Embedding-based entity resolution: merge near-duplicate entities.\n\n"
      "A duplicate's edges are copied onto the entity it is merged into; both stay\n"
-     "stored. Returns the number of merges that added an edge."},
+     "stored. Returns the number of duplicates merged into another entity."},
     {"build_communities", reinterpret_cast<PyCFunction>(db_build_communities), METH_NOARGS,
      "build_communities($self)\n--\n\n"
      "Generate community summaries for clusters of related entities.\n\n"
