@@ -208,6 +208,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
   util::run_concurrently(tasks);
   return unsynced;
 }
+
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
   if (run_write_inference_unsynced(node)) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");

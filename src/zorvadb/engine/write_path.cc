@@ -99,6 +99,7 @@ std::optional<MemoryId> ZorvaDb::standing_rule_duplicate(const MemoryNode& node)
   }
   return std::nullopt;
 }
+
 std::optional<std::vector<float>> ZorvaDb::indexed_record_vector(const MemoryId& id) const {
   std::vector<float> vector;
   const bool held = index_manager_->hnsw().read([&](const index::HnswInner& h) {
@@ -331,6 +332,7 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   }
   return written;
 }
+
 // ---- Update ----------------------------------------------------------------
 
 SearchMemo::Reach ZorvaDb::refresh_reach(const MemoryNode& node) const {
@@ -470,6 +472,7 @@ Result<uint64_t> ZorvaDb::rebuild_indexes() {
   ZORVA_LOG(INFO, kTarget, "index rebuild complete indexed={} total={}", indexed, ids.size());
   return indexed;
 }
+
 // ---- Invalidate ------------------------------------------------------------
 
 Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {

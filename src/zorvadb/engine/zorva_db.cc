@@ -46,6 +46,7 @@ ZorvaDb::ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env)
       services_(std::make_unique<Services>(*this)) {}
 
 ZorvaDb::~ZorvaDb() = default;
+
 // ---- Close and snapshots ---------------------------------------------------
 
 Result<> ZorvaDb::close() {
