@@ -3,15 +3,48 @@
 // settings, ZORVADB_SYNTHESIS_MODEL, ZORVADB_DEBUG) is read with the
 // interpreter lock held; the pipeline, whose chat requests may take
 // minutes, runs with it released while the shared borrow is held, so close
-// from another thread meanwhile fails with the borrow error.
+// from another thread meanwhile waits for it.
+//
+// Ctrl-C stops the chat request in progress and every later one at once.
+// The pipeline goes on without a failed request's reply (a failed answer
+// check keeps the unchecked answer, which it then stores), so the embedder
+// it is given also refuses once the call is stopped: nothing is embedded,
+// and so nothing stored, after the interrupt.
 #include "zorvadb/extraction/provider.h"
 #include "zorvadb/python/db_cell.h"
 #include "zorvadb/python/expanded_search.h"
 #include "zorvadb/python/llm_config.h"
 #include "zorvadb/python/module_state.h"
+#include "zorvadb/util/cancel.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::python {
+
+namespace {
+
+// The embedder, refusing every text once the call is stopped.
+class StoppableEmbedder final : public embedding::EmbeddingProvider {
+ public:
+  explicit StoppableEmbedder(const embedding::EmbeddingProvider& inner) : inner_(inner) {}
+
+  Result<embedding::Embedding> embed(std::string_view text) const override {
+    if (util::cancel_requested()) return Err(stopped());
+    return inner_.embed(text);
+  }
+  Result<std::vector<embedding::Embedding>> embed_batch(
+      std::span<const std::string_view> texts) const override {
+    if (util::cancel_requested()) return Err(stopped());
+    return inner_.embed_batch(texts);
+  }
+  size_t dimensions() const override { return inner_.dimensions(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+
+ private:
+  static ZorvaError stopped() { return ZorvaError::Storage("interrupted"); }
+  const embedding::EmbeddingProvider& inner_;
+};
+
+}  // namespace
 
 PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"query", true}, {"k", false},       {"provider", false},
@@ -53,9 +86,12 @@ PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (synthesis_model) synth_config.model = *synthesis_model;
         auto synthesis = extraction::HttpExtractionProvider::create(std::move(synth_config));
         if (!synthesis.has_value()) return Err(Failure(synthesis.error()));
-        auto ranked = search_expanded(db, *c->embedder, *main, *synthesis, call, debug);
-        if (!ranked.has_value()) return Err(Failure(ranked.error()));
-        return std::move(*ranked);
+        const StoppableEmbedder embedder(*c->embedder);
+        return without_secrets(**config, [&]() -> Outcome<RankedList> {
+          auto ranked = search_expanded(db, embedder, *main, *synthesis, call, debug);
+          if (!ranked.has_value()) return Err(Failure(ranked.error()));
+          return std::move(*ranked);
+        });
       },
       [&](const RankedList& ranked) -> PyObject* {
         ModuleState* st = state_of(self);
