@@ -99,8 +99,6 @@ ZorvaDb::EnrichmentStored ZorvaDb::store_enrichment_memories(
     std::vector<MemoryNode> memories, const std::vector<MemoryId>& sources) {
   const float cap = config_.enrichment_max_confidence;
   EnrichmentStored out;
-  uint64_t& stored = out.stored;
-  uint64_t& edges = out.edges;
   for (auto& m : memories) {
     if (!has_tag(m, kEnrichmentTag)) m.tags.emplace_back(kEnrichmentTag);
     if (m.confidence > cap) m.confidence = cap;
@@ -110,7 +108,7 @@ ZorvaDb::EnrichmentStored ZorvaDb::store_enrichment_memories(
       out.error = std::move(written).error();
       break;
     }
-    ++stored;
+    ++out.stored;
     const uint64_t now = engine_util::now_us();
     for (const MemoryId& source : sources) {
       MemoryEdge e;
@@ -120,10 +118,11 @@ ZorvaDb::EnrichmentStored ZorvaDb::store_enrichment_memories(
       e.weight = 0.8f;
       e.created_at = now;
       e.label = "enrichment";
-      if (relate(e).has_value()) ++edges;
+      if (relate(e).has_value()) ++out.edges;
     }
   }
-  ZORVA_LOG(DEBUG, "zorvadb", "enrichment memories stored stored={} edges={}", stored, edges);
+  ZORVA_LOG(DEBUG, "zorvadb", "enrichment memories stored stored={} edges={}", out.stored,
+            out.edges);
   return out;
 }
 
