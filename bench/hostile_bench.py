@@ -68,6 +68,13 @@ def search_rules(expansion_shape, answer="You grow tomatoes, beans and kale."):
             {"match": "You recall facts", "text": answer}]
 
 
+def reopened(zp, db, data):
+    """The data set closed and opened again, so the growth measured from here
+    is the method's, not the seeding's log."""
+    db.close()
+    return zp.ZorvaDB(data)
+
+
 def seed_garden(db, n):
     plants = ["tomatoes", "beans", "kale", "leeks", "peas", "basil", "mint", "chard"]
     for i in range(n):
@@ -82,6 +89,7 @@ def row_enrichment(zp, port, data, hostile):
     db = zp.ZorvaDB(data)
     for i in range(10):
         db.store(f"Episode {i}: I sailed with friends on the lake", "episodic", agent_id=AGENT)
+    db = reopened(zp, db, data)
     start_bytes = dir_bytes(data)
     t = time.perf_counter()
     result = db.run_enrichment(current_turn=1)
@@ -107,6 +115,7 @@ def row_search(zp, port, data, hostile):
     post(port, "/_stub/rules", {"rules": search_rules(shape)})
     db = zp.ZorvaDB(data)
     seed_garden(db, 1_000)
+    db = reopened(zp, db, data)
     start_bytes = dir_bytes(data)
     t = time.perf_counter()
     results = db.search_expanded(QUESTION, k=10)
@@ -119,6 +128,7 @@ def row_repeated(zp, port, data, _hostile):
     post(port, "/_stub/rules", {"rules": search_rules({"kind": "queries", "count": 2})})
     db = zp.ZorvaDB(data)
     seed_garden(db, 200)
+    db = reopened(zp, db, data)
     start_bytes = dir_bytes(data)
     times = []
     t0 = time.perf_counter()

@@ -36,6 +36,7 @@ TEST(SearchMemo, ServesOnlyTheIdenticalSearchOfTheSameGeneration) {
       {"tags_or", {v, key.query, &tags, true, key.range, 12}},
       {"range", {v, key.query, &tags, false, std::nullopt, 12}},
       {"fetch", {v, key.query, &tags, false, key.range, 13}},
+      {"excluded tags", {v, key.query, &tags, false, key.range, 12, &tags}},
   };
   for (const Case& c : misses) {
     SCOPED_TRACE(c.name);
@@ -69,6 +70,9 @@ TEST(SearchMemo, AChangeThatKeepsVectorAnswersEndsOnlyTheOthers) {
       {"tags", {v, std::nullopt, &tags, false, std::nullopt, 12}, false},
       {"no tag matches", {v, std::nullopt, &none, true, std::pair<uint64_t, uint64_t>(1, 2), 12},
        false},
+      // Which memories are excluded is read from the tag index.
+      {"excluded tags", {v, std::nullopt, nullptr, false, std::nullopt, 12, &tags}, false},
+      {"excluded tags unset", {v, std::nullopt, nullptr, false, std::nullopt, 12, &none}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
