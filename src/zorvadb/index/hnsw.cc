@@ -19,7 +19,13 @@
 #include "zorvadb/util/random.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12 takes the undefined pass-through operand inside the AVX-512
+// intrinsics for an uninitialised read (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define ZORVA_HNSW_X86 1
 #endif
 
