@@ -219,9 +219,10 @@ PyObject* db_store(PyObject* self, PyObject* args, PyObject* kwargs) {
           node.accessed_at = *created_at;
           node.valid_from = *created_at;
         }
-        const MemoryId id = node.id;
-        ZORVA_TRY(db.store(std::move(node)));
-        return id.to_string();
+        // A duplicate the engine skips answers with the memory it repeats,
+        // so the returned id always names a stored memory.
+        ZORVA_ASSIGN_OR_RETURN(ZorvaDb::StoreOutcome stored, db.store_reporting(std::move(node)));
+        return stored.id.to_string();
       },
       [](const std::string& id) { return py_str(id); });
 }
@@ -418,7 +419,9 @@ PyMethodDef db_methods[] = {
      "\"reasoning\", \"correction\". Without an embedding (or with an empty one) the\n"
      "content is embedded by the database's provider. Without agent_id the memory\n"
      "gets a fresh agent id. created_at (microseconds) also sets accessed_at and\n"
-     "valid_from. A duplicate the database skips still returns the new id."},
+     "valid_from. A memory the database skips as a duplicate of a stored one of\n"
+     "the same owner (a near-duplicate, or a repeated \"scope:always\" standing rule)\n"
+     "returns the id of the memory it repeats."},
     {"recall", as_cfunction(db_recall), kArgs,
      "recall($self, query)\n--\n\n"
      "Recall memories using an ZQL query string.\n\n"
