@@ -151,6 +151,7 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
     auto processed = pipeline.process(text, existing, embedder);
     if (!processed.has_value()) {
       tally.failure(processed.error());
+      if (tally.stopped()) return Phase1::kStopRun;
       ZORVA_LOG(ERROR, kTarget, "enrichment: extraction failed batch={} error={}", batch,
                 processed.error().to_string());
       continue;
@@ -265,6 +266,7 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
     auto reply = service.resolve_entities(std::span(candidates).subspan(i, n));
     if (!reply.has_value()) {
       tally.failure(reply.error());
+      if (tally.stopped()) return {0, 0};
       ZORVA_LOG(ERROR, kTarget, "enrichment: LLM entity resolution failed error={}",
                 reply.error().to_string());
       continue;
@@ -314,6 +316,7 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
     auto summary = service.generate_community_summary(category, sample);
     if (!summary.has_value()) {
       tally.failure(summary.error());
+      if (tally.stopped()) return created;
       ZORVA_LOG(WARN, kTarget, "LLM community summary failed error={} category={}",
                 summary.error().to_string(), category);
       continue;
@@ -376,6 +379,10 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
   // A run whose every request failed found nothing because it could not
   // ask: its candidates must stay candidates.
   auto finish = [&]() -> Result<EnrichmentResult, EnrichmentError> {
+    if (tally.stopped()) {
+      ZORVA_LOG(INFO, kTarget, "sleeptime enrichment interrupted requests={}", tally.made);
+      return Err(*tally.interruption);
+    }
     if (tally.all_failed()) {
       ZORVA_LOG(ERROR, kTarget,
                 "sleeptime enrichment failed: every chat request failed requests={} error={}",
@@ -405,10 +412,13 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     if (llm == nullptr) continue;
 
     const auto [llm_linked, llm_edges] = run_llm_entity_linking(engine, *llm, user, agent, tally);
+    if (tally.stopped()) return finish();
     result.llm_linked += llm_linked;
     result.edges_created += llm_edges;
     result.communities_created += run_community_detection(engine, *llm, user, agent, tally);
+    if (tally.stopped()) return finish();
     if (run_user_model(engine, *llm, user, agent, tally)) result.user_model_updated = true;
+    if (tally.stopped()) return finish();
   }
 
   auto finished = finish();
