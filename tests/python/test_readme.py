@@ -20,6 +20,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -112,8 +113,10 @@ def test_every_example_runs_as_written(tmp_path, monkeypatch, chat_stub, offline
                 monkeypatch.setenv(v, value)
         where = f"README block {n} ({marker or language}):\n{code}"
         if language == "sh":
+            # Its python3 is the interpreter under test.
+            path = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
             r = subprocess.run(["bash", "-euo", "pipefail", "-c", code], capture_output=True,
-                               text=True, timeout=60)
+                               text=True, timeout=60, env=dict(os.environ, PATH=path))
             assert r.returncode == 0, where + r.stderr
         else:
             out = io.StringIO()
