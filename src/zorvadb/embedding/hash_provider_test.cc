@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zorvadb/embedding/test_cpu_flags.h"
 #include "zorvadb/testing/python.h"
 
 namespace zorvadb::embedding {
@@ -139,21 +139,6 @@ TEST(HashEmbedding, PrefixOfLargerDimensionBeforeNormalisation) {
   }
 }
 
-// The CPU's feature flags as the operating system reports them, an
-// account independent of the cpuid checks behind the kernel choice; empty
-// where there is no /proc/cpuinfo.
-std::set<std::string> cpu_flags() {
-  std::ifstream in("/proc/cpuinfo");
-  std::set<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("flags", 0) != 0) continue;
-    std::istringstream words(line.substr(line.find(':') + 1));
-    for (std::string w; words >> w;) out.insert(w);
-    break;
-  }
-  return out;
-}
-
 // Every kernel this CPU has gives the portable kernel's bits: dimension
 // counts around each kernel's block (4-lane registers, 32 and 128
 // dimensions) and texts of every byte value, from empty to long, on
@@ -182,7 +167,7 @@ TEST(HashEmbedding, EveryKernelGivesThePortableBits) {
 }
 
 TEST(HashEmbedding, UsesTheWidestKernelTheCpuHas) {
-  const std::set<std::string> flags = cpu_flags();
+  const std::set<std::string> flags = testutil::cpu_flags();
   if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo";
   const HashKernel want = flags.contains("avx512f") && flags.contains("avx512dq") ? HashKernel::kAvx512
                           : flags.contains("avx2")                               ? HashKernel::kAvx2
