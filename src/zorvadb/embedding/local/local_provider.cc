@@ -30,10 +30,12 @@ ZorvaError fail(std::string_view what, std::string_view why) {
 
 // Sequences per thread below which a batch is not split.
 constexpr size_t kMinSequencesPerWorker = 2;
-// The most threads one batch takes. Beside other work on the machine, more
-// threads mostly wait for a core: with 8 CPU-bound processes on 8 cores a
-// batch on 4 threads gets about 2/3 of the cores it has when the machine
-// is quiet, on 8 threads about half.
+// The most threads one batch takes, and the share of the CPUs: a batch
+// leaves half of them to the rest of the machine. Beside c CPU-bound
+// threads on c cores, t threads of ours get t * c / (t + c) cores, so
+// taking half the cores when the machine is quiet keeps a batch's slowdown
+// under full load near 1.5x (all of them: 2x, and each thread of the pass
+// waits for a core).
 constexpr size_t kMaxBatchThreads = 4;
 
 // The CPUs this process may run on.
@@ -113,7 +115,7 @@ namespace local {
 
 size_t batch_threads(size_t texts, size_t cap, size_t cpus) {
   return std::max<size_t>(
-      std::min({texts / kMinSequencesPerWorker, cap, cpus, kMaxBatchThreads}), 1);
+      std::min({texts / kMinSequencesPerWorker, cap, cpus / 2, kMaxBatchThreads}), 1);
 }
 
 }  // namespace local

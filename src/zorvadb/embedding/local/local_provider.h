@@ -38,8 +38,8 @@ namespace zorvadb::embedding {
 namespace local {
 // The threads an encode of `texts` texts runs on: 1 for fewer than 4
 // texts, else one per 2 texts, at most `cap` (OpenBLAS's thread setting,
-// which OPENBLAS_NUM_THREADS sets), `cpus` (those this process may run on)
-// and 4, and at least 1.
+// which OPENBLAS_NUM_THREADS sets), half of `cpus` (those this process may
+// run on) and 4, and at least 1.
 size_t batch_threads(size_t texts, size_t cap, size_t cpus);
 }  // namespace local
 

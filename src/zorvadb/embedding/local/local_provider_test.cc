@@ -161,14 +161,14 @@ TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
 }
 
 // Whole texts per thread, at most one per two texts, within OpenBLAS's
-// setting, the CPUs and 4; one for a single text.
+// setting, half the CPUs and 4; one for a single text.
 TEST(LocalProviderThreads, BatchThreadChoice) {
   struct Case {
     size_t texts, cap, cpus, want;
   } cases[] = {
-      {1, 8, 8, 1},  {3, 8, 8, 1},  {4, 8, 8, 2},   {7, 8, 8, 3}, {32, 8, 8, 4},
-      {32, 1, 8, 1}, {32, 3, 8, 3}, {32, 8, 2, 2},  {32, 8, 1, 1}, {0, 8, 8, 1},
-      {32, 0, 8, 1}, {1000, 64, 64, 4},
+      {1, 8, 8, 1},  {3, 8, 8, 1},  {4, 8, 8, 2},  {7, 8, 8, 3},  {32, 8, 8, 4},
+      {32, 1, 8, 1}, {32, 3, 8, 3}, {32, 8, 6, 3}, {32, 8, 3, 1}, {32, 8, 1, 1},
+      {0, 8, 8, 1},  {32, 0, 8, 1}, {1000, 64, 64, 4},
   };
   for (const auto& c : cases)
     EXPECT_EQ(local::batch_threads(c.texts, c.cap, c.cpus), c.want)
