@@ -81,8 +81,12 @@ void verify(testing::FaultEnv& env, const Session& s, const std::string& where) 
   if (!present) {
     EXPECT_EQ(forgotten.error().kind(), ZorvaError::Kind::NotFound) << forgotten.error().to_string();
   }
-  if (!s.forget_begun) EXPECT_TRUE(present);
-  if (s.forget_acked) EXPECT_FALSE(present);
+  if (!s.forget_begun) {
+    EXPECT_TRUE(present);
+  }
+  if (s.forget_acked) {
+    EXPECT_FALSE(present);
+  }
   if (present) {
     EXPECT_EQ(forgotten->content, s.forgotten.content);
   } else {

@@ -147,6 +147,37 @@ def test_every_method_has_a_text_signature_and_docstring(cls, method, signature,
     assert fn.__doc__.startswith(first)
 
 
+CHAT = ["ZORVADB_LLM_PROVIDER", "ZORVADB_LLM_API_KEY", "ZORVADB_LLM_BASE_URL",
+        "ZORVADB_LLM_MODEL"]
+
+
+@pytest.mark.parametrize("method,settings", [
+    ("ingest", CHAT + ["ZORVADB_EXTRACTION_QUALITY_THRESHOLD", "ZORVADB_EXTRACTION_PASSES"]),
+    ("extract", CHAT + ["ZORVADB_EXTRACTION_QUALITY_THRESHOLD", "ZORVADB_EXTRACTION_PASSES"]),
+    ("consolidate", CHAT + ["ZORVADB_DEBUG"]),
+    ("search_expanded", CHAT + ["ZORVADB_SYNTHESIS_MODEL", "ZORVADB_DEBUG"]),
+    ("build_communities", CHAT + ["ZORVADB_SKIP_COMMUNITIES", "ZORVADB_DEBUG"]),
+    ("run_enrichment", CHAT + ["ZORVADB_EXTRACTION_PASSES"]),
+])
+def test_llm_methods_name_the_settings_they_read(method, settings):
+    doc = getattr(zp.ZorvaDB, method).__doc__
+    for name in settings:
+        assert name in doc, name
+
+
+def test_help_shows_the_constructor_and_the_query_language():
+    doc = zp.ZorvaDB.__doc__
+    for provider in ["hash", "local", "eigen", "openai", "cohere", "voyage", "bedrock"]:
+        assert f'"{provider}"' in doc, provider
+    assert "dimension" in doc and "embedding_api_key" in doc
+    recall = zp.ZorvaDB.recall.__doc__
+    assert "4096 tokens" in recall
+    for clause in ["RECALL [MEMORIES] [NEAR", "[WHERE condition]", "[ORDER [BY] field [ASC|DESC]]",
+                   "[LIMIT n] [AS OF time]", "TRAVERSE id DEPTH n", "RELATE id -> id AS",
+                   "FORGET id", "CONSOLIDATE [WHERE", "content", "salience", "~>", "CONTAINS"]:
+        assert clause in recall, clause
+
+
 def test_no_method_is_left_out_of_the_table():
     listed = {(c, m) for c, m, _, _ in METHODS}
     for name in CLASSES:

@@ -174,15 +174,27 @@ def test_two_stores_without_agent_get_different_agents(db):
     assert db.get_memory(a)["content"] == db.get_memory(b)["content"] == "same content"
 
 
-def test_duplicate_store_returns_an_id_that_names_nothing(db):
+VECTOR = [0.0] * 383 + [1.0]
+
+
+@pytest.mark.parametrize("first,again,kwargs", [
+    ("the build uses ninja", "the build uses ninja", {}),
+    # A paraphrase: the same vector, the same words in another case and
+    # punctuation.
+    ("The build uses ninja", "the build uses Ninja.", {"embedding": VECTOR}),
+    # A standing rule: the same text up to surrounding white space.
+    ("Never push to main", "  Never push to main ", {"tags": ["scope:always"]}),
+])
+def test_a_skipped_duplicate_returns_the_id_of_the_memory_it_repeats(db, first, again, kwargs):
     agent = "0f8fad5b-d9cb-469f-a165-70867728950e"
-    first = db.store("the build uses ninja", "semantic", agent_id=agent)
-    second = db.store("the build uses ninja", "semantic", agent_id=agent)
-    assert first != second
-    assert db.get_memory(first)["content"] == "the build uses ninja"
-    with pytest.raises(RuntimeError) as info:
-        db.get_memory(second)
-    assert str(info.value) == f"memory not found: {second}"
+    stored = db.store(first, "semantic", agent_id=agent, **kwargs)
+    other = db.store("an unrelated memory", "semantic")
+    repeat = db.store(again, "semantic", agent_id=agent, **kwargs)
+    assert repeat == stored
+    assert db.get_memory(repeat)["content"] == first
+    db.relate(repeat, other, "related", 0.5, None, None)
+    assert db.recall(f"TRAVERSE {repeat} DEPTH 1").memory_count == 2
+    assert db.rebuild_indexes() == 2  # nothing more was written
 
 
 def test_created_at(db):

@@ -11,6 +11,10 @@
 // component by the f32 square root of the f32 sum of squares (added from
 // the first component to the last) when that sum is above zero.
 //
+// The hashes are computed by the best kernel this CPU has (AVX-512DQ, else
+// AVX2, else portable code, chosen at run time); every kernel gives the same
+// bits, so a stored vector never depends on the machine that made it.
+//
 // Thread safety: immutable after construction.
 #pragma once
 
@@ -20,6 +24,13 @@
 #include "zorvadb/embedding/provider.h"
 
 namespace zorvadb::embedding {
+
+// The kernels that hash a text's components.
+enum class HashKernel { kPortable, kAvx2, kAvx512 };
+// True when this CPU can run the kernel (kPortable: always).
+bool hash_kernel_available(HashKernel kernel);
+// The kernel compute_embedding uses on this CPU.
+HashKernel hash_kernel_in_use();
 
 class HashEmbeddingProvider final : public EmbeddingProvider {
  public:
@@ -35,7 +46,12 @@ class HashEmbeddingProvider final : public EmbeddingProvider {
   std::string_view model_name() const override { return model_name_; }
 
   // The components before normalisation.
-  Embedding compute_embedding(std::string_view text) const;
+  Embedding compute_embedding(std::string_view text) const {
+    return compute_embedding_with(hash_kernel_in_use(), text);
+  }
+  // The same with the given kernel (precondition: hash_kernel_available).
+  // Exposed for tests and benchmarks.
+  Embedding compute_embedding_with(HashKernel kernel, std::string_view text) const;
 
  private:
   std::string model_name_;

@@ -1,8 +1,10 @@
 #include "zorvadb/embedding/hash_provider.h"
 
 #include <bit>
-#include <memory>
 #include <cmath>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zorvadb/embedding/test_cpu_flags.h"
 #include "zorvadb/testing/python.h"
 
 namespace zorvadb::embedding {
@@ -134,6 +137,44 @@ TEST(HashEmbedding, PrefixOfLargerDimensionBeforeNormalisation) {
       EXPECT_EQ(bits(Embedding(a.begin(), a.begin() + dims)), bits(b)) << dims << " " << text.size();
     }
   }
+}
+
+// Every kernel this CPU has gives the portable kernel's bits: dimension
+// counts around each kernel's block (4-lane registers, 32 and 128
+// dimensions) and texts of every byte value, from empty to long, on
+// seeded data.
+TEST(HashEmbedding, EveryKernelGivesThePortableBits) {
+  std::mt19937 rng(41);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<std::string> texts = {"", "a", "The quick brown fox", std::string(1, '\xff')};
+  for (size_t len : {3, 31, 32, 33, 257, 1000}) {
+    std::string t(len, '\0');
+    for (char& c : t) c = static_cast<char>(byte(rng));
+    texts.push_back(t);
+  }
+  for (const HashKernel k : {HashKernel::kAvx2, HashKernel::kAvx512}) {
+    if (!hash_kernel_available(k)) continue;
+    for (size_t dims : {1, 3, 4, 5, 31, 32, 33, 127, 128, 129, 160, 300, 384, 1025}) {
+      const HashEmbeddingProvider p(dims);
+      for (const std::string& t : texts) {
+        EXPECT_EQ(bits(p.compute_embedding_with(k, t)),
+                  bits(p.compute_embedding_with(HashKernel::kPortable, t)))
+            << "kernel " << static_cast<int>(k) << ", " << dims << " dimensions, " << t.size()
+            << " bytes";
+      }
+    }
+  }
+}
+
+TEST(HashEmbedding, UsesTheWidestKernelTheCpuHas) {
+  const std::set<std::string> flags = testutil::cpu_flags();
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo";
+  const HashKernel want = flags.contains("avx512f") && flags.contains("avx512dq") ? HashKernel::kAvx512
+                          : flags.contains("avx2")                               ? HashKernel::kAvx2
+                                                                                 : HashKernel::kPortable;
+  EXPECT_EQ(static_cast<int>(hash_kernel_in_use()), static_cast<int>(want));
+  EXPECT_TRUE(hash_kernel_available(HashKernel::kPortable));
+  EXPECT_EQ(hash_kernel_available(HashKernel::kAvx2), flags.contains("avx2"));
 }
 
 TEST(HashEmbedding, BytesAreHashedAsTheyAre) {

@@ -93,7 +93,9 @@ TEST(Maintenance, ArchivalVerdicts) {
   ASSERT_EQ(verdicts.size(), std::size(cases));
   for (const auto& c : cases) {
     for (const auto& [id, d] : verdicts) {
-      if (id == c.n.id) EXPECT_EQ(d, c.want) << c.name;
+      if (id == c.n.id) {
+        EXPECT_EQ(d, c.want) << c.name;
+      }
     }
   }
 }

@@ -40,7 +40,9 @@ TEST(RecordCache, AnswersOnlyForThePageItWasFilledFrom) {
   std::vector<std::pair<size_t, bool>> seen;
   cache.with_fields_each(items, [&](size_t k, const RecordFields* f) {
     seen.emplace_back(k, f != nullptr);
-    if (f != nullptr) EXPECT_EQ(f->project_tags, projects);
+    if (f != nullptr) {
+      EXPECT_EQ(f->project_tags, projects);
+    }
   });
   EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, true}, {1, false}, {2, false}, {3, true}}));
 }

@@ -11,7 +11,13 @@
 #include <vector>
 
 #ifdef ZORVA_HNSW_X86
+// GCC 12 takes the undefined pass-through operand inside the AVX-512
+// intrinsics for an uninitialised read (GCC bug 105593).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace zorvadb::index {

@@ -180,8 +180,9 @@ TEST(HnswDistance, CodeBoundNeverExceedsTheDistance) {
         const float below = distance_lower_bound(m, p.a, p.q, kernel);
         // A NaN distance (an overflowed dot) ranks last, so a search drops
         // it whatever the bound says.
-        if (!std::isnan(below) && !std::isnan(d))
+        if (!std::isnan(below) && !std::isnan(d)) {
           EXPECT_LE(below, d) << static_cast<int>(m) << " " << static_cast<int>(kernel);
+        }
       }
     }
     EXPECT_TRUE(std::isnan(distance_lower_bound(DistanceMetric::Euclidean, p.a, p.q)));

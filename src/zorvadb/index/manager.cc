@@ -240,7 +240,7 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
     std::function<bool(const MemoryId&)> contains;
     std::function<size_t()> size;
     std::function<void()> prepare = nullptr;
-    std::vector<uint8_t> held;
+    std::vector<uint8_t> held{};
     bool others = false;
   };
   // A tag lookup by id walks every tag's bitmap: the tagged ids are

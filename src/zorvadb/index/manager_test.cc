@@ -577,7 +577,9 @@ TEST(IndexManagerFiles, ACrashAtEveryStepOfSaveLeavesAFolderThatLoads) {
       const std::string got = env.contents(std::string("/d/") + f);
       EXPECT_TRUE(got == old_bytes[f] || got == new_bytes[f]) << f << " at crash point " << n;
       // The vector index is written last: once it is new, all are.
-      if (hnsw_new) EXPECT_EQ(got, new_bytes[f]) << f << " at crash point " << n;
+      if (hnsw_new) {
+        EXPECT_EQ(got, new_bytes[f]) << f << " at crash point " << n;
+      }
     }
     if (finished) {
       EXPECT_TRUE(hnsw_new);

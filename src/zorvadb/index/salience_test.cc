@@ -34,7 +34,9 @@ TEST(OrderedF32, TotalOrderAndExactRoundTrip) {
                                     0.7f, 1.0f, inf, pos_nan};
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(bits(OrderedF32::from(order[i]).value()), bits(order[i])) << i;
-    if (i > 0) EXPECT_LT(OrderedF32::from(order[i - 1]), OrderedF32::from(order[i])) << i;
+    if (i > 0) {
+      EXPECT_LT(OrderedF32::from(order[i - 1]), OrderedF32::from(order[i])) << i;
+    }
   }
 }
 
@@ -83,7 +85,9 @@ TEST(SalienceIndex, BatchLookupAgreesWithSingleLookups) {
   for (size_t i = 0; i < ids.size(); ++i) {
     const auto want = idx.get_salience(ids[i]);
     ASSERT_EQ(got[i].has_value(), want.has_value()) << i;
-    if (want) EXPECT_EQ(bits(*got[i]), bits(*want)) << i;
+    if (want) {
+      EXPECT_EQ(bits(*got[i]), bits(*want)) << i;
+    }
   }
   EXPECT_EQ(got[4], std::nullopt);
   EXPECT_EQ(bits(*got[3]), bits(-0.0f));

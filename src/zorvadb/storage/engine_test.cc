@@ -761,12 +761,18 @@ TEST(EnginePosixTest, ReadersBesideAWriterSeeOnlyWholeVersionsInOrder) {
     nodes[r].content = text(r, version);
     if (version % 3 == 0) {
       ASSERT_TRUE(db.update_memory_unsynced(pages[r], nodes[r]).has_value());
-      if (version % 9 == 0) ASSERT_TRUE(db.sync_log().has_value());
+      if (version % 9 == 0) {
+        ASSERT_TRUE(db.sync_log().has_value());
+      }
     } else {
       ASSERT_TRUE(db.update_memory(pages[r], nodes[r]).has_value());
     }
-    if (version % 10 == 0) ASSERT_TRUE(db.store_memory(node(std::string(3000, 'n'))).has_value());
-    if (version % 50 == 0) ASSERT_TRUE(db.checkpoint().has_value());
+    if (version % 10 == 0) {
+      ASSERT_TRUE(db.store_memory(node(std::string(3000, 'n'))).has_value());
+    }
+    if (version % 50 == 0) {
+      ASSERT_TRUE(db.checkpoint().has_value());
+    }
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -328,10 +328,8 @@ std::optional<Result<size_t>> PageManager::read_page_prefix_unless_waiting(PageI
                                                                           size_t n) {
   auto got = file_->read_at_unless_waiting(offset_of(id), out, n);
   if (!got.has_value()) return std::nullopt;
-  return [&]() -> Result<size_t> {
-    ZORVA_ASSIGN_OR_RETURN(size_t read, std::move(*got));
-    return read;
-  }();
+  if (!got->has_value()) return Result<size_t>(std::unexpected(std::move(*got).error()));
+  return Result<size_t>(**got);
 }
 
 void PageManager::will_read_prefix(PageId id, size_t n) { file_->will_need(offset_of(id), n); }

@@ -103,9 +103,9 @@ class Pipeline : public testutil::HashEngineTest {
                    {"entity_type", text("vehicle")}, {"category", text("vehicles")}});
     ride_ = store("I ride my red bike to work every day", {"session:s1", "date:2024-01-05"});
     car_ = store("I want to buy a car next year", {"session:s2", "context:vehicle"});
-    MemoryEdge part{ride_, bike_, EdgeType::PartOf, 0.99f, 1};
+    MemoryEdge part{ride_, bike_, EdgeType::PartOf, 0.99f, 1, {}, {}, {}};
     ASSERT_TRUE(db_->relate(part).has_value());
-    MemoryEdge related{bike_, car_, EdgeType::Related, 0.99f, 1};
+    MemoryEdge related{bike_, car_, EdgeType::Related, 0.99f, 1, {}, {}, {}};
     ASSERT_TRUE(db_->relate(related).has_value());
   }
 

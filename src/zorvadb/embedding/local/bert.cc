@@ -299,6 +299,18 @@ Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors
                                                const BertConfig& config, Kernels kernels) {
   BertModel m;
   m.config_ = config;
+  bool pack = true;
+  switch (kernels) {
+    case Kernels::kBest:
+      m.kernel_ = dense_kernel_in_use();
+      pack = m.kernel_ != DenseKernel::kPortable;
+      break;
+    case Kernels::kPortable: pack = false; break;
+    case Kernels::kAvx2: m.kernel_ = DenseKernel::kAvx2; break;
+    case Kernels::kAvx512: m.kernel_ = DenseKernel::kAvx512; break;
+  }
+  if (pack && !dense_kernel_available(m.kernel_))
+    return Err(std::string("the requested kernels need instructions this CPU lacks"));
   const uint64_t H = config.hidden_size, I = config.intermediate_size;
   std::string prefix;
   if (weights->find("embeddings.word_embeddings.weight") == nullptr && !config.model_type.empty())
@@ -341,7 +353,7 @@ Result<BertModel, std::string> BertModel::load(std::shared_ptr<const SafeTensors
     ZORVA_ASSIGN_OR_RETURN(l.out_b, get(p + "output.dense.bias", {H}));
     ZORVA_ASSIGN_OR_RETURN(l.out_ln_w, get_ln(p + "output.LayerNorm", true));
     ZORVA_ASSIGN_OR_RETURN(l.out_ln_b, get_ln(p + "output.LayerNorm", false));
-    if (kernels == Kernels::kBest && avx512_available()) {
+    if (pack) {
       m.packed_.push_back({pack_weights(l.qkv_w.data(), 3 * H, H),
                            pack_weights(l.attn_out_w.data, H, H),
                            pack_weights(l.inter_w.data, I, H), pack_weights(l.out_w.data, H, I)});
@@ -480,7 +492,7 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
         if (r0 >= total) continue;
         const size_t rows = std::min(chunk_rows, total - r0), cols = std::min(kPanel, w.out - p * kPanel);
         float* c = y + r0 * w.out + p * kPanel;
-        gemm_panel(a + r0 * w.in, w.in, rows, w.panel(p), kPanel, w.in, cols, bias + p * kPanel, c,
+        gemm_panel(kernel_, a + r0 * w.in, w.in, rows, w.panel(p), kPanel, w.in, cols, bias + p * kPanel, c,
                    w.out, epi);
         if (activated && epi != Epilogue::kGelu)
           for (size_t r = 0; r < rows; ++r) activate(c + r * w.out, cols, config_.hidden_act);
@@ -507,13 +519,13 @@ void BertModel::run_layers_packed(float* x, const BertOutput& out, std::span<con
         for (size_t t = 0; t < d; ++t) dst[t * kPanel] = k[t];
       }
       for (size_t p = 0; p * kPanel < l; ++p)
-        gemm_panel(base + h * d, 3 * H, l, keys.data() + p * d * kPanel, kPanel, d,
+        gemm_panel(kernel_, base + h * d, 3 * H, l, keys.data() + p * d * kPanel, kPanel, d,
                    std::min(kPanel, l - p * kPanel), nullptr, scores.data() + p * kPanel, lp,
                    Epilogue::kStore);
       const uint32_t* m = mask.data() + s * len;
-      softmax_rows(scores.data(), l, lp, l, m, scale);
+      softmax_rows(kernel_, scores.data(), l, lp, l, m, scale);
       for (size_t p = 0; p * kPanel < d; ++p)
-        gemm_panel(scores.data(), lp, l, base + 2 * H + h * d + p * kPanel, 3 * H, l,
+        gemm_panel(kernel_, scores.data(), lp, l, base + 2 * H + h * d + p * kPanel, 3 * H, l,
                    std::min(kPanel, d - p * kPanel), nullptr,
                    ctx.data() + out.offset[s] * H + h * d + p * kPanel, H, Epilogue::kStore);
     }

@@ -2,12 +2,13 @@
 // floats on the CPU, with weights viewed from a memory-mapped safetensors
 // file.
 //
-// Arithmetic: element-wise work on Eigen arrays. On a CPU with AVX-512 the
-// matrix products run on the kernels of dense.h over weights packed at load,
-// and the steps of a forward pass (products by row tile and column panel,
-// attention by sequence and head, normalisation by row) are shared by the
-// threads the caller asks for, started by the pass and joined before it
-// returns. Elsewhere they go to OpenBLAS's sgemm (its worker pool is the
+// Arithmetic: element-wise work on Eigen arrays. On a CPU with AVX-512 or
+// AVX2 and FMA the matrix products run on the kernels of dense.h over
+// weights packed at load (the same bits from either kernel), and the steps
+// of a forward pass (products by row tile and column panel, attention by
+// sequence and head, normalisation by row) are shared by the threads the
+// caller asks for, started by the pass and joined before it returns.
+// Elsewhere they go to OpenBLAS's sgemm (its worker pool is the
 // process-wide one). Embeddings are (word + token type) + position, then
 // LayerNorm; each layer is self-attention (softmax over attended keys
 // only, scaled by 1/sqrt(head size)), output dense + residual + LayerNorm,
@@ -64,15 +65,18 @@ struct BertOutput {
   std::vector<float> states;
 };
 
-// Which arithmetic a model runs: kBest takes the AVX-512 kernels where the
-// CPU has them, kPortable always the Eigen/OpenBLAS one.
-enum class Kernels { kBest, kPortable };
+// Which arithmetic a model runs: kBest the packed kernel of dense.h that
+// dense_kernel_in_use() names, or Eigen/OpenBLAS where the CPU has none;
+// kPortable always Eigen/OpenBLAS; kAvx2 and kAvx512 that packed kernel,
+// for tests and benchmarks that compare kernels (load fails where the CPU
+// cannot run it).
+enum class Kernels { kBest, kPortable, kAvx2, kAvx512 };
 
 class BertModel {
  public:
   // Takes every weight from the file, checked against the configuration's
   // shapes; names with or without the "{model_type}." prefix are accepted.
-  // With the AVX-512 kernels the dense weights are packed into a copy
+  // With the packed kernels the dense weights are packed into a copy
   // (4 bytes per weight: about 42 MB for all-MiniLM-L6-v2).
   static Result<BertModel, std::string> load(std::shared_ptr<const SafeTensors> weights,
                                              const BertConfig& config,
@@ -80,7 +84,7 @@ class BertModel {
 
   // n sequences of length len, row-major. Checks first: the three inputs
   // have n * len values, len <= max_position_embeddings, ids < vocab_size,
-  // type ids < type_vocab_size, mask values 0 or 1. With the AVX-512
+  // type ids < type_vocab_size, mask values 0 or 1. With the packed
   // kernels the pass runs on `threads` threads (at least 1) and its result
   // does not depend on their number; otherwise `threads` is unused and
   // OpenBLAS runs as configured.
@@ -90,8 +94,9 @@ class BertModel {
                                           size_t threads = 1) const;
 
   const BertConfig& config() const { return config_; }
-  // Whether forward runs on the AVX-512 kernels.
+  // Whether forward runs on the packed kernels, and on which.
   bool packed() const { return !packed_.empty(); }
+  DenseKernel kernel() const { return kernel_; }
 
   struct Layer {
     std::vector<float> qkv_w, qkv_b;  // fused [3H, H] and [3H]
@@ -107,7 +112,8 @@ class BertModel {
   std::shared_ptr<const SafeTensors> weights_;
   F32Tensor word_, position_, token_type_, emb_ln_w_, emb_ln_b_;
   std::vector<Layer> layers_;
-  std::vector<PackedLayer> packed_;  // one per layer with the AVX-512 kernels, else empty
+  std::vector<PackedLayer> packed_;  // one per layer with the packed kernels, else empty
+  DenseKernel kernel_ = DenseKernel::kPortable;
 
   void run_layers_blas(float* x, const BertOutput& out, std::span<const uint32_t> mask,
                        size_t len) const;

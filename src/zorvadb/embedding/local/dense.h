@@ -1,12 +1,17 @@
-// Matrix products of the local encoder on AVX-512, for CPUs that have it.
+// Matrix products and attention softmax of the local encoder on packed
+// weights, with one kernel per instruction set (AVX-512, AVX2 with FMA) and
+// a portable one that states the arithmetic in plain code.
 //
 // A weight matrix [out x in] (the Linear layout) is packed once into column
 // panels of kPanel outputs, each panel `in` rows of kPanel floats, zero
-// padded past `out`. A product runs one panel at a time over tiles of up to
-// 12 rows held in registers. Every output element is one chain of fused
+// padded past `out`. A product runs one panel at a time over tiles of rows
+// held in registers. Every output element is one chain of fused
 // multiply-adds over k in increasing order, started from its bias (or 0):
 // the result of an element never depends on how rows and panels were split
-// into tiles or between threads.
+// into tiles or between threads, nor on the kernel. The softmax fixes its
+// order too (16 running maxima and sums, key j in lane j mod 16, then a
+// fixed tree), so every kernel gives the same bits and a packed pass gives
+// the same vectors on every CPU that runs one.
 //
 // Thread safety: PackedWeights is immutable after packing; gemm_panel
 // writes only its own output block.
@@ -18,9 +23,16 @@
 
 namespace zorvadb::embedding::local {
 
-// Whether this CPU runs the kernels below (checked at run time; the
-// library is built for the baseline x86-64 instruction set).
-bool avx512_available();
+// kPortable is the reference the vector kernels are held to; it is far too
+// slow for a forward pass, which on a CPU without a vector kernel goes to
+// OpenBLAS instead.
+enum class DenseKernel { kPortable, kAvx2, kAvx512 };
+// True when this CPU can run the kernel (checked at run time: the library
+// is built for the baseline x86-64 instruction set). kPortable: always.
+bool dense_kernel_available(DenseKernel kernel);
+// The vector kernel a packed pass uses on this CPU: kAvx512, else kAvx2
+// (which needs FMA as well), else kPortable, meaning none.
+DenseKernel dense_kernel_in_use();
 
 inline constexpr size_t kPanel = 32;
 
@@ -44,14 +56,17 @@ enum class Epilogue {
 // C[rows x cols] = A[rows x k] * B[k x cols] (+ bias[cols]), then the
 // epilogue. A row i at a + i * lda; B row kk at b + kk * ldb, of which the
 // first cols (1..kPanel) floats are read; C row i at c + i * ldc. bias may
-// be null. Precondition: avx512_available().
-void gemm_panel(const float* a, size_t lda, size_t rows, const float* b, size_t ldb, size_t k,
-                size_t cols, const float* bias, float* c, size_t ldc, Epilogue epi);
+// be null. Precondition: dense_kernel_available(kernel).
+void gemm_panel(DenseKernel kernel, const float* a, size_t lda, size_t rows, const float* b,
+                size_t ldb, size_t k, size_t cols, const float* bias, float* c, size_t ldc,
+                Epilogue epi);
 
 // Scaled softmax of each of `rows` rows of attention scores (row i at
 // s + i * ld, l scores) over the keys whose mask value is not 0; masked keys
-// get 0. Within a float's rounding of the scalar form (vector exp and sums).
-// Precondition: avx512_available(), at least one key unmasked.
-void softmax_rows(float* s, size_t rows, size_t ld, size_t l, const uint32_t* mask, float scale);
+// get 0. Within a float's rounding of the exact softmax (a Cephes-style exp,
+// 16 partial sums). Precondition: dense_kernel_available(kernel), at least
+// one key unmasked.
+void softmax_rows(DenseKernel kernel, float* s, size_t rows, size_t ld, size_t l,
+                  const uint32_t* mask, float scale);
 
 }  // namespace zorvadb::embedding::local

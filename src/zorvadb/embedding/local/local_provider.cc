@@ -2,10 +2,15 @@
 
 #include <cblas.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,14 +34,64 @@ ZorvaError fail(std::string_view what, std::string_view why) {
   return ZorvaError::Storage(fmt::format("{}: {}", what, why));
 }
 
-// Sequences per worker below which a batch is not split.
+// Sequences per thread below which a batch is not split.
 constexpr size_t kMinSequencesPerWorker = 2;
+// The most threads one batch takes, and the share of the CPUs: a batch
+// leaves half of them to the rest of the machine. Beside c CPU-bound
+// threads on c cores, t threads of ours get t * c / (t + c) cores, so
+// taking half the cores when the machine is quiet keeps a batch's slowdown
+// under full load near 1.5x (all of them: 2x, and each thread of the pass
+// waits for a core).
+constexpr size_t kMaxBatchThreads = 4;
 
-// One batch split at a time: the split changes the BLAS thread count, which
-// is process-wide.
-std::mutex& split_mu() {
-  static std::mutex mu;
-  return mu;
+// The CPUs this process may run on.
+size_t available_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// OpenBLAS (0.3.21 here) sets its thread count for the whole process only,
+// and its workers spin while they wait for work: on a busy machine a
+// product shared with them takes many times as long as on one thread. So
+// while an encode runs on the OpenBLAS pass, the count is 1 (the batch is
+// split over threads of the provider's own instead), and the last encode
+// to finish puts the caller's setting back. The OpenBLAS this library
+// links is not numpy's (its wheels bundle a renamed copy, scipy_openblas)
+// nor torch's; a library that does share it sees 1 thread meanwhile.
+struct BlasState {
+  std::mutex mu;
+  int users = 0;
+  int saved = 1;
+};
+BlasState& blas_state() {
+  static BlasState s;
+  return s;
+}
+class OneBlasThread {
+ public:
+  OneBlasThread() {
+    BlasState& s = blas_state();
+    std::lock_guard lock(s.mu);
+    if (s.users++ == 0) {
+      s.saved = openblas_get_num_threads();
+      if (s.saved != 1) openblas_set_num_threads(1);
+    }
+  }
+  ~OneBlasThread() {
+    BlasState& s = blas_state();
+    std::lock_guard lock(s.mu);
+    if (--s.users == 0 && s.saved != 1) openblas_set_num_threads(s.saved);
+  }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+};
+
+// The caller's OpenBLAS thread setting, also while an encode holds it at 1.
+size_t blas_threads_setting() {
+  BlasState& s = blas_state();
+  std::lock_guard lock(s.mu);
+  return static_cast<size_t>(std::max(s.users > 0 ? s.saved : openblas_get_num_threads(), 1));
 }
 
 // Masked mean pooling of one sequence's states, normalised to unit length.
@@ -62,13 +117,23 @@ Embedding pool(const float* rows, const uint32_t* m, size_t computed, size_t H) 
 
 }  // namespace
 
+namespace local {
+
+size_t batch_threads(size_t texts, size_t cap, size_t cpus) {
+  return std::max<size_t>(
+      std::min({texts / kMinSequencesPerWorker, cap, cpus / 2, kMaxBatchThreads}), 1);
+}
+
+}  // namespace local
+
 Result<std::unique_ptr<LocalEmbeddingProvider>> LocalEmbeddingProvider::with_cache_dir(
-    const std::string& cache_dir, local::HubOptions hub) {
-  return load(std::string(kDefaultModel), cache_dir, std::move(hub));
+    const std::string& cache_dir, local::HubOptions hub, local::Kernels kernels) {
+  return load(std::string(kDefaultModel), cache_dir, std::move(hub), kernels);
 }
 
 Result<std::unique_ptr<LocalEmbeddingProvider>> LocalEmbeddingProvider::load(
-    std::string model_id, std::optional<std::string> cache_dir, local::HubOptions hub) {
+    std::string model_id, std::optional<std::string> cache_dir, local::HubOptions hub,
+    local::Kernels kernels) {
   std::string dir;
   if (cache_dir) {
     dir = *cache_dir;
@@ -111,7 +176,7 @@ Result<std::unique_ptr<LocalEmbeddingProvider>> LocalEmbeddingProvider::load(
   auto weights = local::SafeTensors::open(*weights_path);
   if (!weights.ok()) return Err(fail("Failed to load weights", weights.error()));
   auto model = local::BertModel::load(
-      std::make_shared<const local::SafeTensors>(std::move(weights).value()), *config);
+      std::make_shared<const local::SafeTensors>(std::move(weights).value()), *config, kernels);
   if (!model.ok()) return Err(fail("Failed to load model", model.error()));
 
   const size_t dims = config->hidden_size;
@@ -162,47 +227,47 @@ Result<std::vector<Embedding>> LocalEmbeddingProvider::encode(
     return {};
   };
 
-  const int blas_threads = openblas_get_num_threads();
-  // The AVX-512 pass shares each of its steps between the threads itself.
-  if (model_.packed()) {
-    ZORVA_TRY(run(0, n, static_cast<size_t>(std::max(blas_threads, 1))));
-    return out;
-  }
-  // Elsewhere a batch is split across the BLAS threads by sequence: every
-  // sequence is computed on its own, so each worker runs whole,
-  // single-threaded products instead of all of them sharing many small
-  // multi-threaded ones.
-  const size_t workers =
-      std::min<size_t>(blas_threads > 1 ? static_cast<size_t>(blas_threads) : 1,
-                       n / kMinSequencesPerWorker);
-  std::unique_lock split(split_mu(), std::defer_lock);
-  if (workers < 2 || !split.try_lock()) {
+  std::optional<OneBlasThread> one_blas_thread;
+  if (!model_.packed()) one_blas_thread.emplace();
+  const size_t threads = local::batch_threads(n, blas_threads_setting(), available_cpus());
+  if (threads == 1) {
     ZORVA_TRY(run(0, n, 1));
     return out;
   }
-  // Contiguous runs of about equal token counts.
+  // The batch is split by sequence into groups of about equal token counts,
+  // two per thread, each group one single-threaded pass; the threads take
+  // groups as they come, so one that loses its core for a while holds up
+  // no more than the group it has. The packed kernels compute every row of
+  // a pass on its own, so the vectors are bit for bit those of the unsplit
+  // batch; OpenBLAS's products may round differently for other shapes.
   std::vector<size_t> bounds{0};
   {
+    const size_t groups = std::min(n, 2 * threads);
     size_t tokens = 0;
     for (const auto& e : *encs) tokens += e.ids.size();
     size_t acc = 0;
-    for (size_t s = 0; s < n && bounds.size() < workers; ++s) {
+    for (size_t s = 0; s < n && bounds.size() < groups; ++s) {
       acc += (*encs)[s].ids.size();
-      if (acc * workers >= tokens * bounds.size() && s + 1 < n) bounds.push_back(s + 1);
+      if (acc * groups >= tokens * bounds.size() && s + 1 < n) bounds.push_back(s + 1);
     }
     bounds.push_back(n);
   }
-  openblas_set_num_threads(1);
   std::vector<Result<>> results(bounds.size() - 1);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t g = next.fetch_add(1); g < results.size(); g = next.fetch_add(1))
+      results[g] = run(bounds[g], bounds[g + 1], 1);
+  };
   {
-    std::vector<std::thread> pool_threads;
-    for (size_t w = 1; w + 1 < bounds.size(); ++w) {
-      pool_threads.emplace_back([&, w] { results[w] = run(bounds[w], bounds[w + 1], 1); });
+    std::vector<std::thread> helpers;
+    // A thread the system refuses leaves its share to the others.
+    try {
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
     }
-    results[0] = run(bounds[0], bounds[1], 1);
-    for (auto& t : pool_threads) t.join();
+    work();
+    for (auto& t : helpers) t.join();
   }
-  openblas_set_num_threads(blas_threads);
   for (auto& r : results) ZORVA_TRY(r);
   return out;
 }

@@ -19,9 +19,11 @@
 // embedding model loaded" (target zorvadb_embedding::local_provider).
 //
 // Thread safety: immutable after load; encode may run on several threads.
-// Its pass uses as many threads as OpenBLAS is set to (openblas_get_num_threads):
-// with the AVX-512 kernels threads of its own, started and joined within
-// the call; elsewhere OpenBLAS's process-wide worker pool.
+// A call runs on threads of its own choosing (batch_threads), started and
+// joined within it: one for a single text; a batch is split by sequence,
+// which gives the same vectors as one pass. OpenBLAS's worker pool is not
+// used: on the OpenBLAS pass (CPUs without a packed kernel) its thread
+// count is held at 1 while the call runs and put back after.
 #pragma once
 
 #include <memory>
@@ -35,16 +37,28 @@
 
 namespace zorvadb::embedding {
 
+namespace local {
+// The threads an encode of `texts` texts runs on: 1 for fewer than 4
+// texts, else one per 2 texts, at most `cap` (OpenBLAS's thread setting,
+// which OPENBLAS_NUM_THREADS sets), half of `cpus` (those this process may
+// run on) and 4, and at least 1.
+size_t batch_threads(size_t texts, size_t cap, size_t cpus);
+}  // namespace local
+
 class LocalEmbeddingProvider final : public EmbeddingProvider {
  public:
   static constexpr std::string_view kDefaultModel = "sentence-transformers/all-MiniLM-L6-v2";
 
   // load(kDefaultModel, cache_dir).
   static Result<std::unique_ptr<LocalEmbeddingProvider>> with_cache_dir(
-      const std::string& cache_dir, local::HubOptions hub = {});
+      const std::string& cache_dir, local::HubOptions hub = {},
+      local::Kernels kernels = local::Kernels::kBest);
   // Without a cache folder the hub client's default location is used.
+  // kernels chooses the encoder's arithmetic (BertModel::load); other than
+  // kBest only for tests and benchmarks.
   static Result<std::unique_ptr<LocalEmbeddingProvider>> load(
-      std::string model_id, std::optional<std::string> cache_dir, local::HubOptions hub = {});
+      std::string model_id, std::optional<std::string> cache_dir, local::HubOptions hub = {},
+      local::Kernels kernels = local::Kernels::kBest);
 
   // One unit vector of dimensions() floats per text, in order, from one
   // batch; an empty list returns at once.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,16 +74,23 @@ class LocalProvider : public ::testing::Test {
     auto p = LocalEmbeddingProvider::with_cache_dir(cached_->dir.path(), cached_->options());
     ASSERT_TRUE(p.ok()) << p.error().to_string();
     provider_ = p->release();
+    auto blas = LocalEmbeddingProvider::with_cache_dir(cached_->dir.path(), cached_->options(),
+                                                       local::Kernels::kPortable);
+    ASSERT_TRUE(blas.ok()) << blas.error().to_string();
+    blas_provider_ = blas->release();
   }
   static void TearDownTestSuite() {
     delete provider_;
+    delete blas_provider_;
     delete cached_;
   }
   static CachedModel* cached_;
-  static LocalEmbeddingProvider* provider_;
+  static LocalEmbeddingProvider* provider_;       // as users get it
+  static LocalEmbeddingProvider* blas_provider_;  // on the Eigen/OpenBLAS pass
 };
 CachedModel* LocalProvider::cached_ = nullptr;
 LocalEmbeddingProvider* LocalProvider::provider_ = nullptr;
+LocalEmbeddingProvider* LocalProvider::blas_provider_ = nullptr;
 
 TEST_F(LocalProvider, LoadsFromTheCacheWithoutTheHub) {
   EXPECT_EQ(provider_->dimensions(), 384u);
@@ -111,9 +120,10 @@ TEST_F(LocalProvider, MatchesReferenceVectors) {
   }
 }
 
-// With several BLAS threads a batch is shared between threads (by sequence
-// on the portable pass, step by step on the AVX-512 one); every vector
-// equals the one-thread batch's, and the thread count is put back.
+// With OpenBLAS set to several threads a batch is split by sequence over
+// up to that many threads, on the packed pass and on the OpenBLAS one;
+// every vector equals the one-thread batch's, and OpenBLAS's setting is
+// put back, also when calls overlap.
 TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
   auto cases = local::testutil::reference_cases();
   ASSERT_TRUE(cases.ok()) << cases.error();
@@ -122,22 +132,49 @@ TEST_F(LocalProvider, SplitBatchMatchesTheUnsplitOne) {
     for (const auto& c : *cases) texts.push_back(c.text);
   }
   const int before = openblas_get_num_threads();
-  openblas_set_num_threads(1);
-  auto unsplit = provider_->embed_batch(texts);
-  ASSERT_TRUE(unsplit.ok()) << unsplit.error().to_string();
-  for (int threads : {2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    openblas_set_num_threads(threads);
-    auto split = provider_->embed_batch(texts);
-    ASSERT_TRUE(split.ok()) << split.error().to_string();
-    EXPECT_EQ(openblas_get_num_threads(), threads);
-    ASSERT_EQ(split->size(), texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_GE(cosine((*split)[i], (*cases)[i % cases->size()].vector), 0.99999) << texts[i];
-      for (size_t j = 0; j < 384; ++j) EXPECT_NEAR((*split)[i][j], (*unsplit)[i][j], 1e-6f);
+  for (LocalEmbeddingProvider* provider : {provider_, blas_provider_}) {
+    SCOPED_TRACE(provider == provider_ ? "default pass" : "OpenBLAS pass");
+    openblas_set_num_threads(1);
+    auto unsplit = provider->embed_batch(texts);
+    ASSERT_TRUE(unsplit.ok()) << unsplit.error().to_string();
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      openblas_set_num_threads(threads);
+      std::vector<Result<std::vector<Embedding>>> split(3);
+      {
+        std::vector<std::thread> callers;
+        for (size_t t = 1; t < split.size(); ++t)
+          callers.emplace_back([&, t] { split[t] = provider->embed_batch(texts); });
+        split[0] = provider->embed_batch(texts);
+        for (auto& t : callers) t.join();
+      }
+      EXPECT_EQ(openblas_get_num_threads(), threads);
+      for (const auto& one : split) {
+        ASSERT_TRUE(one.ok()) << one.error().to_string();
+        ASSERT_EQ(one->size(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+          EXPECT_GE(cosine((*one)[i], (*cases)[i % cases->size()].vector), 0.99999) << texts[i];
+          for (size_t j = 0; j < 384; ++j) EXPECT_NEAR((*one)[i][j], (*unsplit)[i][j], 1e-6f);
+        }
+      }
     }
   }
   openblas_set_num_threads(before);
+}
+
+// Whole texts per thread, at most one per two texts, within OpenBLAS's
+// setting, half the CPUs and 4; one for a single text.
+TEST(LocalProviderThreads, BatchThreadChoice) {
+  struct Case {
+    size_t texts, cap, cpus, want;
+  } cases[] = {
+      {1, 8, 8, 1},  {3, 8, 8, 1},  {4, 8, 8, 2},  {7, 8, 8, 3},  {32, 8, 8, 4},
+      {32, 1, 8, 1}, {32, 3, 8, 3}, {32, 8, 6, 3}, {32, 8, 3, 1}, {32, 8, 1, 1},
+      {0, 8, 8, 1},  {32, 0, 8, 1}, {1000, 64, 64, 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local::batch_threads(c.texts, c.cap, c.cpus), c.want)
+        << c.texts << " texts, cap " << c.cap << ", " << c.cpus << " CPUs";
 }
 
 TEST_F(LocalProvider, BatchEdgeCases) {
@@ -292,11 +329,11 @@ void open_real_model(local::BertConfig* cfg, std::shared_ptr<const local::SafeTe
   *weights = std::make_shared<const local::SafeTensors>(std::move(st).value());
 }
 
-// The AVX-512 pass against the portable one on the fixture texts in one
+// The packed pass against the portable one on the fixture texts in one
 // right-padded batch (ragged lengths: tails of the row tiles and of the key
 // panels), and the same bits whatever the number of threads sharing it.
 TEST(BertForward, PackedPassMatchesPortableOnAnyThreadCount) {
-  if (!local::avx512_available()) GTEST_SKIP() << "no AVX-512";
+  if (local::dense_kernel_in_use() == local::DenseKernel::kPortable) GTEST_SKIP() << "no vector kernel";
   local::BertConfig cfg;
   std::shared_ptr<const local::SafeTensors> weights;
   ASSERT_NO_FATAL_FAILURE(open_real_model(&cfg, &weights));
@@ -335,6 +372,18 @@ TEST(BertForward, PackedPassMatchesPortableOnAnyThreadCount) {
     auto many = packed->forward(ids, types, mask, n, len, threads);
     ASSERT_TRUE(many.ok()) << many.error();
     EXPECT_EQ(many->states, one->states) << threads << " threads";
+  }
+  // Every packed kernel this CPU has gives the same bits.
+  const std::pair<local::Kernels, local::DenseKernel> others[] = {
+      {local::Kernels::kAvx2, local::DenseKernel::kAvx2},
+      {local::Kernels::kAvx512, local::DenseKernel::kAvx512}};
+  for (const auto& [kernels, kernel] : others) {
+    if (kernel == packed->kernel() || !local::dense_kernel_available(kernel)) continue;
+    auto other = local::BertModel::load(weights, cfg, kernels);
+    ASSERT_TRUE(other.ok()) << other.error();
+    auto got = other->forward(ids, types, mask, n, len, 3);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->states, one->states) << "kernel " << static_cast<int>(kernel);
   }
 }
 
