@@ -82,3 +82,24 @@ def test_transport_error_names_the_host_but_not_the_user_info_or_query(db, chat_
     assert text.startswith("http error: ")
     assert "127.0.0.1 port 9" in text, text
     assert "pw-in-url" not in text and "q-in-url" not in text
+
+
+@pytest.mark.parametrize("key", KEYS[:3])
+def test_debug_lines_quoting_a_reply_hold_no_form_of_the_key(db, chat_stub, monkeypatch,
+                                                            capfd, key):
+    # Replies that succeed are quoted too: a gist, the re-ranking reply and
+    # the synthesised answer, each an echo of the key here.
+    chat_stub.use("openai", api_key=key)
+    monkeypatch.setenv("ZORVADB_DEBUG", "1")
+    talvi_with_facts(db)
+    chat_stub.rules({"match": GIST_PROMPT, "echo": True},
+                    {"match": "You are a relevance scorer", "echo": True},
+                    {"match": "You recall facts from memory evidence", "echo": True})
+    capfd.readouterr()
+    db.consolidate(2)
+    db.search_expanded("Where does Talvi sail?")
+    err = capfd.readouterr().err
+    assert "[consolidate] Gist: you sent" in err
+    assert "[synthesis] Generated: you sent" in err
+    for form in forms(key):
+        assert form not in err

@@ -16,6 +16,7 @@
 #include "zorvadb/core/text.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/error.h"
+#include "zorvadb/extraction/secrets.h"
 #include "zorvadb/util/clock.h"
 #include "zorvadb/util/unicode.h"
 
@@ -165,7 +166,10 @@ Result<std::vector<MemoryId>, std::string> consolidate_gists(
       continue;
     }
     if (debug) {
-      fmt::print(stderr, "[consolidate] Gist: {}\n", text::truncate_on_char_boundary(gist, 100));
+      // A service can echo the key into a reply.
+      fmt::print(stderr, "[consolidate] Gist: {}\n",
+                 extraction::SecretRedactor(chat.config())
+                     .redact(text::truncate_on_char_boundary(gist, 100)));
     }
 
     auto vector = embedder.embed(gist);
@@ -381,7 +385,8 @@ Result<std::vector<MemoryId>, std::string> build_communities(
     }
     if (debug) {
       fmt::print(stderr, "[community] {}: {}\n", category,
-                 text::truncate_on_char_boundary(summary, 120));
+                 extraction::SecretRedactor(chat.config())
+                     .redact(text::truncate_on_char_boundary(summary, 120)));
     }
 
     auto vector = embedder.embed(summary);

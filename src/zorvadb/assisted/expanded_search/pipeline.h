@@ -28,6 +28,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/extraction/error.h"
 #include "zorvadb/extraction/provider.h"
+#include "zorvadb/extraction/secrets.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::assisted::detail {
@@ -65,6 +66,7 @@ class Pipeline {
         synth_(synthesis),
         args_(args),
         debug_(debug),
+        redactor_(main.config()),
         cache_(db),
         lowered_(util::to_lower(args.query)),
         lists_(kHitListCount) {}
@@ -74,9 +76,9 @@ class Pipeline {
  private:
   template <class... T>
   void debug(fmt::format_string<T...> f, T&&... a) {
+    // Lines may quote replies, and a service can echo the key into one.
     if (debug_) {
-      fmt::print(stderr, f, std::forward<T>(a)...);
-      std::fputc('\n', stderr);
+      fmt::print(stderr, "{}\n", redactor_.redact(fmt::format(f, std::forward<T>(a)...)));
     }
   }
 
@@ -114,6 +116,7 @@ class Pipeline {
   const extraction::HttpExtractionProvider& synth_;
   const ExpandedSearchArgs& args_;
   const bool debug_;
+  const extraction::SecretRedactor redactor_;
   MemoryCache cache_;
   const std::string lowered_;
   QuestionFlags flags_;
