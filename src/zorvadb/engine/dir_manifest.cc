@@ -49,7 +49,7 @@ std::string found_text(const std::optional<uint64_t>& size) {
 
 }  // namespace
 
-std::string encode_manifest(const ManifestClaims& c) {
+Result<std::string> encode_manifest(const ManifestClaims& c) {
   util::JsonWriter w;
   w.begin_object();
   w.key("version").u64(kVersion);
@@ -60,13 +60,15 @@ std::string encode_manifest(const ManifestClaims& c) {
   }
   w.key(kJournalKey).begin_object().key("min_bytes").u64(c.min_journal_bytes).end_object();
   w.end_object();
-  // Only integers: nothing can be refused.
-  return std::move(w).finish().value();
+  auto text = std::move(w).finish();
+  if (!text.has_value()) return Err(ZorvaError::Serialization(std::move(text).error()));
+  return std::move(text).value();
 }
 
 Result<ManifestClaims> decode_manifest(std::string_view text, const std::string& path) {
+  std::optional<uint64_t> other_version;
   auto decoded = util::decode_json<ManifestClaims>(
-      text, [](const util::JsonValue& v) -> Result<ManifestClaims, util::JsonError> {
+      text, [&](const util::JsonValue& v) -> Result<ManifestClaims, util::JsonError> {
         ZORVA_ASSIGN_OR_RETURN(auto fields,
                                j::ObjectFields::read(v, "data directory record",
                                                      {"version", kPagesKey, kWalKey, kGraphKey,
@@ -74,7 +76,8 @@ Result<ManifestClaims> decode_manifest(std::string_view text, const std::string&
         ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* version, fields.require("version"));
         ZORVA_ASSIGN_OR_RETURN(uint64_t n, j::get_u64(*version));
         if (n != kVersion) {
-          return Err(j::error_at(version->end, fmt::format("unsupported version {}", n)));
+          other_version = n;
+          return Err(j::error_at(version->end, "unsupported version"));
         }
         ManifestClaims c;
         ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pages, fields.require(kPagesKey));
@@ -88,6 +91,12 @@ Result<ManifestClaims> decode_manifest(std::string_view text, const std::string&
         ZORVA_ASSIGN_OR_RETURN(c.min_journal_bytes, field_u64(*journal, "min_bytes"));
         return c;
       });
+  if (other_version.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format(
+        "data directory record {} has version {}, which this build does not read: open the "
+        "directory with the build that wrote it",
+        path, *other_version)));
+  }
   if (!decoded.has_value()) return Err(damaged_record(path, decoded.error().to_string()));
   return std::move(decoded).value();
 }
@@ -99,11 +108,6 @@ DirManifest::DirManifest(util::Env* env, std::string data_dir, std::string graph
       graph_path_(util::join_path(graph_dir, graph::GraphManager::kSnapshotFile)),
       journal_path_(util::join_path(graph_dir, graph::GraphManager::kJournalFile)) {}
 
-ManifestClaims DirManifest::claims() const {
-  std::lock_guard lock(mu_);
-  return claims_;
-}
-
 Result<std::optional<uint64_t>> DirManifest::size_of(const std::string& path) const {
   if (!env_->file_exists(path)) return std::optional<uint64_t>();
   ZORVA_ASSIGN_OR_RETURN(auto file, env_->open(path, util::OpenMode::kRead));
@@ -111,7 +115,7 @@ Result<std::optional<uint64_t>> DirManifest::size_of(const std::string& path) co
   return std::optional<uint64_t>(size);
 }
 
-ZorvaError DirManifest::missing(const std::string& path, std::string_view found,
+ZorvaError DirManifest::refusal(const std::string& path, std::string_view found,
                                 std::string_view holds, std::string_view lost) const {
   return ZorvaError::Storage(fmt::format(
       "{} is {} but the data directory's record {} says it must hold {}: {}. Restore {} from a "
@@ -138,7 +142,7 @@ Result<> DirManifest::check_pages(const ManifestClaims& c) const {
     // A wrong magic number is left to the page file's own open, which names it.
     return {};
   }
-  return Err(missing(path, found, fmt::format("{} pages, counted in its header", c.min_pages),
+  return Err(refusal(path, found, fmt::format("{} pages, counted in its header", c.min_pages),
                      "the records stored on the missing pages are lost"));
 }
 
@@ -166,7 +170,7 @@ Result<> DirManifest::check() {
       if (!whole) found += fmt::format(" and does not load ({})", loaded.error().message());
     }
     if (!whole) {
-      return Err(missing(graph_path_, found,
+      return Err(refusal(graph_path_, found,
                          fmt::format("the graph snapshot ({} bytes)", *c.graph_bytes),
                          "the edges it holds are kept nowhere else"));
     }
@@ -187,7 +191,7 @@ Result<> DirManifest::check_length(const std::string& path, uint64_t min_bytes,
   ZORVA_ASSIGN_OR_RETURN(auto size, size_of(path));
   if (size.has_value() && *size >= min_bytes) return {};
   return Err(
-      missing(path, found_text(size), fmt::format("at least {} bytes of {}", min_bytes, what), lost));
+      refusal(path, found_text(size), fmt::format("at least {} bytes of {}", min_bytes, what), lost));
 }
 
 uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {
@@ -196,7 +200,8 @@ uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {
 
 Result<> DirManifest::write_locked(const ManifestClaims& next) {
   if (next == claims_) return {};
-  ZORVA_TRY(env_->replace_file(path_, encode_manifest(next), /*sync=*/true));
+  ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
+  ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
   claims_ = next;
   return {};
 }

@@ -74,9 +74,10 @@ struct ManifestClaims {
 };
 
 // The text of manifest.json.
-std::string encode_manifest(const ManifestClaims& claims);
-// Storage "data directory record {path} is damaged: {why}; ..." for text
-// that is not a record, "... version {} ..." for an unknown version.
+Result<std::string> encode_manifest(const ManifestClaims& claims);
+// Storage "data directory record {path} is damaged: {why}. ..." for text
+// that is not a record, "data directory record {path} has version {n},
+// which this build does not read: ..." for another version.
 Result<ManifestClaims> decode_manifest(std::string_view text, const std::string& path);
 
 class DirManifest final : public storage::DurabilityListener, public graph::JournalListener {
@@ -97,9 +98,6 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
   void journal_synced(uint64_t bytes) override;
   Result<> snapshot_saved(uint64_t snapshot_bytes) override;
 
-  // What the record on disk says (as checked or last written).
-  ManifestClaims claims() const;
-
  private:
   // Replaces the record with `next` when it differs (a directory without
   // one gets it at the first report from storage, which counts page 0 at
@@ -107,7 +105,9 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
   Result<> write_locked(const ManifestClaims& next);
   // A length grown past 3/2 of the recorded one is recorded anew.
   static uint64_t raised(uint64_t recorded, uint64_t synced);
-  ZorvaError missing(const std::string& path, std::string_view found, std::string_view holds,
+  // The error that refuses the open: the file, what it is, what the record
+  // asks of it, what is lost and what to do.
+  ZorvaError refusal(const std::string& path, std::string_view found, std::string_view holds,
                      std::string_view lost) const;
   Result<> check_pages(const ManifestClaims& c) const;
   // A file that only grows between the rewrites that lower its entry must
@@ -124,7 +124,7 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
   const std::string journal_path_;
 
   mutable std::mutex mu_;
-  ManifestClaims claims_;  // guarded by mu_
+  ManifestClaims claims_;  // what the record on disk says; guarded by mu_
 };
 
 }  // namespace zorvadb

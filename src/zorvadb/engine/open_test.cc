@@ -442,16 +442,19 @@ TEST_F(OpenTest, ASnapshotRenamedInBeforeTheRecordFollowedOpens) {
   EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[5].id).size(), 1u);
 }
 
-TEST_F(OpenTest, AnUnreadableRecordFailsTheOpenNamingIt) {
+TEST_F(OpenTest, ARecordThatCannotBeReadFailsTheOpenNamingIt) {
   const std::string record = at(DirManifest::kFileName);
   const std::string good = env_.contents(record);
   const struct {
     std::string text;
-    const char* why;
+    std::string error_start;
   } cases[] = {
-      {"{\"version\":1,", "unexpected end of input"},
-      {"{\"version\":2}", "unsupported version 2"},
-      {"{\"version\":1,\"wal.log\":{\"min_bytes\":0}}", "missing field `pages.db`"},
+      {"{\"version\":1,", fmt::format("data directory record {} is damaged: syntax error", record)},
+      {"{\"version\":1,\"wal.log\":{\"min_bytes\":0}}",
+       fmt::format("data directory record {} is damaged: missing field `pages.db`", record)},
+      {"{\"version\":2}",
+       fmt::format("data directory record {} has version 2, which this build does not read",
+                   record)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -459,10 +462,7 @@ TEST_F(OpenTest, AnUnreadableRecordFailsTheOpenNamingIt) {
     auto db = try_open();
     ASSERT_FALSE(db.has_value());
     const std::string e = db.error().to_string();
-    const std::string head = fmt::format("storage error: data directory record {} is damaged: ",
-                                         record);
-    EXPECT_EQ(e.rfind(head, 0), 0u) << e;
-    EXPECT_NE(e.find(c.why), std::string::npos) << e;
+    EXPECT_EQ(e.rfind("storage error: " + c.error_start, 0), 0u) << e;
     EXPECT_EQ(env_.contents(record), c.text);
   }
   env_.set_contents(record, good);

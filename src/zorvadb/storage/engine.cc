@@ -102,6 +102,8 @@ Result<std::unique_ptr<StorageEngine>> StorageEngine::open(const std::string& di
   std::unique_ptr<util::FileLock> lock = std::move(locked).value();
   ZORVA_TRY(env->sync_dir(dir));  // the LOCK entry
   if (options.check_before_open) ZORVA_TRY(options.check_before_open());
+  // Run once: it may refer to its caller's frame.
+  options.check_before_open = nullptr;
 
   ZORVA_ASSIGN_OR_RETURN(PageManager pages, PageManager::open(env, dir));
   ZORVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(env, dir));
@@ -366,8 +368,14 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
     std::shared_lock page_lock(page_mu_);
     ZORVA_TRY(read_record_image_locked(page_id, image.get()));
   }
-  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
-  return decode_memory_record(json, parts);
+  // What the page holds is the file's fault, and the error names the file
+  // (a record that passed its checksum but does not decode is the writer's).
+  auto json = record_json(page_id, image.get());
+  if (!json.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format("{} in {}", json.error().message(),
+                                               util::join_path(dir_, kPageFileName))));
+  }
+  return decode_memory_record(*json, parts);
 }
 
 void StorageEngine::will_load(std::span<const PageId> pages) {

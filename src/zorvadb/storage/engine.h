@@ -183,7 +183,8 @@ class StorageEngine {
   // The record on `page_id` as last stored or updated. Errors: Storage
   // "page {} out of range (count={})", the checksum mismatch, "page {} is
   // not a data page", "invalid memory node length prefix: {}"; the pool's
-  // errors; Serialization for an unreadable record. With kWithoutEmbedding
+  // errors; Serialization for an unreadable record. The page's type and
+  // length faults end in " in <path of pages.db>". With kWithoutEmbedding
   // the embedding is left empty (see RecordParts). A page only read takes
   // no frame of the pool.
   Result<MemoryNode> load_memory(PageId page_id, RecordParts parts = RecordParts::kWhole);
