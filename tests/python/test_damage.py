@@ -147,9 +147,17 @@ def _record_ends(name, data):
     return [0] + [i + 1 for i, b in enumerate(data) if b in b"}]"]
 
 
+# What a crash in the middle of an append leaves behind the last whole record.
+TORN_TAILS = {"wal.log": b"\x40\x00\x00\x00\x07\x00", "graph/edges.jsonl": b'{"AddEdge":{"sour'}
+
+
 def _damage(path, name, how):
     if how == "deleted":
         os.remove(path)
+        return
+    if how == "torn by a crash":
+        with open(path, "ab") as f:
+            f.write(TORN_TAILS[name])
         return
     with open(path, "rb") as f:
         data = f.read()
@@ -190,6 +198,11 @@ DAMAGE_CASES = [
     for state in ["clean", "unclean"]
     for name in PRIMARY
     for how in ["deleted", "emptied", "cut in half", "cut at a record boundary"]
+] + [
+    # A crash mid-append is never taken for damage.
+    (state, name, "torn by a crash", "opened")
+    for state in ["clean", "unclean"]
+    for name in TORN_TAILS
 ]
 
 
