@@ -4,7 +4,9 @@
 // the directory reopens, every memory acknowledged before is there with
 // identical content, and the memory whose forget was under way is either
 // whole or gone: a forget that reached the log takes effect even though it
-// was never acknowledged, and then nothing of the memory remains.
+// was never acknowledged, and then nothing of the memory remains. And a
+// session that stores, relates and closes, crashed anywhere: the data
+// directory's record never asks for more than the crash left.
 #include <gtest/gtest.h>
 
 #include "zorvadb/engine/zorva_db.h"
@@ -128,6 +130,85 @@ TEST(EngineCrashPointsTest, ForgetUnderWayAtACrashLeavesTheMemoryWholeOrGone) {
       verify(env, s, fmt::format("crash after {} of {} mutations{}", at, total,
                                  power ? ", then power loss" : ""));
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// A session that grows the log and the edge journal and then closes, so
+// that the data directory's record is raised and lowered around each
+// rewrite: after a crash anywhere in it (power loss too, with directory
+// entries durable only once their folder is synced) the directory opens,
+// never refused for lacking what the record asks, with every acknowledged
+// memory and edge.
+struct RecordSession {
+  std::vector<MemoryNode> nodes;
+  size_t stored = 0;   // acknowledged stores
+  size_t related = 0;  // acknowledged edges (i -> i + 1)
+};
+
+MemoryEdge chain_edge(const RecordSession& s, size_t i) {
+  MemoryEdge e;
+  e.source = s.nodes[i].id;
+  e.target = s.nodes[i + 1].id;
+  e.edge_type = EdgeType::Before;
+  e.weight = 0.5f;
+  return e;
+}
+
+void record_session(testing::FaultEnv& env, RecordSession& s) {
+  auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+  if (!db.has_value()) return;
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    if (!(*db)->store(s.nodes[i]).has_value()) return;
+    s.stored = i + 1;
+    if (i > 0) {
+      // A journal write that fails does not fail relate (the edge stays in
+      // memory): only one made before the crash point is acknowledged.
+      if (!(*db)->relate(chain_edge(s, i - 1)).has_value() || env.crashed()) return;
+      s.related = i;
+    }
+  }
+  (void)(*db)->close();
+}
+
+TEST(EngineCrashPointsTest, NoCrashLeavesADirectoryItsRecordRefuses) {
+  auto fresh = [] {
+    RecordSession s;
+    for (int i = 0; i < 6; ++i) {
+      s.nodes.push_back(node(fmt::format("chained memory {} of the crashing session", i),
+                             0.1f * static_cast<float>(i + 1)));
+    }
+    return s;
+  };
+  int64_t total;
+  {
+    testing::FaultEnv env;
+    RecordSession s = fresh();
+    record_session(env, s);
+    ASSERT_EQ(s.related, s.nodes.size() - 1);
+    total = env.mutation_count();
+  }
+  for (const bool power : {false, true}) {
+    for (int64_t at = 0; at <= total; ++at) {
+      SCOPED_TRACE(fmt::format("crash after {} of {} mutations{}", at, total,
+                               power ? ", then power loss" : ""));
+      testing::FaultEnv env;
+      env.set_strict_directories(true);
+      RecordSession s = fresh();
+      env.crash_after(at, /*tear=*/at % 2 == 1);
+      record_session(env, s);
+      if (power) env.power_loss();
+      env.crash_after(-1);
+      auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      for (size_t i = 0; i < s.stored; ++i) {
+        auto m = (*db)->get_memory(s.nodes[i].id);
+        ASSERT_TRUE(m.has_value()) << i << ": " << m.error().to_string();
+      }
+      auto graph = (*db)->graph().read_graph();
+      for (size_t i = 0; i < s.related; ++i) {
+        EXPECT_EQ(graph->outgoing(s.nodes[i].id).size(), 1u) << i;
+      }
     }
   }
 }

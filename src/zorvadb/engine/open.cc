@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "zorvadb/engine/dir_manifest.h"
 #include "zorvadb/engine/zorva_db_internal.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -37,9 +38,16 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   const std::string indexes_dir = util::join_path(dir, kIndexesDir);
   const std::string graph_dir = util::join_path(dir, kGraphDir);
-  ZORVA_TRY(check_page_file_present(env, dir));
+  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir);
   storage::StorageOptions options;
   options.env = env;
+  options.durability = db->manifest_.get();
+  // Under the directory lock and before recovery writes anything: a refused
+  // open leaves every file as it was.
+  options.check_before_open = [&]() -> Result<> {
+    ZORVA_TRY(check_page_file_present(env, dir));
+    return db->manifest_->check();
+  };
   ZORVA_ASSIGN_OR_RETURN(db->storage_, storage::StorageEngine::open(dir, options));
 
   // The index snapshots, the graph and the page map are independent of one
@@ -58,7 +66,7 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
           loaded.emplace(index::IndexManager::load(env, indexes_dir, &failed_file));
         }
       },
-      [&] { graph.emplace(graph::GraphManager::open(env, graph_dir)); },
+      [&] { graph.emplace(graph::GraphManager::open(env, graph_dir, db->manifest_.get())); },
       [&] { db->rebuild_page_map(); },
   };
   util::run_concurrently(loads);
@@ -103,7 +111,8 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 }
 
 Result<> ZorvaDb::check_page_file_present(util::Env* env, const std::string& dir) {
-  if (env->file_exists(util::join_path(dir, storage::kPageFileName))) return {};
+  ZORVA_ASSIGN_OR_RETURN(storage::PageFileProbe probe, storage::probe_page_file(env, dir));
+  if (!probe.blank) return {};
   // Only a directory that names no stored memory anywhere is a new database:
   // opening any other would create an empty page file and hide the loss.
   std::vector<std::string> holds;
@@ -149,11 +158,14 @@ Result<> ZorvaDb::check_page_file_present(util::Env* env, const std::string& dir
   if (holds.empty()) return {};
   std::string list;
   for (const std::string& h : holds) list += (list.empty() ? "" : ", ") + h;
+  const std::string state = !probe.exists      ? "missing"
+                            : probe.size == 0    ? "empty"
+                                                 : "without a page file header";
   return Err(ZorvaError::Storage(fmt::format(
-      "pages.db is missing but the data directory {} holds {}: the stored records are lost. "
-      "Restore pages.db from a backup, or move the data directory aside to start an empty "
-      "database; nothing was created",
-      dir, list)));
+      "{} is {} but the data directory {} holds {}: the stored records are lost. Restore "
+      "pages.db from a backup, or move the data directory aside to start an empty database; "
+      "nothing was created",
+      util::join_path(dir, storage::kPageFileName), state, dir, list)));
 }
 
 void ZorvaDb::rebuild_page_map() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "zorvadb/engine/dir_manifest.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -349,7 +350,8 @@ TEST_F(OpenTest, ADamagedCognitiveSnapshotStartsEmptyWithAWarning) {
 
 TEST_F(OpenTest, ADamagedGraphSnapshotFailsTheOpenNamingTheFile) {
   const std::string path = at("graph/graph.json");
-  std::string bad = env_.contents(path);
+  const std::string good = env_.contents(path);
+  std::string bad = good;
   bad[bad.size() / 2] = '#';
   env_.set_contents(path, bad);
   auto db = try_open();
@@ -360,9 +362,10 @@ TEST_F(OpenTest, ADamagedGraphSnapshotFailsTheOpenNamingTheFile) {
       << db.error().to_string();
   EXPECT_EQ(env_.contents(path), bad);
   // The lock was released: a repaired directory opens.
-  env_.set_contents(path, "");
-  ASSERT_TRUE(env_.remove_file(path).has_value());
-  EXPECT_TRUE(try_open().has_value());
+  env_.set_contents(path, good);
+  auto repaired = try_open();
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
+  expect_all_found(**repaired);
 }
 
 TEST_F(OpenTest, ACutPageFileFailsTheOpenAndIsLeftAsItWas) {
@@ -385,10 +388,10 @@ TEST_F(OpenTest, AMissingPageFileBesideDataThatNamesMemoriesFailsTheOpen) {
   auto db = try_open();
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().to_string(),
-            "storage error: pages.db is missing but the data directory /open/db holds index "
-            "snapshots naming 6 memories, a graph of 6 memories: the stored records are lost. "
-            "Restore pages.db from a backup, or move the data directory aside to start an empty "
-            "database; nothing was created");
+            "storage error: /open/db/pages.db is missing but the data directory /open/db holds "
+            "index snapshots naming 6 memories, a graph of 6 memories: the stored records are "
+            "lost. Restore pages.db from a backup, or move the data directory aside to start an "
+            "empty database; nothing was created");
   EXPECT_FALSE(env_.file_exists(at("pages.db")));
   // A log that still holds record writes is named too.
   env_.set_contents(at("wal.log"),
@@ -399,6 +402,71 @@ TEST_F(OpenTest, AMissingPageFileBesideDataThatNamesMemoriesFailsTheOpen) {
   EXPECT_NE(db.error().to_string().find("holds a log of 1 record writes, index snapshots"),
             std::string::npos)
       << db.error().to_string();
+}
+
+TEST_F(OpenTest, ADirectoryWithoutItsRecordOpensAsBeforeAndGainsItAtItsNextWrite) {
+  const std::string record = at(DirManifest::kFileName);
+  ASSERT_TRUE(env_.remove_file(record).has_value());
+  auto db = open();
+  ASSERT_TRUE(db);
+  expect_all_found(*db);
+  EXPECT_FALSE(env_.file_exists(record));
+  ASSERT_TRUE(db->store(node(6)).has_value());
+  auto claims = decode_manifest(env_.contents(record), record);
+  ASSERT_TRUE(claims.has_value()) << claims.error().to_string();
+  EXPECT_EQ(claims->min_pages, 7u);
+  EXPECT_GT(claims->min_wal_bytes, 0u);
+  EXPECT_EQ(claims->graph_bytes, env_.contents(at("graph/graph.json")).size());
+}
+
+TEST_F(OpenTest, ASnapshotRenamedInBeforeTheRecordFollowedOpens) {
+  // A save's rename happened and the process died before the record took
+  // the new length: the journal still holds the lines the snapshot took in.
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    MemoryEdge e;
+    e.source = nodes_[5].id;
+    e.target = nodes_[0].id;
+    e.edge_type = EdgeType::Caused;
+    e.weight = 0.25f;
+    ASSERT_TRUE(db->relate(e).has_value());
+    ASSERT_TRUE(db->graph().save("/elsewhere").has_value());
+  }
+  const std::string snapshot = env_.contents("/elsewhere/graph.json");
+  ASSERT_NE(snapshot.size(), env_.contents(at("graph/graph.json")).size());
+  env_.set_contents(at("graph/graph.json"), snapshot);
+  auto db = open();
+  ASSERT_TRUE(db);
+  expect_all_found(*db);
+  EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[5].id).size(), 1u);
+}
+
+TEST_F(OpenTest, ARecordThatCannotBeReadFailsTheOpenNamingIt) {
+  const std::string record = at(DirManifest::kFileName);
+  const std::string good = env_.contents(record);
+  const struct {
+    std::string text;
+    std::string error_start;
+  } cases[] = {
+      {"{\"version\":1,", fmt::format("data directory record {} is damaged: syntax error", record)},
+      {"{\"version\":1,\"wal.log\":{\"min_bytes\":0}}",
+       fmt::format("data directory record {} is damaged: missing field `pages.db`", record)},
+      {"{\"version\":2}",
+       fmt::format("data directory record {} has version 2, which this build does not read",
+                   record)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    env_.set_contents(record, c.text);
+    auto db = try_open();
+    ASSERT_FALSE(db.has_value());
+    const std::string e = db.error().to_string();
+    EXPECT_EQ(e.rfind("storage error: " + c.error_start, 0), 0u) << e;
+    EXPECT_EQ(env_.contents(record), c.text);
+  }
+  env_.set_contents(record, good);
+  EXPECT_TRUE(try_open().has_value());
 }
 
 TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "zorvadb/engine/dir_manifest.h"
 #include "zorvadb/engine/zorva_db_internal.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"

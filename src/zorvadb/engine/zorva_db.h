@@ -111,6 +111,7 @@
 namespace zorvadb {
 
 namespace storage { class StorageEngine; }
+class DirManifest;
 namespace index { class IndexManager; }
 
 // Restrictions of a hybrid recall; unset means unrestricted. tags: all must
@@ -151,15 +152,18 @@ using CommunityMap = std::map<std::string, std::vector<std::pair<std::string, st
 class ZorvaDb {
  public:
   // Opens (creating when missing) the data directory: storage (directory
-  // lock taken first, log replayed), the indexes ("indexes/hnsw.bin" or
+  // lock taken first, then every primary file checked against the
+  // directory's record, manifest.json, before anything is written; then
+  // the log replayed), the indexes ("indexes/hnsw.bin" or
   // "hnsw.json" present: loaded, and the clean marker taken away), the
   // graph, the page map from the ids heading storage's records, then
   // reconciliation of graph nodes and of all five
   // indexes with storage, then the cognitive services (their snapshots
   // loaded when "cognitive/" exists; unreadable ones leave them empty).
   // Errors: those of storage (among them a directory locked by another
-  // handle, also in this process), of the index load and of the graph open;
-  // Storage naming the setting for unusable decay settings. On failure
+  // handle, also in this process), of the record's check (a primary file
+  // missing, emptied or cut: see dir_manifest.h), of the index load and of
+  // the graph open; Storage naming the setting for unusable decay settings. On failure
   // everything built is released, which releases the directory lock, and
   // nothing else is written. `env` is not owned and must outlive the handle.
   static Result<std::unique_ptr<ZorvaDb>> open_with_config(const std::string& dir,
@@ -607,8 +611,9 @@ class ZorvaDb {
   ZorvaDb(std::string data_dir, CognitiveConfig config, util::Env* env);
 
   // Open steps after storage, indexes and graph exist.
-  // Fails when pages.db is missing from a directory whose log, index
-  // snapshots or graph show that it held memories.
+  // Fails when pages.db is missing or holds no page file header in a
+  // directory whose log, index snapshots or graph show that it held
+  // memories.
   static Result<> check_page_file_present(util::Env* env, const std::string& dir);
   void rebuild_page_map();
   void reconcile_graph();
@@ -812,6 +817,8 @@ class ZorvaDb {
   util::Env* const env_;
   const CognitiveConfig config_;
 
+  // Storage and the graph report to it; it goes after them.
+  std::unique_ptr<DirManifest> manifest_;
   std::unique_ptr<storage::StorageEngine> storage_;
   std::unique_ptr<index::IndexManager> index_manager_;
   std::unique_ptr<graph::GraphManager> graph_;

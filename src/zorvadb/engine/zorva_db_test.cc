@@ -1001,8 +1001,10 @@ TEST(ZorvaDbInference, BatchRewritesAreDurableWhenItReturns) {
     const char* name;
     int syncs_before_fault;  // -1: none fails
   };
-  // The one sync before the rewrites' is that of the batch's records.
-  const Case cases[] = {{"every sync succeeds", -1}, {"the rewrites' sync fails", 1}};
+  // The syncs before the rewrites' are that of the batch's records and the
+  // two of the data directory's record (file and folder), rewritten because
+  // the batch grew the log past half again its recorded length.
+  const Case cases[] = {{"every sync succeeds", -1}, {"the rewrites' sync fails", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool fails = c.syncs_before_fault >= 0;

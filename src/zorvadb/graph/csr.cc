@@ -695,10 +695,10 @@ Result<> CsrGraph::validate() const {
   return {};
 }
 
-Result<> CsrGraph::save(util::Env* env, const std::string& path) const {
+Result<uint64_t> CsrGraph::save(util::Env* env, const std::string& path) const {
   ZORVA_ASSIGN_OR_RETURN(std::string text, to_json());
   ZORVA_TRY(env->replace_file(path, text, /*sync=*/true));
-  return {};
+  return text.size();
 }
 
 Result<CsrGraph> CsrGraph::load(util::Env* env, const std::string& path) {

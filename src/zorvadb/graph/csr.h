@@ -130,8 +130,9 @@ class CsrGraph {
 
   // Writes graph.json through "<path>.tmp": written, synced, renamed over
   // path, directory synced. Io on a failure (path then untouched unless the
-  // rename happened), Serialization on an encoding failure.
-  Result<> save(util::Env* env, const std::string& path) const;
+  // rename happened), Serialization on an encoding failure. Returns the
+  // length of the file written.
+  Result<uint64_t> save(util::Env* env, const std::string& path) const;
   // Io when the file cannot be read; Serialization as from_json.
   static Result<CsrGraph> load(util::Env* env, const std::string& path);
 

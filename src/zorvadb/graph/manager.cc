@@ -49,8 +49,10 @@ Result<> replay(CsrGraph& g, const LogRecord& record) {
 }  // namespace
 
 GraphManager::GraphManager(util::Env* env, std::string dir, CsrGraph graph,
-                           std::unique_ptr<util::File> journal, uint64_t journal_size)
+                           std::unique_ptr<util::File> journal, uint64_t journal_size,
+                           JournalListener* listener)
     : env_(env),
+      listener_(listener),
       dir_(std::move(dir)),
       journal_path_(util::join_path(dir_, kJournalFile)),
       graph_(std::move(graph)),
@@ -59,7 +61,8 @@ GraphManager::GraphManager(util::Env* env, std::string dir, CsrGraph graph,
 
 GraphManager::~GraphManager() = default;
 
-Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::string dir) {
+Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::string dir,
+                                                         JournalListener* listener) {
   ZORVA_TRY(env->create_dirs(dir));
   const std::string snapshot_path = util::join_path(dir, kSnapshotFile);
   const std::string journal_path = util::join_path(dir, kJournalFile);
@@ -105,8 +108,8 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
   if (!journal_existed) ZORVA_TRY(env->sync_dir(dir));
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, journal->size());
 
-  std::unique_ptr<GraphManager> manager(
-      new GraphManager(env, std::move(dir), std::move(graph), std::move(journal), size));
+  std::unique_ptr<GraphManager> manager(new GraphManager(
+      env, std::move(dir), std::move(graph), std::move(journal), size, listener));
   // An empty journal replayed nothing: the graph is the snapshot's.
   if (snapshot_existed && size == 0) manager->snapshot_at_ = 0;
   return manager;
@@ -118,7 +121,7 @@ Result<> GraphManager::save(const std::string& dir) {
   const bool own = same_dir(dir, dir_);
   uint64_t ticket = 0;
   uint64_t changes = 0;
-  Result<> saved;
+  Result<uint64_t> saved = uint64_t{0};
   {
     std::shared_lock lock(graph_mu_);
     // The snapshot already holds the graph and the journal holds no line.
@@ -127,12 +130,12 @@ Result<> GraphManager::save(const std::string& dir) {
     changes = changes_;
     saved = graph_.save(env_, util::join_path(dir, kSnapshotFile));
   }
-  if (!own) return saved;
   if (!saved.has_value()) {
-    ZORVA_TRY(commit(ticket, Pending{Pending::kSkip, {}}));
-    return saved;
+    if (own) ZORVA_TRY(commit(ticket, Pending{Pending::kSkip, {}}));
+    return Err(std::move(saved).error());
   }
-  ZORVA_TRY(commit(ticket, Pending{Pending::kTruncate, {}}));
+  if (!own) return {};
+  ZORVA_TRY(commit(ticket, Pending{Pending::kTruncate, {}, *saved}));
   snapshot_at_ = changes;
   return {};
 }
@@ -215,6 +218,7 @@ Result<> GraphManager::sync_journal() {
   if (journal_ == nullptr) return {};
   auto synced = journal_->sync();
   if (!synced.has_value()) return Err(ZorvaError(std::move(synced).error()));
+  if (listener_ != nullptr) listener_->journal_synced(journal_size_);
   return {};
 }
 
@@ -325,7 +329,7 @@ void GraphManager::write_ready_locked() {
       // Lines before the snapshot point are in the durable snapshot.
       batch.clear();
       sync = false;
-      auto r = truncate_locked();
+      auto r = truncate_locked(p.snapshot_bytes);
       if (!r.has_value()) truncate_errors_.emplace(node.key(), std::move(r).error());
     }
     ++next_to_write_;
@@ -353,12 +357,17 @@ void GraphManager::append_locked(const std::string& batch, bool sync) {
   // A sync makes every earlier line durable too, unsynced ones included.
   if (!sync) return;
   auto synced = journal_->sync();
-  if (!synced.has_value())
+  if (!synced.has_value()) {
     ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
               synced.error().to_string());
+    return;
+  }
+  if (listener_ != nullptr) listener_->journal_synced(journal_size_);
 }
 
-Result<> GraphManager::truncate_locked() {
+Result<> GraphManager::truncate_locked(uint64_t snapshot_bytes) {
+  // Told first: nothing may still require the lines about to go.
+  if (listener_ != nullptr) ZORVA_TRY(listener_->snapshot_saved(snapshot_bytes));
   ZORVA_ASSIGN_OR_RETURN(auto fresh, env_->open(journal_path_, util::OpenMode::kReadWriteTrunc));
   // The file is empty now, whichever handle appends to it next.
   journal_size_ = 0;

@@ -34,6 +34,9 @@
 //      outgoing edge of its source: after a crash between the snapshot's
 //      rename and the journal's truncation it would otherwise double an edge
 //      that has an end of validity.
+//   8. The listener hears of every journal sync after it, and of every
+//      emptying of the journal before it, so a record of what the journal
+//      must hold never asks for lines that a save took into the snapshot.
 //
 // Lock order: save mutex, then graph lock, then (released) journal mutex.
 // A caller holding the guard of read_graph must drop it before calling any
@@ -41,7 +44,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <span>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +82,20 @@ class GraphReadGuard {
   const CsrGraph* graph_;
 };
 
+// Told what the graph files durably hold, by the owner of a record that
+// says what the directory must hold. Called under the journal mutex, so the
+// calls come one at a time and in the order of the changes they describe.
+class JournalListener {
+ public:
+  virtual ~JournalListener() = default;
+  // After each sync of edges.jsonl: its first `bytes` bytes are durable.
+  virtual void journal_synced(uint64_t bytes) = 0;
+  // After a save in the manager's own directory made graph.json durable
+  // (`snapshot_bytes` long) and before the journal is emptied. The journal
+  // is emptied only when this succeeds; its error fails the save.
+  virtual Result<> snapshot_saved(uint64_t snapshot_bytes) = 0;
+};
+
 class GraphManager {
  public:
   static constexpr const char* kSnapshotFile = "graph.json";
@@ -89,8 +105,10 @@ class GraphManager {
   // graph.json when present, replays edges.jsonl over it and opens the
   // journal for appending. Errors: Io (directory, files), Serialization
   // (snapshot, or a bad journal line before the last). A torn last journal
-  // line is dropped with a warning and cut off.
-  static Result<std::unique_ptr<GraphManager>> open(util::Env* env, std::string dir);
+  // line is dropped with a warning and cut off. `listener` (not owned, may
+  // be null) must outlive the manager.
+  static Result<std::unique_ptr<GraphManager>> open(util::Env* env, std::string dir,
+                                                    JournalListener* listener = nullptr);
 
   GraphManager(const GraphManager&) = delete;
   GraphManager& operator=(const GraphManager&) = delete;
@@ -172,10 +190,12 @@ class GraphManager {
     // kUnsyncedLine: appended, but needs no sync of its own.
     enum Kind { kLine, kUnsyncedLine, kSkip, kTruncate } kind;
     std::string line;
+    uint64_t snapshot_bytes = 0;  // kTruncate: the length of the saved graph.json
   };
 
   GraphManager(util::Env* env, std::string dir, CsrGraph graph,
-               std::unique_ptr<util::File> journal, uint64_t journal_size);
+               std::unique_ptr<util::File> journal, uint64_t journal_size,
+               JournalListener* listener);
 
   // Hands the entry of ticket to the journal and returns once every ticket up
   // to it has been written. The result is that of a truncation entry.
@@ -183,9 +203,10 @@ class GraphManager {
   // Writes the consecutive run of ready entries. Needs journal_mu_.
   void write_ready_locked();
   void append_locked(const std::string& batch, bool sync);
-  Result<> truncate_locked();
+  Result<> truncate_locked(uint64_t snapshot_bytes);
 
   util::Env* const env_;
+  JournalListener* const listener_;
   const std::string dir_;
   const std::string journal_path_;
 

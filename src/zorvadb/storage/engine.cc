@@ -101,11 +101,17 @@ Result<std::unique_ptr<StorageEngine>> StorageEngine::open(const std::string& di
   }
   std::unique_ptr<util::FileLock> lock = std::move(locked).value();
   ZORVA_TRY(env->sync_dir(dir));  // the LOCK entry
+  if (options.check_before_open) ZORVA_TRY(options.check_before_open());
+  // Run once: it may refer to its caller's frame.
+  options.check_before_open = nullptr;
 
   ZORVA_ASSIGN_OR_RETURN(PageManager pages, PageManager::open(env, dir));
   ZORVA_ASSIGN_OR_RETURN(Wal wal, Wal::open(env, dir));
+  const uint64_t wal_end = wal.end_offset();
   std::unique_ptr<StorageEngine> engine(
       new StorageEngine(dir, options, std::move(lock), std::move(pages), std::move(wal)));
+  // Recovery empties a log that named any page; one it leaves holds none.
+  engine->wal_applied_end_ = wal_end;
   ZORVA_ASSIGN_OR_RETURN(engine->recovered_, engine->recover());
   if (engine->recovered_ > 0) {
     ZORVA_LOG(INFO, kTarget, "storage engine opened with WAL recovery recovered={} path={}",
@@ -289,7 +295,17 @@ Result<> StorageEngine::update_record(PageId page_id, const MemoryNode& node, bo
   return {};
 }
 
-Result<> StorageEngine::sync_log_locked() {
+DurableFiles StorageEngine::durable_files() const {
+  const uint64_t synced = wal_.synced_end();
+  return DurableFiles{pages_.synced_page_count(), synced > wal_applied_end_ ? synced : 0};
+}
+
+Result<> StorageEngine::report_log_shrinking() {
+  if (options_.durability == nullptr) return {};
+  return options_.durability->shrinking(DurableFiles{pages_.synced_page_count(), 0});
+}
+
+Result<> StorageEngine::sync_log_locked(bool report) {
   auto s = wal_.sync();
   if (!s.has_value()) {
     // The log is cut back to its last sync, without the waiting rewrites:
@@ -303,6 +319,7 @@ Result<> StorageEngine::sync_log_locked() {
   }
   for (const UnsyncedUpdate& u : unsynced_) (void)pool_.unpin_page(u.page, true);
   unsynced_.clear();
+  if (report && options_.durability != nullptr) options_.durability->synced(durable_files());
   return {};
 }
 
@@ -351,8 +368,14 @@ Result<MemoryNode> StorageEngine::load_memory(PageId page_id, RecordParts parts)
     std::shared_lock page_lock(page_mu_);
     ZORVA_TRY(read_record_image_locked(page_id, image.get()));
   }
-  ZORVA_ASSIGN_OR_RETURN(std::string_view json, record_json(page_id, image.get()));
-  return decode_memory_record(json, parts);
+  // What the page holds is the file's fault, and the error names the file
+  // (a record that passed its checksum but does not decode is the writer's).
+  auto json = record_json(page_id, image.get());
+  if (!json.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format("{} in {}", json.error().message(),
+                                               util::join_path(dir_, kPageFileName))));
+  }
+  return decode_memory_record(*json, parts);
 }
 
 void StorageEngine::will_load(std::span<const PageId> pages) {
@@ -397,7 +420,7 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
       const auto& n = checked[k - next];
       const char* image = buf.get() + (k - next) * kPageSize;
       if (!n.has_value()) continue;
-      if (*n != 0 && !PageManager::check_record_page(pages[k], image, *n).has_value()) continue;
+      if (*n != 0 && !pages_.check_record_page(pages[k], image, *n).has_value()) continue;
       auto json = record_json(pages[k], image);
       if (json.has_value()) fn(pages[k], *json);
     }

@@ -41,6 +41,9 @@
 //      pages.db is synced, the free list rebuilt and wal.log empty.
 //   6. After close no write is accepted: the directory lock is released and
 //      another handle may own the files.
+//   7. The durability listener hears of every log sync after it, and of
+//      every rewrite that shortens the log (checkpoint, recovery) before
+//      it, once pages.db holds what the log held.
 //
 // Thread safety: every method may be called from any thread; close must not
 // race with other calls (its caller owns the engine exclusively by then).
@@ -73,6 +76,30 @@ namespace zorvadb::storage {
 inline constexpr size_t kMaxRecordJson = 65500;
 inline constexpr const char* kLockFileName = "LOCK";
 
+// What pages.db and wal.log durably hold: the page count of pages.db's
+// header as last synced (the file holds at least that many pages), and the
+// length of wal.log up to its last sync when it holds changes not yet
+// synced into pages.db (0 when it holds none).
+struct DurableFiles {
+  uint64_t pages = 0;
+  uint64_t wal_bytes = 0;
+};
+
+// Told what storage has made durable, by the owner of a record that says
+// what the directory must hold. Called under the log mutex, so the calls
+// come one at a time and in the order of the changes they describe.
+class DurabilityListener {
+ public:
+  virtual ~DurabilityListener() = default;
+  // After each sync of wal.log.
+  virtual void synced(const DurableFiles& now) = 0;
+  // Before wal.log is rewritten shorter (a checkpoint, or recovery at
+  // open), pages.db having been synced with every change the log held:
+  // `now` is what stays required (wal_bytes 0). The rewrite goes ahead only
+  // when this succeeds; its error fails the checkpoint or the open.
+  virtual Result<> shrinking(const DurableFiles& now) = 0;
+};
+
 // Settings of a StorageEngine.
 struct StorageOptions {
   // Every file, directory and lock call goes through this env. Default: the
@@ -83,6 +110,12 @@ struct StorageOptions {
   uint64_t auto_checkpoint_bytes = 8ULL * 1024 * 1024;
   // Frames of the page cache (each holds one 64 KiB page). Default 1024.
   size_t buffer_pool_capacity = 1024;
+  // Told what the files durably hold. Not owned; must outlive the engine.
+  DurabilityListener* durability = nullptr;
+  // Run by open once LOCK is held and before any file of the directory is
+  // opened or written; its error fails the open, leaving every file as it
+  // was.
+  std::function<Result<>()> check_before_open;
 };
 
 // The record bytes of a node: 32-bit length and compact JSON. Errors:
@@ -95,10 +128,12 @@ class StorageEngine {
   // Opens (creating when missing) the data directory `dir`: the directory
   // and its parents are created, LOCK is locked without waiting, pages.db
   // and wal.log are opened and the log replayed (recovery) before it
-  // returns. Errors: Io; Storage "database directory {} is locked by
-  // another process" (also for a second open inside this process), "failed
-  // to lock database directory {}: {}", and the page-file, log and recovery
-  // errors. On failure everything opened is closed again, releasing LOCK.
+  // returns (options.check_before_open runs between the lock and the
+  // files). Errors: Io; Storage "database directory {} is locked by another
+  // process" (also for a second open inside this process), "failed to lock
+  // database directory {}: {}", those of check_before_open, and the
+  // page-file, log and recovery errors. On failure everything opened is
+  // closed again, releasing LOCK.
   static Result<std::unique_ptr<StorageEngine>> open(const std::string& dir,
                                                      StorageOptions options = {});
 
@@ -148,7 +183,8 @@ class StorageEngine {
   // The record on `page_id` as last stored or updated. Errors: Storage
   // "page {} out of range (count={})", the checksum mismatch, "page {} is
   // not a data page", "invalid memory node length prefix: {}"; the pool's
-  // errors; Serialization for an unreadable record. With kWithoutEmbedding
+  // errors; Serialization for an unreadable record. The page's type and
+  // length faults end in " in <path of pages.db>". With kWithoutEmbedding
   // the embedding is left empty (see RecordParts). A page only read takes
   // no frame of the pool.
   Result<MemoryNode> load_memory(PageId page_id, RecordParts parts = RecordParts::kWhole);
@@ -234,9 +270,14 @@ class StorageEngine {
   // update_memory and update_memory_unsynced. Needs neither mutex.
   Result<> update_record(PageId page_id, const MemoryNode& node, bool sync);
   // Syncs the log, then lets the pool write back the rewrites that waited
-  // for it; on failure puts back the images they replaced. Needs both
-  // mutexes.
-  Result<> sync_log_locked();
+  // for it; on failure puts back the images they replaced. Reports what is
+  // durable to the listener unless told not to. Needs both mutexes.
+  Result<> sync_log_locked(bool report = true);
+  // What pages.db and wal.log durably hold now. Needs both mutexes.
+  DurableFiles durable_files() const;
+  // Tells the listener, before the log is rewritten shorter, that it will
+  // hold no change pages.db lacks. Needs both mutexes.
+  Result<> report_log_shrinking();
   // Logs page frees for pages whose write records were synced but whose
   // store failed, then frees them.
   void compensate_failed_store(const std::vector<PageId>& ids);
@@ -256,6 +297,10 @@ class StorageEngine {
 
   std::mutex log_mu_;
   Wal wal_;  // guarded by log_mu_
+  // wal.log's length when it last held no change pages.db lacks (after a
+  // checkpoint or recovery, or as found at open when recovery replayed
+  // nothing). Guarded by log_mu_.
+  uint64_t wal_applied_end_ = 0;
 
   // A rewrite whose log record is not synced yet: its frame is pinned once
   // for it, and `before` is the image it replaced.

@@ -158,7 +158,8 @@ TEST_F(EngineTest, LoadErrors) {
   auto db = open();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->store_memory(node("n")).has_value());
   ASSERT_TRUE(db->delete_memory(2).has_value());
-  EXPECT_EQ(db->load_memory(2).error().to_string(), "storage error: page 2 is not a data page");
+  EXPECT_EQ(db->load_memory(2).error().to_string(),
+            fmt::format("storage error: page 2 is not a data page in {}/pages.db", kDir));
   EXPECT_EQ(db->load_memory(4).error().to_string(), "storage error: page 4 out of range (count=4)");
   EXPECT_TRUE(db->load_memory(0).error().to_string().starts_with("storage error: page 0 checksum mismatch (stored=0x4"));
   ASSERT_TRUE(db->checkpoint().has_value());  // nothing to replay at the next open
@@ -169,7 +170,8 @@ TEST_F(EngineTest, LoadErrors) {
   util::encode_fixed64(f.data() + 16, 5);
   env_.set_contents("/data/db/pages.db", f);
   db = open();
-  EXPECT_EQ(db->load_memory(4).error().to_string(), "storage error: invalid memory node length prefix: 0");
+  EXPECT_EQ(db->load_memory(4).error().to_string(),
+            fmt::format("storage error: invalid memory node length prefix: 0 in {}/pages.db", kDir));
 }
 
 TEST_F(EngineTest, ScanListsReadablePagesInOrder) {

@@ -29,6 +29,11 @@ uint64_t offset_of(PageId id) { return id * static_cast<uint64_t>(kPageSize); }
 // header and record), and the rest only when it may hold data.
 constexpr size_t kFirstRead = 8192;
 
+// A fault found in the file's own bytes names the file.
+ZorvaError file_fault(std::string_view what, std::string_view path) {
+  return ZorvaError::Storage(fmt::format("{} in {}", what, path));
+}
+
 ZorvaError out_of_range(PageId id, uint64_t count) {
   return ZorvaError::Storage(fmt::format("page {} out of range (count={})", id, count));
 }
@@ -171,6 +176,22 @@ Page Page::empty_data_page(PageId id) {
 
 // ---- PageManager ----
 
+Result<PageFileProbe> probe_page_file(util::Env* env, const std::string& dir) {
+  const std::string path = util::join_path(dir, kPageFileName);
+  PageFileProbe probe;
+  if (!env->file_exists(path)) return probe;
+  ZORVA_ASSIGN_OR_RETURN(auto file, env->open(path, util::OpenMode::kRead));
+  probe.exists = true;
+  ZORVA_ASSIGN_OR_RETURN(probe.size, file->size());
+  char header[kFileHeaderSize] = {};
+  ZORVA_ASSIGN_OR_RETURN(size_t got, file->read_at(0, header, kFileHeaderSize));
+  probe.blank = got < kFileHeaderSize || all_zero(std::string_view(header, kFileHeaderSize));
+  if (!probe.blank && util::decode_fixed64(header) == kPageFileMagic) {
+    probe.page_count = util::decode_fixed64(header + 16);
+  }
+  return probe;
+}
+
 Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
   const std::string path = util::join_path(dir, kPageFileName);
   ZORVA_ASSIGN_OR_RETURN(auto file, env->open(path, util::OpenMode::kReadWrite));
@@ -194,15 +215,19 @@ Result<PageManager> PageManager::open(util::Env* env, const std::string& dir) {
   }
 
   if (util::decode_fixed64(header) != kPageFileMagic) {
-    return Err(ZorvaError::Storage("invalid page file magic number"));
+    return Err(file_fault("invalid page file magic number", path));
   }
   const uint32_t version = util::decode_fixed32(header + 8);
   if (version != kPageFileVersion) {
-    return Err(ZorvaError::Storage(fmt::format("unsupported page file version: {}", version)));
+    return Err(file_fault(fmt::format("unsupported page file version: {}", version), path));
   }
   pm.page_count_ = pm.header_page_count_ = util::decode_fixed64(header + 16);
   pm.free_list_head_ = pm.header_free_list_head_ = util::decode_fixed64(header + 24);
-  if (pm.page_count_ == 0) return Err(ZorvaError::Storage("invalid page file header"));
+  if (pm.page_count_ == 0) return Err(file_fault("invalid page file header", path));
+  // The storage engine counts a page in the header only behind a synced log
+  // record, and recovery syncs this file whenever the log named a page: the
+  // count found is durable, or made so before the log is emptied.
+  pm.synced_page_count_ = pm.page_count_;
   pm.size_met();
   // A directory entry made by a process that died before syncing it would
   // vanish with the next power loss, taking everything synced into the file.
@@ -226,7 +251,7 @@ Result<> PageManager::initialise(util::Env* env, const std::string& dir) {
   ZORVA_TRY(file_->write_at(0, zero.view()));
   ZORVA_TRY(file_->sync());
   ZORVA_TRY(env->sync_dir(dir));
-  page_count_ = header_page_count_ = 1;
+  page_count_ = header_page_count_ = synced_page_count_ = 1;
   free_list_head_ = header_free_list_head_ = 0;
   return {};
 }
@@ -276,7 +301,7 @@ Result<size_t> PageManager::read_record_page_unchecked(PageId id, char* out) {
   return kPageSize;
 }
 
-Result<> PageManager::check_record_page(PageId id, const char* image, size_t n) {
+Result<> PageManager::check_record_page(PageId id, const char* image, size_t n) const {
   return check_checksum(id, image, n);
 }
 
@@ -295,13 +320,14 @@ Result<> PageManager::read_rest(PageId id, char* out, size_t have) {
   return {};
 }
 
-Result<> PageManager::check_checksum(PageId id, const char* image, size_t n) {
+Result<> PageManager::check_checksum(PageId id, const char* image, size_t n) const {
   const uint32_t stored = Page::checksum_of(image);
   if (stored != 0) {
     const uint32_t computed = Page::compute_checksum(image, n);
     if (computed != stored) {
-      return Err(ZorvaError::Storage(fmt::format(
-          "page {} checksum mismatch (stored={:#x}, computed={:#x})", id, stored, computed)));
+      return Err(file_fault(fmt::format("page {} checksum mismatch (stored={:#x}, computed={:#x})",
+                                        id, stored, computed),
+                            path_));
     }
   }
   ZORVA_LOG(TRACE, kTarget, "read page from disk page_id={}", id);
@@ -496,10 +522,10 @@ Result<> PageManager::reload_header() {
   char header[kFileHeaderSize];
   ZORVA_ASSIGN_OR_RETURN(size_t got, file_->read_at(0, header, kFileHeaderSize));
   if (got != kFileHeaderSize || util::decode_fixed64(header) != kPageFileMagic) {
-    return Err(ZorvaError::Storage("invalid page file magic on reload"));
+    return Err(file_fault("invalid page file magic on reload", path_));
   }
   const uint64_t count = util::decode_fixed64(header + 16);
-  if (count == 0) return Err(ZorvaError::Storage("invalid page file header"));
+  if (count == 0) return Err(file_fault("invalid page file header", path_));
   page_count_ = header_page_count_ = count;
   size_met();
   free_list_head_ = header_free_list_head_ = util::decode_fixed64(header + 24);
@@ -566,6 +592,7 @@ Result<uint64_t> PageManager::whole_pages() {
 
 Result<> PageManager::sync() {
   ZORVA_TRY(file_->sync());
+  synced_page_count_ = header_page_count_;
   return {};
 }
 

@@ -151,20 +151,34 @@ struct RawPage {
   Page page;  // what was read; zero-filled past the end of the file
 };
 
+// pages.db in a directory as PageManager::open would find it, read without
+// changing anything.
+struct PageFileProbe {
+  bool exists = false;
+  uint64_t size = 0;
+  // Open would set it up as a new, empty file: missing, shorter than its
+  // header, or with a header of zero bytes only.
+  bool blank = true;
+  // The header's page count, when its magic number is right.
+  std::optional<uint64_t> page_count;
+};
+Result<PageFileProbe> probe_page_file(util::Env* env, const std::string& dir);
+
 // The open pages.db with its header values. Movable, not copyable.
 class PageManager {
  public:
   // Opens pages.db in `dir`, creating it (page 0 written, file and directory
-  // synced) when it is missing, empty or was never set up. Errors: Io;
-  // Storage "invalid page file magic number", "unsupported page file
-  // version: {}", "invalid page file header" (a page count of 0). A free
-  // list head at or beyond the page count is repaired by rebuilding the
-  // list (WARN).
+  // synced) when it is missing, empty or was never set up (see
+  // page_file_has_header). Errors: Io; Storage "invalid page file magic
+  // number", "unsupported page file version: {}", "invalid page file
+  // header" (a page count of 0), each followed by " in <path of pages.db>".
+  // A free list head at or beyond the page count is repaired by rebuilding
+  // the list (WARN).
   static Result<PageManager> open(util::Env* env, const std::string& dir);
 
   // A copy of page `id`. Errors: Storage "page {} out of range (count={})"
   // for id >= page_count; Io for a failed or short read; Storage "page {}
-  // checksum mismatch (stored={:#x}, computed={:#x})".
+  // checksum mismatch (stored={:#x}, computed={:#x}) in <path>".
   Result<Page> read_page(PageId id);
   // As read_page, into `out` (room for kPageSize bytes), with the same
   // checks and errors; what `out` holds after an error is unspecified. Lets
@@ -180,10 +194,10 @@ class PageManager {
   // the reads but not over the checks: the reads, returning how many
   // leading bytes of `out` make the image (the rest reads as zeros), with
   // the range and read errors; then check_record_page, the checksum check
-  // of such an image (it touches no manager, so needs no lock). The reads
-  // are shared-safe.
+  // of such an image (it reads only the file's path, which never changes,
+  // so needs no lock). The reads are shared-safe.
   Result<size_t> read_record_page_unchecked(PageId id, char* out);
-  static Result<> check_record_page(PageId id, const char* image, size_t n);
+  Result<> check_record_page(PageId id, const char* image, size_t n) const;
   // Reads a page without failing on a short file or a bad checksum (only a
   // failed read call is an error). No range check.
   Result<RawPage> read_page_raw(PageId id);
@@ -268,7 +282,8 @@ class PageManager {
   Result<> extend_to(PageId id);
 
   // Rereads page_count and free_list_head. Errors: Io; Storage "invalid
-  // page file magic on reload"; "invalid page file header" for count 0.
+  // page file magic on reload"; "invalid page file header" for count 0
+  // (both followed by " in <path>").
   Result<> reload_header();
   // Recomputes the free list from the page types, from the last page down
   // to 1: type 1 to 3 is live; types 0 and 4 to 255 and pages cut short by
@@ -283,6 +298,10 @@ class PageManager {
 
   // Full device sync of pages.db.
   Result<> sync();
+  // The page count of the header as last made durable: by sync, by the
+  // set-up of a new file, or as found at open (see open). The file holds
+  // at least this many whole pages whenever the storage engine syncs it.
+  uint64_t synced_page_count() const { return synced_page_count_; }
   // The number of whole pages the file holds (page 0 included).
   Result<uint64_t> whole_pages();
 
@@ -297,7 +316,7 @@ class PageManager {
   // `out`), with the whole-page check of read_page_to.
   Result<> read_rest(PageId id, char* out, size_t have);
   // The checksum check of an image whose bytes from `n` on are zeros.
-  static Result<> check_checksum(PageId id, const char* image, size_t n);
+  Result<> check_checksum(PageId id, const char* image, size_t n) const;
   // Writes page `id` as an empty data page.
   Result<> append_empty_page(PageId id);
   Result<> initialise(util::Env* env, const std::string& dir);
@@ -317,6 +336,7 @@ class PageManager {
   // The values in the header on disk, as last written or read.
   uint64_t header_page_count_ = 1;
   PageId header_free_list_head_ = 0;
+  uint64_t synced_page_count_ = 1;
   // One bit per page read, written or hinted since open (see
   // will_read_records).
   std::vector<uint64_t> met_;

@@ -81,10 +81,10 @@ TEST_F(PageFileTest, HeaderValidation) {
     const char* error;  // "" = opens
   };
   const Case cases[] = {
-      {"bad magic", 0x5A4F525641444232ULL, 1, 0, 1, 0, "storage error: invalid page file magic number"},
-      {"version 2", kPageFileMagic, 2, 0, 1, 0, "storage error: unsupported page file version: 2"},
+      {"bad magic", 0x5A4F525641444232ULL, 1, 0, 1, 0, "storage error: invalid page file magic number in /db/pages.db"},
+      {"version 2", kPageFileMagic, 2, 0, 1, 0, "storage error: unsupported page file version: 2 in /db/pages.db"},
       {"reserved ignored", kPageFileMagic, 1, 0xDEADBEEF, 1, 0, ""},
-      {"count 0", kPageFileMagic, 1, 0, 0, 0, "storage error: invalid page file header"},
+      {"count 0", kPageFileMagic, 1, 0, 0, 0, "storage error: invalid page file header in /db/pages.db"},
       {"head out of range repaired", kPageFileMagic, 1, 0, 1, 7, ""},
   };
   for (const Case& c : cases) {
@@ -166,8 +166,9 @@ TEST_F(PageFileTest, ReadChecksRangeAndChecksum) {
   Page seen;
   std::memcpy(seen.bytes(), f.data() + kPageSize, kPageSize);
   EXPECT_EQ(bad.error().to_string(),
-            fmt::format("storage error: page 1 checksum mismatch (stored={:#x}, computed={:#x})",
-                        good, Page::compute_checksum(seen)));
+            fmt::format("storage error: page 1 checksum mismatch (stored={:#x}, computed={:#x}) "
+                        "in {}",
+                        good, Page::compute_checksum(seen), kFile));
   // A stored checksum of 0 is never checked.
   util::encode_fixed32(f.data() + kPageSize + 16, 0);
   env_.set_contents(kFile, f);
@@ -539,7 +540,7 @@ TEST_F(PageFileTest, ReloadHeaderSeesOtherWriters) {
   std::string f = env_.contents(kFile);
   f[0] ^= 1;
   env_.set_contents(kFile, f);
-  EXPECT_EQ(a.reload_header().error().to_string(), "storage error: invalid page file magic on reload");
+  EXPECT_EQ(a.reload_header().error().to_string(), "storage error: invalid page file magic on reload in /db/pages.db");
 }
 
 }  // namespace

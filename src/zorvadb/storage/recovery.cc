@@ -48,8 +48,11 @@ Result<> StorageEngine::checkpoint() {
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
   ZORVA_ASSIGN_OR_RETURN(uint64_t c, wal_.append(WalEntryType::Checkpoint, 0, {}));
-  ZORVA_TRY(sync_log_locked());
+  // Not reported: the log is about to lose what it held.
+  ZORVA_TRY(sync_log_locked(/*report=*/false));
+  ZORVA_TRY(report_log_shrinking());
   ZORVA_TRY(wal_.truncate(c));
+  wal_applied_end_ = wal_.end_offset();
   ZORVA_LOG(INFO, kTarget, "checkpoint complete lsn={}", c);
   return {};
 }
@@ -117,7 +120,9 @@ Result<uint64_t> StorageEngine::recover() {
     ZORVA_TRY(pages_.sync());
   }
   if (count > 0) {
+    ZORVA_TRY(report_log_shrinking());
     ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
+    wal_applied_end_ = wal_.end_offset();
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);
   }
   return count;

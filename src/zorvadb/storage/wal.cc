@@ -45,6 +45,16 @@ Result<std::string> decompress_payload(std::string_view field) {
   return out;
 }
 
+// A decoding fault of the log names the file it was read from.
+Result<WalScan> scan_wal_file(std::string_view image, bool check_types, bool decode,
+                              std::string_view path) {
+  auto scan = scan_wal_image(image, check_types, decode);
+  if (!scan.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format("{} in {}", scan.error().message(), path)));
+  }
+  return scan;
+}
+
 }  // namespace
 
 void append_wal_record(std::string* out, uint64_t lsn, WalEntryType type, uint64_t page_id,
@@ -117,7 +127,7 @@ Result<Wal> Wal::open(util::Env* env, const std::string& dir) {
     ZORVA_LOG(INFO, kTarget, "created new WAL");
     return wal;
   }
-  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, true));
+  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, true, true, path));
   if (scan.valid_end < image.size()) {
     // A crash mid-append (or damage) left bytes that are not a record. They
     // must go before anything is appended: a record behind them could never
@@ -252,7 +262,7 @@ Result<std::vector<WalEntry>> Wal::read_all_entries() {
     opened_entries_ = {};
   }
   ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
-  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, true));
+  ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, true, true, path()));
   return std::move(scan.entries);
 }
 
@@ -262,7 +272,7 @@ Result<> Wal::reload_lsn() {
     // Someone else changed the file, or this log cut it: rescan the framing.
     drop_opened_entries();
     ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
-    ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, false, false));
+    ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, false, false, path()));
     last_lsn_ = scan.records > 0 ? scan.last_lsn : 0;
     last_lsn_known_ = true;
     if (!failed_ && scan.valid_end < image.size()) {
@@ -293,7 +303,7 @@ Result<> Wal::truncate(uint64_t before_lsn) {
     // the same bytes): nothing needs decompressing, which spares a
     // checkpoint a pass over every payload of a full log.
     ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
-    ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_image(image, true, false));
+    ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, true, false, path()));
     for (uint64_t pos = 0; pos < scan.valid_end;) {
       const uint64_t n = util::decode_fixed32(image.data() + pos);
       const uint64_t lsn = util::decode_fixed64(image.data() + pos + 4);

@@ -103,7 +103,8 @@ class Wal {
   // Opens wal.log in `dir`, creating it when missing, syncs the directory,
   // decodes it (an LZ4 failure fails the open), cuts a damaged tail (WARN,
   // synced), and sets next_lsn one above the last record. Errors: Io,
-  // Storage "LZ4 decompress failed: {}".
+  // Storage "LZ4 decompress failed: {} in <path of wal.log>" (so for every
+  // decoding call below).
   static Result<Wal> open(util::Env* env, const std::string& dir);
 
   // Appends one record at the end, assigning it next_lsn (which is raised
@@ -150,6 +151,9 @@ class Wal {
   uint64_t file_size();
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t end_offset() const { return end_; }
+  // The file's length at the last successful sync (or as found at open).
+  uint64_t synced_end() const { return synced_end_; }
+  std::string path() const { return util::join_path(dir_, kWalFileName); }
   bool failed() const { return failed_; }
   // Puts the log in the failed state (a change it cannot take back).
   void mark_failed() { failed_ = true; }

@@ -1,0 +1,241 @@
+#include "zorvadb/engine/dir_manifest.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "zorvadb/graph/csr.h"
+#include "zorvadb/storage/page.h"
+#include "zorvadb/storage/wal.h"
+#include "zorvadb/util/json_reader.h"
+#include "zorvadb/util/json_writer.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb {
+
+namespace {
+
+constexpr const char* kTarget = "zorvadb";
+constexpr uint64_t kVersion = 1;
+
+// The record's keys: each file as a path inside the directory.
+constexpr std::string_view kPagesKey = "pages.db";
+constexpr std::string_view kWalKey = "wal.log";
+constexpr std::string_view kGraphKey = "graph/graph.json";
+constexpr std::string_view kJournalKey = "graph/edges.jsonl";
+
+namespace j = util::json;
+
+ZorvaError damaged_record(const std::string& path, std::string_view why) {
+  return ZorvaError::Storage(fmt::format(
+      "data directory record {} is damaged: {}. It says which files the directory must hold; "
+      "restore it from a backup, or remove it to open the directory with only the checks its "
+      "files allow by themselves",
+      path, why));
+}
+
+// {"<field>": n} inside the record.
+Result<uint64_t, util::JsonError> field_u64(const util::JsonValue& entry, std::string_view field) {
+  ZORVA_ASSIGN_OR_RETURN(auto fields, j::ObjectFields::read(entry, "file entry", {field}));
+  ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* v, fields.require(field));
+  return j::get_u64(*v);
+}
+
+std::string found_text(const std::optional<uint64_t>& size) {
+  if (!size.has_value()) return "missing";
+  if (*size == 0) return "empty";
+  return fmt::format("{} bytes long", *size);
+}
+
+}  // namespace
+
+Result<std::string> encode_manifest(const ManifestClaims& c) {
+  util::JsonWriter w;
+  w.begin_object();
+  w.key("version").u64(kVersion);
+  w.key(kPagesKey).begin_object().key("min_pages").u64(c.min_pages).end_object();
+  w.key(kWalKey).begin_object().key("min_bytes").u64(c.min_wal_bytes).end_object();
+  if (c.graph_bytes.has_value()) {
+    w.key(kGraphKey).begin_object().key("bytes").u64(*c.graph_bytes).end_object();
+  }
+  w.key(kJournalKey).begin_object().key("min_bytes").u64(c.min_journal_bytes).end_object();
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text.has_value()) return Err(ZorvaError::Serialization(std::move(text).error()));
+  return std::move(text).value();
+}
+
+Result<ManifestClaims> decode_manifest(std::string_view text, const std::string& path) {
+  std::optional<uint64_t> other_version;
+  auto decoded = util::decode_json<ManifestClaims>(
+      text, [&](const util::JsonValue& v) -> Result<ManifestClaims, util::JsonError> {
+        ZORVA_ASSIGN_OR_RETURN(auto fields,
+                               j::ObjectFields::read(v, "data directory record",
+                                                     {"version", kPagesKey, kWalKey, kGraphKey,
+                                                      kJournalKey}));
+        ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* version, fields.require("version"));
+        ZORVA_ASSIGN_OR_RETURN(uint64_t n, j::get_u64(*version));
+        if (n != kVersion) {
+          other_version = n;
+          return Err(j::error_at(version->end, "unsupported version"));
+        }
+        ManifestClaims c;
+        ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pages, fields.require(kPagesKey));
+        ZORVA_ASSIGN_OR_RETURN(c.min_pages, field_u64(*pages, "min_pages"));
+        ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* wal, fields.require(kWalKey));
+        ZORVA_ASSIGN_OR_RETURN(c.min_wal_bytes, field_u64(*wal, "min_bytes"));
+        if (const util::JsonValue* graph = fields.get_optional(kGraphKey)) {
+          ZORVA_ASSIGN_OR_RETURN(c.graph_bytes, field_u64(*graph, "bytes"));
+        }
+        ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* journal, fields.require(kJournalKey));
+        ZORVA_ASSIGN_OR_RETURN(c.min_journal_bytes, field_u64(*journal, "min_bytes"));
+        return c;
+      });
+  if (other_version.has_value()) {
+    return Err(ZorvaError::Storage(fmt::format(
+        "data directory record {} has version {}, which this build does not read: open the "
+        "directory with the build that wrote it",
+        path, *other_version)));
+  }
+  if (!decoded.has_value()) return Err(damaged_record(path, decoded.error().to_string()));
+  return std::move(decoded).value();
+}
+
+DirManifest::DirManifest(util::Env* env, std::string data_dir, std::string graph_dir)
+    : env_(env),
+      dir_(std::move(data_dir)),
+      path_(util::join_path(dir_, kFileName)),
+      graph_path_(util::join_path(graph_dir, graph::GraphManager::kSnapshotFile)),
+      journal_path_(util::join_path(graph_dir, graph::GraphManager::kJournalFile)) {}
+
+Result<std::optional<uint64_t>> DirManifest::size_of(const std::string& path) const {
+  if (!env_->file_exists(path)) return std::optional<uint64_t>();
+  ZORVA_ASSIGN_OR_RETURN(auto file, env_->open(path, util::OpenMode::kRead));
+  ZORVA_ASSIGN_OR_RETURN(uint64_t size, file->size());
+  return std::optional<uint64_t>(size);
+}
+
+ZorvaError DirManifest::refusal(const std::string& path, std::string_view found,
+                                std::string_view holds, std::string_view lost) const {
+  return ZorvaError::Storage(fmt::format(
+      "{} is {} but the data directory's record {} says it must hold {}: {}. Restore {} from a "
+      "backup, or move the data directory {} aside to start an empty database; no file was "
+      "changed",
+      path, found, path_, holds, lost, path, dir_));
+}
+
+Result<> DirManifest::check_pages(const ManifestClaims& c) const {
+  // Page 0 holds no record: only a file that counted more must be there. A
+  // file cut short of its header's count is the recovery's to judge, which
+  // rebuilds the pages the log holds and refuses the others.
+  if (c.min_pages <= 1) return {};
+  const std::string path = util::join_path(dir_, storage::kPageFileName);
+  ZORVA_ASSIGN_OR_RETURN(storage::PageFileProbe probe, storage::probe_page_file(env_, dir_));
+  std::string found;
+  if (!probe.exists || probe.size == 0) {
+    found = found_text(probe.exists ? std::optional<uint64_t>(0) : std::nullopt);
+  } else if (probe.blank) {
+    found = "without a page file header";
+  } else if (probe.page_count.has_value() && *probe.page_count < c.min_pages) {
+    found = fmt::format("counting {} pages in its header", *probe.page_count);
+  } else {
+    // A wrong magic number is left to the page file's own open, which names it.
+    return {};
+  }
+  return Err(refusal(path, found, fmt::format("{} pages, counted in its header", c.min_pages),
+                     "the records stored on the missing pages are lost"));
+}
+
+Result<> DirManifest::check() {
+  std::lock_guard lock(mu_);
+  ManifestClaims c;
+  ZORVA_ASSIGN_OR_RETURN(auto record, size_of(path_));
+  if (record.has_value()) {
+    ZORVA_ASSIGN_OR_RETURN(std::string text, env_->read_file(path_));
+    ZORVA_ASSIGN_OR_RETURN(c, decode_manifest(text, path_));
+  }
+  ZORVA_TRY(check_pages(c));
+  ZORVA_TRY(check_length(util::join_path(dir_, storage::kWalFileName), c.min_wal_bytes,
+                         "logged changes, which pages.db may not hold yet",
+                         "those changes are lost"));
+  ZORVA_ASSIGN_OR_RETURN(auto graph_size, size_of(graph_path_));
+  if (c.graph_bytes.has_value() && graph_size != c.graph_bytes) {
+    // A save renamed a new snapshot in before the record followed, or the
+    // file was cut: only a whole snapshot loads.
+    std::string found = found_text(graph_size);
+    bool whole = false;
+    if (graph_size.has_value()) {
+      auto loaded = graph::CsrGraph::load(env_, graph_path_);
+      whole = loaded.has_value();
+      if (!whole) found += fmt::format(" and does not load ({})", loaded.error().message());
+    }
+    if (!whole) {
+      return Err(refusal(graph_path_, found,
+                         fmt::format("the graph snapshot ({} bytes)", *c.graph_bytes),
+                         "the edges it holds are kept nowhere else"));
+    }
+  }
+  // The snapshot found is the one to keep (also in a directory that has no
+  // record yet); the graph's own open judges its content.
+  if (graph_size.has_value()) c.graph_bytes = *graph_size;
+  ZORVA_TRY(check_length(journal_path_, c.min_journal_bytes,
+                         "edge records made since the last graph snapshot",
+                         "those edges are kept nowhere else"));
+  claims_ = c;
+  return {};
+}
+
+Result<> DirManifest::check_length(const std::string& path, uint64_t min_bytes,
+                                   std::string_view what, std::string_view lost) const {
+  if (min_bytes == 0) return {};
+  ZORVA_ASSIGN_OR_RETURN(auto size, size_of(path));
+  if (size.has_value() && *size >= min_bytes) return {};
+  return Err(
+      refusal(path, found_text(size), fmt::format("at least {} bytes of {}", min_bytes, what), lost));
+}
+
+uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {
+  return synced > recorded + recorded / 2 ? synced : recorded;
+}
+
+Result<> DirManifest::write_locked(const ManifestClaims& next) {
+  if (next == claims_) return {};
+  ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
+  ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
+  claims_ = next;
+  return {};
+}
+
+void DirManifest::synced(const storage::DurableFiles& now) {
+  std::lock_guard lock(mu_);
+  ManifestClaims next = claims_;
+  next.min_pages = std::max(next.min_pages, now.pages);
+  next.min_wal_bytes = raised(next.min_wal_bytes, now.wal_bytes);
+  // A record left behind only asks for less than is there.
+  util::log_if_error(write_locked(next), kTarget, "data directory record");
+}
+
+Result<> DirManifest::shrinking(const storage::DurableFiles& now) {
+  std::lock_guard lock(mu_);
+  ManifestClaims next = claims_;
+  next.min_pages = std::max(next.min_pages, now.pages);
+  next.min_wal_bytes = now.wal_bytes;
+  return write_locked(next);
+}
+
+void DirManifest::journal_synced(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  ManifestClaims next = claims_;
+  next.min_journal_bytes = raised(next.min_journal_bytes, bytes);
+  util::log_if_error(write_locked(next), kTarget, "data directory record");
+}
+
+Result<> DirManifest::snapshot_saved(uint64_t snapshot_bytes) {
+  std::lock_guard lock(mu_);
+  ManifestClaims next = claims_;
+  next.graph_bytes = snapshot_bytes;
+  next.min_journal_bytes = 0;
+  return write_locked(next);
+}
+
+}  // namespace zorvadb
