@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -115,12 +117,51 @@ std::vector<MemoryNode> records_of(const extraction::ProcessedExtractionResult& 
   return out;
 }
 
+// What the runs took up, in the memories' own time: the newest candidate
+// created_at taken up, and the oldest one that was not (a failed batch, an
+// owner the run never reached), below which the mark must stay.
+struct TakenUp {
+  std::optional<uint64_t> newest;
+  std::optional<uint64_t> oldest_missed;
+
+  void took(std::span<const MemoryNode> batch) {
+    for (const MemoryNode& m : batch) newest = std::max(newest.value_or(0), m.created_at);
+  }
+  void missed(std::span<const MemoryNode> batch) {
+    for (const MemoryNode& m : batch) {
+      oldest_missed = std::min(oldest_missed.value_or(UINT64_MAX), m.created_at);
+    }
+  }
+  // The new mark: through the newest taken up, short of the oldest missed
+  // (every candidate is past the old mark, so this never goes back).
+  std::optional<uint64_t> mark() const {
+    if (!newest) return std::nullopt;
+    if (oldest_missed) return std::min(*newest, *oldest_missed - 1);
+    return newest;
+  }
+};
+
+// Adds a record phase 1 stores for the owner to the lists the later phases
+// read.
+void note_stored(OwnerMemories& owner, const MemoryNode& m) {
+  const bool entity = std::any_of(m.tags.begin(), m.tags.end(), [](const std::string& t) {
+    return t.starts_with(tags::kEntityPrefix);
+  });
+  if (entity) owner.entities.push_back(m.id);
+  if (has_tag(m, tags::kCommunitySummary)) owner.summaries.push_back(m.id);
+  if (m.memory_type == MemoryType::Semantic || m.memory_type == MemoryType::Procedural) {
+    owner.facts.push_back(m.id);
+  }
+}
+
 enum class Phase1 { kDone, kStopRun };
 
 Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& config,
-                      const embedding::EmbeddingProvider& embedder, const UserId& user,
-                      const AgentId& agent, EnrichmentResult& result, ChatTally& tally) {
-  const std::vector<MemoryNode> candidates = engine.enrichment_candidates(user, agent);
+                      const embedding::EmbeddingProvider& embedder, OwnerMemories& owner,
+                      EnrichmentResult& result, ChatTally& tally, TakenUp& taken) {
+  const UserId& user = owner.user;
+  const AgentId& agent = owner.agent;
+  const std::vector<MemoryNode> candidates = engine.enrichment_candidates(user, agent, &owner);
   if (candidates.empty()) {
     ZORVA_LOG(DEBUG, kTarget, "enrichment: no candidates for owner, skipping user={} agent={}",
               user, agent);
@@ -132,6 +173,7 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
   if (!provider.has_value()) {
     ZORVA_LOG(ERROR, kTarget, "enrichment: failed to create HTTP provider error={}",
               provider.error().to_string());
+    taken.missed(candidates);
     return Phase1::kStopRun;
   }
   extraction::ExtractionConfig pipeline_config = config;
@@ -153,18 +195,24 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
       tally.failure(processed.error());
       ZORVA_LOG(ERROR, kTarget, "enrichment: extraction failed batch={} error={}", batch,
                 processed.error().to_string());
+      taken.missed(batches[batch]);
       continue;
     }
     tally.succeeded();
     result.duplicates_skipped += processed->rejected_duplicate.size();
     result.contradictions_found += processed->contradictions.size();
     std::vector<MemoryNode> records = records_of(*processed, embedder, user, agent, result);
+    // A record the store skips as a duplicate is not stored under its id;
+    // the later phases pass it over.
+    for (const MemoryNode& m : records) note_stored(owner, m);
     auto stored = engine.store_enrichment_memories(std::move(records), sources);
     if (!stored.has_value()) {
       ZORVA_LOG(ERROR, kTarget, "enrichment: failed to store batch batch={} error={}", batch,
                 stored.error().to_string());
+      taken.missed(batches[batch]);
       continue;
     }
+    taken.took(batches[batch]);
     result.memories_stored += stored->first;
     result.edges_created += stored->second;
   }
@@ -246,9 +294,10 @@ std::vector<cognitive::EntityMergeGroup> consolidate_merge_groups(
 
 std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive::LlmJudge& llm,
                                                      const UserId& user, const AgentId& agent,
-                                                     ChatTally& tally) {
-  const auto named = engine.entity_names_with_context(user, agent);
-  const auto unresolved = engine.unresolved_entity_names(user, agent);
+                                                     ChatTally& tally,
+                                                     const OwnerMemories* among) {
+  const auto named = engine.entity_names_with_context(user, agent, among);
+  const auto unresolved = engine.unresolved_entity_names(user, agent, among);
   if (unresolved.empty()) return {0, 0};
   ZORVA_LOG(INFO, kTarget, "running LLM entity resolution total_entities={} unresolved={}",
             named.size(), unresolved.size());
@@ -282,7 +331,7 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
     resolutions.push_back({std::move(g.canonical), std::move(g.aliases), g.confidence});
   }
   if (resolutions.empty()) return {0, 0};
-  auto applied = engine.apply_entity_link_resolutions(resolutions, {}, user, agent);
+  auto applied = engine.apply_entity_link_resolutions(resolutions, {}, user, agent, among);
   if (!applied.has_value()) {
     ZORVA_LOG(ERROR, kTarget, "enrichment: failed to apply entity resolutions error={}",
               applied.error().to_string());
@@ -292,10 +341,10 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
 }
 
 uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                                 const AgentId& agent, ChatTally& tally) {
-  const CommunityMap communities = engine.entity_communities(user, agent);
+                                 const AgentId& agent, ChatTally& tally, OwnerMemories* among) {
+  const CommunityMap communities = engine.entity_communities(user, agent, among);
   std::set<std::string> summarised;
-  for (const auto& m : engine.community_summaries(user, agent)) {
+  for (const auto& m : engine.community_summaries(user, agent, among)) {
     for (const auto& tag : m.tags) {
       if (tag.starts_with(tags::kCommunityPrefix)) {
         summarised.insert(tag.substr(tags::kCommunityPrefix.size()));
@@ -321,7 +370,8 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
     tally.succeeded();
     std::vector<std::string> names;
     for (const auto& [name, description] : sample) names.push_back(name);
-    auto stored = engine.store_community_summary(category, summary->summary, names, user, agent);
+    auto stored =
+        engine.store_community_summary(category, summary->summary, names, user, agent, among);
     if (!stored.has_value()) {
       ZORVA_LOG(ERROR, kTarget, "failed to store community summary error={} category={}",
                 stored.error().to_string(), category);
@@ -331,6 +381,10 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
       ZORVA_LOG(WARN, kTarget, "community summary skipped as duplicate category={}", category);
       continue;
     }
+    if (among != nullptr && std::find(among->summaries.begin(), among->summaries.end(),
+                                      **stored) == among->summaries.end()) {
+      among->summaries.push_back(**stored);
+    }
     ++created;
     ZORVA_LOG(INFO, kTarget, "community summary created category={} members={}", category,
               members.size());
@@ -339,10 +393,12 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
 }
 
 bool run_user_model(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                    const AgentId& agent, ChatTally& tally) {
-  const std::vector<std::string> facts = engine.profile_facts(user, agent);
+                    const AgentId& agent, ChatTally& tally, const OwnerMemories* among) {
+  const std::vector<std::string> facts = engine.profile_facts(user, agent, among);
   std::vector<std::string> summaries;
-  for (auto& m : engine.community_summaries(user, agent)) summaries.push_back(std::move(m.content));
+  for (auto& m : engine.community_summaries(user, agent, among)) {
+    summaries.push_back(std::move(m.content));
+  }
   if (facts.size() < kProfileMinimumFacts && summaries.empty()) return false;
 
   cognitive::CognitiveLlmService service(llm);
@@ -373,6 +429,10 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     uint64_t current_turn, bool skip_extraction) {
   EnrichmentResult result;
   ChatTally tally;
+  TakenUp taken;
+  // One pass for every owner and the memories its phases read.
+  std::vector<OwnerMemories> owners = engine.memories_by_owner();
+  size_t next_owner = 0;
   // A run whose every request failed found nothing because it could not
   // ask: its candidates must stay candidates.
   auto finish = [&]() -> Result<EnrichmentResult, EnrichmentError> {
@@ -383,18 +443,36 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
       return Err(*tally.first_error);
     }
     engine.mark_enrichment_complete(current_turn);
+    if (!skip_extraction) {
+      // Owners a stopped run never reached keep their candidates.
+      for (size_t i = next_owner; i < owners.size(); ++i) {
+        const auto& o = owners[i];
+        taken.missed(engine.enrichment_candidates(o.user, o.agent, &o));
+      }
+      if (auto mark = taken.mark()) {
+        auto advanced = engine.advance_enrichment_mark(*mark);
+        if (!advanced.has_value()) {
+          ZORVA_LOG(WARN, kTarget, "enrichment: could not record the enrichment mark error={}",
+                    advanced.error().to_string());
+        }
+      }
+    }
     return result;
   };
 
-  for (const auto& [user, agent] : engine.distinct_owner_pairs()) {
+  for (; next_owner < owners.size(); ++next_owner) {
+    OwnerMemories& owner = owners[next_owner];
+    const UserId& user = owner.user;
+    const AgentId& agent = owner.agent;
     if (skip_extraction) {
       ZORVA_LOG(INFO, kTarget, "enrichment: skipping Phase 1 extraction (skip_extraction=true)");
-    } else if (run_extraction(engine, config, embedder, user, agent, result, tally) ==
+    } else if (run_extraction(engine, config, embedder, owner, result, tally, taken) ==
                Phase1::kStopRun) {
+      ++next_owner;  // its candidates are already counted as missed
       return finish();
     }
 
-    auto linked = engine.link_entities_for(user, agent);
+    auto linked = engine.link_entities_for(user, agent, &owner);
     if (linked.has_value()) {
       result.sync_linked += linked->linked;
       result.edges_created += linked->edges;
@@ -404,11 +482,12 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     }
     if (llm == nullptr) continue;
 
-    const auto [llm_linked, llm_edges] = run_llm_entity_linking(engine, *llm, user, agent, tally);
+    const auto [llm_linked, llm_edges] =
+        run_llm_entity_linking(engine, *llm, user, agent, tally, &owner);
     result.llm_linked += llm_linked;
     result.edges_created += llm_edges;
-    result.communities_created += run_community_detection(engine, *llm, user, agent, tally);
-    if (run_user_model(engine, *llm, user, agent, tally)) result.user_model_updated = true;
+    result.communities_created += run_community_detection(engine, *llm, user, agent, tally, &owner);
+    if (run_user_model(engine, *llm, user, agent, tally, &owner)) result.user_model_updated = true;
   }
 
   auto finished = finish();
