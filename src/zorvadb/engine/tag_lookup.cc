@@ -22,8 +22,7 @@ bool has_tag_prefix(const MemoryNode& m, std::string_view prefix) {
 }
 }  // namespace
 
-std::vector<MemoryId> ZorvaDb::ids_with_tag_prefix(std::string_view prefix) const {
-  std::vector<MemoryId> ids = index_manager_->bitmap().query_tag_prefix(prefix);
+std::vector<MemoryId> ZorvaDb::stored_only(std::vector<MemoryId> ids) const {
   // The tag index may still list a memory whose forget is under way (the
   // page map loses it first).
   std::shared_lock lock(page_map_mu_);
@@ -31,11 +30,16 @@ std::vector<MemoryId> ZorvaDb::ids_with_tag_prefix(std::string_view prefix) cons
   return ids;
 }
 
+std::vector<MemoryId> ZorvaDb::ids_with_tag_prefix(std::string_view prefix) const {
+  return stored_only(index_manager_->bitmap().query_tag_prefix(prefix));
+}
+
 std::vector<MemoryId> ZorvaDb::ids_with_tag(std::string_view tag) const {
-  std::vector<MemoryId> ids = index_manager_->bitmap().query_tag(tag);
-  std::shared_lock lock(page_map_mu_);
-  std::erase_if(ids, [&](const MemoryId& id) { return !page_map_.contains(id); });
-  return ids;
+  return stored_only(index_manager_->bitmap().query_tag(tag));
+}
+
+std::vector<MemoryId> ZorvaDb::ids_with_any_tag(std::span<const std::string> tags) const {
+  return stored_only(index_manager_->bitmap().query_tags_or(tags));
 }
 
 std::vector<MemoryNode> ZorvaDb::load_where(

@@ -67,6 +67,9 @@ TEST(TagLookup, Prefixes) {
   EXPECT_THAT(db->ids_with_tag("community_summary"), ElementsAre(summary.id));
   EXPECT_THAT(db->ids_with_tag("context:sailing"), ElementsAre(bare.id));
   EXPECT_THAT(db->ids_with_tag("entity"), IsEmpty());
+  const std::vector<std::string> any = {"context:sailing_club", "nothing", "context:sailing"};
+  EXPECT_THAT(db->ids_with_any_tag(any), ElementsAre(bare.id, upper.id));
+  EXPECT_THAT(db->ids_with_any_tag({}), IsEmpty());
 }
 
 TEST(TagLookup, ForgetUpdateAndReopen) {

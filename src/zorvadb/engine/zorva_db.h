@@ -283,8 +283,10 @@ class ZorvaDb {
   // one whose tags are being rewritten may be missed meanwhile, and a listed
   // id may be forgotten before the caller reads it.
   std::vector<MemoryId> ids_with_tag_prefix(std::string_view prefix) const;
-  // The same for the memories carrying exactly `tag`.
+  // The same for the memories carrying exactly `tag`, and for those
+  // carrying at least one of `tags`.
   std::vector<MemoryId> ids_with_tag(std::string_view tag) const;
+  std::vector<MemoryId> ids_with_any_tag(std::span<const std::string> tags) const;
   // Number of stored memories.
   size_t memory_count() const;
   // Indexes every stored memory again and saves the index snapshots;
@@ -843,6 +845,8 @@ class ZorvaDb {
   ScoredIds fused_search(std::span<const float> embedding,
                          std::optional<std::string_view> query_text, size_t k,
                          const RecallFilter& filter) const;
+  // The ids the page map holds, in their order.
+  std::vector<MemoryId> stored_only(std::vector<MemoryId> ids) const;
   // The first owned memory (in tag-index order) carrying the tag; loads
   // stop at the match.
   std::optional<MemoryNode> find_owned_tagged(const UserId& user, const AgentId& agent,
