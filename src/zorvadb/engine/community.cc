@@ -81,10 +81,9 @@ std::vector<std::string> ZorvaDb::profile_facts(const UserId& user, const AgentI
   if (among == nullptr) {
     // No index knows types: one pass over the fields, reading only the
     // records that can give a fact.
-    scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
-      if (f.user_id == user && f.agent_id == agent && source_type(f.memory_type)) {
-        found.push_back(id);
-      }
+    scan_owners([&](const MemoryId& id, const UserId& u, const AgentId& a, MemoryType type,
+                    uint64_t) {
+      if (u == user && a == agent && source_type(type)) found.push_back(id);
     });
   }
   const std::vector<MemoryId>& ids = among != nullptr ? among->facts : found;

@@ -137,34 +137,33 @@ Result<> ZorvaDb::advance_enrichment_mark(uint64_t created_at) {
 std::vector<std::pair<UserId, AgentId>> ZorvaDb::distinct_owner_pairs() const {
   std::vector<std::pair<UserId, AgentId>> out;
   std::unordered_set<std::pair<UserId, AgentId>, OwnerHash> seen;
-  scan_record_fields([&](const MemoryId&, const RecordFields& f) {
-    std::pair<UserId, AgentId> owner(f.user_id, f.agent_id);
+  scan_owners([&](const MemoryId&, const UserId& user, const AgentId& agent, MemoryType,
+                  uint64_t) {
+    std::pair<UserId, AgentId> owner(user, agent);
     if (seen.insert(owner).second) out.push_back(owner);
   });
   return out;
 }
 
 std::vector<OwnerMemories> ZorvaDb::memories_by_owner() const {
-  constexpr uint8_t kCandidate = 1, kEntity = 2, kSummary = 4;
+  constexpr uint8_t kEntity = 1, kSummary = 2;
   const uint64_t after = candidate_bound();
   std::unordered_map<MemoryId, uint8_t> listed;
-  for (const MemoryId& id : created_after(after)) listed[id] |= kCandidate;
   for (const MemoryId& id : ids_with_tag_prefix(tags::kEntityPrefix)) listed[id] |= kEntity;
   for (const MemoryId& id : ids_with_tag(tags::kCommunitySummary)) listed[id] |= kSummary;
   std::vector<OwnerMemories> out;
   std::unordered_map<std::pair<UserId, AgentId>, size_t, OwnerHash> index;
-  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
-    auto [it, fresh] = index.try_emplace(std::pair(f.user_id, f.agent_id), out.size());
-    if (fresh) out.push_back(OwnerMemories{f.user_id, f.agent_id, {}, {}, {}, {}});
+  scan_owners([&](const MemoryId& id, const UserId& user, const AgentId& agent, MemoryType type,
+                  uint64_t created_at) {
+    auto [it, fresh] = index.try_emplace(std::pair(user, agent), out.size());
+    if (fresh) out.push_back(OwnerMemories{user, agent, {}, {}, {}, {}});
     OwnerMemories& owner = out[it->second];
-    if (f.memory_type == MemoryType::Semantic || f.memory_type == MemoryType::Procedural) {
-      owner.facts.push_back(id);
-    }
+    if (type == MemoryType::Semantic || type == MemoryType::Procedural) owner.facts.push_back(id);
+    // The pass reads every memory's type and time anyway: the candidates
+    // come with it.
+    if (type == MemoryType::Episodic && created_at > after) owner.candidates.push_back(id);
     auto l = listed.find(id);
     if (l == listed.end()) return;
-    if ((l->second & kCandidate) && f.memory_type == MemoryType::Episodic && f.created_at > after) {
-      owner.candidates.push_back(id);
-    }
     if (l->second & kEntity) owner.entities.push_back(id);
     if (l->second & kSummary) owner.summaries.push_back(id);
   });

@@ -143,12 +143,12 @@ struct EntitySeparation {
 // linking, communities and the profile look at: the episodic ones created
 // past the enrichment bounds (candidates), those carrying an entity tag
 // ("entity:" prefix), those tagged "community_summary", and the semantic
-// and procedural ones (where profile facts come from), each list in
-// page-map order. A caller that works through every owner gathers them
-// all in one pass (ZorvaDb::memories_by_owner) and hands each owner's to
-// those reads, which then look at these alone: a memory stored since is
-// seen only when the caller added its id. Without one, a read finds them
-// itself.
+// and procedural ones (where profile facts come from), each list in the
+// order of one pass over the stored memories. A caller that works through
+// every owner gathers them all in that one pass (memories_by_owner) and
+// hands each owner's to those reads, which then look at these alone: a
+// memory stored since is seen only when the caller added its id. Without
+// one, a read finds them itself.
 struct OwnerMemories {
   UserId user;
   AgentId agent;
@@ -406,12 +406,12 @@ class ZorvaDb {
   // error is returned.
   Result<> advance_enrichment_mark(uint64_t created_at);
   // Every (user, agent) owner of a stored memory, in order of first
-  // appearance (page-map order), from one pass over the stored memories'
-  // owner fields; unloadable memories are passed over.
+  // appearance in one pass over the stored memories' owner fields (the
+  // record cache's scan table when it knows every memory, else the records
+  // read without their vectors); unloadable memories are passed over.
   std::vector<std::pair<UserId, AgentId>> distinct_owner_pairs() const;
   // distinct_owner_pairs, each owner with the memories of OwnerMemories,
-  // from the same one pass (the candidates found through the creation-time
-  // index, the tagged ones through the tag index).
+  // from the same one pass (the tagged ones found through the tag index).
   std::vector<OwnerMemories> memories_by_owner() const;
   // The owner's episodic memories not tagged "source:enrichment" whose
   // created_at exceeds both the last enrichment turn and the enrichment
@@ -884,11 +884,17 @@ class ZorvaDb {
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
   // The scan table slots (see record_cache.h) of the stored memories that
-  // satisfy `pred`, in page-map order, judged from that table alone: false,
-  // and `out` untouched, when it does not know every stored memory on the
-  // page the memory sits on (the caller then takes scan_record_fields).
+  // satisfy `pred`, in page-map order (in the table's own order when
+  // `map_order` is false), judged from that table alone: false, and `out`
+  // untouched, when it does not know every stored memory on the page the
+  // memory sits on (the caller then takes scan_record_fields).
   bool select_known(const std::function<bool(const ScanFields&)>& pred,
-                    std::vector<ScanFields>* out) const;
+                    std::vector<ScanFields>* out, bool map_order = true) const;
+  // fn(id, user, agent, type, created_at) for every stored memory that
+  // loads: from the scan table when it knows them all, else through
+  // scan_record_fields. In no particular order; fn runs with no lock held.
+  void scan_owners(const std::function<void(const MemoryId&, const UserId&, const AgentId&,
+                                            MemoryType, uint64_t)>& fn) const;
   // The memories archival forgets with their verdicts (every one not Keep
   // of evaluate_archival_global), in page-map order.
   std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> archival_targets() const;
