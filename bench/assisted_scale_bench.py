@@ -95,6 +95,25 @@ def goal_one(stub):
                                         for n in (SMALL, LARGE))
         print(ss.ratio_row(f"{label} [{rq_s}/{rq_l} requests]", small * 1e3, large * 1e3, GOAL),
               flush=True)
+    # What the rows above pay for each memory they store or rewrite (a gist,
+    # a summary, the profile): the write path at each size, for reference.
+    first, p50 = [], []
+    for n in (SMALL, LARGE):
+        with ss.Copy(n) as path:
+            db = zp.ZorvaDB(path)
+            try:
+                times = []
+                for i in range(40):
+                    t = time.perf_counter()
+                    db.store(f"a summary of group {i} and its items", "semantic",
+                             tags=["community_summary", f"community:group_{i}"])
+                    times.append(time.perf_counter() - t)
+            finally:
+                db.close()
+        first.append(times[0] * 1e3)
+        p50.append(sorted(times)[len(times) // 2] * 1e3)
+    print(f"  (for reference, store() of one memory: first after open {first[0]:.2f} / "
+          f"{first[1]:.2f} ms, p50 {p50[0]:.2f} / {p50[1]:.2f} ms)")
 
 
 def owners_store(path, n, own_owner_each):
