@@ -17,7 +17,11 @@ A chat request takes the first rule whose "match" text occurs in its body
 extraction. A rule or reply: "text" (the model's answer), "status"
 (default 200; other statuses send "text" as the raw body), "delay"
 (seconds before answering), "hold" (wait for /_stub/release before
-answering) and "close" (drop the connection unanswered).
+answering), "close" (drop the connection unanswered), "silent" (keep the
+connection open and never answer) and "echo" (the text is the request's
+authentication headers, Authorization and x-api-key, as a service that
+quotes a bad request would write them: as they came, JSON-encoded and
+URL-encoded; they are sent back as reply headers too).
 
 Run: python chat_stub.py; it prints its port on the first line.
 """
@@ -26,6 +30,7 @@ import json
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EMPTY = '{"memories": [], "entities": []}'
@@ -35,6 +40,9 @@ _rules = []
 _queue = []
 _requests = []
 _released = threading.Event()
+_never = threading.Event()
+
+ECHOED = ("authorization", "x-api-key")
 
 
 def _wire_body(path, text):
@@ -61,13 +69,25 @@ class Handler(BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n).decode("utf-8", "replace") if n else ""
 
-    def _send(self, status, body, content_type="application/json"):
+    def _send(self, status, body, content_type="application/json", extra_headers=()):
         data = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
+        for name, value in extra_headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(data)
+
+    def _echo(self):
+        """The authentication headers in the three forms, and as headers."""
+        sent = {k.lower(): v for k, v in self.headers.items() if k.lower() in ECHOED}
+        plain = "; ".join(f"{k}: {v}" for k, v in sent.items())
+        text = (f"you sent {plain} | as JSON {json.dumps(sent)} | "
+                f"url-encoded {urllib.parse.urlencode(sent)} {urllib.parse.quote(plain)}")
+        # Header values must be Latin-1; the key's JSON form always is.
+        headers = [(f"X-Echo-{k}", json.dumps(v)) for k, v in sent.items()]
+        return text, headers
 
     def do_GET(self):
         if self.path == "/_stub/requests":
@@ -88,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
             if rule is None and _queue:
                 rule = _queue.pop(0)
         rule = rule or {"text": EMPTY}
+        if rule.get("silent"):
+            _never.wait()  # the client gives up or the process ends
         if rule.get("hold"):
             _released.wait(60)
         if rule.get("delay"):
@@ -97,10 +119,12 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.close()
             return
         status = rule.get("status", 200)
+        text, headers = self._echo() if rule.get("echo") else (rule.get("text"), [])
         if status == 200:
-            self._send(200, json.dumps(_wire_body(self.path, rule.get("text", EMPTY))))
+            self._send(200, json.dumps(_wire_body(self.path, EMPTY if text is None else text)),
+                       extra_headers=headers)
         else:
-            self._send(status, rule.get("text", ""), "text/plain")
+            self._send(status, text or "", "text/plain", headers)
 
     def _control(self, path, payload):
         with _lock:

@@ -149,6 +149,19 @@ class ChatStub:
     def requests(self):
         return self._call("GET", "/_stub/requests")
 
+    def close_before_release(self, db, worker):
+        """Closes db while worker's call waits for a held reply, which is let
+        go only once close has had time to begin waiting for the call."""
+        import threading
+        releaser = threading.Timer(0.5, self.release)
+        releaser.start()
+        try:
+            db.close()
+            assert not worker.is_alive()  # close returned after the call
+        finally:
+            releaser.join()
+            worker.join()
+
 
 @pytest.fixture
 def chat_stub(monkeypatch):

@@ -166,7 +166,9 @@ class TestPainRegistry:
 
 class TestExclusiveBorrow:
     """record_turn and record_pain take the object exclusively: a callback
-    that re-enters the same object during argument conversion is refused."""
+    that re-enters the same object during argument conversion is refused,
+    and so is a call from another thread meanwhile; each is told what holds
+    the object."""
 
     def test_reentrant_record_turn_is_refused(self):
         t = zp.TrajectoryTracker()
@@ -186,7 +188,9 @@ class TestExclusiveBorrow:
                 return "q"
 
         t.record_turn("topic", "investigating", Questions())
-        assert seen and "borrow" in seen[0].lower()
+        assert seen == ["the TrajectoryTracker object is borrowed exclusively by its "
+                        "record_turn() call, from inside which this call was made on the same "
+                        "thread; call again after that call returns"]
         # The borrow is released afterwards.
         assert t.get_resume_context() is not None
 
@@ -208,5 +212,56 @@ class TestExclusiveBorrow:
                 return "outer"
 
         p.record_pain(ID_A, 1.0, Triggers(), "d")
-        assert seen and "borrow" in seen[0].lower()
+        assert seen == ["PainRegistry.record_pain() was called from inside another call on the "
+                        "same PainRegistry object, which holds it borrowed until it returns; "
+                        "call it after that call returns"]
         assert p.check_triggers(["outer"]).count("CAUTION") == 1
+
+    @pytest.mark.parametrize("make,holder,intruder,text", [
+        (zp.TrajectoryTracker,
+         lambda t, seq: t.record_turn("topic", "investigating", seq),
+         lambda t: t.get_resume_context(),
+         "the TrajectoryTracker object is borrowed exclusively by its record_turn() call on "
+         "another thread; try again when it finishes"),
+        (zp.TrajectoryTracker,
+         lambda t, seq: t.record_turn("topic", "investigating", seq),
+         lambda t: t.record_turn("other", "investigating", []),
+         "TrajectoryTracker.record_turn() cannot run now: the TrajectoryTracker object is "
+         "borrowed exclusively by a record_turn() call on another thread; try again when it "
+         "finishes"),
+        (zp.PainRegistry,
+         lambda p, seq: p.check_triggers(seq),
+         lambda p: p.record_pain(ID_A, 1.0, ["x"], "d"),
+         "PainRegistry.record_pain() cannot run now: the PainRegistry object is borrowed by 1 "
+         "call on other threads; try again when it finishes"),
+    ])
+    def test_a_call_from_another_thread_is_told_what_holds_the_object(self, make, holder,
+                                                                      intruder, text):
+        """The holder's argument conversion lets other threads run (it waits
+        in Python code); a call on another thread meanwhile is refused."""
+        import threading
+        obj = make()
+        inside, done = threading.Event(), threading.Event()
+
+        class Waiting:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, i):
+                if i > 0:
+                    raise IndexError
+                inside.set()
+                done.wait(10)
+                return "q"
+
+        t = threading.Thread(target=holder, args=(obj, Waiting()))
+        t.start()
+        inside.wait(10)
+        try:
+            with pytest.raises(RuntimeError) as e:
+                intruder(obj)
+        finally:
+            done.set()
+            t.join()
+        assert str(e.value) == text
+        intruder(obj)  # free again

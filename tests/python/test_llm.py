@@ -233,18 +233,37 @@ def test_extract_on_four_threads_at_once(db, chat_stub):
     assert results == [EXTRACTED] * 4
 
 
-def test_close_during_extract_is_refused(db, chat_stub):
+def test_close_waits_for_a_running_extract(db, chat_stub):
     chat_stub.rules({"match": PROMPT, "text": json.dumps(REPLY), "hold": True})
-    t = threading.Thread(target=db.extract, args=(CONVERSATION,))
+    out = {}
+    t = threading.Thread(target=lambda: out.update(result=db.extract(CONVERSATION)))
+    t.start()
+    while not chat_stub.requests():
+        pass
+    chat_stub.close_before_release(db, t)
+    assert out["result"] == EXTRACTED
+    with pytest.raises(RuntimeError, match="^database is closed$"):
+        db.store("too late", "semantic")
+
+
+def test_close_gives_up_on_a_call_that_does_not_end(db, chat_stub):
+    chat_stub.rules({"match": PROMPT, "text": json.dumps(REPLY), "hold": True})
+    out = {}
+    t = threading.Thread(target=lambda: out.update(result=db.extract(CONVERSATION)))
     t.start()
     while not chat_stub.requests():
         pass
     with pytest.raises(RuntimeError) as e:
-        db.close()
-    assert "database is closed" not in str(e.value)
+        db.close()  # waits 30 s, then gives up
+    assert str(e.value) == (
+        "ZorvaDB.close() gave up after waiting 30 s: the ZorvaDB object is still borrowed by 1 "
+        "call on other threads (close waits for the running calls and holds new ones back "
+        "meanwhile); the database stays open: try again when it finishes")
+    # The object stays open and usable; the call finishes normally.
+    db.store("still open", "semantic")
     chat_stub.release()
     t.join()
-    db.store("still open", "semantic")
+    assert out["result"] == EXTRACTED
 
 
 # ---- store_extracted ---------------------------------------------------------

@@ -129,15 +129,12 @@ def test_other_threads_progress_while_enrichment_waits(db, chat_stub):
     assert list(out["result"]) == KEYS
 
 
-def test_close_during_enrichment_is_refused(db, chat_stub):
+def test_close_waits_for_a_running_enrichment(db, chat_stub):
     t, out = start_enrichment(db, chat_stub)
-    with pytest.raises(RuntimeError) as e:
-        db.close()
-    assert "database is closed" not in str(e.value)
-    chat_stub.release()
-    t.join()
-    assert "result" in out
-    db.store("still open", "semantic")
+    chat_stub.close_before_release(db, t)
+    assert list(out["result"]) == KEYS
+    with pytest.raises(RuntimeError, match="^database is closed$"):
+        db.store("too late", "semantic")
 
 
 def test_entity_methods_on_a_database_without_entities(db):

@@ -355,7 +355,10 @@ def test_close_inside_another_call_is_refused(db):
     # close from inside it cannot free the engine under it.
     tags = _Reentrant(["t"], db.close)
     mid = db.store("stored while close was attempted", "semantic", tags=tags)
-    assert tags.seen and "borrow" in tags.seen[0].lower()
+    # At once: waiting would never end, the store waits for its own close.
+    assert tags.seen == ["ZorvaDB.close() was called from inside another call on the same "
+                         "ZorvaDB object, which holds it borrowed until it returns; call it "
+                         "after that call returns"]
     assert db.get_memory(mid)["tags"] == ["t"]
 
 

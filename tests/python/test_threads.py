@@ -1,7 +1,7 @@
 """Calls that wait (on the engine, storage sync or an embedding provider)
 release the interpreter lock: other Python threads keep running, several
-threads may use one object at once, and close during a call is still
-refused by the object's borrow."""
+threads may use one object at once, and close during a call waits for it
+(the object's borrow keeps the engine in place until the call is over)."""
 
 import threading
 import time
@@ -55,7 +55,7 @@ def test_a_slow_embedding_provider_does_not_stop_other_threads(slow_provider):
     assert db.get_memory(mid)["content"] == "given vector"
 
 
-def test_calls_run_beside_a_waiting_one_and_close_is_refused(slow_provider):
+def test_calls_run_beside_a_waiting_one_and_close_waits_for_it(slow_provider):
     db, endpoint = slow_provider
     results = {}
 
@@ -68,20 +68,60 @@ def test_calls_run_beside_a_waiting_one_and_close_is_refused(slow_provider):
     worker = threading.Thread(target=slow)
     worker.start()
     endpoint.wait_for_connection()
-    # The waiting call holds its shared borrow: close cannot take the
-    # engine away from under it, and fails at once instead of waiting.
-    with pytest.raises(RuntimeError) as info:
-        db.close()
-    assert "borrow" in str(info.value).lower()
     # Other calls on the same object run meanwhile.
     mid = db.store("stored while another call waits", "semantic", embedding=[0.25] * 1536)
     assert db.get_memory(mid)["content"] == "stored while another call waits"
     assert worker.is_alive()
-    worker.join()
-    assert "slow" in results
+    # The waiting call holds its shared borrow: close waits for it to end
+    # (its provider gives up after about four seconds) instead of taking the
+    # engine away from under it.
     db.close()
-    with pytest.raises(RuntimeError, match="database is closed"):
+    assert not worker.is_alive()
+    assert "slow" in results and "database is closed" not in results["slow"]
+    with pytest.raises(RuntimeError, match="^database is closed$"):
         db.get_memory(mid)
+
+
+def test_close_under_steady_load_succeeds(tmp_path):
+    """Threads keep calling methods that release the interpreter lock; close
+    from another thread gets in, and every later call says the database is
+    closed."""
+    db = zp.ZorvaDB(str(tmp_path / "data"), dimension=32)
+    for i in range(50):
+        db.store(f"memory {i} about topic {i % 7}", "semantic")
+    calls = [0] * 4
+    errors = [[] for _ in range(4)]
+    started = threading.Barrier(5)
+
+    def load(t):
+        started.wait()
+        while True:
+            try:
+                db.search_text(f"topic {calls[t] % 7}", k=5)
+                db.store(f"load {t} {calls[t]}", "semantic")
+                calls[t] += 1
+            except RuntimeError as e:
+                errors[t].append(str(e))
+                return
+
+    workers = [threading.Thread(target=load, args=(t,)) for t in range(4)]
+    for w in workers:
+        w.start()
+    started.wait()
+    while min(calls) < 5:
+        time.sleep(0.001)
+    db.close()
+    for w in workers:
+        w.join()
+    assert errors == [["database is closed"]] * 4
+    with pytest.raises(RuntimeError, match="^database is closed$"):
+        db.search_text("topic 1")
+    # What the load stored before the close is on disk.
+    reopened = zp.ZorvaDB(str(tmp_path / "data"), dimension=32)
+    try:
+        assert reopened.rebuild_indexes() == 50 + sum(calls)
+    finally:
+        reopened.close()
 
 
 @pytest.mark.parametrize("call", ["search_multi", "rebuild_indexes", "process_turn"])

@@ -6,6 +6,7 @@
 
 #include "zorvadb/embedding/hash_provider.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/util/cancel.h"
 
 namespace zorvadb::assisted {
 
@@ -39,6 +40,21 @@ Result<std::vector<embedding::Embedding>> embed_all(const EmbeddingProvider& pro
     for (auto& v : vectors) out.push_back(std::move(v));
   }
   return out;
+}
+
+namespace {
+ZorvaError stopped() { return ZorvaError::Storage("interrupted"); }
+}  // namespace
+
+Result<embedding::Embedding> StoppableEmbedder::embed(std::string_view text) const {
+  if (util::cancel_requested()) return Err(stopped());
+  return inner_.embed(text);
+}
+
+Result<std::vector<embedding::Embedding>> StoppableEmbedder::embed_batch(
+    std::span<const std::string_view> texts) const {
+  if (util::cancel_requested()) return Err(stopped());
+  return inner_.embed_batch(texts);
 }
 
 }  // namespace zorvadb::assisted

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zorvadb/embedding/provider.h"
@@ -49,5 +50,24 @@ Result<std::shared_ptr<embedding::EmbeddingProvider>> install_embedders(
 // text.
 Result<std::vector<embedding::Embedding>> embed_all(const embedding::EmbeddingProvider& provider,
                                                     std::span<const std::string> texts);
+
+// The embedder of a call that Ctrl-C can stop: every text is refused once
+// the calling thread's cancel check says stop. The expanded search goes on
+// without a failed request's reply (a failed answer check keeps the
+// unchecked answer, which it then stores), so refusing to embed is what
+// keeps anything from being stored after the interrupt.
+class StoppableEmbedder final : public embedding::EmbeddingProvider {
+ public:
+  explicit StoppableEmbedder(const embedding::EmbeddingProvider& inner) : inner_(inner) {}
+
+  Result<embedding::Embedding> embed(std::string_view text) const override;
+  Result<std::vector<embedding::Embedding>> embed_batch(
+      std::span<const std::string_view> texts) const override;
+  size_t dimensions() const override { return inner_.dimensions(); }
+  std::string_view model_name() const override { return inner_.model_name(); }
+
+ private:
+  const embedding::EmbeddingProvider& inner_;
+};
 
 }  // namespace zorvadb::assisted

@@ -72,6 +72,7 @@ std::string LlmJudgeError::to_string() const {
     case Kind::Provider: return "LLM provider returned an error: " + message_;
     case Kind::Parse: return "failed to parse LLM response: " + message_;
     case Kind::UnexpectedVerdict: return "LLM returned an unexpected verdict: " + message_;
+    case Kind::Interrupted: return "interrupted";
   }
   return message_;
 }

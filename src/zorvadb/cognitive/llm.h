@@ -28,17 +28,21 @@ namespace zorvadb::cognitive {
 //   Provider           "LLM provider returned an error: {}"
 //   Parse              "failed to parse LLM response: {}"
 //   UnexpectedVerdict  "LLM returned an unexpected verdict: {}"
+//   Interrupted        "interrupted" (the caller stopped the call; nothing
+//                      to report or retry)
 class LlmJudgeError {
  public:
-  enum class Kind : uint8_t { Provider, Parse, UnexpectedVerdict };
+  enum class Kind : uint8_t { Provider, Parse, UnexpectedVerdict, Interrupted };
 
   static LlmJudgeError Provider(std::string message) { return {Kind::Provider, std::move(message)}; }
   static LlmJudgeError Parse(std::string message) { return {Kind::Parse, std::move(message)}; }
   static LlmJudgeError UnexpectedVerdict(std::string message) {
     return {Kind::UnexpectedVerdict, std::move(message)};
   }
+  static LlmJudgeError Interrupted() { return {Kind::Interrupted, {}}; }
 
   Kind kind() const { return kind_; }
+  bool interrupted() const { return kind_ == Kind::Interrupted; }
   const std::string& message() const { return message_; }
   std::string to_string() const;
   bool operator==(const LlmJudgeError&) const = default;

@@ -89,20 +89,27 @@ struct EnrichmentError {
 };
 
 // The chat requests of a run: how many were made, how many failed and the
-// first failure.
+// first failure; and whether one was interrupted (the caller stopped the
+// call: no failure of the service, and the end of the run).
 struct ChatTally {
   uint64_t made = 0;
   uint64_t failed = 0;
   std::optional<EnrichmentError> first_error;
+  std::optional<EnrichmentError> interruption;
 
   void succeeded() { ++made; }
   template <class E>
   void failure(const E& e) {
+    if (e.interrupted()) {
+      if (!interruption) interruption = EnrichmentError{e};
+      return;
+    }
     ++made;
     ++failed;
     if (!first_error) first_error = EnrichmentError{e};
   }
   bool all_failed() const { return made > 0 && failed == made; }
+  bool stopped() const { return interruption.has_value(); }
 };
 
 // Runs the four phases for every owner (phases 2b to 4 only with llm), then
@@ -112,7 +119,10 @@ struct ChatTally {
 // engine's enrichment_quality_threshold for the pipeline); embedder embeds
 // what phase 1 extracts. A client that cannot be built ends the run at once
 // (the turn is still recorded). Fails only when requests were made and all
-// of them failed: the first one's error, and the turn is not recorded.
+// of them failed: the first one's error, and the turn is not recorded; or
+// when a request was interrupted (the caller stopped the call): the run
+// ends there with that error, no later phase or owner runs, the turn is
+// not recorded, and what earlier batches stored stays.
 Result<EnrichmentResult, EnrichmentError> run_enrichment(
     ZorvaDb& engine, extraction::ExtractionConfig config,
     const embedding::EmbeddingProvider& embedder, cognitive::LlmJudge* llm,

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -17,6 +17,7 @@
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/extraction/provider.h"
+#include "zorvadb/index/manager.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -128,9 +129,10 @@ struct TakenUp {
     for (const MemoryNode& m : batch) newest = std::max(newest.value_or(0), m.created_at);
   }
   void missed(std::span<const MemoryNode> batch) {
-    for (const MemoryNode& m : batch) {
-      oldest_missed = std::min(oldest_missed.value_or(UINT64_MAX), m.created_at);
-    }
+    for (const MemoryNode& m : batch) missed_at(m.created_at);
+  }
+  void missed_at(uint64_t created_at) {
+    oldest_missed = std::min(oldest_missed.value_or(UINT64_MAX), created_at);
   }
   // The new mark: through the newest taken up, short of the oldest missed
   // (every candidate is past the old mark, so this never goes back).
@@ -193,6 +195,10 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
     auto processed = pipeline.process(text, existing, embedder);
     if (!processed.has_value()) {
       tally.failure(processed.error());
+      if (tally.stopped()) {
+        taken.missed(batches[batch]);  // and so every later batch of the owner
+        return Phase1::kStopRun;
+      }
       ZORVA_LOG(ERROR, kTarget, "enrichment: extraction failed batch={} error={}", batch,
                 processed.error().to_string());
       taken.missed(batches[batch]);
@@ -314,6 +320,7 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
     auto reply = service.resolve_entities(std::span(candidates).subspan(i, n));
     if (!reply.has_value()) {
       tally.failure(reply.error());
+      if (tally.stopped()) return {0, 0};
       ZORVA_LOG(ERROR, kTarget, "enrichment: LLM entity resolution failed error={}",
                 reply.error().to_string());
       continue;
@@ -363,6 +370,7 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
     auto summary = service.generate_community_summary(category, sample);
     if (!summary.has_value()) {
       tally.failure(summary.error());
+      if (tally.stopped()) return created;
       ZORVA_LOG(WARN, kTarget, "LLM community summary failed error={} category={}",
                 summary.error().to_string(), category);
       continue;
@@ -433,9 +441,33 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
   // One pass for every owner and the memories its phases read.
   std::vector<OwnerMemories> owners = engine.memories_by_owner();
   size_t next_owner = 0;
+  // What was taken up is recorded also when the run stops early, so the
+  // batches stored before a stop are not sent again; owners it never
+  // reached keep their candidates (their times come from the creation-time
+  // index, no record is read).
+  auto record_mark = [&] {
+    if (skip_extraction) return;
+    for (size_t i = next_owner; i < owners.size(); ++i) {
+      for (const MemoryId& id : owners[i].candidates) {
+        if (auto t = engine.index_manager().temporal().time_of(id)) taken.missed_at(*t);
+      }
+    }
+    if (auto mark = taken.mark()) {
+      auto advanced = engine.advance_enrichment_mark(*mark);
+      if (!advanced.has_value()) {
+        ZORVA_LOG(WARN, kTarget, "enrichment: could not record the enrichment mark error={}",
+                  advanced.error().to_string());
+      }
+    }
+  };
   // A run whose every request failed found nothing because it could not
-  // ask: its candidates must stay candidates.
+  // ask: its candidates must stay candidates (nothing was taken up).
   auto finish = [&]() -> Result<EnrichmentResult, EnrichmentError> {
+    record_mark();
+    if (tally.stopped()) {
+      ZORVA_LOG(INFO, kTarget, "sleeptime enrichment interrupted requests={}", tally.made);
+      return Err(*tally.interruption);
+    }
     if (tally.all_failed()) {
       ZORVA_LOG(ERROR, kTarget,
                 "sleeptime enrichment failed: every chat request failed requests={} error={}",
@@ -443,20 +475,6 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
       return Err(*tally.first_error);
     }
     engine.mark_enrichment_complete(current_turn);
-    if (!skip_extraction) {
-      // Owners a stopped run never reached keep their candidates.
-      for (size_t i = next_owner; i < owners.size(); ++i) {
-        const auto& o = owners[i];
-        taken.missed(engine.enrichment_candidates(o.user, o.agent, &o));
-      }
-      if (auto mark = taken.mark()) {
-        auto advanced = engine.advance_enrichment_mark(*mark);
-        if (!advanced.has_value()) {
-          ZORVA_LOG(WARN, kTarget, "enrichment: could not record the enrichment mark error={}",
-                    advanced.error().to_string());
-        }
-      }
-    }
     return result;
   };
 
@@ -482,12 +500,21 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     }
     if (llm == nullptr) continue;
 
+    // An owner whose phase 1 is done has no candidates left for the mark
+    // to wait on, whatever stops the run after it.
+    auto stop_after_owner = [&] {
+      ++next_owner;
+      return finish();
+    };
     const auto [llm_linked, llm_edges] =
         run_llm_entity_linking(engine, *llm, user, agent, tally, &owner);
+    if (tally.stopped()) return stop_after_owner();
     result.llm_linked += llm_linked;
     result.edges_created += llm_edges;
     result.communities_created += run_community_detection(engine, *llm, user, agent, tally, &owner);
+    if (tally.stopped()) return stop_after_owner();
     if (run_user_model(engine, *llm, user, agent, tally, &owner)) result.user_model_updated = true;
+    if (tally.stopped()) return stop_after_owner();
   }
 
   auto finished = finish();

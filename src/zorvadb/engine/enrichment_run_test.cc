@@ -18,6 +18,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/testing/fake_http_server.h"
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/util/cancel.h"
 
 namespace zorvadb::enrichment {
 namespace {
@@ -758,6 +759,76 @@ TEST_F(EnrichmentRunTest, EveryRequestFailingIsTheRunsError) {
   ASSERT_TRUE(partial.has_value());
   EXPECT_TRUE(partial->user_model_updated);
   EXPECT_EQ(db_->last_enrichment_turn(), 8u);
+}
+
+// The caller stops the run while a request waits on a silent service: the
+// run ends there with Interrupted, no later request or phase runs, the turn
+// is not recorded, and what an earlier batch stored stays.
+class EnrichmentInterruptTest : public EnrichmentRunTest {
+ protected:
+  // 25 candidates (three batches) and two entities; the nth request of
+  // silent_kind gets no answer, and the cancel check says stop once it is
+  // sent.
+  void run_until_silent(FakeModel::Kind silent_kind, size_t silent_nth) {
+    const UserId user = UserId::generate();
+    const AgentId agent = AgentId::generate();
+    for (int i = 24; i >= 0; --i) {
+      remember(user, agent, fmt::format("turn {:02}", i), MemoryType::Episodic, {},
+               1000 + static_cast<uint64_t>(i));
+    }
+    entity(user, agent, "Vim", "tool");
+    entity(user, agent, "Emacs", "tool");
+    db_->mark_enrichment_complete(3);
+    auto fact = [](size_t nth) {
+      return FakeModel::ok({{"memories", {{{"content", kDistinctFacts[nth]},
+                                           {"memory_type", "fact"},
+                                           {"confidence", 0.9}}}}});
+    };
+    model_.on(FakeModel::kExtraction, [=](const std::string&, size_t nth) { return fact(nth); });
+    auto normal = silent_kind == FakeModel::kExtraction
+                      ? FakeModel::Answer([=](const std::string&, size_t nth) { return fact(nth); })
+                      : FakeModel::Answer([](const std::string&, size_t) {
+                          return FakeModel::ok({{"groups", json::array()}});
+                        });
+    model_.on(silent_kind, [=](const std::string& user_text, size_t nth) {
+      ScriptedReply r = normal(user_text, nth);
+      if (nth == silent_nth) r.delay = std::chrono::minutes(10);
+      return r;
+    });
+    util::ScopedCancelCheck stop([&] { return model_.users(silent_kind).size() > silent_nth; });
+    result_.emplace(run(true, 8));
+  }
+
+  void expect_stopped(size_t extraction_requests, size_t resolution_requests) {
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_FALSE(result_->has_value());
+    EXPECT_EQ(result_->error().to_string(), "interrupted");
+    EXPECT_EQ(model_.users(FakeModel::kExtraction).size(), extraction_requests);
+    EXPECT_EQ(model_.users(FakeModel::kResolution).size(), resolution_requests);
+    EXPECT_EQ(model_.users(FakeModel::kSummary).size(), 0u);
+    EXPECT_EQ(model_.users(FakeModel::kProfile).size(), 0u);
+    EXPECT_EQ(db_->last_enrichment_turn(), 3u);
+    EXPECT_TRUE(by_content(kDistinctFacts[0]).has_value());  // stored by batch 0
+  }
+
+  std::optional<Result<EnrichmentResult, EnrichmentError>> result_;
+};
+
+TEST_F(EnrichmentInterruptTest, DuringTheSecondExtractionBatch) {
+  run_until_silent(FakeModel::kExtraction, 1);
+  expect_stopped(2, 0);
+  EXPECT_FALSE(by_content(kDistinctFacts[2]).has_value());  // batch 2 never ran
+  // Batch 0 was taken up and is not sent again; the stopped one and the
+  // one after it are.
+  EXPECT_EQ(db_->enrichment_mark(), 1009u);
+  EXPECT_EQ(db_->all_enrichment_candidates().size(), 15u);
+}
+
+TEST_F(EnrichmentInterruptTest, DuringEntityResolution) {
+  run_until_silent(FakeModel::kResolution, 0);
+  expect_stopped(3, 1);
+  EXPECT_EQ(db_->enrichment_mark(), 1024u);  // phase 1 had taken up every batch
+  EXPECT_TRUE(db_->all_enrichment_candidates().empty());
 }
 
 // Enrichment on one thread while others store, forget and recall.

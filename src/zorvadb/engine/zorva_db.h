@@ -16,6 +16,12 @@
 // (the last handle was dropped or the process died) re-derives every
 // record's index entries, since a record may have changed after them.
 //
+// Source files by stage of the handle's life: open.cc (open and reconcile),
+// write_path.cc (checks, deduplication, store, update, relate, forget),
+// inference_apply.cc (write-time inference and applying its actions) and
+// zorva_db.cc (construction, close, snapshots, record reads); recall,
+// process_turn, ZQL and the maintenance operations have files of their own.
+//
 // Invariants:
 //   1. The page map holds exactly one page per stored id. Every change to an
 //      existing memory rewrites its page in place (update_memory); store of

@@ -8,7 +8,8 @@
 // user-first here. The reply text comes back unchanged. Every
 // ExtractionError becomes LlmJudgeError::Provider carrying its display
 // text ("authentication failed: ...", "http error: ..."), so the judge
-// error reads "LLM provider returned an error: {}" around it. The judge
+// error reads "LLM provider returned an error: {}" around it; an
+// interrupted call stays Interrupted, so the run that asked can stop. The judge
 // adds nothing of its own and never fails by itself.
 //
 // Thread safety: as the provider's calls (safe from several threads).

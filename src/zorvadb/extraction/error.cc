@@ -23,8 +23,11 @@ ExtractionError ExtractionError::RateLimitExceeded(uint64_t attempts) {
   return e;
 }
 
+ExtractionError ExtractionError::Interrupted() { return {Kind::Interrupted, {}}; }
+
 ExtractionError::ExtractionError(const net::HttpError& error)
-    : kind_(Kind::Http), message_(error.to_string()) {}
+    : kind_(error.interrupted ? Kind::Interrupted : Kind::Http),
+      message_(error.interrupted ? std::string() : error.to_string()) {}
 
 ExtractionError::ExtractionError(const util::JsonError& error)
     : kind_(Kind::Parse), message_(error.to_string()) {}
@@ -47,6 +50,8 @@ std::string ExtractionError::to_string() const {
       return "embedding error: " + message_;
     case Kind::RateLimitExceeded:
       return fmt::format("rate limit exceeded after {} attempts", attempts_);
+    case Kind::Interrupted:
+      return std::string(net::kInterruptedMessage);
   }
   return message_;
 }

@@ -11,8 +11,13 @@
 //   Http(text)                  "http error: {}"
 //   Embedding(text)             "embedding error: {}"
 //   RateLimitExceeded(attempts) "rate limit exceeded after {} attempts"
-// An HTTP client error converts to Http carrying the client's text, a JSON
-// reader error to Parse carrying the located reader text.
+//   Interrupted                 "interrupted"
+// Interrupted is no failure of the service: the caller stopped the call
+// (its cancel check, see util/cancel.h). It is never retried and every
+// layer hands it straight up, doing none of its later steps.
+// An HTTP client error converts to Http carrying the client's text (to
+// Interrupted when its cancel check stopped it), a JSON reader error to
+// Parse carrying the located reader text.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +43,7 @@ class ExtractionError {
     Http = 5,
     Embedding = 6,
     RateLimitExceeded = 7,
+    Interrupted = 8,
   };
 
   static ExtractionError Provider(std::string message);
@@ -48,14 +54,16 @@ class ExtractionError {
   static ExtractionError Http(std::string message);
   static ExtractionError Embedding(std::string message);
   static ExtractionError RateLimitExceeded(uint64_t attempts);
+  static ExtractionError Interrupted();
 
   // Implicit, so ZORVA_TRY on an HTTP or JSON call works in pipeline code.
   ExtractionError(const net::HttpError& error);    // NOLINT(google-explicit-constructor)
   ExtractionError(const util::JsonError& error);   // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return kind_; }
-  // The text payload (empty for RateLimitExceeded).
+  // The text payload (empty for RateLimitExceeded and Interrupted).
   const std::string& message() const { return message_; }
+  bool interrupted() const { return kind_ == Kind::Interrupted; }
   // The payload of RateLimitExceeded (0 for the other kinds).
   uint64_t attempts() const { return attempts_; }
   // The display text of the table above.

@@ -26,6 +26,7 @@ TEST(ExtractionError, DisplayTextsAndTags) {
       {ExtractionError::Embedding("e"), Kind::Embedding, 6, "embedding error: e"},
       {ExtractionError::RateLimitExceeded(3), Kind::RateLimitExceeded, 7,
        "rate limit exceeded after 3 attempts"},
+      {ExtractionError::Interrupted(), Kind::Interrupted, 8, "interrupted"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
@@ -41,6 +42,10 @@ TEST(ExtractionError, ConversionsKeepTheSourceText) {
   ExtractionError from_http = http;
   EXPECT_EQ(from_http.kind(), Kind::Http);
   EXPECT_EQ(from_http.to_string(), "http error: http status: 503");
+  // A request its cancel check stopped is no transport failure.
+  ExtractionError stopped = net::HttpError{"interrupted", std::nullopt, true};
+  EXPECT_EQ(stopped, ExtractionError::Interrupted());
+  EXPECT_TRUE(stopped.interrupted());
 
   util::JsonError json{"expected value", 0, 1, 1};
   ExtractionError from_json = json;

@@ -107,6 +107,8 @@ ExtractionOr<ExtractionResult> ExtractionPipeline::extract_full(
       list += result.memories[i].content;
     }
     auto second = provider_->extract(conversation, extraction_verification_prompt(list));
+    // A stopped call ends here: its first pass is no result to go on with.
+    if (!second.ok() && second.error().interrupted()) return Err(std::move(second).error());
     if (!second.ok()) {
       ZORVA_LOG(WARN, kTarget, "verification pass failed, using first pass only: {}",
                 second.error().to_string());

@@ -12,8 +12,10 @@
 // unscreened.
 //
 // Only the first chat call and its parse fail an operation. A failed or
-// unreadable verification pass leaves the first pass standing; an embedding
-// failure in a screen is logged and counts as "no duplicate, no findings".
+// unreadable verification pass leaves the first pass standing, except an
+// interrupted one (the caller stopped the call), which fails the operation
+// with Interrupted; an embedding failure in a screen is logged and counts
+// as "no duplicate, no findings".
 //
 // Log events, target "zorvadb_extraction::pipeline", fields as key=value:
 //   ERROR "failed to parse LLM extraction response as JSON" error

@@ -279,6 +279,17 @@ TEST(ExtractionPipeline, FailedOrUnreadableVerificationKeepsTheFirstPass) {
   }
 }
 
+TEST(ExtractionPipeline, InterruptedVerificationEndsTheExtraction) {
+  ScriptedProvider provider;
+  provider.reply(memories_reply(2, "a"));
+  provider.fail(ExtractionError::Interrupted());
+  ExtractionPipeline pipeline(provider, config(2));
+  auto r = pipeline.extract_full("c");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ExtractionError::Interrupted());
+  EXPECT_EQ(r.error().to_string(), "interrupted");
+}
+
 TEST(ExtractionPipeline, FirstCallAndFirstParseFailTheExtraction) {
   ScriptedProvider provider;
   provider.fail(ExtractionError::Http("refused"));

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "zorvadb/cognitive/common.h"
 #include "zorvadb/core/text.h"
 #include "zorvadb/extraction/prompts.h"
+#include "zorvadb/util/cancel.h"
 #include "zorvadb/util/debug_form.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
@@ -29,9 +29,6 @@ constexpr std::chrono::seconds kConnectTimeout{30};
 // The most of an error reply's body an error text carries.
 constexpr size_t kMaxErrorBody = 4096;
 constexpr size_t kAnthropicPreviewBytes = 300;
-// Shorter keys are not searched for: they would match ordinary words.
-constexpr size_t kMinRedactedKey = 8;
-constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kBedrockMessage =
     "bedrock support not compiled in (build with --features bedrock)";
 
@@ -86,29 +83,6 @@ std::string_view last_header(const net::HttpResponse& r, std::string_view name) 
   return value;
 }
 
-// The host of a URL: between "://" (and any user info) and the port, path,
-// query or fragment.
-std::string_view host_of(std::string_view url) {
-  size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
-void replace_all(std::string* text, std::string_view needle) {
-  if (needle.empty()) return;
-  size_t pos = 0;
-  while ((pos = text->find(needle, pos)) != std::string::npos) {
-    text->replace(pos, needle.size(), kRedacted);
-    pos += kRedacted.size();
-  }
-}
-
 ExtractionError with_message(const ExtractionError& e, std::string message) {
   switch (e.kind()) {
     case ExtractionError::Kind::Provider: return ExtractionError::Provider(std::move(message));
@@ -120,7 +94,8 @@ ExtractionError with_message(const ExtractionError& e, std::string message) {
     case ExtractionError::Kind::Config: return ExtractionError::Config(std::move(message));
     case ExtractionError::Kind::Http: return ExtractionError::Http(std::move(message));
     case ExtractionError::Kind::Embedding: return ExtractionError::Embedding(std::move(message));
-    case ExtractionError::Kind::RateLimitExceeded: return e;
+    case ExtractionError::Kind::RateLimitExceeded:
+    case ExtractionError::Kind::Interrupted: return e;
   }
   return e;
 }
@@ -205,8 +180,11 @@ ExtractionOr<HttpExtractionProvider> HttpExtractionProvider::create(ExtractionCo
 HttpExtractionProvider::HttpExtractionProvider(ExtractionConfig config,
                                                std::unique_ptr<net::HttpClient> client)
     : config_(std::move(config)),
+      redactor_(config_),
       client_(std::move(client)),
-      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+      sleep_([](std::chrono::milliseconds d) {
+        (void)util::sleep_unless_cancelled(d, util::current_cancel_check());
+      }) {}
 
 void HttpExtractionProvider::set_timeout_for_testing(std::chrono::milliseconds timeout) {
   net::HttpClientOptions options;
@@ -240,6 +218,11 @@ ExtractionOr<std::string> HttpExtractionProvider::call_with_retry_inner(
                 delay_secs);
       sleep_(std::chrono::seconds(delay_secs));
     }
+    // Also after the pause, which ends early when the caller stops the call.
+    if (util::cancel_requested()) {
+      ZORVA_LOG(INFO, kTarget, "LLM extraction interrupted attempt={}", n + 1);
+      return Err(ExtractionError::Interrupted());
+    }
     ZORVA_LOG(INFO, kTarget, "calling LLM extraction API provider={} model={} attempt={}",
               llm_provider_debug_name(config_.provider), config_.model, n + 1);
     Attempt r = attempt(user_text, system_prompt, json_mode);
@@ -248,6 +231,10 @@ ExtractionOr<std::string> HttpExtractionProvider::call_with_retry_inner(
       return std::move(r).value();
     }
     AttemptError failure = std::move(r).error();
+    if (failure.error.interrupted()) {
+      ZORVA_LOG(INFO, kTarget, "LLM extraction interrupted attempt={}", n + 1);
+      return Err(std::move(failure.error));
+    }
     if (!failure.transient) {
       ZORVA_LOG(ERROR, kTarget, "LLM extraction failed (non-retryable) error={}",
                 failure.error.to_string());
@@ -265,8 +252,9 @@ ExtractionOr<std::vector<std::string>> HttpExtractionProvider::expand_query(
   ZORVA_ASSIGN_OR_RETURN(std::string reply, call_with_retry(question, kQueryExpansionPrompt));
   std::vector<std::string> terms = expansion_terms_from_reply(reply);
   if (debug_lines_enabled())
-    fmt::print(stderr, "[expand_query] input={} parsed={}\n", util::debug_form(question),
-               util::debug_form(terms));
+    fmt::print(stderr, "{}",
+               redact(fmt::format("[expand_query] input={} parsed={}\n",
+                                  util::debug_form(question), util::debug_form(terms))));
   return terms;
 }
 
@@ -389,6 +377,7 @@ HttpExtractionProvider::Attempt HttpExtractionProvider::post(
   request.headers.emplace_back("Content-Type", "application/json");
   for (auto& h : headers) request.headers.push_back(std::move(h));
   request.body = std::move(body).value();
+  if (const util::CancelCheck* cancel = util::current_cancel_check()) request.cancel = *cancel;
 
   auto reply = client_->send(request);
   if (!reply.ok()) return Err(AttemptError{redacted(ExtractionError(reply.error())), false});
@@ -409,12 +398,7 @@ HttpExtractionProvider::Attempt HttpExtractionProvider::post(
 }
 
 std::string HttpExtractionProvider::redact(std::string_view text) const {
-  std::string out(text);
-  replace_all(&out, config_.api_url);
-  if (config_.api_key && config_.api_key->size() >= kMinRedactedKey)
-    replace_all(&out, *config_.api_key);
-  replace_all(&out, host_of(config_.api_url));
-  return out;
+  return redactor_.redact(text);
 }
 
 ExtractionError HttpExtractionProvider::redacted(const ExtractionError& error) const {

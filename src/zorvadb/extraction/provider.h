@@ -46,11 +46,18 @@
 // Http failure including refused connections and timeouts) ends the call at
 // once.
 //
-// Secrets: no error text or log field holds the URL, its host, the key or a
-// header value. Every error text has each occurrence of the configured key
-// (when it is 8 bytes or longer), the URL and its host replaced by
-// "[redacted]"; a Provider error's body is in addition cut to 4 KiB on a
-// character boundary. The retry rule reads the whole text before that.
+// Stopping: the cancel check installed on the calling thread (util/cancel.h)
+// is handed to each request, which it aborts while connecting or waiting
+// for the reply, and is asked during the pauses between attempts (in
+// slices of at most 100 ms) and before each attempt. Once it says stop the
+// call returns Interrupted at once: no further attempt, no retry.
+//
+// Secrets: no error text, log field or debug line holds the key, or the
+// user info or query string of the URL, in any form (SecretRedactor,
+// secrets.h; any key length). The host, port and path of the URL are shown,
+// so a transport error says which endpoint failed. A Provider error's body
+// is in addition cut to 4 KiB on a character boundary. The retry rule reads
+// the whole text before that.
 //
 // Log events, target "zorvadb_extraction::provider", fields as key=value:
 //   INFO  "calling LLM extraction API" provider model attempt(1-based)
@@ -77,6 +84,7 @@
 
 #include "zorvadb/extraction/config.h"
 #include "zorvadb/extraction/error.h"
+#include "zorvadb/extraction/secrets.h"
 #include "zorvadb/net/http_client.h"
 
 namespace zorvadb::extraction {
@@ -141,13 +149,14 @@ class HttpExtractionProvider final : public ExtractionProvider {
   // reply read by expansion_terms_from_reply. Only the chat call fails it.
   // While ZORVADB_DEBUG is set (any value), a successful call writes
   // "[expand_query] input={:?} parsed={:?}\n" to standard error with the
-  // question and the list in their debug forms.
+  // question and the list in their debug forms (secrets redacted).
   ExtractionOr<std::vector<std::string>> expand_query(std::string_view question) const;
 
   const ExtractionConfig& config() const { return config_; }
 
-  // For tests: the pause before a retry (std::this_thread::sleep_for by
-  // default), and the whole-request time limit (rebuilds the HTTP client).
+  // For tests: the pause before a retry (by default a sleep that ends early
+  // when the cancel check says stop), and the whole-request time limit
+  // (rebuilds the HTTP client).
   void set_sleep_for_testing(Sleep sleep) { sleep_ = std::move(sleep); }
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
 
@@ -171,11 +180,12 @@ class HttpExtractionProvider final : public ExtractionProvider {
                   bool json_mode) const;
   // POSTs body; the decoded success body, or the failure.
   Attempt post(Result<std::string, std::string> body, std::vector<net::Header> headers) const;
-  // text with the key (8 bytes or longer), the URL and its host replaced.
+  // text with the secrets replaced.
   std::string redact(std::string_view text) const;
   ExtractionError redacted(const ExtractionError& error) const;
 
   ExtractionConfig config_;
+  SecretRedactor redactor_;  // after config_, from which it is built
   std::unique_ptr<net::HttpClient> client_;
   Sleep sleep_;
 };

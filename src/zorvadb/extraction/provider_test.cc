@@ -16,6 +16,7 @@
 
 #include "zorvadb/extraction/test_util.h"
 #include "zorvadb/testing/fake_http_server.h"
+#include "zorvadb/util/cancel.h"
 #include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/unicode.h"
 
@@ -452,11 +453,13 @@ TEST(HttpExtractionProvider, NonTransientFailuresMakeOneRequest) {
 }
 
 TEST(HttpExtractionProvider, ConnectionRefusedIsNotRetried) {
-  std::string url;
+  int port = 0;
   {
     FakeHttpServer gone;
-    url = gone.url("/v1/chat/completions");
+    port = gone.port();
   }
+  const std::string url =
+      fmt::format("http://user:pw-secret@127.0.0.1:{}/v1/chat/completions?k=q-secret", port);
   auto p = HttpExtractionProvider::create(config_for(LlmProvider::OpenAI, std::string(kKey), url));
   ASSERT_TRUE(p.ok());
   std::vector<long> pauses;
@@ -467,9 +470,52 @@ TEST(HttpExtractionProvider, ConnectionRefusedIsNotRetried) {
   EXPECT_EQ(r.error().kind(), ExtractionError::Kind::Http) << r.error().to_string();
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(log.count("calling LLM extraction API"), 1u);
-  // Neither the URL nor its host is part of the error or the log.
-  EXPECT_EQ(r.error().to_string().find("127.0.0.1"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(log.text().find("127.0.0.1"), std::string::npos) << log.text();
+  // The error says which endpoint failed; the user info and the query of
+  // its URL stay out of the error and the log.
+  const std::string text = r.error().to_string();
+  EXPECT_NE(text.find(fmt::format("127.0.0.1 port {}", port)), std::string::npos) << text;
+  for (std::string_view secret : {"pw-secret", "q-secret"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+  }
+}
+
+// A service that takes the request and never answers, and the caller's
+// cancel check: the call ends Interrupted, without a further attempt, both
+// while the request waits and during the pause before a retry.
+TEST(HttpExtractionProvider, InterruptedCallIsNotRetried) {
+  FakeHttpServer server;
+  ScriptedReply silent(200, openai_reply("\"late\""));
+  silent.delay = std::chrono::minutes(10);
+  server.set_default_reply(silent);
+  auto made = HttpExtractionProvider::create(
+      config_for(LlmProvider::OpenAI, std::string(kKey), server.url("/v1/chat/completions")));
+  ASSERT_TRUE(made.ok());
+  const HttpExtractionProvider& p = *made;
+  LogCapture log(util::LogLevel::INFO);
+  {
+    util::ScopedCancelCheck stop_once_sent([&] { return server.request_count() > 0; });
+    auto r = p.call_with_retry("u", "s");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ExtractionError::Interrupted());
+    EXPECT_FALSE(is_transient_error(r.error()));
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(log.count("LLM extraction interrupted attempt=1"), 1u) << log.text();
+  EXPECT_EQ(log.count("retrying"), 0u) << log.text();
+
+  // A transient failure, then the stop during the pause (the default one,
+  // which asks the check as it sleeps): no second request.
+  FakeHttpServer busy;
+  busy.set_default_reply({503, "busy"});
+  auto retrying = HttpExtractionProvider::create(
+      config_for(LlmProvider::OpenAI, std::string(kKey), busy.url("/v1/chat/completions")));
+  ASSERT_TRUE(retrying.ok());
+  util::ScopedCancelCheck stop_after_first([&] { return busy.request_count() > 0; });
+  auto r = retrying->call_text_with_retry("u", "s");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ExtractionError::Interrupted());
+  EXPECT_EQ(busy.request_count(), 1u);
 }
 
 TEST(HttpExtractionProvider, RedirectIsNotFollowed) {
@@ -502,12 +548,12 @@ TEST(HttpExtractionProvider, SecretsStayOutOfErrorsAndLogs) {
   auto r = p.call_with_retry("u", "s");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(h.server.request_count(), 3u);  // the verdict read the whole text
+  // The URL holds no user info and no query: nothing of it is secret.
   EXPECT_EQ(r.error().to_string(),
-            "provider error: OpenAI API returned 400 Bad Request: 500: key [redacted] is not "
-            "valid for [redacted] (again: [redacted])");
+            fmt::format("provider error: OpenAI API returned 400 Bad Request: 500: key [redacted] "
+                        "is not valid for {} (again: [redacted])",
+                        url));
   EXPECT_EQ(log.text().find(kKey), std::string::npos) << log.text();
-  EXPECT_EQ(log.text().find(url), std::string::npos) << log.text();
-  EXPECT_EQ(log.text().find("127.0.0.1"), std::string::npos) << log.text();
 
   // A 5 MiB body: the payload keeps at most 4 KiB of it, cut on a
   // character boundary, and still holds no key.
@@ -531,12 +577,12 @@ TEST(HttpExtractionProvider, SecretsStayOutOfErrorsAndLogs) {
   EXPECT_TRUE(util::is_valid_utf8(r2.error().message()));
   EXPECT_EQ(h2.server.request_count(), 1u);
 
-  // A short key is not searched for (it would match ordinary words).
+  // A short key is redacted too, also where it is part of a word.
   Harness h3;
   auto p3 = h3.make(LlmProvider::OpenAI, std::string("ab"));
   h3.server.set_default_reply({400, "about abc"});
   auto r3 = p3.call_with_retry("u", "s");
-  EXPECT_EQ(r3.error().message(), "OpenAI API returned 400 Bad Request: about abc");
+  EXPECT_EQ(r3.error().message(), "OpenAI API returned 400 Bad Request: [redacted]out [redacted]c");
 }
 
 TEST(HttpExtractionProvider, SecretsStayOutOfAnthropicPreviewAndParseErrors) {
@@ -728,6 +774,24 @@ TEST(ExpandQuery, CallsTheModelInJsonModeAndPrintsItsDebugLine) {
     EXPECT_NE(reqs[0].body.find(R"({"content":"Where do I take \"yoga\"?\n","role":"user"})"),
               std::string::npos);
   }
+}
+
+// The debug line shows the parsed reply in its debug form, where a key with
+// a '"' appears escaped: neither form reaches standard error.
+TEST(ExpandQuery, DebugLineHoldsNoKey) {
+  const std::string key = "k\"7byte";
+  Harness h;
+  auto p = h.make(LlmProvider::OpenAI, key);
+  std::string content;
+  util::append_json_string(&content, fmt::format(R"({{"queries": ["{}"]}})", "k\\\"7byte"));
+  h.server.push_reply({200, openai_reply(content)});
+  DebugEnv env("1");
+  ::testing::internal::CaptureStderr();
+  auto r = p.expand_query("q");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r, (std::vector<std::string>{key}));
+  EXPECT_EQ(err, "[expand_query] input=\"q\" parsed=[\"[redacted]\"]\n");
 }
 
 TEST(ExpandQuery, NoDebugLineWithoutTheVariableOrOnFailure) {

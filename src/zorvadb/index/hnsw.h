@@ -109,6 +109,9 @@ struct HnswConfig {
   DistanceMetric metric = DistanceMetric::Cosine;
 };
 
+// The kernel functions below are defined, with the kernels, in
+// hnsw_kernels.cc.
+//
 // Distances. Only the first n = min(|a|, |b|) components take part. Sums run
 // in f32: the first 4*floor(n/4) components go to four partial sums with
 // fused multiply-add (component 4k+j to sum j), combined as (s0+s1)+(s2+s3);

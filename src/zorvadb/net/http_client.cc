@@ -30,7 +30,22 @@ struct Transfer {
   size_t received = 0;
   bool too_large = false;
   bool sink_refused = false;
+  bool cancelled = false;
 };
+
+// libcurl's progress callback: a non-zero return aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+HttpError interrupted_error() {
+  return HttpError{std::string(kInterruptedMessage), std::nullopt, true};
+}
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -72,6 +87,7 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(const HttpClientOptions& options) : options_(options) { global_init_once(); }
 
   Result<HttpResponse, HttpError> send(const HttpRequest& request) const override {
+    if (request.cancel && request.cancel()) return Err(interrupted_error());
     EasyHandle h = take_handle();
     if (!h) return Err(HttpError{"failed to create a curl handle", std::nullopt});
     auto result = perform(h.get(), request);
@@ -152,8 +168,14 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (request.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (t.cancelled) return Err(interrupted_error());
     if (t.too_large)
       return Err(HttpError{
           fmt::format("response body longer than {} bytes", request.max_response_bytes),

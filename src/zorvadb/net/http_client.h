@@ -13,7 +13,8 @@
 //   - the overall and connect time limits of the options (none when unset).
 //
 // A request fails (HttpError) when it cannot be sent or its reply cannot be
-// read in full; any status, 4xx and 5xx included, is a reply. post_json and
+// read in full, or when its cancel check stops it; any status, 4xx and 5xx
+// included, is a reply. post_json and
 // get_json below add the status rule and the 10 MiB cap the callers share.
 //
 // Thread safety: a client may be used from several threads at once; it keeps
@@ -35,11 +36,16 @@
 
 namespace zorvadb::net {
 
+inline constexpr std::string_view kInterruptedMessage = "interrupted";
+
 // A failed request: the description the callers quote after their own
 // prefix ("http status: 503", "json: ...", curl's own text).
 struct HttpError {
   std::string message;
   std::optional<int> status;  // set for an error status
+  // The request's cancel check stopped it (message "interrupted"): the
+  // caller asked for it, so it is no failure to retry or to report.
+  bool interrupted = false;
   const std::string& to_string() const { return message; }
 };
 
@@ -58,6 +64,11 @@ struct HttpRequest {
   // Offer gzip/deflate/brotli and decode the reply. Off for downloads that
   // check the byte count against Content-Length (which counts encoded bytes).
   bool accept_compressed = true;
+  // When set, asked before the request starts and then while it runs:
+  // while connecting, sending and waiting for the reply, at least about
+  // once a second even when no byte moves (libcurl's progress callback).
+  // True aborts the transfer with the interrupted error.
+  std::function<bool()> cancel;
 };
 
 struct HttpResponse {

@@ -1,6 +1,9 @@
 #include "zorvadb/net/http_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +119,52 @@ TEST(HttpClient, HeaderInjectionRefused) {
   }
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_FALSE(has_header_breaking_char("Bearer sk-abc"));
+}
+
+// A server that takes the request and never answers: only the cancel check
+// ends the exchange (the client has no time limit here).
+TEST(HttpClient, CancelCheckAbortsAWaitingRequest) {
+  FakeHttpServer server;
+  ScriptedReply silent{200, "{}"};
+  silent.delay = std::chrono::minutes(10);
+  server.set_default_reply(silent);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  HttpRequest req;
+  req.url = server.url("/v1/chat/completions");
+  req.body = "{}";
+  req.cancel = [&] {
+    ++asked;
+    return stop.load();
+  };
+  std::thread stopper([&] {
+    while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+  });
+  auto r = make_curl_client()->send(req);
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().interrupted);
+  EXPECT_EQ(r.error().message, "interrupted");
+  EXPECT_FALSE(r.error().status.has_value());
+  EXPECT_GT(asked.load(), 1);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // A check that already says stop sends nothing.
+  req.cancel = [] { return true; };
+  auto before = make_curl_client()->send(req);
+  ASSERT_FALSE(before.ok());
+  EXPECT_TRUE(before.error().interrupted);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // A check that never says stop leaves the exchange alone.
+  FakeHttpServer answering;
+  answering.push_reply({200, "{\"ok\":true}"});
+  req.url = answering.url("/");
+  req.cancel = [] { return false; };
+  auto fine = make_curl_client()->send(req);
+  ASSERT_TRUE(fine.ok()) << fine.error().message;
+  EXPECT_EQ(fine->body, "{\"ok\":true}");
 }
 
 TEST(HttpClient, UnreachableHostFails) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace zorvadb::python {
 
 namespace {
@@ -509,28 +511,171 @@ bool BorrowFlag::try_exclusive() {
   return state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
 }
 
-std::optional<Borrow> Borrow::shared(BorrowFlag& f) {
-  if (!f.try_shared()) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return std::nullopt;
+void BorrowFlag::release_shared() {
+  // The last holder wakes a closer waiting for the borrows to go; taking
+  // the mutex orders the wake-up after the closer's look at the count.
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) == 1 && closing()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
   }
-  return Borrow(&f, false);
 }
 
-std::optional<Borrow> Borrow::exclusive(BorrowFlag& f) {
-  if (!f.try_exclusive()) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return std::nullopt;
+void BorrowFlag::release_exclusive() {
+  exclusive_method_.store(nullptr, std::memory_order_release);
+  state_.store(0, std::memory_order_release);
+}
+
+void BorrowFlag::begin_closing() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !closing(); });
+  closing_.store(true, std::memory_order_release);
+}
+
+bool BorrowFlag::take_exclusive_within(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return try_exclusive(); });
+}
+
+void BorrowFlag::end_closing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closing_.store(false, std::memory_order_release);
+  cv_.notify_all();
+}
+
+void BorrowFlag::wait_while_closing() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !closing(); });
+}
+
+namespace {
+
+// The innermost mark of this thread.
+thread_local HeldMark* innermost_mark = nullptr;
+
+std::string call_name(const BorrowFlag& f, const char* method) {
+  return method == nullptr ? std::string("this call") : fmt::format("{}.{}()", f.owner(), method);
+}
+
+std::string shared_refusal(const BorrowFlag& f, bool nested) {
+  const char* m = f.exclusive_method();
+  const std::string holder = m == nullptr ? std::string("another call") : fmt::format("its {}() call", m);
+  if (nested) {
+    return fmt::format(
+        "the {} object is borrowed exclusively by {}, from inside which this call was made on the "
+        "same thread; call again after that call returns",
+        f.owner(), holder);
   }
-  return Borrow(&f, true);
+  return fmt::format(
+      "the {} object is borrowed exclusively by {} on another thread; try again when it finishes",
+      f.owner(), holder);
+}
+
+}  // namespace
+
+HeldMark::HeldMark(const BorrowFlag* f) : flag_(f), outer_(innermost_mark) { innermost_mark = this; }
+
+HeldMark::~HeldMark() { innermost_mark = outer_; }
+
+bool held_by_this_thread(const BorrowFlag& f) {
+  for (const HeldMark* m = innermost_mark; m != nullptr; m = m->outer_) {
+    if (m->flag_ == &f) return true;
+  }
+  return false;
+}
+
+std::string exclusive_refusal(const BorrowFlag& f, const char* method) {
+  const std::string call = call_name(f, method);
+  if (held_by_this_thread(f)) {
+    return fmt::format(
+        "{} was called from inside another call on the same {} object, which holds it borrowed "
+        "until it returns; call it after that call returns",
+        call, f.owner());
+  }
+  const int64_t state = f.state();
+  if (state < 0) {
+    const char* m = f.exclusive_method();
+    return fmt::format(
+        "{} cannot run now: the {} object is borrowed exclusively by {} on another thread; try "
+        "again when it finishes",
+        call, f.owner(), m == nullptr ? std::string("another call") : fmt::format("a {}() call", m));
+  }
+  return fmt::format(
+      "{} cannot run now: the {} object is borrowed by {} {} on other threads; try again when {} "
+      "finish{}",
+      call, f.owner(), state, state == 1 ? "call" : "calls", state == 1 ? "it" : "they",
+      state == 1 ? "es" : "");
+}
+
+bool Borrow::take(BorrowFlag& f, bool exclusive, const char* method, std::optional<Borrow>* out) {
+  if (exclusive) {
+    if (!f.try_exclusive()) {
+      PyErr_SetString(PyExc_RuntimeError, exclusive_refusal(f, method).c_str());
+      return false;
+    }
+    f.set_exclusive_method(method);
+    out->emplace(Key{}, &f, true);
+    return true;
+  }
+  const bool nested = held_by_this_thread(f);
+  while (true) {
+    if (!nested && f.closing()) {
+      AllowThreads released;
+      f.wait_while_closing();
+    }
+    if (f.try_shared()) {
+      out->emplace(Key{}, &f, false);
+      return true;
+    }
+    // Refused while borrowed exclusively: a close this thread must wait
+    // for, a borrow released meanwhile (asked again), or a refusal.
+    if (!nested && f.closing()) continue;
+    if (f.state() >= 0) continue;
+    PyErr_SetString(PyExc_RuntimeError, shared_refusal(f, nested).c_str());
+    return false;
+  }
 }
 
 Borrow::~Borrow() {
-  if (flag_ == nullptr) return;
   if (exclusive_)
     flag_->release_exclusive();
   else
     flag_->release_shared();
+}
+
+// ---- stopping a released call ----------------------------------------------
+
+StoppableRelease::StoppableRelease()
+    : state_(PyEval_SaveThread()),
+      thread_(std::this_thread::get_id()),
+      next_poll_(std::chrono::steady_clock::now()) {
+  check_.emplace([this] { return poll(); });
+}
+
+StoppableRelease::~StoppableRelease() {
+  check_.reset();
+  PyEval_RestoreThread(state_);
+  if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
+}
+
+bool StoppableRelease::poll() {
+  if (stopped()) return true;
+  if (std::this_thread::get_id() != thread_) return false;
+  constexpr auto kPollEvery = std::chrono::milliseconds(100);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll_) return false;
+  next_poll_ = now + kPollEvery;
+  PyEval_RestoreThread(state_);
+  if (PyErr_CheckSignals() != 0) {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    // A handler's exception is always set; a bare failure stops as Ctrl-C.
+    if (type_ == nullptr) {
+      type_ = PyExc_KeyboardInterrupt;
+      Py_INCREF(type_);
+    }
+    stopped_.store(true, std::memory_order_release);
+  }
+  state_ = PyEval_SaveThread();
+  return stopped();
 }
 
 }  // namespace zorvadb::python

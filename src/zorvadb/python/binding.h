@@ -22,18 +22,24 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "zorvadb/util/cancel.h"
 #include "zorvadb/util/result.h"
 
 namespace zorvadb::python {
@@ -194,31 +200,101 @@ int guarded_int(F&& body) noexcept {
 // Any number of shared borrows or one exclusive borrow. Methods run with the
 // interpreter lock except those that release it; the flag is atomic so a
 // call on another thread during those sees it.
+//
+// A refused borrow raises RuntimeError with a text that says what holds the
+// object: a call on this thread that the refused one was made from inside
+// (Python code run while it converts its arguments), or calls on other
+// threads, and how many.
+//
+// Closing (ZorvaDB.close only): the closer marks the flag closing; from then
+// on a thread that holds no borrow of the object waits, with the
+// interpreter lock released, until the close is over instead of taking a
+// new shared borrow, so the running calls drain and the closer can take the
+// exclusive borrow even under a steady stream of calls. A thread that
+// already holds a borrow of the object (a call nested in another, or run by
+// a signal handler during the close's wait) never waits: it could be the
+// one the closer waits for.
 class BorrowFlag {
  public:
+  // owner: the class name the borrow errors use ("ZorvaDB", ...).
+  explicit BorrowFlag(const char* owner) : owner_(owner) {}
+  BorrowFlag(const BorrowFlag&) = delete;
+  BorrowFlag& operator=(const BorrowFlag&) = delete;
+
   bool try_shared();
   bool try_exclusive();
-  void release_shared() { state_.fetch_sub(1, std::memory_order_acq_rel); }
-  void release_exclusive() { state_.store(0, std::memory_order_release); }
+  void release_shared();
+  void release_exclusive();
+  const char* owner() const { return owner_; }
+  // Shared holders (on every thread), or -1 while borrowed exclusively.
+  int64_t state() const { return state_.load(std::memory_order_acquire); }
+  // The method holding the exclusive borrow (nullptr when none is known).
+  const char* exclusive_method() const { return exclusive_method_.load(std::memory_order_acquire); }
+  void set_exclusive_method(const char* m) { exclusive_method_.store(m, std::memory_order_release); }
+
+  // The closing protocol; each call without the interpreter lock.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  // Marks the flag closing, once no other thread's close is pending.
+  void begin_closing();
+  // Waits up to d for the shared borrows to go, then takes the exclusive
+  // one; false when it could not in that time.
+  bool take_exclusive_within(std::chrono::milliseconds d);
+  // Clears the mark and wakes the calls waiting for it.
+  void end_closing();
+  // Returns once no close is pending.
+  void wait_while_closing();
 
  private:
   std::atomic<int64_t> state_{0};  // > 0 shared holders, -1 exclusive
+  const char* owner_;
+  std::atomic<const char*> exclusive_method_{nullptr};
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;  // with cv_: waits for the mark to clear or the borrows to go
+  std::condition_variable cv_;
 };
 
-// A held borrow; raises RuntimeError when the flag refuses it.
-class Borrow {
+// True when this thread holds a borrow of f (or is closing it).
+bool held_by_this_thread(const BorrowFlag& f);
+
+// Records, for its scope, that this thread holds a borrow of a flag (so a
+// nested call on this thread is told so, and never waits for a close).
+// Marks nest strictly on their thread: each is a link of a thread-local
+// list, so making one allocates nothing.
+class HeldMark {
  public:
-  static std::optional<Borrow> shared(BorrowFlag& f);
-  static std::optional<Borrow> exclusive(BorrowFlag& f);
-  Borrow(Borrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), exclusive_(o.exclusive_) {}
+  explicit HeldMark(const BorrowFlag* f);
+  ~HeldMark();
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+
+ private:
+  friend bool held_by_this_thread(const BorrowFlag& f);
+  const BorrowFlag* flag_;
+  HeldMark* outer_;
+};
+
+// A held borrow. take() makes it in *out, or raises RuntimeError and
+// returns false when the flag refuses it; method names the call in the
+// error texts (nullptr: "this call"). A shared borrow of a flag that is
+// closing waits for the close first (see BorrowFlag).
+class Borrow {
+  struct Key {};
+
+ public:
+  static bool take(BorrowFlag& f, bool exclusive, const char* method, std::optional<Borrow>* out);
+  Borrow(Key, BorrowFlag* f, bool exclusive) : flag_(f), exclusive_(exclusive), mark_(f) {}
   Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
   ~Borrow();
 
  private:
-  Borrow(BorrowFlag* f, bool exclusive) : flag_(f), exclusive_(exclusive) {}
   BorrowFlag* flag_;
   bool exclusive_;
+  HeldMark mark_;
 };
+
+// The text of a refused exclusive borrow of f by method.
+std::string exclusive_refusal(const BorrowFlag& f, const char* method);
 
 // Releases the interpreter lock for the scope. Nothing inside may touch
 // Python: no call, no reference count, no error, no allocation of objects.
@@ -231,6 +307,40 @@ class AllowThreads {
 
  private:
   PyThreadState* state_;
+};
+
+// AllowThreads that also lets Python's signal handlers stop the work: for
+// the scope it installs a cancel check (util/cancel.h) on this thread,
+// which the chat requests and the pauses between their attempts ask while
+// they wait. When asked on this thread, at most every 100 ms, it takes the
+// interpreter lock back for a moment (this thread released it, so that can
+// only wait for other Python threads, never deadlock) and runs
+// PyErr_CheckSignals. A handler that raises (KeyboardInterrupt on Ctrl-C)
+// stops the work: its exception is kept, the check says stop from then on,
+// and the exception is set again once the scope ends and the lock is back.
+// Asked from another thread it never takes the lock (that thread holds no
+// saved state of ours): it only says whether the work was stopped.
+class StoppableRelease {
+ public:
+  StoppableRelease();
+  ~StoppableRelease();
+  StoppableRelease(const StoppableRelease&) = delete;
+  StoppableRelease& operator=(const StoppableRelease&) = delete;
+
+  // True once a signal handler raised.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+ private:
+  bool poll();
+
+  PyThreadState* state_;
+  std::thread::id thread_;
+  std::chrono::steady_clock::time_point next_poll_;
+  PyObject* type_ = nullptr;  // the handler's exception, owned
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+  std::atomic<bool> stopped_{false};
+  std::optional<util::ScopedCancelCheck> check_;
 };
 
 // ---- the work of a call, without the interpreter lock -------------------
@@ -286,15 +396,20 @@ std::invoke_result_t<Work&> catch_failures(Work& work) noexcept {
 // The wait of a call: work() -> Outcome<T> runs with the interpreter lock
 // released, then build(T&) (or build() for Outcome<>) makes the Python
 // result with the lock held again. A failure is raised after the lock is
-// back.
+// back. A signal handler that raised while the work waited (see
+// StoppableRelease) wins over the work's outcome, whatever it was: the
+// call ends with the handler's exception (KeyboardInterrupt on Ctrl-C).
 template <class Work, class Build>
 PyObject* run_released(Work& work, Build& build) {
   using Out = std::invoke_result_t<Work&>;
   std::optional<Out> out;
+  bool stopped = false;
   {
-    AllowThreads released;
+    StoppableRelease released;
     out.emplace(catch_failures(work));
+    stopped = released.stopped();
   }
+  if (stopped) return nullptr;
   if (!out->has_value()) return raise_failure(out->error());
   if constexpr (std::is_void_v<typename Out::value_type>) {
     return build();
@@ -316,17 +431,17 @@ PyObject* run_released(Work& work, Build& build) {
 //                            on C++ values only;
 //   build(T&) -> PyObject*   the lock held again: the Python result.
 // The borrow is held across all three, so close (exclusive) from another
-// thread during the wait fails with the borrow error instead of freeing the
-// engine under the call. Methods that never wait (the stand-alone
-// components) use the one-body forms, which hold the lock throughout.
+// thread during the wait waits for the call to end instead of freeing the
+// engine under it. Methods that never wait (the stand-alone components) use
+// the one-body forms, which hold the lock throughout.
 
 template <size_t N, class Body>
 PyObject* with_args(const char* method, PyObject* args, PyObject* kwargs, const Param (&params)[N],
                     BorrowFlag& flag, bool exclusive, Body&& body) noexcept {
   PyObject* given[N];
   if (!split_args(method, args, kwargs, std::span<const Param>(params, N), given)) return nullptr;
-  std::optional<Borrow> borrow = exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
-  if (!borrow) return nullptr;
+  std::optional<Borrow> borrow;
+  if (!Borrow::take(flag, exclusive, method, &borrow)) return nullptr;
   return guarded([&]() -> PyObject* { return body(given); });
 }
 
@@ -365,8 +480,8 @@ PyObject* construct_with_args(const char* cls, PyObject* args, PyObject* kwargs,
 // the build as above.
 template <class Body>
 PyObject* without_args(BorrowFlag& flag, bool exclusive, Body&& body) noexcept {
-  std::optional<Borrow> borrow = exclusive ? Borrow::exclusive(flag) : Borrow::shared(flag);
-  if (!borrow) return nullptr;
+  std::optional<Borrow> borrow;
+  if (!Borrow::take(flag, exclusive, nullptr, &borrow)) return nullptr;
   return guarded([&]() -> PyObject* { return body(); });
 }
 

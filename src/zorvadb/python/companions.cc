@@ -29,7 +29,7 @@ using cognitive::StreamAlert;
 // The component guards its own queue, so every method borrows shared.
 struct StreamCell {
   explicit StreamCell(uint64_t buffer_size) : stream(buffer_size) {}
-  BorrowFlag borrow;
+  BorrowFlag borrow{"CognitionStream"};
   cognitive::CognitionStream stream;
 };
 
@@ -138,7 +138,7 @@ PyType_Spec stream_spec = {"_zorvadb_python.CognitionStream", sizeof(CellObject<
 
 struct TrajectoryCell {
   explicit TrajectoryCell(uint64_t max_turns) : tracker(max_turns) {}
-  BorrowFlag borrow;
+  BorrowFlag borrow{"TrajectoryTracker"};
   cognitive::TrajectoryTracker tracker;
 };
 
@@ -249,7 +249,7 @@ PyType_Spec trajectory_spec = {"_zorvadb_python.TrajectoryTracker",
 
 struct PainCell {
   explicit PainCell(uint64_t max_warnings) : registry(max_warnings) {}
-  BorrowFlag borrow;
+  BorrowFlag borrow{"PainRegistry"};
   cognitive::PainRegistry registry;
 };
 

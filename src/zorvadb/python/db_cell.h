@@ -6,7 +6,8 @@
 // Lock order: the object's borrow, then delta_mu (taken only with the
 // interpreter lock released, so a thread waiting for it never holds the
 // interpreter), then whatever the engine takes inside. No method waits for
-// a C++ lock while it holds the interpreter lock.
+// a C++ lock while it holds the interpreter lock (the borrow flag's own
+// mutex is only ever held for a moment, or inside a wait that releases it).
 #pragma once
 
 #include <memory>
@@ -16,13 +17,15 @@
 #include "zorvadb/context/delta.h"
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/zorva_db.h"
+#include "zorvadb/extraction/config.h"
+#include "zorvadb/extraction/secrets.h"
 #include "zorvadb/python/binding.h"
 #include "zorvadb/python/module_state.h"
 
 namespace zorvadb::python {
 
 struct DbCell {
-  BorrowFlag borrow;
+  BorrowFlag borrow{"ZorvaDB"};
   std::unique_ptr<ZorvaDb> db;
   std::shared_ptr<embedding::EmbeddingProvider> embedder;
   // The previous turn's context ids, handed to the engine's turn pipeline.
@@ -65,6 +68,18 @@ PyObject* db_method(PyObject* self, Work&& work, Build&& build) {
     return work(*db);
   };
   return without_args(c->borrow, false, engine_work, build);
+}
+
+// The work of an LLM-assisted method, its failure text cleared of the chat
+// settings' secrets: the last guard for texts made from a reply beyond the
+// chat client (a parse error quoting the reply, say), which redacts its own.
+template <class Work>
+std::invoke_result_t<Work&> without_secrets(const extraction::ExtractionConfig& config, Work&& work) {
+  auto out = work();
+  if (!out.has_value() && !out.error().out_of_memory) {
+    out.error().text = extraction::SecretRedactor(config).redact(out.error().text);
+  }
+  return out;
 }
 
 // ZorvaDB methods defined in turn_methods.cc.

@@ -3,8 +3,8 @@
 // assisted/graph_ops.h. The environment (debug flag, chat settings) is read with
 // the interpreter lock held; the work — graph reads, chat requests one at
 // a time, embedding, engine writes — runs with it released and the shared
-// borrow held, so close from another thread meanwhile fails with the borrow
-// error.
+// borrow held, so close from another thread meanwhile waits for it. Ctrl-C
+// stops a chat request and every one after it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +59,11 @@ PyObject* db_consolidate(PyObject* self, PyObject* args, PyObject* kwargs) {
       // reported before the provider.
       [&](ZorvaDb& db) -> Outcome<std::vector<MemoryId>> {
         ZORVA_ASSIGN_OR_RETURN(auto chat, chat_client(*config));
-        auto ids = consolidate_gists(db, *c->embedder, chat, min_memories, debug);
-        if (!ids.has_value()) return Err(Failure(ids.error()));
-        return std::move(*ids);
+        return without_secrets(chat.config(), [&]() -> Outcome<std::vector<MemoryId>> {
+          auto ids = consolidate_gists(db, *c->embedder, chat, min_memories, debug);
+          if (!ids.has_value()) return Err(Failure(ids.error()));
+          return std::move(*ids);
+        });
       },
       [](const std::vector<MemoryId>& ids) { return py_id_list(ids); });
 }
@@ -88,9 +90,11 @@ PyObject* db_build_communities(PyObject* self, PyObject*) {
   auto work = [&]() -> Outcome<std::vector<MemoryId>> {
     ZORVA_ASSIGN_OR_RETURN(ZorvaDb * db, engine_of(c));
     ZORVA_ASSIGN_OR_RETURN(auto chat, chat_client(*config));
-    auto ids = build_communities(*db, *c->embedder, chat, debug);
-    if (!ids.has_value()) return Err(Failure(ids.error()));
-    return std::move(*ids);
+    return without_secrets(chat.config(), [&]() -> Outcome<std::vector<MemoryId>> {
+      auto ids = build_communities(*db, *c->embedder, chat, debug);
+      if (!ids.has_value()) return Err(Failure(ids.error()));
+      return std::move(*ids);
+    });
   };
   auto build = [](const std::vector<MemoryId>& ids) { return py_id_list(ids); };
   return without_args(c->borrow, false, [&]() -> PyObject* {

@@ -6,7 +6,9 @@
 // work — chat requests that may take minutes, embedding, engine calls —
 // with it released, and builds its Python result once it holds it again.
 // The shared borrow is held throughout, so close from another thread
-// meanwhile fails with the borrow error.
+// meanwhile waits for the call to end. Ctrl-C stops a call that waits on a
+// chat request (see StoppableRelease in binding.h); error texts carry no
+// secret of the chat settings (without_secrets).
 #include <cmath>
 
 #include <fmt/format.h>
@@ -162,11 +164,13 @@ PyObject* db_ingest(PyObject* self, PyObject* args, PyObject* kwargs) {
       // database is reported before the configuration.
       [&](ZorvaDb& db) -> Outcome<IngestResult> {
         if (!config->has_value()) return Err(Failure(config->error()));
-        auto extracted = extract_conversation(**config, conversation);
-        if (!extracted.has_value()) return Err(Failure(extracted.error()));
-        auto stored = store_ingestion(db, *c->embedder, *extracted, agent_text);
-        if (!stored.has_value()) return Err(Failure(stored.error()));
-        return std::move(*stored);
+        return without_secrets(**config, [&]() -> Outcome<IngestResult> {
+          auto extracted = extract_conversation(**config, conversation);
+          if (!extracted.has_value()) return Err(Failure(extracted.error()));
+          auto stored = store_ingestion(db, *c->embedder, *extracted, agent_text);
+          if (!stored.has_value()) return Err(Failure(stored.error()));
+          return std::move(*stored);
+        });
       },
       [](const IngestResult& r) {
         return DictBuilder()
@@ -199,9 +203,11 @@ PyObject* db_extract(PyObject* self, PyObject* args, PyObject* kwargs) {
       },
       [&]() -> Outcome<Extraction> {
         if (!config->has_value()) return Err(Failure(config->error()));
-        auto extracted = extract_conversation(**config, conversation);
-        if (!extracted.has_value()) return Err(Failure(extracted.error()));
-        return std::move(*extracted);
+        return without_secrets(**config, [&]() -> Outcome<Extraction> {
+          auto extracted = extract_conversation(**config, conversation);
+          if (!extracted.has_value()) return Err(Failure(extracted.error()));
+          return std::move(*extracted);
+        });
       },
       [](const Extraction& ex) { return extraction_list(ex); });
 }
@@ -278,15 +284,17 @@ PyObject* db_run_enrichment(PyObject* self, PyObject* args, PyObject* kwargs) {
       },
       [&](ZorvaDb& db) -> Outcome<enrichment::EnrichmentResult> {
         if (!config->has_value()) return Err(Failure(config->error()));
-        auto client = extraction::HttpExtractionProvider::create(**config);
-        if (!client.has_value()) return Err(Failure(client.error()));
-        extraction::ExtractionLlmJudge judge(std::move(*client));
-        // The run's own verdict: it fails only when every chat request
-        // failed, and then its candidates stay for the next run.
-        auto result = enrichment::run_enrichment(db, **config, *c->embedder, &judge, current_turn,
-                                                 skip_extraction);
-        if (!result.has_value()) return Err(Failure(result.error()));
-        return *result;
+        return without_secrets(**config, [&]() -> Outcome<enrichment::EnrichmentResult> {
+          auto client = extraction::HttpExtractionProvider::create(**config);
+          if (!client.has_value()) return Err(Failure(client.error()));
+          extraction::ExtractionLlmJudge judge(std::move(*client));
+          // The run's own verdict: it fails only when every chat request
+          // failed, and then its candidates stay for the next run.
+          auto result = enrichment::run_enrichment(db, **config, *c->embedder, &judge,
+                                                   current_turn, skip_extraction);
+          if (!result.has_value()) return Err(Failure(result.error()));
+          return *result;
+        });
       },
       [](const enrichment::EnrichmentResult& r) {
         return DictBuilder()

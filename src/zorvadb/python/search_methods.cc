@@ -3,7 +3,12 @@
 // environment (chat settings, ZORVADB_SYNTHESIS_MODEL, ZORVADB_DEBUG) is
 // read with the interpreter lock held; the pipeline, whose chat requests may take
 // minutes, runs with it released while the shared borrow is held, so close
-// from another thread meanwhile fails with the borrow error.
+// from another thread meanwhile waits for it.
+//
+// Ctrl-C stops the chat request in progress and every later one at once;
+// the embedder the pipeline is given refuses once the call is stopped
+// (assisted::StoppableEmbedder), so nothing is stored after the interrupt.
+#include "zorvadb/assisted/embedder.h"
 #include "zorvadb/assisted/expanded_search/expanded_search.h"
 #include "zorvadb/assisted/llm_config.h"
 #include "zorvadb/python/db_cell.h"
@@ -53,9 +58,12 @@ PyObject* db_search_expanded(PyObject* self, PyObject* args, PyObject* kwargs) {
       // database is reported before the configuration.
       [&](ZorvaDb& db) -> Outcome<RankedList> {
         if (!config->has_value()) return Err(Failure(config->error()));
-        auto ranked = search_expanded(db, *c->embedder, **config, synthesis_model, call, debug);
-        if (!ranked.has_value()) return Err(Failure(ranked.error()));
-        return std::move(*ranked);
+        const assisted::StoppableEmbedder embedder(*c->embedder);
+        return without_secrets(**config, [&]() -> Outcome<RankedList> {
+          auto ranked = search_expanded(db, embedder, **config, synthesis_model, call, debug);
+          if (!ranked.has_value()) return Err(Failure(ranked.error()));
+          return std::move(*ranked);
+        });
       },
       [&](const RankedList& ranked) -> PyObject* {
         ModuleState* st = state_of(self);

@@ -8,11 +8,12 @@
 // tracker under its mutex; the turn and enrichment methods live in turn_methods.cc.
 // Every method takes a shared borrow except close, which takes it
 // exclusively, so close can never free the engine while another call is
-// inside it. Each converts its arguments with the interpreter lock held,
+// inside it: close waits for the running calls (see db_close). Each converts its arguments with the interpreter lock held,
 // releases it for its checks, embedding and engine call (db_method), and
 // builds its Python result once it holds the lock again; other Python
 // threads run meanwhile, and calls on one object may overlap (the engine
 // and the providers take concurrent calls).
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -156,22 +157,74 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       [&] { return wrap_cell(type, std::move(cell)); });
 }
 
+// How long close waits for the calls running on other threads.
+constexpr std::chrono::seconds kCloseWait{30};
+
+std::string close_timeout_text(const BorrowFlag& flag) {
+  const int64_t n = flag.state();
+  return fmt::format(
+      "ZorvaDB.close() gave up after waiting {} s: the ZorvaDB object is still borrowed by {} {} "
+      "on other threads (close waits for the running calls and holds new ones back meanwhile); "
+      "the database stays open: try again when {} finish{}",
+      kCloseWait.count(), n, n == 1 ? "call" : "calls", n == 1 ? "it" : "they",
+      n == 1 ? "es" : "");
+}
+
+// close marks the object closing (new calls from threads that hold none of
+// it wait for the close to end, then find the database closed), waits with
+// the interpreter lock released for the running calls to finish, then
+// takes the exclusive borrow and closes the engine. The wait is bounded and
+// Python's signal handlers run during it, so Ctrl-C stops it.
 PyObject* db_close(PyObject* self, PyObject*) {
   DbCell* c = cell_of<DbCell>(self);
   if (c == nullptr) return nullptr;
-  return without_args(
-      c->borrow, true,
-      [&]() -> Outcome<> {
-        std::unique_ptr<ZorvaDb> db = std::move(c->db);
-        if (!db) return {};
-        // The handle is dropped whatever close returns: the object stays
-        // closed.
-        Result<> closed = db->close();
-        db.reset();
-        ZORVA_TRY(closed);
-        return {};
-      },
-      none_result);
+  BorrowFlag& flag = c->borrow;
+  return guarded([&]() -> PyObject* {
+    // From inside another call on this thread: the close would wait for
+    // that call and the call for the close.
+    if (held_by_this_thread(flag)) return raise_runtime(exclusive_refusal(flag, "close"));
+    {
+      AllowThreads released;
+      flag.begin_closing();  // after any other thread's close
+    }
+    // Until the close is over this thread counts as holding the object: a
+    // method that a signal handler calls during the wait goes ahead instead
+    // of waiting for this close.
+    struct Closing {
+      BorrowFlag& f;
+      HeldMark mark{&f};
+      ~Closing() { f.end_closing(); }
+    } closing{flag};
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    while (true) {
+      bool taken = false;
+      {
+        AllowThreads released;
+        taken = flag.take_exclusive_within(std::chrono::milliseconds(100));
+      }
+      if (taken) break;
+      if (PyErr_CheckSignals() != 0) return nullptr;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return raise_runtime(close_timeout_text(flag));
+      }
+    }
+    flag.set_exclusive_method("close");
+    struct Exclusive {
+      BorrowFlag& f;
+      ~Exclusive() { f.release_exclusive(); }
+    } exclusive{flag};
+    auto work = [&]() -> Outcome<> {
+      std::unique_ptr<ZorvaDb> db = std::move(c->db);
+      if (!db) return {};
+      // The handle is dropped whatever close returns: the object stays
+      // closed.
+      Result<> closed = db->close();
+      db.reset();
+      ZORVA_TRY(closed);
+      return {};
+    };
+    return run_released(work, none_result);
+  });
 }
 
 // ---- storing, relating, forgetting ----------------------------------------
@@ -527,7 +580,14 @@ PyMethodDef db_methods[] = {
     {"close", reinterpret_cast<PyCFunction>(db_close), METH_NOARGS,
      "close($self)\n--\n\n"
      "Flush and close the database.\n\n"
-     "Writes every snapshot and releases the directory. A second close does nothing."},
+     "Writes every snapshot and releases the directory. A second close does nothing.\n\n"
+     "Calls running on other threads are waited for, with the interpreter lock\n"
+     "released; calls started meanwhile wait until the close is over and then\n"
+     "raise \"database is closed\". When the running calls have not finished\n"
+     "after 30 seconds, close raises RuntimeError saying how many are still\n"
+     "running and the database stays open. Ctrl-C stops the wait the same way.\n"
+     "Called from inside another call on this object (from code run while that\n"
+     "call reads an argument), close raises at once."},
     {"rebuild_indexes", reinterpret_cast<PyCFunction>(db_rebuild_indexes), METH_NOARGS,
      "rebuild_indexes($self)\n--\n\n"
      "Rebuild all indexes from storage.\n\n"

@@ -175,6 +175,15 @@ Result<Token> Parser::expect(TokenKind kind) {
 }
 
 Result<Statement> Parser::parse() {
+  ZORVA_ASSIGN_OR_RETURN(Statement statement, parse_statement());
+  // A token left over is a clause out of order or a second statement: ignoring
+  // it would answer a different query than the one written.
+  if (at(TokenKind::Semicolon)) advance();
+  ZORVA_TRY(expect(TokenKind::Eof));
+  return statement;
+}
+
+Result<Statement> Parser::parse_statement() {
   switch (current().kind) {
     case TokenKind::Recall: return parse_recall();
     case TokenKind::Relate: return parse_relate();

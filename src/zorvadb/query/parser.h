@@ -1,10 +1,12 @@
 // The second stage of ZQL: a token list to one Statement.
 //
 // A recursive-descent parser with one token of lookahead. It knows nothing
-// about stored data. After the last clause of a statement it stops: tokens
-// after a complete statement are never looked at.
+// about stored data. A query is one statement, optionally closed by a
+// semicolon; any token after it fails the query (see parse), so a clause
+// written out of order is never dropped in silence.
 //
 // Grammar (capital words are keywords in any letter case):
+//   query      statement [;]
 //   statement  recall | relate | forget | consolidate | traverse
 //   recall     RECALL [MEMORIES] [NEAR vector] [WHERE condition]
 //              [ORDER [BY] field [ASC|DESC]] [LIMIT count] [AS OF time]
@@ -40,10 +42,12 @@ class Parser {
   // `tokens` is a lexer result: non-empty and ending with Eof.
   explicit Parser(std::vector<Token> tokens);
 
-  // Parses one statement from the start of the list. Every failure is
-  // ZorvaError::Query with a message naming the offending token's text (and
-  // kind and byte position where the message says so); nothing partial is
-  // returned. Call once per Parser.
+  // Parses the whole list as one statement and an optional `;`. Every failure
+  // is ZorvaError::Query with a message naming the offending token's text
+  // (and kind and byte position where the message says so); nothing partial
+  // is returned. A token after the statement fails with the expect message
+  // for Eof: "expected Eof, found Where ('WHERE') at position 16". Call once
+  // per Parser.
   Result<Statement> parse();
 
   // Takes the current token when it has `kind`, else fails with
@@ -55,6 +59,7 @@ class Parser {
   Token advance();
   bool at(TokenKind kind) const { return current().kind == kind; }
 
+  Result<Statement> parse_statement();
   Result<Statement> parse_recall();
   Result<Statement> parse_relate();
   Result<Statement> parse_forget();

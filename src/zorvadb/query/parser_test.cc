@@ -57,8 +57,7 @@ TEST(Parser, Statements) {
        recall("None", "[]", R"(Some(Or[Filter(Tag Eq String("a")), And[Filter(Tag Eq String("b")), Not(Filter(Tag Eq String("c")))]]))")},
       {"RECALL WHERE tag = a AND (tag = b OR tag = c)",
        recall("None", "[]", R"(Some(And[Filter(Tag Eq String("a")), Or[Filter(Tag Eq String("b")), Filter(Tag Eq String("c"))]]))")},
-      // LIMIT keeps the value written; clauses out of order are never read.
-      {"RECALL memories LIMIT 5 WHERE tag = x", recall("Some(5)", "[]")},
+      // LIMIT keeps the value written.
       {"RECALL LIMIT 0", recall("Some(0)", "[]")},
       {"RECALL LIMIT 18446744073709551615", recall("Some(18446744073709551615)", "[]")},
       {"RECALL LIMIT 007", recall("Some(7)", "[]")},
@@ -135,16 +134,16 @@ TEST(Parser, Statements) {
       {"CONSOLIDATE", "Consolidate { filters: [] }"},
       {"CONSOLIDATE WHERE tag = a AND salience < 0.2",
        R"(Consolidate { filters: [Tag Eq String("a"), Salience Lt Float(0.2)] })"},
-      {"CONSOLIDATE WHERE tag = a OR tag = b", R"(Consolidate { filters: [Tag Eq String("a")] })"},
       {"TRAVERSE " + U + " DEPTH 2", "Traverse { start: " + U + ", depth: 2, edge_types: None }"},
       {"TRAVERSE " + U + " DEPTH 2 WHERE EDGE_TYPE = part_of",
        "Traverse { start: " + U + ", depth: 2, edge_types: Some([PartOf]) }"},
       {"TRAVERSE " + U + " depth 3 where edge_type = \"part_of\"",
        "Traverse { start: " + U + ", depth: 3, edge_types: Some([PartOf]) }"},
-      // Whatever follows a complete statement is ignored.
-      {"FORGET " + U + " garbage ; ( ]", "Forget { id: " + U + " }"},
-      {"RECALL LIMIT 5 LIMIT x", recall("Some(5)", "[]")},
-      {"RECALL WHERE tag = a tag = b", recall("None", R"([Tag Eq String("a")])")},
+      // One semicolon may close a statement.
+      {"RECALL;", none},
+      {"RECALL memories WHERE tag = a LIMIT 2 ;", recall("Some(2)", R"([Tag Eq String("a")])")},
+      {"FORGET " + U + ";", "Forget { id: " + U + " }"},
+      {"TRAVERSE " + U + " DEPTH 2 ;", "Traverse { start: " + U + ", depth: 2, edge_types: None }"},
   };
   for (const Case& c : cases) {
     auto statement = parse_text(c.text);
@@ -271,6 +270,26 @@ TEST(Parser, Failures) {
       {traverse + " DEPTH 2 WHERE EDGE_TYPE part_of",
        "expected Eq, found Identifier ('part_of') at position 70"},
       {traverse + " DEPTH 2 WHERE EDGE_TYPE = owns", "unknown edge type: owns"},
+      // Nothing may follow a statement but one semicolon: a clause out of
+      // order, an unknown word or a second statement would otherwise be
+      // dropped and the query answered without it.
+      {"RECALL memories LIMIT 5 WHERE tag = work",
+       "expected Eof, found Where ('WHERE') at position 24"},
+      {"RECALL memories ABOUT coffee", "expected Eof, found Identifier ('ABOUT') at position 16"},
+      {"RECALL memories WHERE tag = home; DROP",
+       "expected Eof, found Identifier ('DROP') at position 34"},
+      {"RECALL;;", "expected Eof, found Semicolon (';') at position 7"},
+      {"RECALL LIMIT 5 LIMIT x", "expected Eof, found Limit ('LIMIT') at position 15"},
+      {"RECALL AS OF 5 LIMIT 3", "expected Eof, found Limit ('LIMIT') at position 15"},
+      {"RECALL WHERE tag = a tag = b", "expected Eof, found Tag ('tag') at position 21"},
+      {"RECALL ORDER BY salience DESC ASC", "expected Eof, found Asc ('ASC') at position 30"},
+      {"RECALL NEAR [1] NEAR [2]", "expected Eof, found Near ('NEAR') at position 16"},
+      {"FORGET " + U + " garbage ; ( ]",
+       "expected Eof, found Identifier ('garbage') at position 44"},
+      {relate + " AS related WITH w = 0.5 x",
+       "expected Eof, found Identifier ('x') at position 108"},
+      {traverse + " DEPTH 2 LIMIT 3", "expected Eof, found Limit ('LIMIT') at position 54"},
+      {"CONSOLIDATE WHERE tag = a OR tag = b", "expected Eof, found Or ('OR') at position 26"},
       // CONSOLIDATE takes filters joined by AND only.
       {"CONSOLIDATE WHERE NOT tag = x", "expected field name, found 'NOT' at position 18"},
       {"CONSOLIDATE WHERE (tag = x)", "expected field name, found '(' at position 18"},

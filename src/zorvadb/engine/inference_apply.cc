@@ -1,0 +1,349 @@
+// ZorvaDb's write-time inference: the recall and candidates of a stored
+// record, store_batch's inference with its searches run ahead, and the
+// application of the proposed actions (edges, rewrites, their syncs).
+#include "zorvadb/engine/zorva_db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <immintrin.h>
+#include <mutex>
+#include <thread>
+
+#include "zorvadb/core/text.h"
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/zorva_db_internal.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/concurrent.h"
+#include "zorvadb/util/log.h"
+
+namespace zorvadb {
+
+using engine_util::make_edge;
+using engine_util::now_us;
+using namespace zorva_db_internal;
+
+namespace {
+
+// How long store_batch's inferring thread polls for an ahead search under
+// way before it sleeps on it: about one search on a large index.
+constexpr std::chrono::microseconds kAheadPoll{1000};
+
+}  // namespace
+
+// ---- Write-time inference --------------------------------------------------
+
+Result<> ZorvaDb::sync_rewrites(const UnsyncedRewrites& rewrites) {
+  if (rewrites.empty()) return {};
+  auto synced = storage_->sync_log();
+  if (!synced.has_value()) {
+    for (const MemoryId& id : rewrites) {
+      std::lock_guard stripe_lock(stripe(id));
+      records_.erase(id);
+    }
+  }
+  return synced;
+}
+
+void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
+  if (node.embedding.empty()) return;
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_unsampled(node.embedding, std::nullopt, kInferenceRecallK, now_us(), filter);
+  if (!hits.has_value() || hits->empty()) return;
+  // The recall read the records whose fields were not known; these are the
+  // others inference_candidates will decode: every hit the cache holds no
+  // record of, but those whose vector alone decides. Only the cache is
+  // filled: the inference reads them at its own step, and the cache refuses
+  // a decode that a write overtook. The cache is asked once for all hits.
+  std::vector<std::pair<MemoryId, PageId>> paged;
+  paged.reserve(hits->size());
+  {
+    std::shared_lock lock(page_map_mu_);
+    for (const auto& [id, score] : *hits) {
+      if (id == node.id) continue;
+      if (auto it = page_map_.find(id); it != page_map_.end()) paged.emplace_back(id, it->second);
+    }
+  }
+  struct Unheld {
+    size_t k;
+    std::optional<std::pair<AgentId, UserId>> owner;  // nullopt: fields unknown
+  };
+  std::vector<Unheld> unheld;
+  records_.with_fields_held_each(paged, [&](size_t k, const RecordFields* f, bool held) {
+    if (held) return;
+    unheld.push_back({k, f == nullptr ? std::nullopt
+                                      : std::optional(std::pair(f->agent_id, f->user_id))});
+  });
+  std::vector<size_t> wanted;
+  for (const Unheld& u : unheld) {
+    if (u.owner.has_value()) {
+      const auto vector = indexed_record_vector(paged[u.k].first);
+      if (vector.has_value() &&
+          !inference_engine_.needs_whole_candidate(node, cosine_similarity(node.embedding, *vector),
+                                                   u.owner->first, u.owner->second)) {
+        continue;
+      }
+    }
+    wanted.push_back(u.k);
+  }
+  std::vector<PageId> pages;
+  pages.reserve(wanted.size());
+  for (size_t k : wanted) pages.push_back(paged[k].second);
+  storage_->will_load(pages);
+  for (size_t k : wanted) {
+    (void)load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
+  }
+}
+
+bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
+                                           UnsyncedRewrites* rewrites) {
+  static_assert(kBatchSearchAhead + 1 < SearchMemo::kEntries,
+                "the ahead answers and the inferred item's must fit in the memo");
+  const size_t n = items.size();
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const size_t threads =
+      std::min({kBatchSearchThreads, size_t{hardware > 1 ? hardware - 1 : 0}, n > 0 ? n - 1 : 0});
+  bool unsynced = false;
+  if (threads == 0) {
+    for (const MemoryNode& item : items) {
+      unsynced = run_write_inference_unsynced(item, rewrites) || unsynced;
+    }
+    return unsynced;
+  }
+
+  // The items are inferred in order on this thread; the workers search
+  // ahead of it. A worker's answer is kept in the memo with the generation
+  // read before its search, so the inference of item j is served it only
+  // when no index write (an earlier item's inferred rewrite, or another
+  // caller's) came since; otherwise it searches afresh, as a loop would.
+  std::mutex mu;
+  // Workers wait on one, this thread on the other: a finished search wakes
+  // only the thread that may be waiting for it.
+  std::condition_variable work_cv, ready_cv;
+  size_t at = 0;    // the item being inferred
+  size_t next = 0;  // the next item a worker searches
+  bool finished = false;
+  // The generation the ahead searches are for: they are vector-only, so
+  // only a change that can alter such an answer makes them useless.
+  uint64_t base = searches_.generations().vector;
+  // Per item: 1 + the generation its ahead search began at (0: none), and
+  // whether that search is done (atomic: this thread polls it unlocked).
+  std::vector<uint64_t> begun(n, 0);
+  std::vector<std::atomic<uint8_t>> ready(n);
+
+  auto worker = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock,
+                   [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
+      if (finished) return;
+      const size_t k = next++;
+      const uint64_t g = searches_.generations().vector;
+      begun[k] = g + 1;
+      ready[k].store(0, std::memory_order_relaxed);
+      lock.unlock();
+      search_inference_ahead(items[k]);
+      lock.lock();
+      if (begun[k] == g + 1) {
+        ready[k].store(1, std::memory_order_release);
+        ready_cv.notify_one();
+      }
+    }
+  };
+  auto infer = [&] {
+    for (size_t j = 0; j < n; ++j) {
+      std::unique_lock lock(mu);
+      const uint64_t g = searches_.generations().vector;
+      // Every answer searched before a write is of no use: searching
+      // starts again from this item.
+      const bool restart = g != base;
+      if (restart) {
+        base = g;
+        next = j;
+      }
+      at = j;
+      // An item no worker has begun is searched by its own recall.
+      if (next <= j) next = j + 1;
+      // The window moved by one item, or opened afresh.
+      if (restart) {
+        work_cv.notify_all();
+      } else {
+        work_cv.notify_one();
+      }
+      if (begun[j] == g + 1 && ready[j].load(std::memory_order_relaxed) == 0) {
+        // The search is under way on a worker. Waiting on the futex costs a
+        // wake-up that is slow when the cores are busy, so this thread
+        // first polls for a while: it would only sleep.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kAheadPoll;
+        for (unsigned i = 1; ready[j].load(std::memory_order_acquire) == 0 &&
+                             std::chrono::steady_clock::now() < until;
+             ++i) {
+          for (int p = 0; p < 64; ++p) _mm_pause();
+          // The awaited worker may be queued behind this thread.
+          if (i % 16 == 0) std::this_thread::yield();
+        }
+        lock.lock();
+        ready_cv.wait(lock, [&] {
+          return ready[j].load(std::memory_order_relaxed) != 0 || begun[j] != g + 1;
+        });
+      }
+      lock.unlock();
+      unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
+    }
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    work_cv.notify_all();
+  };
+  std::vector<std::function<void()>> tasks{infer};
+  for (size_t i = 0; i < threads; ++i) tasks.emplace_back(worker);
+  util::run_concurrently(tasks);
+  return unsynced;
+}
+
+void ZorvaDb::run_write_inference(const MemoryNode& node) {
+  if (run_write_inference_unsynced(node)) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
+}
+
+std::vector<MemoryNode> ZorvaDb::inference_candidates(
+    const MemoryNode& node, const ScoredIds& hits,
+    const cognitive::WriteInferenceEngine& engine) const {
+  std::vector<MemoryNode> candidates;
+  candidates.reserve(hits.size());
+  for (const auto& [id, score] : hits) {
+    if (id == node.id) continue;
+    // Most neighbours only get (or miss) a related edge, decided by their
+    // vector alone: they stand in as that, without a record read.
+    auto s = sketch_of(id);
+    if (s.has_value()) {
+      const float cos = cosine_similarity(node.embedding, s->embedding);
+      if (!engine.needs_whole_candidate(node, cos, s->fields.agent_id, s->fields.user_id)) {
+        MemoryNode& c = candidates.emplace_back();
+        c.id = id;
+        s->fields.copy_to(c);
+        c.embedding = std::move(s->embedding);
+        continue;
+      }
+    }
+    auto c = get_memory_sketched(id, s.has_value() ? &*s : nullptr);
+    if (c.has_value()) candidates.push_back(std::move(*c));
+  }
+  return candidates;
+}
+
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {
+  if (node.embedding.empty()) return false;
+  const uint64_t now = now_us();
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits =
+      recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK, now, filter);
+  if (!hits.has_value() || hits->empty()) return false;
+  const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
+  if (candidates.empty()) return false;
+  const auto actions = inference_engine_.infer_on_write(node, candidates);
+  // The edges' journal lines are synced once, after the last action.
+  for (const auto& action : actions) {
+    auto r =
+        apply_inferred_with(action, now, graph::GraphManager::JournalSync::kDeferred, rewrites);
+    if (!r.has_value()) {
+      ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
+    }
+  }
+  if (!actions.empty()) {
+    ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
+              actions.size());
+  }
+  return !actions.empty();
+}
+
+Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {
+  return apply_inferred_with(action, now, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::apply_inferred_with(const cognitive::InferredAction& action, uint64_t now,
+                                      graph::GraphManager::JournalSync sync,
+                                      UnsyncedRewrites* rewrites) {
+  using A = cognitive::InferredAction;
+  auto relate = [&](const MemoryEdge& e) { return relate_with(e, sync); };
+  // A rewrite of one field; a memory gone since inference saw it is no
+  // error.
+  auto rewrite = [&](const MemoryId& id, auto change) -> Result<> {
+    auto r = modify_memory_with(
+        id,
+        [&](MemoryNode& n) -> Result<> {
+          change(n);
+          return {};
+        },
+        rewrites);
+    if (!r.has_value() && r.error().kind() != ZorvaError::Kind::NotFound) return Err(r.error());
+    return {};
+  };
+  return std::visit(
+      [&](const auto& a) -> Result<> {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::FlagContradiction>) {
+          ZORVA_LOG(DEBUG, kTarget, "Contradiction detected: {} vs {} — {}", a.memory_a,
+                    a.memory_b, a.reason);
+          MemoryEdge e = make_edge(a.memory_b, a.memory_a, EdgeType::Contradicts, 1.0f, now);
+          e.label = a.reason;
+          return relate(e);
+        } else if constexpr (std::is_same_v<T, A::MarkObsolete>) {
+          ZORVA_LOG(DEBUG, kTarget, "Marking {} obsolete (superseded by {})", a.memory,
+                    a.superseded_by);
+          ZORVA_TRY(invalidate_memory_with(a.memory, now, rewrites));
+          return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::InvalidateMemory>) {
+          ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} (superseded by {})", a.memory,
+                    a.superseded_by);
+          ZORVA_TRY(invalidate_memory_with(a.memory, a.valid_until, rewrites));
+          return relate(make_edge(a.superseded_by, a.memory, EdgeType::Supersedes, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::DeduplicateExactCopy>) {
+          ZORVA_LOG(DEBUG, kTarget, "Deduplicating exact copy {} into {}", a.duplicate, a.kept);
+          ZORVA_TRY(invalidate_memory_with(a.duplicate, now, rewrites));
+          return relate(make_edge(a.kept, a.duplicate, EdgeType::Derived, 1.0f, now));
+        } else if constexpr (std::is_same_v<T, A::UpdateContent>) {
+          ZORVA_LOG(DEBUG, kTarget, "Updating content of {}: {}", a.memory, "write inference");
+          return rewrite(a.memory, [&](MemoryNode& n) { n.content = a.new_content; });
+        } else if constexpr (std::is_same_v<T, A::AutoCreateEdge>) {
+          ZORVA_LOG(DEBUG, kTarget, "Auto-creating {} edge {} -> {}", edge_type_name(a.edge_type),
+                    a.source, a.target);
+          return relate(make_edge(a.source, a.target, a.edge_type, a.weight, now));
+        } else if constexpr (std::is_same_v<T, A::UpdateConfidence>) {
+          ZORVA_LOG(DEBUG, kTarget, "Updating confidence for {} to {}", a.memory, a.confidence);
+          ZORVA_TRY(check_finite(a.confidence, "confidence"));
+          return rewrite(a.memory, [&](MemoryNode& n) { n.confidence = a.confidence; });
+        } else {
+          static_assert(std::is_same_v<T, A::PropagateBeliefChange>);
+          ZORVA_LOG(DEBUG, kTarget, "Propagating belief change from {} (delta={})", a.memory,
+                    a.delta);
+          auto start = get_memory(a.memory);
+          if (!start.has_value()) return {};
+          float value = start->confidence + a.delta;
+          if (!(value >= 0.0f)) value = 0.0f;  // NaN starts from 0 as well
+          if (value > 1.0f) value = 1.0f;
+          for (const auto& [id, confidence] : graph_->propagate_belief_change(a.memory, value)) {
+            if (!std::isfinite(confidence)) continue;
+            auto r = rewrite(id, [c = confidence](MemoryNode& n) { n.confidence = c; });
+            if (!r.has_value()) {
+              ZORVA_LOG(WARN, kTarget, "Failed to persist belief update for {}: {}", id,
+                        r.error().to_string());
+            }
+          }
+          return {};
+        }
+      },
+      action.value);
+}
+}  // namespace zorvadb

@@ -1,0 +1,494 @@
+// ZorvaDb's write path: the value checks, the two deduplications (standing
+// rules and paraphrases, first judged by sketches), store, store_batch,
+// update and modify, relate, forget, invalidate and the index rebuild.
+#include "zorvadb/engine/zorva_db.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "zorvadb/core/text.h"
+#include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/zorva_db_internal.h"
+#include "zorvadb/graph/manager.h"
+#include "zorvadb/index/manager.h"
+#include "zorvadb/storage/engine.h"
+#include "zorvadb/util/log.h"
+#include "zorvadb/util/unicode.h"
+
+namespace zorvadb {
+
+using engine_util::now_us;
+using namespace zorva_db_internal;
+
+namespace {
+
+constexpr const char* kStandingRuleTag = "scope:always";
+
+// Stripe indexes of a set of ids, ascending and unique: the order in which a
+// batch takes them, so two batches never wait on each other in a cycle.
+std::vector<size_t> stripe_order(const std::vector<size_t>& stripes) {
+  std::vector<size_t> s = stripes;
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+  return s;
+}
+
+std::set<std::string> scope_tags(const MemoryNode& node) {
+  std::set<std::string> out;
+  for (const auto& t : node.tags) {
+    if (t.starts_with("scope:")) out.insert(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Checks ----------------------------------------------------------------
+
+Result<> ZorvaDb::check_text_size(std::string_view what, size_t bytes) {
+  if (bytes > storage::kMaxRecordJson) {
+    return Err(ZorvaError::CapacityExceeded(
+        fmt::format("{} is {} bytes (max {})", what, bytes, storage::kMaxRecordJson)));
+  }
+  return {};
+}
+
+Result<> ZorvaDb::check_values(const MemoryNode& node) const {
+  ZORVA_TRY(check_content_size(node.content));
+  if (embedding_dim_ != 0 && !node.embedding.empty() && node.embedding.size() != embedding_dim_) {
+    return Err(ZorvaError::DimensionMismatch(node.embedding.size(), embedding_dim_));
+  }
+  for (float v : node.embedding) ZORVA_TRY(check_finite(v, "embedding"));
+  ZORVA_TRY(check_finite(node.salience, "salience"));
+  ZORVA_TRY(check_finite(node.confidence, "confidence"));
+  if (!util::is_valid_utf8(node.content)) {
+    return Err(ZorvaError::Serialization("invalid UTF-8 in content"));
+  }
+  return {};
+}
+
+// ---- Store -----------------------------------------------------------------
+
+std::optional<MemoryId> ZorvaDb::standing_rule_duplicate(const MemoryNode& node) const {
+  const auto candidates = index_manager_->bitmap().query_tag(kStandingRuleTag);
+  const std::string_view content = engine_util::trim_white_space(node.content);
+  for (const MemoryId& cid : candidates) {
+    if (cid == node.id) continue;
+    // Another owner's rule is passed over, and one close enough in vector
+    // is the match whatever its text, both told by the sketch.
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
+      if (s->fields.user_id != node.user_id || s->fields.agent_id != node.agent_id) continue;
+      if (cosine_similarity(s->embedding, node.embedding) >=
+          config_.standing_rule_dedup_threshold) {
+        return cid;
+      }
+    }
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
+    if (!c.has_value()) continue;
+    if (c->user_id != node.user_id || c->agent_id != node.agent_id) continue;
+    if (engine_util::trim_white_space(c->content) == content) return cid;
+    if (c->embedding.empty()) continue;
+    if (cosine_similarity(c->embedding, node.embedding) >= config_.standing_rule_dedup_threshold) {
+      return cid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<float>> ZorvaDb::indexed_record_vector(const MemoryId& id) const {
+  std::vector<float> vector;
+  const bool held = index_manager_->hnsw().read([&](const index::HnswInner& h) {
+    const auto i = h.index_of(id);
+    if (!i.has_value() || h.is_deleted(*i)) return false;
+    const auto v = h.node_vector(*i);
+    vector.assign(v.begin(), v.end());
+    return true;
+  });
+  if (!held || vector.empty()) return std::nullopt;
+  // Of every finite f32, only +-7.038531e-26 read back from their record
+  // text as another value (nearest f64 first, then f32: two roundings), so
+  // only a vector holding one may differ from its record's.
+  for (float v : vector) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu;
+    if (bits == 0x15AE43FDu) return std::nullopt;
+  }
+  return vector;
+}
+
+std::optional<ZorvaDb::Sketch> ZorvaDb::sketch_of(const MemoryId& id) const {
+  const auto page = page_of(id);
+  if (!page.has_value()) return std::nullopt;
+  Sketch s;
+  if (!records_.with_fields(id, *page, [&](const RecordFields& f) { s.fields = f; })) {
+    return std::nullopt;
+  }
+  auto vector = indexed_record_vector(id);
+  if (!vector.has_value()) return std::nullopt;
+  s.embedding = std::move(*vector);
+  return s;
+}
+
+Result<MemoryNode> ZorvaDb::get_memory_sketched(const MemoryId& id, Sketch* sketch) const {
+  if (sketch == nullptr) return get_memory(id);
+  // The vector is the sketch's: only the rest of the record is decoded.
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node,
+                         get_memory_parts(id, storage::RecordParts::kWithoutEmbedding));
+  if (node.embedding.empty()) node.embedding = std::move(sketch->embedding);
+  return node;
+}
+
+std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) const {
+  RecallFilter filter;
+  filter.agent_id = node.agent_id;
+  filter.user_id = node.user_id;
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kParaphraseRecallK, now_us(),
+                                           filter);
+  if (!hits.has_value()) return std::nullopt;
+  const auto tokens = engine_util::token_set(node.content);
+  if (tokens.empty()) return std::nullopt;
+  const auto scopes = scope_tags(node);
+  for (const auto& [cid, score] : *hits) {
+    if (cid == node.id) continue;
+    // Every test below only rules a memory out, so one failed on its
+    // sketch spares the record read.
+    auto s = sketch_of(cid);
+    if (s.has_value()) {
+      if (s->fields.agent_id != node.agent_id || s->fields.user_id != node.user_id) continue;
+      if (cosine_similarity(s->embedding, node.embedding) < config_.paraphrase_cosine_threshold) {
+        continue;
+      }
+    }
+    auto c = get_memory_sketched(cid, s.has_value() ? &*s : nullptr);
+    if (!c.has_value()) continue;
+    if (c->agent_id != node.agent_id || c->user_id != node.user_id) continue;
+    if (scope_tags(*c) != scopes) continue;
+    if (c->embedding.empty()) continue;
+    if (cosine_similarity(c->embedding, node.embedding) < config_.paraphrase_cosine_threshold) {
+      continue;
+    }
+    const auto ctokens = engine_util::token_set(c->content);
+    if (ctokens.empty()) continue;
+    size_t common = 0;
+    for (const auto& t : ctokens) common += tokens.contains(t) ? 1 : 0;
+    const size_t uni = tokens.size() + ctokens.size() - common;
+    const float jaccard = static_cast<float>(common) / static_cast<float>(uni);
+    if (jaccard >= config_.paraphrase_jaccard_threshold) return cid;
+  }
+  return std::nullopt;
+}
+
+Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
+  ZORVA_ASSIGN_OR_RETURN(PageId page, storage_->store_memory(node));
+  records_.put(node, page);
+  {
+    std::unique_lock lock(page_map_mu_);
+    page_map_[node.id] = page;
+  }
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->index_memory(node);
+  }
+  // The record is durable, and open adds a node for every stored memory,
+  // so the node's journal line needs no sync of its own.
+  util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
+                     "graph node of stored memory");
+  return {};
+}
+
+Result<> ZorvaDb::store(MemoryNode node) {
+  ZORVA_TRY(store_reporting(std::move(node)));
+  return {};
+}
+
+Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
+  ZORVA_LOG(DEBUG, kTarget, "Storing memory {}", node.id);
+  ZORVA_TRY(check_values(node));
+  const StoreOutcome written{node.id, true};
+  if (page_of(node.id).has_value()) {
+    ZORVA_TRY(update_memory(node));
+    return written;
+  }
+
+  const bool standing_rule =
+      std::find(node.tags.begin(), node.tags.end(), kStandingRuleTag) != node.tags.end();
+  if (config_.standing_rule_dedup && !node.embedding.empty() && standing_rule) {
+    if (auto original = standing_rule_duplicate(node)) {
+      ZORVA_LOG(DEBUG, kTarget,
+                "scope:always dedup: {} matches an existing standing rule, skipping insert",
+                node.id);
+      return StoreOutcome{*original, false};
+    }
+  }
+  if (config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule) {
+    if (auto original = paraphrase_duplicate(node)) {
+      ZORVA_LOG(DEBUG, kTarget,
+                "memory dedup: {} is a paraphrase of an existing memory, skipping insert",
+                node.id);
+      return StoreOutcome{*original, false};
+    }
+  }
+  {
+    std::lock_guard stripe_lock(stripe(node.id));
+    // A concurrent store of the same id may have won the race.
+    if (page_of(node.id).has_value()) {
+      ZORVA_TRY(update_locked(node));
+      return written;
+    }
+    ZORVA_TRY(store_new_locked(node));
+  }
+  if (config_.write_inference_on_store) run_write_inference(node);
+  return written;
+}
+
+Result<> ZorvaDb::store_without_dedup(MemoryNode node) {
+  ZORVA_TRY(check_values(node));
+  {
+    std::lock_guard stripe_lock(stripe(node.id));
+    if (page_of(node.id).has_value()) return update_locked(node);
+    ZORVA_TRY(store_new_locked(node));
+  }
+  if (config_.write_inference_on_store) run_write_inference(node);
+  return {};
+}
+
+Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes) {
+  for (const auto& n : nodes) ZORVA_TRY(check_values(n));
+  std::vector<MemoryId> written;
+  if (nodes.empty()) return written;
+
+  std::vector<size_t> stripe_ids;
+  stripe_ids.reserve(nodes.size());
+  for (const auto& n : nodes) stripe_ids.push_back(std::hash<MemoryId>()(n.id) % kStripes);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (size_t s : stripe_order(stripe_ids)) locks.emplace_back(stripes_[s]);
+
+  // New ids go through one batch write; an id already stored, or repeated
+  // in the batch, is an update in place after it.
+  std::vector<size_t> fresh, updates;
+  {
+    std::unordered_set<MemoryId> seen;
+    std::shared_lock lock(page_map_mu_);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (page_map_.contains(nodes[i].id) || !seen.insert(nodes[i].id).second) {
+        updates.push_back(i);
+      } else {
+        fresh.push_back(i);
+      }
+    }
+  }
+  std::vector<MemoryNode> batch;
+  batch.reserve(fresh.size());
+  for (size_t i : fresh) batch.push_back(nodes[i]);
+  std::vector<PageId> pages;
+  if (!batch.empty()) {
+    ZORVA_ASSIGN_OR_RETURN(pages, storage_->store_memory_batch(batch));
+  }
+  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+    records_.put(batch[j], pages[j]);
+  }
+  {
+    std::unique_lock lock(page_map_mu_);
+    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+      page_map_[batch[j].id] = pages[j];
+    }
+  }
+  std::vector<bool> is_written(nodes.size(), false);
+  std::vector<MemoryId> graph_nodes;
+  graph_nodes.reserve(batch.size());
+  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
+    {
+      SearchMemo::IndexWrite w(searches_);
+      index_manager_->index_memory(batch[j]);
+    }
+    graph_nodes.push_back(batch[j].id);
+    is_written[fresh[j]] = true;
+  }
+  // One journal append for the batch's nodes, unsynced as in store.
+  util::log_if_error(graph_->add_memories_unsynced(graph_nodes), kTarget,
+                     "graph node of stored memory");
+  for (size_t i : updates) {
+    ZORVA_TRY(update_locked(nodes[i]));
+    is_written[i] = true;
+  }
+  locks.clear();
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (is_written[i]) written.push_back(nodes[i].id);
+  }
+  if (config_.write_inference_on_store) {
+    // One log sync for the records the whole batch's inference rewrote,
+    // then one journal sync for its edges: an edge must not outlive, in a
+    // crash, the rewrite it goes with.
+    const size_t stored = std::min(batch.size(), pages.size());
+    UnsyncedRewrites rewrites;
+    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(stored), &rewrites);
+    ZORVA_TRY(sync_rewrites(rewrites));
+    if (inferred) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
+  return written;
+}
+
+// ---- Update ----------------------------------------------------------------
+
+SearchMemo::Reach ZorvaDb::refresh_reach(const MemoryNode& node) const {
+  return index_manager_->refresh_keeps_vector_answers(node) ? SearchMemo::Reach::kNotVectorSearches
+                                                            : SearchMemo::Reach::kAll;
+}
+
+Result<> ZorvaDb::update_locked(const MemoryNode& node) {
+  auto page = page_of(node.id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(node.id));
+  // The stored record must still read back before it is replaced; its
+  // vector is not needed for that (a read without it refuses the same).
+  ZORVA_TRY(load_checked(node.id, *page, storage::RecordParts::kWithoutEmbedding));
+  // Erased first: a failed rewrite may leave either version on the page.
+  records_.erase(node.id);
+  ZORVA_TRY(storage_->update_memory(*page, node));
+  records_.put(node, *page);
+  SearchMemo::IndexWrite w(searches_, refresh_reach(node));
+  // An unchanged vector keeps its graph node: re-inserting it would leave
+  // a dead node behind on every rewrite and cost a full insert.
+  index_manager_->refresh_memory(node);
+  return {};
+}
+
+Result<> ZorvaDb::update_memory(const MemoryNode& node) {
+  ZORVA_TRY(check_values(node));
+  std::lock_guard stripe_lock(stripe(node.id));
+  return update_locked(node);
+}
+
+Result<MemoryNode> ZorvaDb::modify_memory(const MemoryId& id,
+                                          const std::function<Result<>(MemoryNode&)>& fn) {
+  return modify_memory_with(id, fn, nullptr);
+}
+
+Result<MemoryNode> ZorvaDb::modify_memory_with(const MemoryId& id,
+                                               const std::function<Result<>(MemoryNode&)>& fn,
+                                               UnsyncedRewrites* rewrites) {
+  std::lock_guard stripe_lock(stripe(id));
+  auto page = page_of(id);
+  if (!page.has_value()) return Err(ZorvaError::NotFound(id));
+  ZORVA_ASSIGN_OR_RETURN(MemoryNode node, load_checked(id, *page));
+  ZORVA_TRY(fn(node));
+  if (node.id != id) {
+    return Err(ZorvaError::Storage(fmt::format("modify_memory may not change the id of {}", id)));
+  }
+  ZORVA_TRY(check_values(node));
+  records_.erase(id);
+  if (rewrites != nullptr) {
+    ZORVA_TRY(storage_->update_memory_unsynced(*page, node));
+    rewrites->push_back(id);
+  } else {
+    ZORVA_TRY(storage_->update_memory(*page, node));
+  }
+  records_.put(node, *page);
+  {
+    SearchMemo::IndexWrite w(searches_, refresh_reach(node));
+    index_manager_->refresh_memory(node);
+  }
+  return node;
+}
+
+// ---- Relate and forget -----------------------------------------------------
+
+Result<> ZorvaDb::relate(const MemoryEdge& edge) {
+  return relate_with(edge, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync) {
+  ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
+  ZORVA_TRY(check_finite(edge.weight, "edge weight"));
+  return graph_->add_relationship(edge, sync);
+}
+
+Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges) {
+  for (const MemoryEdge& edge : edges) {
+    ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
+    ZORVA_TRY(check_finite(edge.weight, "edge weight"));
+  }
+  return graph_->add_relationships(edges);
+}
+
+Result<> ZorvaDb::forget(const MemoryId& id) {
+  ZORVA_LOG(DEBUG, kTarget, "Forgetting memory {}", id);
+  std::lock_guard stripe_lock(stripe(id));
+  std::optional<PageId> page;
+  {
+    // The entry goes first, so no reader can reach the page once it is
+    // freed and handed to another memory.
+    std::unique_lock lock(page_map_mu_);
+    auto it = page_map_.find(id);
+    if (it != page_map_.end()) {
+      page = it->second;
+      page_map_.erase(it);
+    }
+  }
+  if (page.has_value()) {
+    auto record = load_checked(id, *page);
+    records_.erase(id);
+    // A page that holds another memory is not freed: it is that memory's.
+    // Any other load failure still frees the page, so the record cannot
+    // come back at the next open.
+    const bool foreign = !record.has_value() && record.error().kind() == ZorvaError::Kind::NotFound;
+    if (!foreign) {
+      auto deleted = storage_->delete_memory(*page);
+      if (!deleted.has_value()) {
+        std::unique_lock lock(page_map_mu_);
+        page_map_[id] = *page;
+        return deleted;
+      }
+    }
+    SearchMemo::IndexWrite w(searches_);
+    if (record.has_value()) index_manager_->remove_memory(id, *record);
+  }
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(id);
+  }
+  graph_->remove_memory(id);
+  return {};
+}
+
+Result<uint64_t> ZorvaDb::rebuild_indexes() {
+  ZORVA_LOG(INFO, kTarget, "Rebuilding indexes from storage...");
+  const auto ids = memory_ids();
+  uint64_t indexed = 0;
+  for (const auto& id : ids) {
+    std::lock_guard stripe_lock(stripe(id));
+    auto record = get_memory(id);
+    if (!record.has_value()) continue;
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(id);
+    index_manager_->index_memory(*record);
+    ++indexed;
+  }
+  ZORVA_TRY(index_manager_->save(env_, util::join_path(data_dir_, kIndexesDir)));
+  ZORVA_LOG(INFO, kTarget, "index rebuild complete indexed={} total={}", indexed, ids.size());
+  return indexed;
+}
+
+// ---- Invalidate ------------------------------------------------------------
+
+Result<> ZorvaDb::invalidate_memory(const MemoryId& id, uint64_t at) {
+  return invalidate_memory_with(id, at, nullptr);
+}
+
+Result<> ZorvaDb::invalidate_memory_with(const MemoryId& id, uint64_t at,
+                                         UnsyncedRewrites* rewrites) {
+  ZORVA_LOG(DEBUG, kTarget, "Invalidating memory {} at {}", id, at);
+  ZORVA_TRY(modify_memory_with(
+      id,
+      [at](MemoryNode& n) -> Result<> {
+        n.valid_until = at;
+        return {};
+      },
+      rewrites));
+  return {};
+}
+}  // namespace zorvadb
