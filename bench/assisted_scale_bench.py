@@ -21,9 +21,10 @@ and their ratio beside the goal (at most 5x for 100 times the memories).
 
 One pass for all owners: run_enrichment over 1,000 and 10,000 memories
 stored with store() (one in ten episodic, the rest semantic), all of one
-owner, and each of its own owner (store() without agent_id). The
-candidates and the owner list cost one pass, so both grow linearly: the
-ratio of 10,000 to 1,000 beside the linear 10x (goal at most 12x).
+owner, and each of its own owner (store() without agent_id), and
+enrichment_candidates() on the same stores before the run. The candidates
+and the owner list cost one pass, so both grow linearly: the ratio of
+10,000 to 1,000 beside the linear 10x (goal at most 12x).
 
 SCALE_SMALL / SCALE_LARGE set the two store sizes (ZORVA_BENCH_SMALL=1 runs
 1,000 / 10,000 for a quick look). ZORVA_PYTHON_MODULE_DIR points at a
@@ -128,15 +129,17 @@ def owners_store(path, n, own_owner_each):
 
 def goal_six(stub):
     small, large = 1_000, 10_000
-    print(f"Goal: one pass for all owners (run_enrichment own time, s; linear is "
-          f"{large // small}x)")
+    print(f"Goal: one pass for all owners (own time; linear is {large // small}x)")
     print(ss.header(small, large))
     for own_owner_each, label in [(False, "one owner"), (True, "an owner per memory")]:
-        results = []
+        runs, listings = [], []
         for n in (small, large):
             root = tempfile.mkdtemp(prefix="zorva-owners-", dir=ss.tmp_base())
             try:
                 db = owners_store(os.path.join(root, "data"), n, own_owner_each)
+                t = time.perf_counter()
+                db.enrichment_candidates()
+                listings.append(time.perf_counter() - t)
                 stub.reset({"match": "profile generator", "text": PROFILE})
                 t = time.perf_counter()
                 db.run_enrichment(current_turn=1)
@@ -145,10 +148,12 @@ def goal_six(stub):
                 db.close()
             finally:
                 shutil.rmtree(root, ignore_errors=True)
-            results.append((ss.own_time(seconds, requests, stub), requests))
-        (s, rq_s), (l, rq_l) = results
-        print(ss.ratio_row(f"{label} [{rq_s}/{rq_l} requests]", s, l, LINEAR_GOAL,
+            runs.append((ss.own_time(seconds, requests, stub), requests))
+        (s, rq_s), (l, rq_l) = runs
+        print(ss.ratio_row(f"run_enrichment, {label} [{rq_s}/{rq_l} req]", s, l, LINEAR_GOAL,
                            unit="s"), flush=True)
+        print(ss.ratio_row(f"enrichment_candidates(), {label}", listings[0] * 1e3,
+                           listings[1] * 1e3, LINEAR_GOAL), flush=True)
 
 
 def main():

@@ -17,7 +17,8 @@
 // memories created after it. A batch that could not be extracted or
 // stored, and the candidates of owners a stopped run never reached, hold
 // the mark below them, so they (and whatever comes after them) are sent
-// again next time. The owners and every memory the phases read are found
+// again next time; a stopped run, like one whose every request failed,
+// does not move the mark. The owners and every memory the phases read are found
 // in one pass at the start (ZorvaDb::memories_by_owner); what a phase
 // stores for the owner is added for the later phases.
 //

@@ -195,10 +195,7 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
     auto processed = pipeline.process(text, existing, embedder);
     if (!processed.has_value()) {
       tally.failure(processed.error());
-      if (tally.stopped()) {
-        taken.missed(batches[batch]);  // and so every later batch of the owner
-        return Phase1::kStopRun;
-      }
+      if (tally.stopped()) return Phase1::kStopRun;
       ZORVA_LOG(ERROR, kTarget, "enrichment: extraction failed batch={} error={}", batch,
                 processed.error().to_string());
       taken.missed(batches[batch]);
@@ -441,10 +438,9 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
   // One pass for every owner and the memories its phases read.
   std::vector<OwnerMemories> owners = engine.memories_by_owner();
   size_t next_owner = 0;
-  // What was taken up is recorded also when the run stops early, so the
-  // batches stored before a stop are not sent again; owners it never
-  // reached keep their candidates (their times come from the creation-time
-  // index, no record is read).
+  // Owners the run never reached (a client that could not be built)
+  // keep their candidates: their times come from the creation-time index,
+  // no record is read.
   auto record_mark = [&] {
     if (skip_extraction) return;
     for (size_t i = next_owner; i < owners.size(); ++i) {
@@ -461,13 +457,15 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     }
   };
   // A run whose every request failed found nothing because it could not
-  // ask: its candidates must stay candidates (nothing was taken up).
+  // ask: its candidates must stay candidates (nothing was taken up). A
+  // stopped run records nothing either: what it stored stays, and its
+  // candidates go out again.
   auto finish = [&]() -> Result<EnrichmentResult, EnrichmentError> {
-    record_mark();
     if (tally.stopped()) {
       ZORVA_LOG(INFO, kTarget, "sleeptime enrichment interrupted requests={}", tally.made);
       return Err(*tally.interruption);
     }
+    record_mark();
     if (tally.all_failed()) {
       ZORVA_LOG(ERROR, kTarget,
                 "sleeptime enrichment failed: every chat request failed requests={} error={}",
@@ -500,21 +498,15 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     }
     if (llm == nullptr) continue;
 
-    // An owner whose phase 1 is done has no candidates left for the mark
-    // to wait on, whatever stops the run after it.
-    auto stop_after_owner = [&] {
-      ++next_owner;
-      return finish();
-    };
     const auto [llm_linked, llm_edges] =
         run_llm_entity_linking(engine, *llm, user, agent, tally, &owner);
-    if (tally.stopped()) return stop_after_owner();
+    if (tally.stopped()) return finish();
     result.llm_linked += llm_linked;
     result.edges_created += llm_edges;
     result.communities_created += run_community_detection(engine, *llm, user, agent, tally, &owner);
-    if (tally.stopped()) return stop_after_owner();
+    if (tally.stopped()) return finish();
     if (run_user_model(engine, *llm, user, agent, tally, &owner)) result.user_model_updated = true;
-    if (tally.stopped()) return stop_after_owner();
+    if (tally.stopped()) return finish();
   }
 
   auto finished = finish();

@@ -818,17 +818,15 @@ TEST_F(EnrichmentInterruptTest, DuringTheSecondExtractionBatch) {
   run_until_silent(FakeModel::kExtraction, 1);
   expect_stopped(2, 0);
   EXPECT_FALSE(by_content(kDistinctFacts[2]).has_value());  // batch 2 never ran
-  // Batch 0 was taken up and is not sent again; the stopped one and the
-  // one after it are.
-  EXPECT_EQ(db_->enrichment_mark(), 1009u);
-  EXPECT_EQ(db_->all_enrichment_candidates().size(), 15u);
+  // A stopped run records nothing: every candidate goes out again.
+  EXPECT_EQ(db_->enrichment_mark(), 0u);
+  EXPECT_EQ(db_->all_enrichment_candidates().size(), 25u);
 }
 
 TEST_F(EnrichmentInterruptTest, DuringEntityResolution) {
   run_until_silent(FakeModel::kResolution, 0);
   expect_stopped(3, 1);
-  EXPECT_EQ(db_->enrichment_mark(), 1024u);  // phase 1 had taken up every batch
-  EXPECT_TRUE(db_->all_enrichment_candidates().empty());
+  EXPECT_EQ(db_->enrichment_mark(), 0u);
 }
 
 // Enrichment on one thread while others store, forget and recall.
