@@ -2,10 +2,13 @@
 stand-in (chat_stub.py) answering the enrichment's requests."""
 
 import json
+import os
 import re
 import threading
 
 import pytest
+
+import _zorvadb_python as zp
 
 KEYS = ["memories_stored", "edges_created", "entities_extracted", "duplicates_skipped",
         "contradictions_found", "sync_linked", "llm_linked", "communities_created",
@@ -153,3 +156,73 @@ def test_entity_methods_on_a_closed_database(db, method):
     db.close()
     with pytest.raises(RuntimeError, match="^database is closed$"):
         getattr(db, method)()
+
+
+# ---- each memory taken up once ------------------------------------------------
+
+def extraction_bodies(chat_stub, seen=0):
+    """The extraction requests' bodies after the first `seen` requests."""
+    return [r["body"] for r in chat_stub.requests()[seen:] if PROMPT in r["body"]]
+
+
+def store_episodes(db, n, start=0):
+    return [db.store(f"episode {i} went by", "episodic", agent_id=AGENT,
+                     created_at=1_000_000 + i) for i in range(start, start + n)]
+
+
+def test_each_memory_is_sent_once(db, chat_stub):
+    store_episodes(db, 25)
+    db.run_enrichment(current_turn=1)
+    assert len(extraction_bodies(chat_stub)) == 3  # 10 + 10 + 5
+    assert db.enrichment_candidates() == []
+    # Nothing new: no extraction request, though the turn given is a turn
+    # number far below every memory's created_at.
+    seen = len(chat_stub.requests())
+    db.run_enrichment(current_turn=2)
+    assert extraction_bodies(chat_stub, seen) == []
+    assert db.last_enrichment_turn() == 2
+    (new,) = store_episodes(db, 1, start=25)
+    assert [c["id"] for c in db.enrichment_candidates()] == [new]
+    seen = len(chat_stub.requests())
+    db.run_enrichment(current_turn=3)
+    (body,) = extraction_bodies(chat_stub, seen)
+    assert "episode 25 went by" in body and "episode 24 went by" not in body
+
+
+def test_the_mark_outlives_the_handle(data_dir, chat_stub):
+    db = zp.ZorvaDB(data_dir)
+    store_episodes(db, 12)
+    db.run_enrichment()
+    assert len(extraction_bodies(chat_stub)) == 2
+    del db  # dropped without close: the mark was written when the run ended
+    db = zp.ZorvaDB(data_dir)
+    seen = len(chat_stub.requests())
+    db.run_enrichment()
+    assert extraction_bodies(chat_stub, seen) == []
+    db.close()
+    # A directory from before the mark existed: its first run sends every
+    # candidate, as runs always did.
+    os.remove(os.path.join(data_dir, "cognitive", "enrichment.json"))
+    db = zp.ZorvaDB(data_dir)
+    try:
+        assert len(db.enrichment_candidates()) == 12
+        seen = len(chat_stub.requests())
+        db.run_enrichment()
+        assert len(extraction_bodies(chat_stub, seen)) == 2
+    finally:
+        db.close()
+
+
+def test_a_batch_that_failed_is_sent_again(db, chat_stub):
+    ids = store_episodes(db, 20)
+    chat_stub.queue({"status": 400, "text": "refused"})  # the first request only
+    db.run_enrichment()
+    first = extraction_bodies(chat_stub)
+    assert len(first) == 2 and "episode 0 went by" in first[0]
+    # The failed batch, and what came after it, are candidates again.
+    assert [c["id"] for c in db.enrichment_candidates()] == ids
+    seen = len(chat_stub.requests())
+    db.run_enrichment()
+    again = extraction_bodies(chat_stub, seen)
+    assert len(again) == 2 and "episode 0 went by" in again[0]
+    assert db.enrichment_candidates() == []

@@ -51,11 +51,18 @@ std::string text_attribute_or(const MemoryNode& m, const char* name, std::string
   return v ? *v : std::string(fallback);
 }
 
-// The entity memories among the graph's live nodes, in node order; ids
-// that do not load are passed over.
+// The graph's live nodes among the ids, in their order.
+std::vector<MemoryId> graph_nodes(ZorvaDb& db, std::vector<MemoryId> ids) {
+  auto g = db.graph().read_graph();
+  std::erase_if(ids, [&](const MemoryId& id) { return !g->contains_node(id); });
+  return ids;
+}
+
+// The entity memories among the graph's live nodes, as the tag index names
+// them (in its order); ids that do not load are passed over.
 std::vector<MemoryNode> entity_memories(ZorvaDb& db) {
   std::vector<MemoryNode> out;
-  for (const MemoryId& id : db.graph().node_ids()) {
+  for (const MemoryId& id : graph_nodes(db, db.ids_with_tag_prefix(tags::kEntityNamePrefix))) {
     auto m = db.get_memory(id);
     if (m.has_value() && is_entity(*m)) out.push_back(std::move(*m));
   }
@@ -327,9 +334,17 @@ Result<std::vector<MemoryId>, std::string> build_communities(
   };
   std::map<std::string, std::vector<Member>> clusters;
   // The "community:{}" tags on any graph node, gathered in the same single
-  // pass that reads the entity nodes.
+  // pass that reads the entity nodes: the tag index names both kinds, and
+  // no other node matters here.
   std::set<std::string, std::less<>> summarised;
-  for (const MemoryId& id : db.graph().node_ids()) {
+  std::vector<MemoryId> ids = db.ids_with_tag_prefix(tags::kEntityNamePrefix);
+  {
+    const std::set<MemoryId> entity_ids(ids.begin(), ids.end());
+    for (const MemoryId& id : db.ids_with_tag_prefix(tags::kCommunityPrefix)) {
+      if (!entity_ids.contains(id)) ids.push_back(id);
+    }
+  }
+  for (const MemoryId& id : graph_nodes(db, std::move(ids))) {
     auto m = db.get_memory(id);
     if (!m.has_value()) continue;
     for (const std::string& t : m->tags) {

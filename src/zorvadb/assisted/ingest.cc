@@ -507,7 +507,8 @@ Result<std::vector<MemoryId>, std::string> store_extracted(
         return m.entity_name.has_value();
       });
   if (names_entity) {
-    for (const MemoryId& id : db.memory_ids()) {
+    // Only entity memories have a key: the tag index names them.
+    for (const MemoryId& id : db.ids_with_tag_prefix(tags::kEntityNamePrefix)) {
       auto m = db.get_memory(id);
       if (!m.has_value()) continue;
       if (auto key = stored_entity_key(*m)) existing[*key] = id;

@@ -51,9 +51,10 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agent) const {
+CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agent,
+                                         const OwnerMemories* among) const {
   CommunityMap map;
-  for (const auto& m : scan_owned(user, agent)) {
+  for (const auto& m : owned_entities(user, agent, among)) {
     if (has_tag(m, tags::kCommunitySummary)) continue;
     auto name = first_with_prefix(m, tags::kEntityPrefix);
     if (!name) continue;
@@ -66,28 +67,46 @@ CommunityMap ZorvaDb::entity_communities(const UserId& user, const AgentId& agen
   return map;
 }
 
-std::vector<MemoryNode> ZorvaDb::community_summaries(const UserId& user,
-                                                     const AgentId& agent) const {
-  std::vector<MemoryNode> out = scan_owned(user, agent);
-  std::erase_if(out, [](const MemoryNode& m) { return !has_tag(m, tags::kCommunitySummary); });
-  return out;
+std::vector<MemoryNode> ZorvaDb::community_summaries(const UserId& user, const AgentId& agent,
+                                                     const OwnerMemories* among) const {
+  return owned_summaries(user, agent, among);
 }
 
-std::vector<std::string> ZorvaDb::profile_facts(const UserId& user, const AgentId& agent) const {
-  std::vector<std::string> facts;
-  for (const auto& m : scan_owned(user, agent)) {
-    if (facts.size() == kMaxFacts) break;
-    if (m.memory_type != MemoryType::Semantic && m.memory_type != MemoryType::Procedural) continue;
-    if (m.confidence < 0.5f) continue;
-    if (has_tag(m, tags::kCommunitySummary) || first_with_prefix(m, tags::kEntityPrefix)) continue;
-    facts.emplace_back(first_chars(m.content, kFactChars));
+std::vector<std::string> ZorvaDb::profile_facts(const UserId& user, const AgentId& agent,
+                                                const OwnerMemories* among) const {
+  auto source_type = [](MemoryType t) {
+    return t == MemoryType::Semantic || t == MemoryType::Procedural;
+  };
+  std::vector<MemoryId> found;
+  if (among == nullptr) {
+    // No index knows types: one pass over the fields, reading only the
+    // records that can give a fact.
+    scan_owners([&](const MemoryId& id, const UserId& u, const AgentId& a, MemoryType type,
+                    uint64_t) {
+      if (u == user && a == agent && source_type(type)) found.push_back(id);
+    });
   }
+  const std::vector<MemoryId>& ids = among != nullptr ? among->facts : found;
+  const auto sources = load_where(
+      ids,
+      [&](const RecordFields& f) {
+        return f.user_id == user && f.agent_id == agent && source_type(f.memory_type);
+      },
+      [&](const MemoryNode& m) {
+        return m.user_id == user && m.agent_id == agent && source_type(m.memory_type) &&
+               m.confidence >= 0.5f && !has_tag(m, tags::kCommunitySummary) &&
+               !first_with_prefix(m, tags::kEntityPrefix);
+      },
+      kMaxFacts);
+  std::vector<std::string> facts;
+  facts.reserve(sources.size());
+  for (const auto& m : sources) facts.emplace_back(first_chars(m.content, kFactChars));
   return facts;
 }
 
 Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
     std::string_view category, std::string_view summary, std::span<const std::string> members,
-    const UserId& user, const AgentId& agent) {
+    const UserId& user, const AgentId& agent, const OwnerMemories* among) {
   if (category.empty()) {
     return Err(ZorvaError::Storage("community category cannot be empty"));
   }
@@ -122,7 +141,7 @@ Result<std::optional<MemoryId>> ZorvaDb::store_community_summary(
     }
   }
 
-  const EntityMemoryMap map = build_entity_memory_map(user, agent);
+  const EntityMemoryMap map = build_entity_memory_map(user, agent, among);
   const std::string label = fmt::format("community_member:{}", category);
   for (const auto& name : members) {
     auto it = map.find(lower(name));

@@ -12,6 +12,16 @@
 // failed (a wrong key, an unreachable service) fails as a whole, so its
 // candidates stay candidates for the next run.
 //
+// Each memory is taken up once: a run moves the engine's enrichment mark
+// to the newest created_at it took up, so the next run's candidates are the
+// memories created after it. A batch that could not be extracted or
+// stored, and the candidates of owners a stopped run never reached, hold
+// the mark below them, so they (and whatever comes after them) are sent
+// again next time; a stopped run, like one whose every request failed,
+// does not move the mark. The owners and every memory the phases read are found
+// in one pass at the start (ZorvaDb::memories_by_owner); what a phase
+// stores for the owner is added for the later phases.
+//
 // Log events, target "zorvadb::enrichment", fields as key=value; among them
 //   INFO  "starting sleeptime enrichment for owner" user agent candidates
 //   ERROR "enrichment: failed to create HTTP provider" error
@@ -104,7 +114,8 @@ struct ChatTally {
 };
 
 // Runs the four phases for every owner (phases 2b to 4 only with llm), then
-// records current_turn as the last enrichment turn. config builds one chat
+// records current_turn as the last enrichment turn and advances the
+// enrichment mark (a failure to write it is logged). config builds one chat
 // client per owner with candidates (its quality threshold replaced by the
 // engine's enrichment_quality_threshold for the pipeline); embedder embeds
 // what phase 1 extracts. A client that cannot be built ends the run at once
@@ -135,16 +146,21 @@ std::vector<cognitive::EntityMergeGroup> consolidate_merge_groups(
 // Phase 2b for one owner: every entity name with its context sent to the
 // judge in chunks of 50 (sorted by name), when some name is unresolved; the
 // merged groups applied. Returns (linked, edges).
+// The owner's memories are read as the engine's per-owner reads take them
+// (from `among` alone when given).
 std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive::LlmJudge& llm,
                                                      const UserId& user, const AgentId& agent,
-                                                     ChatTally& tally);
+                                                     ChatTally& tally,
+                                                     const OwnerMemories* among = nullptr);
 // Phase 3 for one owner: a summary for each community not yet summarised.
-// Returns the number stored.
+// Returns the number stored; a new summary's id is added to `among`.
 uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                                 const AgentId& agent, ChatTally& tally);
+                                 const AgentId& agent, ChatTally& tally,
+                                 OwnerMemories* among = nullptr);
 // Phase 4 for one owner: the profile from at least 3 facts or a summary.
 // Returns whether it was stored.
 bool run_user_model(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                    const AgentId& agent, ChatTally& tally);
+                    const AgentId& agent, ChatTally& tally,
+                    const OwnerMemories* among = nullptr);
 
 }  // namespace zorvadb::enrichment

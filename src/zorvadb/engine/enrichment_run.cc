@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -15,6 +17,7 @@
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/extraction/pipeline.h"
 #include "zorvadb/extraction/provider.h"
+#include "zorvadb/index/manager.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -115,12 +118,52 @@ std::vector<MemoryNode> records_of(const extraction::ProcessedExtractionResult& 
   return out;
 }
 
+// What the runs took up, in the memories' own time: the newest candidate
+// created_at taken up, and the oldest one that was not (a failed batch, an
+// owner the run never reached), below which the mark must stay.
+struct TakenUp {
+  std::optional<uint64_t> newest;
+  std::optional<uint64_t> oldest_missed;
+
+  void took(std::span<const MemoryNode> batch) {
+    for (const MemoryNode& m : batch) newest = std::max(newest.value_or(0), m.created_at);
+  }
+  void missed(std::span<const MemoryNode> batch) {
+    for (const MemoryNode& m : batch) missed_at(m.created_at);
+  }
+  void missed_at(uint64_t created_at) {
+    oldest_missed = std::min(oldest_missed.value_or(UINT64_MAX), created_at);
+  }
+  // The new mark: through the newest taken up, short of the oldest missed
+  // (every candidate is past the old mark, so this never goes back).
+  std::optional<uint64_t> mark() const {
+    if (!newest) return std::nullopt;
+    if (oldest_missed) return std::min(*newest, *oldest_missed - 1);
+    return newest;
+  }
+};
+
+// Adds a record phase 1 stores for the owner to the lists the later phases
+// read.
+void note_stored(OwnerMemories& owner, const MemoryNode& m) {
+  const bool entity = std::any_of(m.tags.begin(), m.tags.end(), [](const std::string& t) {
+    return t.starts_with(tags::kEntityPrefix);
+  });
+  if (entity) owner.entities.push_back(m.id);
+  if (has_tag(m, tags::kCommunitySummary)) owner.summaries.push_back(m.id);
+  if (m.memory_type == MemoryType::Semantic || m.memory_type == MemoryType::Procedural) {
+    owner.facts.push_back(m.id);
+  }
+}
+
 enum class Phase1 { kDone, kStopRun };
 
 Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& config,
-                      const embedding::EmbeddingProvider& embedder, const UserId& user,
-                      const AgentId& agent, EnrichmentResult& result, ChatTally& tally) {
-  const std::vector<MemoryNode> candidates = engine.enrichment_candidates(user, agent);
+                      const embedding::EmbeddingProvider& embedder, OwnerMemories& owner,
+                      EnrichmentResult& result, ChatTally& tally, TakenUp& taken) {
+  const UserId& user = owner.user;
+  const AgentId& agent = owner.agent;
+  const std::vector<MemoryNode> candidates = engine.enrichment_candidates(user, agent, &owner);
   if (candidates.empty()) {
     ZORVA_LOG(DEBUG, kTarget, "enrichment: no candidates for owner, skipping user={} agent={}",
               user, agent);
@@ -132,6 +175,7 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
   if (!provider.has_value()) {
     ZORVA_LOG(ERROR, kTarget, "enrichment: failed to create HTTP provider error={}",
               provider.error().to_string());
+    taken.missed(candidates);
     return Phase1::kStopRun;
   }
   extraction::ExtractionConfig pipeline_config = config;
@@ -154,12 +198,16 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
       if (tally.stopped()) return Phase1::kStopRun;
       ZORVA_LOG(ERROR, kTarget, "enrichment: extraction failed batch={} error={}", batch,
                 processed.error().to_string());
+      taken.missed(batches[batch]);
       continue;
     }
     tally.succeeded();
     result.duplicates_skipped += processed->rejected_duplicate.size();
     result.contradictions_found += processed->contradictions.size();
     std::vector<MemoryNode> records = records_of(*processed, embedder, user, agent, result);
+    // A record the store skips as a duplicate is not stored under its id;
+    // the later phases pass it over.
+    for (const MemoryNode& m : records) note_stored(owner, m);
     // What was stored before a failure stays stored, so it is counted.
     const ZorvaDb::EnrichmentStored stored =
         engine.store_enrichment_memories(std::move(records), sources);
@@ -168,7 +216,10 @@ Phase1 run_extraction(ZorvaDb& engine, const extraction::ExtractionConfig& confi
     if (stored.error) {
       ZORVA_LOG(ERROR, kTarget, "enrichment: failed to store batch batch={} error={}", batch,
                 stored.error->to_string());
+      taken.missed(batches[batch]);
+      continue;
     }
+    taken.took(batches[batch]);
   }
   return Phase1::kDone;
 }
@@ -248,9 +299,10 @@ std::vector<cognitive::EntityMergeGroup> consolidate_merge_groups(
 
 std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive::LlmJudge& llm,
                                                      const UserId& user, const AgentId& agent,
-                                                     ChatTally& tally) {
-  const auto named = engine.entity_names_with_context(user, agent);
-  const auto unresolved = engine.unresolved_entity_names(user, agent);
+                                                     ChatTally& tally,
+                                                     const OwnerMemories* among) {
+  const auto named = engine.entity_names_with_context(user, agent, among);
+  const auto unresolved = engine.unresolved_entity_names(user, agent, among);
   if (unresolved.empty()) return {0, 0};
   ZORVA_LOG(INFO, kTarget, "running LLM entity resolution total_entities={} unresolved={}",
             named.size(), unresolved.size());
@@ -285,7 +337,7 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
     resolutions.push_back({std::move(g.canonical), std::move(g.aliases), g.confidence});
   }
   if (resolutions.empty()) return {0, 0};
-  auto applied = engine.apply_entity_link_resolutions(resolutions, {}, user, agent);
+  auto applied = engine.apply_entity_link_resolutions(resolutions, {}, user, agent, among);
   if (!applied.has_value()) {
     ZORVA_LOG(ERROR, kTarget, "enrichment: failed to apply entity resolutions error={}",
               applied.error().to_string());
@@ -295,10 +347,10 @@ std::pair<uint64_t, uint64_t> run_llm_entity_linking(ZorvaDb& engine, cognitive:
 }
 
 uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                                 const AgentId& agent, ChatTally& tally) {
-  const CommunityMap communities = engine.entity_communities(user, agent);
+                                 const AgentId& agent, ChatTally& tally, OwnerMemories* among) {
+  const CommunityMap communities = engine.entity_communities(user, agent, among);
   std::set<std::string> summarised;
-  for (const auto& m : engine.community_summaries(user, agent)) {
+  for (const auto& m : engine.community_summaries(user, agent, among)) {
     for (const auto& tag : m.tags) {
       if (tag.starts_with(tags::kCommunityPrefix)) {
         summarised.insert(tag.substr(tags::kCommunityPrefix.size()));
@@ -325,7 +377,8 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
     tally.succeeded();
     std::vector<std::string> names;
     for (const auto& [name, description] : sample) names.push_back(name);
-    auto stored = engine.store_community_summary(category, summary->summary, names, user, agent);
+    auto stored =
+        engine.store_community_summary(category, summary->summary, names, user, agent, among);
     if (!stored.has_value()) {
       ZORVA_LOG(ERROR, kTarget, "failed to store community summary error={} category={}",
                 stored.error().to_string(), category);
@@ -335,6 +388,10 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
       ZORVA_LOG(WARN, kTarget, "community summary skipped as duplicate category={}", category);
       continue;
     }
+    if (among != nullptr && std::find(among->summaries.begin(), among->summaries.end(),
+                                      **stored) == among->summaries.end()) {
+      among->summaries.push_back(**stored);
+    }
     ++created;
     ZORVA_LOG(INFO, kTarget, "community summary created category={} members={}", category,
               members.size());
@@ -343,10 +400,12 @@ uint64_t run_community_detection(ZorvaDb& engine, cognitive::LlmJudge& llm, cons
 }
 
 bool run_user_model(ZorvaDb& engine, cognitive::LlmJudge& llm, const UserId& user,
-                    const AgentId& agent, ChatTally& tally) {
-  const std::vector<std::string> facts = engine.profile_facts(user, agent);
+                    const AgentId& agent, ChatTally& tally, const OwnerMemories* among) {
+  const std::vector<std::string> facts = engine.profile_facts(user, agent, among);
   std::vector<std::string> summaries;
-  for (auto& m : engine.community_summaries(user, agent)) summaries.push_back(std::move(m.content));
+  for (auto& m : engine.community_summaries(user, agent, among)) {
+    summaries.push_back(std::move(m.content));
+  }
   if (facts.size() < kProfileMinimumFacts && summaries.empty()) return false;
 
   cognitive::CognitiveLlmService service(llm);
@@ -377,13 +436,38 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     uint64_t current_turn, bool skip_extraction) {
   EnrichmentResult result;
   ChatTally tally;
+  TakenUp taken;
+  // One pass for every owner and the memories its phases read.
+  std::vector<OwnerMemories> owners = engine.memories_by_owner();
+  size_t next_owner = 0;
+  // Owners the run never reached (a client that could not be built)
+  // keep their candidates: their times come from the creation-time index,
+  // no record is read.
+  auto record_mark = [&] {
+    if (skip_extraction) return;
+    for (size_t i = next_owner; i < owners.size(); ++i) {
+      for (const MemoryId& id : owners[i].candidates) {
+        if (auto t = engine.index_manager().temporal().time_of(id)) taken.missed_at(*t);
+      }
+    }
+    if (auto mark = taken.mark()) {
+      auto advanced = engine.advance_enrichment_mark(*mark);
+      if (!advanced.has_value()) {
+        ZORVA_LOG(WARN, kTarget, "enrichment: could not record the enrichment mark error={}",
+                  advanced.error().to_string());
+      }
+    }
+  };
   // A run whose every request failed found nothing because it could not
-  // ask: its candidates must stay candidates.
+  // ask: its candidates must stay candidates (nothing was taken up). A
+  // stopped run records nothing either: what it stored stays, and its
+  // candidates go out again.
   auto finish = [&]() -> Result<EnrichmentResult, EnrichmentError> {
     if (tally.stopped()) {
       ZORVA_LOG(INFO, kTarget, "sleeptime enrichment interrupted requests={}", tally.made);
       return Err(*tally.interruption);
     }
+    record_mark();
     if (tally.all_failed()) {
       ZORVA_LOG(ERROR, kTarget,
                 "sleeptime enrichment failed: every chat request failed requests={} error={}",
@@ -394,15 +478,19 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     return result;
   };
 
-  for (const auto& [user, agent] : engine.distinct_owner_pairs()) {
+  for (; next_owner < owners.size(); ++next_owner) {
+    OwnerMemories& owner = owners[next_owner];
+    const UserId& user = owner.user;
+    const AgentId& agent = owner.agent;
     if (skip_extraction) {
       ZORVA_LOG(INFO, kTarget, "enrichment: skipping Phase 1 extraction (skip_extraction=true)");
-    } else if (run_extraction(engine, config, embedder, user, agent, result, tally) ==
+    } else if (run_extraction(engine, config, embedder, owner, result, tally, taken) ==
                Phase1::kStopRun) {
+      ++next_owner;  // its candidates are already counted as missed
       return finish();
     }
 
-    auto linked = engine.link_entities_for(user, agent);
+    auto linked = engine.link_entities_for(user, agent, &owner);
     if (linked.has_value()) {
       result.sync_linked += linked->linked;
       result.edges_created += linked->edges;
@@ -412,13 +500,14 @@ Result<EnrichmentResult, EnrichmentError> run_enrichment(
     }
     if (llm == nullptr) continue;
 
-    const auto [llm_linked, llm_edges] = run_llm_entity_linking(engine, *llm, user, agent, tally);
+    const auto [llm_linked, llm_edges] =
+        run_llm_entity_linking(engine, *llm, user, agent, tally, &owner);
     if (tally.stopped()) return finish();
     result.llm_linked += llm_linked;
     result.edges_created += llm_edges;
-    result.communities_created += run_community_detection(engine, *llm, user, agent, tally);
+    result.communities_created += run_community_detection(engine, *llm, user, agent, tally, &owner);
     if (tally.stopped()) return finish();
-    if (run_user_model(engine, *llm, user, agent, tally)) result.user_model_updated = true;
+    if (run_user_model(engine, *llm, user, agent, tally, &owner)) result.user_model_updated = true;
     if (tally.stopped()) return finish();
   }
 

@@ -483,6 +483,9 @@ TEST_F(EnrichmentRunTest, FailedClientForTheSecondOwnerEndsTheRun) {
   EXPECT_EQ(log.count("sleeptime enrichment complete"), 0u);
   EXPECT_EQ(model_.users(FakeModel::kExtraction).size(), 0u);
   EXPECT_EQ(db_->link_entities_for(second, agent)->edges, 1u);  // never linked by the run
+  // Nothing was taken up: the candidate waits for the next run.
+  EXPECT_EQ(db_->enrichment_mark(), 0u);
+  EXPECT_EQ(db_->enrichment_candidates(second, agent).size(), 1u);
 }
 
 TEST_F(EnrichmentRunTest, BatchesGoOutOldestFirstAndAFailedBatchIsSkipped) {
@@ -511,6 +514,40 @@ TEST_F(EnrichmentRunTest, BatchesGoOutOldestFirstAndAFailedBatchIsSkipped) {
   EXPECT_EQ(log.count("error zorvadb::enrichment enrichment: extraction failed batch=1 error="), 1u);
   EXPECT_EQ(r->memories_stored, 2u);
   EXPECT_EQ(r->edges_created, 15u);
+}
+
+TEST_F(EnrichmentRunTest, EachCandidateIsTakenUpOnceAndAFailedBatchAgain) {
+  const UserId user = UserId::generate();
+  const AgentId agent = AgentId::generate();
+  for (int i = 0; i < 25; ++i) {
+    remember(user, agent, fmt::format("turn {:02}", i), MemoryType::Episodic, {},
+             1000 + static_cast<uint64_t>(i));
+  }
+  // The second request of the first run fails; every other one extracts
+  // nothing.
+  model_.on(FakeModel::kExtraction, [](const std::string&, size_t nth) {
+    if (nth == 1) return ScriptedReply{400, "{\"error\":\"bad request\"}"};
+    return FakeModel::ok({{"memories", json::array()}});
+  });
+  auto texts = [&] { return model_.users(FakeModel::kExtraction); };
+  ASSERT_TRUE(run(false, /*turn=*/1).has_value());
+  ASSERT_EQ(texts().size(), 3u);
+  // The mark stops short of the failed batch: it and the batch after it
+  // go out again (turn numbers far below created_at bound nothing).
+  EXPECT_EQ(db_->enrichment_mark(), 1009u);
+  EXPECT_EQ(db_->enrichment_candidates(user, agent).size(), 15u);
+  ASSERT_TRUE(run(false, /*turn=*/2).has_value());
+  ASSERT_EQ(texts().size(), 5u);
+  EXPECT_TRUE(texts()[3].starts_with("turn 10")) << texts()[3];
+  EXPECT_TRUE(texts()[4].starts_with("turn 20")) << texts()[4];
+  EXPECT_EQ(db_->enrichment_mark(), 1024u);
+  // Nothing new: no request at all; a new memory goes out alone.
+  ASSERT_TRUE(run(false, /*turn=*/3).has_value());
+  EXPECT_EQ(texts().size(), 5u);
+  remember(user, agent, "turn 25", MemoryType::Episodic, {}, 1025);
+  ASSERT_TRUE(run(false, /*turn=*/4).has_value());
+  ASSERT_EQ(texts().size(), 6u);
+  EXPECT_EQ(texts()[5], "turn 25");
 }
 
 TEST_F(EnrichmentRunTest, FailureTableEvents) {
@@ -781,11 +818,15 @@ TEST_F(EnrichmentInterruptTest, DuringTheSecondExtractionBatch) {
   run_until_silent(FakeModel::kExtraction, 1);
   expect_stopped(2, 0);
   EXPECT_FALSE(by_content(kDistinctFacts[2]).has_value());  // batch 2 never ran
+  // A stopped run records nothing: every candidate goes out again.
+  EXPECT_EQ(db_->enrichment_mark(), 0u);
+  EXPECT_EQ(db_->all_enrichment_candidates().size(), 25u);
 }
 
 TEST_F(EnrichmentInterruptTest, DuringEntityResolution) {
   run_until_silent(FakeModel::kResolution, 0);
   expect_stopped(3, 1);
+  EXPECT_EQ(db_->enrichment_mark(), 0u);
 }
 
 // Enrichment on one thread while others store, forget and recall.

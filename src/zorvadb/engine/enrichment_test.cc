@@ -87,6 +87,45 @@ TEST(EnrichmentBookkeeping, CandidatesAndOwners) {
   EXPECT_EQ(ids(all)[0], theirs.id);
 }
 
+TEST(EnrichmentBookkeeping, MarkBoundsCandidatesAndOutlivesTheHandle) {
+  TempDir tmp;
+  const AgentId a = AgentId::generate();
+  const UserId u = UserId::generate();
+  const std::string file = tmp.path() + "/cognitive/enrichment.json";
+  {
+    auto db = open_db(tmp.path(), plain());
+    EXPECT_EQ(db->enrichment_mark(), 0u);
+    for (uint64_t t : {100, 200, 300}) ASSERT_TRUE(db->store(episode(a, u, t)).has_value());
+    ASSERT_TRUE(db->advance_enrichment_mark(200).has_value());
+    ASSERT_TRUE(db->advance_enrichment_mark(150).has_value());  // never back
+    EXPECT_EQ(db->enrichment_mark(), 200u);
+    ASSERT_EQ(db->enrichment_candidates(u, a).size(), 1u);
+    EXPECT_EQ(db->enrichment_candidates(u, a)[0].created_at, 300u);
+    // The larger of the turn and the mark bounds the candidates.
+    db->mark_enrichment_complete(250);
+    EXPECT_EQ(db->all_enrichment_candidates().size(), 1u);
+    db->mark_enrichment_complete(300);
+    EXPECT_TRUE(db->all_enrichment_candidates().empty());
+  }  // dropped without close
+  {
+    auto db = open_db(tmp.path(), plain());
+    EXPECT_EQ(db->last_enrichment_turn(), 0u);  // the turn is not kept
+    EXPECT_EQ(db->enrichment_mark(), 200u);
+    EXPECT_EQ(db->enrichment_candidates(u, a).size(), 1u);
+    ASSERT_TRUE(db->close().has_value());
+  }
+  // An unusable file, or one of a later version, starts from 0: the next
+  // run only sends its candidates again.
+  for (const char* text : {"{\"version\":1,", "{\"version\":2,\"created_through\":5}",
+                           "{\"version\":1}"}) {
+    ASSERT_TRUE(util::Env::posix()->write_file(file, text, true).has_value());
+    auto db = open_db(tmp.path(), plain());
+    EXPECT_EQ(db->enrichment_mark(), 0u) << text;
+    EXPECT_EQ(db->enrichment_candidates(u, a).size(), 3u) << text;
+    ASSERT_TRUE(db->close().has_value());
+  }
+}
+
 TEST(EnrichmentBookkeeping, StoreEnrichmentMemories) {
   TempDir tmp;
   auto db = open_db(tmp.path(), plain());

@@ -59,39 +59,19 @@ void sort_unique(std::vector<MemoryId>& ids) {
 
 }  // namespace
 
-std::vector<MemoryNode> ZorvaDb::scan_owned(const UserId& user, const AgentId& agent) const {
-  std::vector<MemoryNode> all = scan_memories();
-  std::erase_if(all, [&](const MemoryNode& m) { return m.user_id != user || m.agent_id != agent; });
-  return all;
-}
-
-std::optional<MemoryNode> ZorvaDb::find_owned_tagged(const UserId& user, const AgentId& agent,
-                                                     std::string_view tag) const {
-  std::vector<std::pair<MemoryId, PageId>> pages;
-  {
-    std::shared_lock lock(page_map_mu_);
-    pages.assign(page_map_.begin(), page_map_.end());
-  }
-  for (const auto& [id, page] : pages) {
-    auto m = load_checked(id, page);
-    if (!m.has_value() || m->user_id != user || m->agent_id != agent) continue;
-    if (std::find(m->tags.begin(), m->tags.end(), tag) != m->tags.end()) return std::move(*m);
-  }
-  return std::nullopt;
-}
-
-EntityMemoryMap ZorvaDb::build_entity_memory_map(const UserId& user, const AgentId& agent) const {
+EntityMemoryMap ZorvaDb::build_entity_memory_map(const UserId& user, const AgentId& agent,
+                                                 const OwnerMemories* among) const {
   EntityMemoryMap map;
-  for (const auto& m : scan_owned(user, agent)) {
+  for (const auto& m : owned_entities(user, agent, among)) {
     if (auto name = first_entity_name(m)) map[*name].push_back(m.id);
   }
   return map;
 }
 
-std::vector<std::string> ZorvaDb::all_entity_names(const UserId& user,
-                                                   const AgentId& agent) const {
+std::vector<std::string> ZorvaDb::all_entity_names(const UserId& user, const AgentId& agent,
+                                                   const OwnerMemories* among) const {
   std::set<std::string> names;
-  for (const auto& m : scan_owned(user, agent)) {
+  for (const auto& m : owned_entities(user, agent, among)) {
     for (const auto& tag : m.tags) {
       if (auto name = entity_name_of(tag)) names.insert(std::move(*name));
     }
@@ -100,16 +80,17 @@ std::vector<std::string> ZorvaDb::all_entity_names(const UserId& user,
 }
 
 std::vector<std::string> ZorvaDb::unresolved_entity_names(const UserId& user,
-                                                          const AgentId& agent) const {
-  const std::vector<std::string> names = all_entity_names(user, agent);
+                                                          const AgentId& agent,
+                                                          const OwnerMemories* among) const {
+  const std::vector<std::string> names = all_entity_names(user, agent, among);
   std::shared_lock lock(entity_resolver_->mu);
   return entity_resolver_->value.unresolved_names(names);
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> ZorvaDb::entity_names_with_context(
-    const UserId& user, const AgentId& agent) const {
+    const UserId& user, const AgentId& agent, const OwnerMemories* among) const {
   std::map<std::string, std::string> contexts;
-  for (const auto& m : scan_owned(user, agent)) {
+  for (const auto& m : owned_entities(user, agent, among)) {
     auto name = first_entity_name(m);
     if (!name) continue;
     auto [it, fresh] = contexts.try_emplace(*name);
@@ -128,9 +109,9 @@ std::vector<std::pair<std::string, std::optional<std::string>>> ZorvaDb::entity_
 }
 
 std::vector<MemoryNode> ZorvaDb::entity_memories() const {
-  std::vector<MemoryNode> all = scan_memories();
-  std::erase_if(all, [](const MemoryNode& m) { return !has_entity_tag(m); });
-  return all;
+  return load_where(
+      ids_with_tag_prefix(tags::kEntityPrefix), [](const RecordFields&) { return true; },
+      [](const MemoryNode& m) { return has_entity_tag(m); });
 }
 
 void ZorvaDb::link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
@@ -165,8 +146,9 @@ void ZorvaDb::link_group(std::span<const MemoryId> ids, const std::string& label
   counts.edges += gained;
 }
 
-Result<EntityLinkCounts> ZorvaDb::link_entities_for(const UserId& user, const AgentId& agent) {
-  const EntityMemoryMap map = build_entity_memory_map(user, agent);
+Result<EntityLinkCounts> ZorvaDb::link_entities_for(const UserId& user, const AgentId& agent,
+                                                    const OwnerMemories* among) {
+  const EntityMemoryMap map = build_entity_memory_map(user, agent, among);
   std::map<std::string, std::vector<std::string>> groups;
   {
     std::shared_lock lock(entity_resolver_->mu);
@@ -197,8 +179,10 @@ Result<EntityLinkCounts> ZorvaDb::link_entities_for(const UserId& user, const Ag
 
 Result<EntityLinkCounts> ZorvaDb::link_entities() {
   EntityLinkCounts total;
-  for (const auto& [user, agent] : distinct_owner_pairs()) {
-    ZORVA_ASSIGN_OR_RETURN(EntityLinkCounts c, link_entities_for(user, agent));
+  // One pass for every owner's entity memories, not one per owner.
+  for (const OwnerMemories& owner : memories_by_owner()) {
+    ZORVA_ASSIGN_OR_RETURN(EntityLinkCounts c,
+                           link_entities_for(owner.user, owner.agent, &owner));
     total.linked += c.linked;
     total.edges += c.edges;
   }
@@ -207,9 +191,10 @@ Result<EntityLinkCounts> ZorvaDb::link_entities() {
 
 Result<EntityLinkCounts> ZorvaDb::apply_entity_link_resolutions(
     std::span<const EntityLinkResolution> resolutions,
-    std::span<const EntitySeparation> separations, const UserId& user, const AgentId& agent) {
+    std::span<const EntitySeparation> separations, const UserId& user, const AgentId& agent,
+    const OwnerMemories* among) {
   const uint64_t now = engine_util::now_us();
-  const EntityMemoryMap map = build_entity_memory_map(user, agent);
+  const EntityMemoryMap map = build_entity_memory_map(user, agent, among);
   std::unique_lock lock(entity_resolver_->mu);
   cognitive::EntityResolver& resolver = entity_resolver_->value;
   EntityLinkCounts counts;

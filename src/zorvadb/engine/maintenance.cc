@@ -162,7 +162,7 @@ void ZorvaDb::scan_record_fields(
 }
 
 bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
-                           std::vector<ScanFields>* out) const {
+                           std::vector<ScanFields>* out, bool map_order) const {
   std::vector<ScanFields> hits;
   size_t covered = 0;
   // Held across the pass, so the page map cannot change between the count
@@ -202,7 +202,7 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
     return covered == page_map_.size() && slots.size() == covered;
   });
   if (covered != page_map_.size()) return false;
-  if (hits.size() < 2) {
+  if (hits.size() < 2 || !map_order) {
     *out = std::move(hits);
     return true;
   }
@@ -217,6 +217,19 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
     if (it != at.end()) out->push_back(hits[it->second]);
   }
   return true;
+}
+
+void ZorvaDb::scan_owners(const std::function<void(const MemoryId&, const UserId&,
+                                                   const AgentId&, MemoryType, uint64_t)>& fn)
+    const {
+  std::vector<ScanFields> slots;
+  if (select_known([](const ScanFields&) { return true; }, &slots, /*map_order=*/false)) {
+    for (const ScanFields& f : slots) fn(f.id, f.user_id, f.agent_id, f.memory_type, f.created_at);
+    return;
+  }
+  scan_record_fields([&](const MemoryId& id, const RecordFields& f) {
+    fn(id, f.user_id, f.agent_id, f.memory_type, f.created_at);
+  });
 }
 
 namespace {

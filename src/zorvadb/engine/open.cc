@@ -310,6 +310,7 @@ Result<> ZorvaDb::build_components() {
 void ZorvaDb::load_cognitive_snapshots() {
   const std::string dir = util::join_path(data_dir_, kCognitiveDir);
   if (!env_->dir_exists(dir)) return;
+  load_enrichment_mark();
   // Derived state: a snapshot that is missing or does not load leaves its
   // component empty, said aloud when the file was there.
   auto loaded = [&](const std::string& path, const auto& result) {

@@ -131,6 +131,8 @@ void RecordCache::set_locked(const MemoryNode& node, PageId page, Keep keep) {
   e.fields = RecordFields::of(node);
   ScanFields& s = slots_[e.slot];
   s.id = node.id;
+  s.agent_id = node.agent_id;
+  s.user_id = node.user_id;
   s.page = page;
   s.created_at = node.created_at;
   s.accessed_at = node.accessed_at;

@@ -9,11 +9,11 @@
 //     tags) and the page the record sits on. About 200 bytes per memory plus
 //     its project tags; it never holds more entries than there are stored
 //     memories.
-//   - the scan table: the fields archival and consolidation judge every
-//     memory by (id, page, type, times, salience, access count), one dense
-//     56-byte slot per field table entry (and 8 bytes in the entry), so a
-//     maintenance scan is one linear pass instead of a hash lookup per
-//     memory. It holds exactly the ids of the field table (at most one slot
+//   - the scan table: the fields archival, consolidation and the
+//     enrichment run's owner pass judge every memory by (id, page, owner,
+//     type, times, salience, access count), one dense 88-byte slot per
+//     field table entry (and 8 bytes in the entry), so such a scan is one
+//     linear pass instead of a hash lookup per memory. It holds exactly the ids of the field table (at most one slot
 //     per stored memory; the array keeps its capacity after erases: at most
 //     twice the most slots it ever held).
 //   - the record cache: decoded records, whole or without their vector (as
@@ -78,9 +78,12 @@ struct RecordFields {
   void copy_to(MemoryNode& node) const;
 };
 
-// One scan table slot: what archival and consolidation read of a memory.
+// One scan table slot: what archival, consolidation and the owner pass
+// read of a memory.
 struct ScanFields {
   MemoryId id;
+  AgentId agent_id;
+  UserId user_id;
   PageId page = 0;
   uint64_t created_at = 0;
   uint64_t accessed_at = 0;

@@ -44,7 +44,8 @@
 //
 // Lock order (a lock may be taken only while holding locks above it):
 //   0. the find-or-create mutex of profiles and community summaries (no
-//      embedding or model call is made under it);
+//      embedding or model call is made under it), or the enrichment mark's
+//      write mutex (only the mark's own lock and its file write under it);
 //   1. the per-id stripe mutex (one at a time, or a batch's stripes in
 //      ascending stripe order);
 //   2. the speculative cache's lock, then the entity resolver's lock;
@@ -67,6 +68,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +144,25 @@ struct EntityLinkResolution {
 struct EntitySeparation {
   std::string a;
   std::string b;
+};
+
+// One owner's memories that the per-owner reads of enrichment, entity
+// linking, communities and the profile look at: the episodic ones created
+// past the enrichment bounds (candidates), those carrying an entity tag
+// ("entity:" prefix), those tagged "community_summary", and the semantic
+// and procedural ones (where profile facts come from), each list in the
+// order of one pass over the stored memories. A caller that works through
+// every owner gathers them all in that one pass (memories_by_owner) and
+// hands each owner's to those reads, which then look at these alone: a
+// memory stored since is seen only when the caller added its id. Without
+// one, a read finds them itself.
+struct OwnerMemories {
+  UserId user;
+  AgentId agent;
+  std::vector<MemoryId> candidates;
+  std::vector<MemoryId> entities;
+  std::vector<MemoryId> summaries;
+  std::vector<MemoryId> facts;
 };
 
 // Entity name -> the memories whose first entity tag gives that name.
@@ -264,6 +285,19 @@ class ZorvaDb {
   Result<MemoryNode> get_memory(const MemoryId& id) const;
   // Every stored id, in no particular order.
   std::vector<MemoryId> memory_ids() const;
+  // The stored memories carrying a tag that begins with `prefix` (compared
+  // as bytes; the empty prefix matches every tag), each once, in the tag
+  // index's order (the order in which the memories first got a tag). Found
+  // through the tag index's bitmaps, so the cost follows the number found,
+  // not the number stored. Safe beside writers, with what any index read
+  // gives: a memory stored or forgotten meanwhile may or may not be listed,
+  // one whose tags are being rewritten may be missed meanwhile, and a listed
+  // id may be forgotten before the caller reads it.
+  std::vector<MemoryId> ids_with_tag_prefix(std::string_view prefix) const;
+  // The same for the memories carrying exactly `tag`, and for those
+  // carrying at least one of `tags`.
+  std::vector<MemoryId> ids_with_tag(std::string_view tag) const;
+  std::vector<MemoryId> ids_with_any_tag(std::span<const std::string> tags) const;
   // Number of stored memories.
   size_t memory_count() const;
   // Indexes every stored memory again and saves the index snapshots;
@@ -368,7 +402,8 @@ class ZorvaDb {
 
   // ---- Enrichment bookkeeping ------------------------------------------
   // The pending flag and the last enrichment turn live in memory only (false
-  // and 0 after open).
+  // and 0 after open). The enrichment mark is kept durably in
+  // "cognitive/enrichment.json" (0 when the file is missing or unusable).
 
   // The pending flag, or false whenever enrichment_auto_trigger is off.
   bool needs_enrichment() const;
@@ -378,13 +413,32 @@ class ZorvaDb {
   uint64_t last_enrichment_turn() const;
   // Records the turn (also a smaller one) and clears the pending flag.
   void mark_enrichment_complete(uint64_t turn_id);
+  // How far enrichment runs have taken memories up, in the memories' own
+  // time: every candidate created at or before it has been sent once.
+  uint64_t enrichment_mark() const;
+  // Moves the mark forward to `created_at` (never back) and writes it to
+  // "cognitive/enrichment.json" (synced, through a temporary file and a
+  // rename). The mark moves in memory even when the write fails, whose
+  // error is returned.
+  Result<> advance_enrichment_mark(uint64_t created_at);
   // Every (user, agent) owner of a stored memory, in order of first
-  // appearance; unloadable memories are passed over.
+  // appearance in one pass over the stored memories' owner fields (the
+  // record cache's scan table when it knows every memory, else the records
+  // read without their vectors); unloadable memories are passed over.
   std::vector<std::pair<UserId, AgentId>> distinct_owner_pairs() const;
+  // distinct_owner_pairs, each owner with the memories of OwnerMemories,
+  // from the same one pass (the tagged ones found through the tag index).
+  std::vector<OwnerMemories> memories_by_owner() const;
   // The owner's episodic memories not tagged "source:enrichment" whose
-  // created_at exceeds the last enrichment turn, oldest first (stable).
-  std::vector<MemoryNode> enrichment_candidates(const UserId& user, const AgentId& agent) const;
-  // enrichment_candidates of every owner, oldest first (stable).
+  // created_at exceeds both the last enrichment turn and the enrichment
+  // mark, oldest first (stable). Found through the creation-time index, so
+  // only memories past those bounds are read; given `among`, its
+  // candidates are read instead.
+  std::vector<MemoryNode> enrichment_candidates(const UserId& user, const AgentId& agent,
+                                                const OwnerMemories* among = nullptr) const;
+  // enrichment_candidates of every owner from one lookup, oldest first
+  // (stable; equal times grouped by owner, owners in order of their first
+  // candidate).
   std::vector<MemoryNode> all_enrichment_candidates() const;
   // What store_enrichment_memories wrote.
   struct EnrichmentStored {
@@ -407,28 +461,33 @@ class ZorvaDb {
   // lower-cased and then trimmed of white space (it may be empty). Owner
   // arguments match memories whose user and agent ids are exactly equal
   // (a nil id matches only nil). Records that fail to load are passed over.
+  // The memories are found through the tag index, or, given `among`, read
+  // from the owner's OwnerMemories alone.
 
   // Each owned memory under the name of its first entity tag.
-  EntityMemoryMap build_entity_memory_map(const UserId& user, const AgentId& agent) const;
+  EntityMemoryMap build_entity_memory_map(const UserId& user, const AgentId& agent,
+                                          const OwnerMemories* among = nullptr) const;
   // The names of every entity tag of the owner's memories, sorted by bytes,
   // without repeats.
-  std::vector<std::string> all_entity_names(const UserId& user, const AgentId& agent) const;
+  std::vector<std::string> all_entity_names(const UserId& user, const AgentId& agent,
+                                            const OwnerMemories* among = nullptr) const;
   // all_entity_names that the entity resolver cannot place.
-  std::vector<std::string> unresolved_entity_names(const UserId& user,
-                                                   const AgentId& agent) const;
+  std::vector<std::string> unresolved_entity_names(const UserId& user, const AgentId& agent,
+                                                   const OwnerMemories* among = nullptr) const;
   // Each first-tag name with a snippet of its memories' contents: the first
   // content cut to 300 bytes, then " | " and further contents while the
   // snippet is at most 299 bytes, never longer than 500 bytes.
   std::vector<std::pair<std::string, std::optional<std::string>>> entity_names_with_context(
-      const UserId& user, const AgentId& agent) const;
+      const UserId& user, const AgentId& agent, const OwnerMemories* among = nullptr) const;
   // Every stored memory (any owner) carrying an entity tag.
   std::vector<MemoryNode> entity_memories() const;
   // Rule-based linking: names the resolver places are grouped under their
   // canonical name and every two memories of a group not yet linked by a
   // Related "entity_link:" edge from the lower id get one (weight 1.0).
   // Produces no error of its own.
-  Result<EntityLinkCounts> link_entities_for(const UserId& user, const AgentId& agent);
-  // link_entities_for over every owner, summed.
+  Result<EntityLinkCounts> link_entities_for(const UserId& user, const AgentId& agent,
+                                             const OwnerMemories* among = nullptr);
+  // link_entities_for over every owner (memories_by_owner), summed.
   Result<EntityLinkCounts> link_entities();
   // Teaches the resolver each merge decision and links the memories of its
   // names as link_entities_for does, with the confidence (clamped to [0, 1])
@@ -439,21 +498,29 @@ class ZorvaDb {
   // write lock throughout.
   Result<EntityLinkCounts> apply_entity_link_resolutions(
       std::span<const EntityLinkResolution> resolutions,
-      std::span<const EntitySeparation> separations, const UserId& user, const AgentId& agent);
+      std::span<const EntitySeparation> separations, const UserId& user, const AgentId& agent,
+      const OwnerMemories* among = nullptr);
 
   // ---- Community summaries and the user profile -----------------------------
+  // The reads find the owner's memories as entity linking's do (given
+  // `among`, they read those alone). The existing summary or profile that a
+  // store rewrites is always looked up through the tag index, so concurrent
+  // callers still find each other's.
 
   // The owner's entity memories (not summaries) by category: the lower-cased
   // rest of the first "entity_type:" tag, else "general"; members as (the
   // first "entity:" tag's rest as written, the content's first 200
   // characters); categories with fewer than 2 members dropped.
-  CommunityMap entity_communities(const UserId& user, const AgentId& agent) const;
+  CommunityMap entity_communities(const UserId& user, const AgentId& agent,
+                                  const OwnerMemories* among = nullptr) const;
   // The owner's memories tagged "community_summary".
-  std::vector<MemoryNode> community_summaries(const UserId& user, const AgentId& agent) const;
+  std::vector<MemoryNode> community_summaries(const UserId& user, const AgentId& agent,
+                                              const OwnerMemories* among = nullptr) const;
   // The first 300 characters of up to 100 of the owner's semantic and
   // procedural memories with confidence >= 0.5 that are neither summaries
   // nor entity memories.
-  std::vector<std::string> profile_facts(const UserId& user, const AgentId& agent) const;
+  std::vector<std::string> profile_facts(const UserId& user, const AgentId& agent,
+                                         const OwnerMemories* among = nullptr) const;
   // Rewrites the owner's summary of the category in place (content and,
   // when it embeds, vector; re-indexed) or creates it (Semantic, tags
   // "community_summary", "community:{}", "source:enrichment", confidence
@@ -463,12 +530,14 @@ class ZorvaDb {
   // callers never create two summaries of one category. Returns the
   // summary's id, or nullopt when deduplication skipped the new summary
   // (no edges then). Errors: Storage "community category cannot be empty";
-  // the first store, update or relate error (earlier writes stay).
+  // the first store, update or relate error (earlier writes stay). The
+  // member memories are looked up as build_entity_memory_map does.
   Result<std::optional<MemoryId>> store_community_summary(std::string_view category,
                                                           std::string_view summary,
                                                           std::span<const std::string> members,
                                                           const UserId& user,
-                                                          const AgentId& agent);
+                                                          const AgentId& agent,
+                                                          const OwnerMemories* among = nullptr);
   // Rewrites the owner's profile in place (content, created_at = now and,
   // when it embeds, vector; re-indexed) or creates it (Semantic, tags
   // "user_profile", "scope:always", "source:enrichment", confidence 0.8),
@@ -623,6 +692,21 @@ class ZorvaDb {
   void reconcile_indexes(bool snapshots_current);
   Result<> build_components();
   void load_cognitive_snapshots();
+  // Reads "cognitive/enrichment.json" into the enrichment mark; a missing
+  // file leaves it 0, an unusable one too (said in a WARN line), which
+  // only makes the next run send its candidates again.
+  void load_enrichment_mark();
+  // The lower bound of candidates' created_at: the larger of the last
+  // enrichment turn and the mark.
+  uint64_t candidate_bound() const;
+  // The records of `ids` that are episodic memories past `after`, not
+  // tagged "source:enrichment", of the owner (any owner without one),
+  // oldest first (stable).
+  std::vector<MemoryNode> load_candidates(
+      std::span<const MemoryId> ids, uint64_t after,
+      const std::optional<std::pair<UserId, AgentId>>& owner) const;
+  // The ids the creation-time index lists past `after`.
+  std::vector<MemoryId> created_after(uint64_t after) const;
 
   std::mutex& stripe(const MemoryId& id) const;
   std::optional<PageId> page_of(const MemoryId& id) const;
@@ -786,14 +870,35 @@ class ZorvaDb {
   ScoredIds fused_search(std::span<const float> embedding,
                          std::optional<std::string_view> query_text, size_t k,
                          const RecallFilter& filter) const;
-  // Every stored memory that loads, read after copying the page ids.
-  std::vector<MemoryNode> scan_memories() const;
-  // scan_memories kept to the exact owner.
-  std::vector<MemoryNode> scan_owned(const UserId& user, const AgentId& agent) const;
-  // The first owned memory (in scan order) carrying the tag; loads stop at
-  // the match.
+  // The ids the page map holds, in their order.
+  std::vector<MemoryId> stored_only(std::vector<MemoryId> ids) const;
+  // The first owned memory (in tag-index order) carrying the tag; loads
+  // stop at the match.
   std::optional<MemoryNode> find_owned_tagged(const UserId& user, const AgentId& agent,
                                               std::string_view tag) const;
+  // The records of `ids`, in that order, that are stored, load and pass
+  // `keep`; where the record cache knows a memory's fields, `keep_fields`
+  // judges it first, so a record that cannot pass is not read. With
+  // `limit`, stops after that many.
+  std::vector<MemoryNode> load_where(
+      std::span<const MemoryId> ids, const std::function<bool(const RecordFields&)>& keep_fields,
+      const std::function<bool(const MemoryNode&)>& keep,
+      size_t limit = std::numeric_limits<size_t>::max()) const;
+  // load_where kept to the exact owner.
+  std::vector<MemoryNode> load_owned(std::span<const MemoryId> ids, const UserId& user,
+                                     const AgentId& agent) const;
+  // The owner's memories of one OwnerMemories list: `among`'s when given,
+  // else those the tag index gives for `tag` (a prefix when `prefix`),
+  // kept to the owner.
+  std::vector<MemoryNode> owned_tagged(const UserId& user, const AgentId& agent,
+                                       const std::vector<MemoryId>* among, std::string_view tag,
+                                       bool prefix) const;
+  // The owner's entity memories and community summaries, as the reads
+  // above take them.
+  std::vector<MemoryNode> owned_entities(const UserId& user, const AgentId& agent,
+                                         const OwnerMemories* among) const;
+  std::vector<MemoryNode> owned_summaries(const UserId& user, const AgentId& agent,
+                                          const OwnerMemories* among) const;
   // Links every two of the ids (sorted, distinct) not yet linked by an
   // "entity_link:" edge, adding the new edges in one batch.
   void link_group(std::span<const MemoryId> ids, const std::string& label, float weight,
@@ -804,11 +909,17 @@ class ZorvaDb {
   void scan_record_fields(
       const std::function<void(const MemoryId&, const RecordFields&)>& fn) const;
   // The scan table slots (see record_cache.h) of the stored memories that
-  // satisfy `pred`, in page-map order, judged from that table alone: false,
-  // and `out` untouched, when it does not know every stored memory on the
-  // page the memory sits on (the caller then takes scan_record_fields).
+  // satisfy `pred`, in page-map order (in the table's own order when
+  // `map_order` is false), judged from that table alone: false, and `out`
+  // untouched, when it does not know every stored memory on the page the
+  // memory sits on (the caller then takes scan_record_fields).
   bool select_known(const std::function<bool(const ScanFields&)>& pred,
-                    std::vector<ScanFields>* out) const;
+                    std::vector<ScanFields>* out, bool map_order = true) const;
+  // fn(id, user, agent, type, created_at) for every stored memory that
+  // loads: from the scan table when it knows them all, else through
+  // scan_record_fields. In no particular order; fn runs with no lock held.
+  void scan_owners(const std::function<void(const MemoryId&, const UserId&, const AgentId&,
+                                            MemoryType, uint64_t)>& fn) const;
   // The memories archival forgets with their verdicts (every one not Keep
   // of evaluate_archival_global), in page-map order.
   std::vector<std::pair<MemoryId, consolidation::ArchivalDecision>> archival_targets() const;
@@ -846,8 +957,12 @@ class ZorvaDb {
   std::unique_ptr<Guarded<cognitive::SpeculativeCache>> spec_cache_;
   std::unique_ptr<Guarded<cognitive::EntityResolver>> entity_resolver_;
 
+  // Guards the last enrichment turn and the enrichment mark.
   mutable std::shared_mutex last_enrichment_mu_;
   uint64_t last_enrichment_ = 0;
+  uint64_t enrichment_mark_ = 0;
+  // One mark write at a time, so an older mark never lands after a newer.
+  std::mutex enrichment_mark_write_mu_;
   mutable std::shared_mutex enrichment_pending_mu_;
   bool enrichment_pending_ = false;
 

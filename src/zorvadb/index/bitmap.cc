@@ -383,6 +383,16 @@ std::vector<MemoryId> BitmapIndex::query_tags_or(std::span<const std::string> ta
   return translate(acc);
 }
 
+std::vector<MemoryId> BitmapIndex::query_tag_prefix(std::string_view prefix) const {
+  std::shared_lock lock(mu_);
+  RoaringBitmap acc;
+  for (auto it = tag_bitmaps_.lower_bound(prefix);
+       it != tag_bitmaps_.end() && it->first.starts_with(prefix); ++it) {
+    acc.or_with(it->second);
+  }
+  return translate(acc);
+}
+
 bool BitmapIndex::contains(const MemoryId& id) const {
   std::shared_lock lock(mu_);
   auto it = id_to_offset_.find(id);

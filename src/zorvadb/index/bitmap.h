@@ -116,6 +116,10 @@ class BitmapIndex {
   std::vector<MemoryId> query_tags_and(std::span<const std::string> tags) const;
   // Ids carrying at least one listed tag; unknown tags add nothing.
   std::vector<MemoryId> query_tags_or(std::span<const std::string> tags) const;
+  // Ids carrying at least one tag that begins with `prefix` (bytes; the
+  // empty prefix names every tag), in offset order. The tags are kept
+  // sorted, so only the matching ones are visited.
+  std::vector<MemoryId> query_tag_prefix(std::string_view prefix) const;
 
   // True when some tag's bitmap holds the id's offset.
   bool contains(const MemoryId& id) const;

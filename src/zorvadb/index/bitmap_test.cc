@@ -96,6 +96,49 @@ TEST(BitmapIndex, Queries) {
   EXPECT_THAT(idx.query_tag("home"), ElementsAre(c));
 }
 
+TEST(BitmapIndex, PrefixQueries) {
+  BitmapIndex idx;
+  const MemoryId a = id_n(1), b = id_n(2), c = id_n(3), d = id_n(4), e = id_n(5);
+  idx.add_tag(a, "turn");  // a gets the first offset without any entity tag
+  idx.add_tag(b, "entity_name:Talvi");
+  idx.add_tag(b, "entity_type:person");
+  idx.add_tag(c, "entity:talvi");
+  idx.add_tag(c, "entity:ivka");  // two matching tags: listed once
+  idx.add_tag(d, "entity:");
+  idx.add_tag(d, "Entity:oren");
+  idx.add_tag(e, "entityx");
+  idx.add_tag(e, "community:tools");
+  idx.add_tag(e, "community_summary");
+  idx.add_tag(a, "\xc3\xa9t\xc3\xa9:sun");  // bytes above 0x7f sort after ASCII
+
+  struct Case {
+    std::string_view prefix;
+    std::vector<MemoryId> want;
+  } cases[] = {
+      {"entity:", {c, d}},
+      {"entity_name:", {b}},
+      {"entity", {b, c, d, e}},
+      {"entity:talvi", {c}},          // a whole tag is its own prefix
+      {"entity:talvi2", {}},          // longer than every tag it starts like
+      {"Entity:", {d}},               // bytes, letter case included
+      {"community:", {e}},            // not "community_summary"
+      {"community", {e}},
+      {"\xc3\xa9", {a}},
+      {"\xff", {}},                   // past the last tag
+      {"zzz", {}},
+      {"", {a, b, c, d, e}},          // every tag, each id once
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(idx.query_tag_prefix(cs.prefix), cs.want) << "prefix '" << cs.prefix << "'";
+  }
+
+  // A removed id leaves its tags' bitmaps empty; they contribute nothing.
+  idx.remove_all(c);
+  EXPECT_THAT(idx.query_tag_prefix("entity:"), ElementsAre(d));
+  idx.add_tag(c, "entity:ivka");  // back under its old offset, so ahead of d
+  EXPECT_THAT(idx.query_tag_prefix("entity:"), ElementsAre(c, d));
+}
+
 TEST(BitmapSnapshot, ByteExactFiles) {
   BitmapIndex empty;
   EXPECT_EQ(empty.encode(), std::string(24, '\0'));

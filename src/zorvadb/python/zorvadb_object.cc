@@ -673,7 +673,8 @@ PyMethodDef db_methods[] = {
      "Get episodic memories that need enrichment.\n\n"
      "Returns dicts with the keys id, content, memory_type and created_at, oldest\n"
      "first: every owner's episodic memories not produced by enrichment and created\n"
-     "after the last enrichment turn's number."},
+     "after the last enrichment turn's number and after the newest creation time an\n"
+     "enrichment run has taken up."},
     {"mark_enrichment_complete", as_cfunction(db_mark_enrichment_complete), kArgs,
      "mark_enrichment_complete($self, turn_id)\n--\n\n"
      "Mark enrichment as complete at the given turn.\n\n"
@@ -694,7 +695,10 @@ PyMethodDef db_methods[] = {
      "4. the user model. Returns a dict of statistics: memories_stored,\n"
      "edges_created, entities_extracted, duplicates_skipped, contradictions_found,\n"
      "sync_linked, llm_linked, communities_created, user_model_updated. Raises when\n"
-     "every chat request failed. Other threads may use the database meanwhile.\n\n"
+     "every chat request failed. Each memory is sent once: the run keeps the newest\n"
+     "creation time it took up in the data directory, and later runs send only\n"
+     "memories created after it (a batch that failed goes out again). Other threads\n"
+     "may use the database meanwhile.\n\n"
      "Reads from the environment, on every call (provider, when given, replaces\n"
      "ZORVADB_LLM_PROVIDER):\n" ZORVA_CHAT_SETTINGS
      "  ZORVADB_EXTRACTION_PASSES  2 or more adds a pass for what the first missed\n"

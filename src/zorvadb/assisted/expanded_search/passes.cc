@@ -1,6 +1,7 @@
 #include "zorvadb/assisted/expanded_search/passes.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ using detail::text_attribute;
 
 namespace {
 
+constexpr std::string_view kEntityNamePrefix = "entity_name:";
 constexpr std::string_view kNounSystemPrompt =
     "You extract key nouns from questions. Return only nouns, space-separated.";
 
@@ -165,7 +167,17 @@ void Pipeline::categorical_pass() {
   const std::vector<std::string> cats = categorical_categories(lines_.broad_kw, lines_.item_kw);
   if (cats.empty()) return;
   size_t entities = 0, facts = 0;
-  for (const MemoryId& id : db_.memory_ids()) {
+  // Only the memories that can match are read: the entity memories, then
+  // the others tagged "context:{}" with a category, as the tag index names
+  // them (every other memory scores nothing).
+  std::vector<std::string> context_tags;
+  for (const std::string& c : cats) context_tags.push_back("context:" + c);
+  std::vector<MemoryId> ids = db_.ids_with_tag_prefix(kEntityNamePrefix);
+  const std::set<MemoryId> entity_ids(ids.begin(), ids.end());
+  for (const MemoryId& id : db_.ids_with_any_tag(context_tags)) {
+    if (!entity_ids.contains(id)) ids.push_back(id);
+  }
+  for (const MemoryId& id : ids) {
     if (is_stored_answer(id)) continue;
     const MemoryNode* m = cache_.get(id);
     if (m == nullptr) continue;
@@ -182,7 +194,14 @@ void Pipeline::activation_pass() {
   auto query_vector = embedder_.embed(args_.query);
   if (!query_vector.has_value()) return;
   HitList seeds;
-  for (const MemoryId& id : db_.graph().node_ids()) {
+  // The entity memories among the graph's nodes, as the tag index names
+  // them: the other nodes are never seeds.
+  std::vector<MemoryId> entity_ids = db_.ids_with_tag_prefix(kEntityNamePrefix);
+  {
+    auto g = db_.graph().read_graph();
+    std::erase_if(entity_ids, [&](const MemoryId& id) { return !g->contains_node(id); });
+  }
+  for (const MemoryId& id : entity_ids) {
     if (is_stored_answer(id)) continue;
     const MemoryNode* m = cache_.get(id);
     if (m == nullptr || !is_entity_memory(*m)) continue;
