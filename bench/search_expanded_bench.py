@@ -43,7 +43,7 @@ import _zorvadb_python as zp  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-STUB = os.path.join(HERE, "..", "tests", "python", "chat_stub.py")
+from chat_stub_client import STUB, post  # noqa: E402
 SIZES = [1_000, 10_000]
 ROUNDS = 15
 QUESTIONS = [
@@ -55,15 +55,6 @@ QUESTIONS = [
     ("Who did I go kayaking with?", {"answer_type": "PERSON", "queries": ["kayak trip"]}),
     ("What is my current camera?", {"answer_type": "ITEM", "queries": ["camera"]}),
 ]
-
-
-def post(port, path, payload):
-    import urllib.request
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
-                                 data=json.dumps(payload).encode(), method="POST")
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    with opener.open(req, timeout=10) as resp:
-        resp.read()
 
 
 def dicts(rng, n):
