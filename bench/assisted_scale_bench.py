@@ -129,26 +129,33 @@ def owners_store(path, n, own_owner_each):
 
 def goal_six(stub):
     small, large = 1_000, 10_000
-    print(f"Goal: one pass for all owners (own time; linear is {large // small}x)")
+    print(f"Goal: one pass for all owners (own time, median of {REPEATS}; linear is "
+          f"{large // small}x)")
     print(ss.header(small, large))
     for own_owner_each, label in [(False, "one owner"), (True, "an owner per memory")]:
         runs, listings = [], []
         for n in (small, large):
-            root = tempfile.mkdtemp(prefix="zorva-owners-", dir=ss.tmp_base())
-            try:
-                db = owners_store(os.path.join(root, "data"), n, own_owner_each)
-                t = time.perf_counter()
-                db.enrichment_candidates()
-                listings.append(time.perf_counter() - t)
-                stub.reset({"match": "profile generator", "text": PROFILE})
-                t = time.perf_counter()
-                db.run_enrichment(current_turn=1)
-                seconds = time.perf_counter() - t
-                requests = stub.request_count()
-                db.close()
-            finally:
-                shutil.rmtree(root, ignore_errors=True)
-            runs.append((ss.own_time(seconds, requests, stub), requests))
+            samples = []
+            for _ in range(REPEATS):
+                root = tempfile.mkdtemp(prefix="zorva-owners-", dir=ss.tmp_base())
+                try:
+                    db = owners_store(os.path.join(root, "data"), n, own_owner_each)
+                    t = time.perf_counter()
+                    db.enrichment_candidates()
+                    listing = time.perf_counter() - t
+                    stub.reset({"match": "profile generator", "text": PROFILE})
+                    t = time.perf_counter()
+                    db.run_enrichment(current_turn=1)
+                    seconds = time.perf_counter() - t
+                    requests = stub.request_count()
+                    db.close()
+                finally:
+                    shutil.rmtree(root, ignore_errors=True)
+                samples.append((ss.own_time(seconds, requests, stub), requests, listing))
+            samples.sort()
+            own, requests, _ = samples[len(samples) // 2]
+            runs.append((own, requests))
+            listings.append(sorted(x[2] for x in samples)[len(samples) // 2])
         (s, rq_s), (l, rq_l) = runs
         print(ss.ratio_row(f"run_enrichment, {label} [{rq_s}/{rq_l} req]", s, l, LINEAR_GOAL,
                            unit="s"), flush=True)
