@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zorvadb/engine/dir_manifest.h"
+#include "zorvadb/engine/page_map_file.h"
 #include "zorvadb/engine/zorva_db_internal.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -168,15 +169,61 @@ Result<> ZorvaDb::check_page_file_present(util::Env* env, const std::string& dir
       util::join_path(dir, storage::kPageFileName), state, dir, list)));
 }
 
+namespace {
+
+// The map close wrote, when it still describes pages.db (see
+// page_map_file.h for what that takes); nullopt sends the open to the scan.
+std::optional<PageMapEntries> sealed_page_map(util::Env* env, const std::string& data_dir,
+                                              storage::StorageEngine& storage) {
+  const std::string path = util::join_path(data_dir, kPageMapFile);
+  if (!env->file_exists(path)) return std::nullopt;
+  std::optional<storage::FileSeal> seal;
+  if (env->file_exists(util::join_path(util::join_path(data_dir, kIndexesDir), kCleanMarker)) &&
+      storage.recovered_pages() == 0) {
+    seal = storage.file_seal();
+  }
+  std::optional<PageMapEntries> entries;
+  if (seal.has_value()) {
+    auto bytes = env->read_file_contents(path);
+    if (bytes.has_value()) entries = decode_page_map(*bytes, *seal);
+  }
+  if (!entries.has_value()) {
+    ZORVA_LOG(INFO, kTarget, "page map file {} does not match pages.db; scanning it", path);
+  }
+  return entries;
+}
+
+}  // namespace
+
 void ZorvaDb::rebuild_page_map() {
   // Only the id at the head of each record is read; a record damaged
   // behind it stays mapped, so reading it reports the damage rather than
   // the memory silently vanishing (and forget can still free its page).
+  std::optional<PageMapEntries> sealed = sealed_page_map(env_, data_dir_, *storage_);
+  const bool from_file = sealed.has_value();
+  const PageMapEntries entries = from_file ? std::move(*sealed) : storage_->scan_memory_ids();
   std::unique_lock lock(page_map_mu_);
-  for (const auto& [id, page] : storage_->scan_memory_ids()) page_map_[id] = page;
+  // One at a time in page order, as the scan gives them: the map ends the
+  // same whichever way it was learnt.
+  for (const auto& [id, page] : entries) page_map_[id] = page;
   if (!page_map_.empty()) {
-    ZORVA_LOG(INFO, kTarget, "rebuilt page map from storage memories={}", page_map_.size());
+    ZORVA_LOG(INFO, kTarget, "rebuilt page map from {} memories={}",
+              from_file ? "its file" : "storage", page_map_.size());
   }
+}
+
+void ZorvaDb::write_page_map_file() {
+  // Best effort: a map not written costs the next open a scan, nothing else.
+  const std::string path = util::join_path(data_dir_, kPageMapFile);
+  const std::optional<storage::FileSeal> seal = storage_->file_seal();
+  if (!seal.has_value()) return;
+  PageMapEntries entries;
+  {
+    std::shared_lock lock(page_map_mu_);
+    entries.assign(page_map_.begin(), page_map_.end());
+  }
+  util::log_if_error(env_->replace_file(path, encode_page_map(*seal, std::move(entries)), true),
+                     kTarget, "page map file");
 }
 
 void ZorvaDb::reconcile_graph() {

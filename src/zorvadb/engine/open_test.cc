@@ -2,6 +2,7 @@
 // warning, primary data that cannot be read fails the open with an error
 // naming the file, and nothing that holds memories is replaced by an empty
 // database.
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -467,6 +468,122 @@ TEST_F(OpenTest, ARecordThatCannotBeReadFailsTheOpenNamingIt) {
   }
   env_.set_contents(record, good);
   EXPECT_TRUE(try_open().has_value());
+}
+
+// Counts the reads of pages.db: the scan that rebuilds the page map reads
+// every record's page, the page map's file none.
+class PageReadsEnv final : public testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    auto f = ForwardingEnv::open(path, mode);
+    if (!f.has_value() || !path.ends_with("/pages.db")) return f;
+    return std::unique_ptr<util::File>(std::make_unique<Counted>(std::move(*f), &reads_));
+  }
+  size_t take() { return reads_.exchange(0); }
+
+ private:
+  class Counted final : public testing::ForwardingFile {
+   public:
+    Counted(std::unique_ptr<util::File> f, std::atomic<size_t>* reads)
+        : ForwardingFile(std::move(f)), reads_(reads) {}
+    util::IoResult<size_t> read_at(uint64_t o, char* b, size_t n) override {
+      ++*reads_;
+      return ForwardingFile::read_at(o, b, n);
+    }
+
+   private:
+    std::atomic<size_t>* reads_;
+  };
+  std::atomic<size_t> reads_{0};
+};
+
+TEST_F(OpenTest, ThePageMapIsReadFromItsFileOnlyWhileItDescribesPagesDb) {
+  const std::string map = at("page_map.bin");
+  const std::string first = env_.contents(map);
+  ASSERT_FALSE(first.empty());
+  // Another directory's file, of other memories and another page count.
+  std::string foreign;
+  {
+    auto other = ZorvaDb::open_with_config("/open/other", config(), &env_);
+    ASSERT_TRUE(other.has_value());
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE((*other)->store(node(i)).has_value());
+    ASSERT_TRUE((*other)->close().has_value());
+    foreign = env_.contents("/open/other/page_map.bin");
+  }
+  // The memories the directory holds, as the cases change it.
+  std::vector<MemoryNode> held = nodes_;
+  auto session = [&](const std::function<void(ZorvaDb&)>& work, bool close) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    work(*db);
+    if (close) ASSERT_TRUE(db->close().has_value());
+  };
+  auto store_one = [&](ZorvaDb& db) {
+    held.push_back(node(static_cast<int>(held.size())));
+    ASSERT_TRUE(db.store(held.back()).has_value());
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"missing", [&] { ASSERT_TRUE(env_.remove_file(map).has_value()); }},
+      {"cut", [&] { env_.set_contents(map, first.substr(0, first.size() / 2)); }},
+      {"a flipped byte",
+       [&] {
+         std::string b = env_.contents(map);
+         b[b.size() / 2] ^= 0x20;
+         env_.set_contents(map, b);
+       }},
+      {"from another directory", [&] { env_.set_contents(map, foreign); }},
+      {"stale after a store and a crash",
+       [&] {
+         session(store_one, false);
+         env_.power_loss();
+       }},
+      {"stale after a store with no close", [&] { session(store_one, false); }},
+      // The memory stored takes the page the forgotten one freed, so the
+      // page count stays; the file and the marker of before are put back.
+      {"put back after a forget and a store",
+       [&] {
+         const std::string before = env_.contents(map);
+         session(
+             [&](ZorvaDb& db) {
+               ASSERT_TRUE(db.forget(held[2].id).has_value());
+               held.erase(held.begin() + 2);
+               store_one(db);
+             },
+             true);
+         env_.set_contents(map, before);
+       }},
+  };
+  PageReadsEnv reads(&env_);
+  // Opens, checks every memory held is there and nothing else, closes;
+  // returns the reads of pages.db.
+  auto reopen_reads = [&] {
+    reads.take();
+    auto db = ZorvaDb::open_with_config(kDir, config(), &reads);
+    EXPECT_TRUE(db.has_value()) << db.error().to_string();
+    if (!db.has_value()) return size_t{0};
+    const size_t n = reads.take();
+    EXPECT_EQ((*db)->memory_count(), held.size());
+    for (const MemoryNode& m : held) {
+      auto got = (*db)->get_memory(m.id);
+      EXPECT_TRUE(got.has_value() && got->content == m.content) << m.content;
+    }
+    EXPECT_TRUE((*db)->close().has_value());
+    return n;
+  };
+  // A clean close leaves a file that the next open takes.
+  EXPECT_LT(reopen_reads(), held.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_GE(reopen_reads(), held.size());
+    // That open's close writes a file the open after it takes.
+    EXPECT_LT(reopen_reads(), held.size());
+  }
 }
 
 TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {

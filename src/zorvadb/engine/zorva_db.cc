@@ -55,6 +55,7 @@ Result<> ZorvaDb::close() {
   ZORVA_TRY(flush_full());
   // Nothing can change after a successful flush (close has the handle to
   // itself), so the snapshots now match storage.
+  write_page_map_file();
   const std::string indexes_dir = util::join_path(data_dir_, kIndexesDir);
   ZORVA_TRY(env_->write_file(util::join_path(indexes_dir, kCleanMarker), "", /*sync=*/true));
   ZORVA_TRY(env_->sync_dir(indexes_dir));

@@ -685,6 +685,9 @@ class ZorvaDb {
   // memories.
   static Result<> check_page_file_present(util::Env* env, const std::string& dir);
   void rebuild_page_map();
+  // Writes the page map's file beside pages.db (see page_map_file.h); at
+  // close, after the checkpoint.
+  void write_page_map_file();
   void reconcile_graph();
   // snapshots_current: the index snapshots were written by a close and
   // nothing changed since; only missing and retired entries are fixed.

@@ -538,6 +538,18 @@ Result<> StorageEngine::close() {
   return {};
 }
 
+std::optional<FileSeal> StorageEngine::file_seal() {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  if (closed_.load() || !unsynced_.empty() || wal_.end_offset() != wal_applied_end_) {
+    return std::nullopt;
+  }
+  auto size = pages_.file_size();
+  if (!size.has_value()) return std::nullopt;
+  return FileSeal{pages_.page_count(), pages_.free_list_head(), *size, wal_.end_offset(),
+                  wal_.next_lsn()};
+}
+
 uint64_t StorageEngine::wal_file_size() {
   std::lock_guard log_lock(log_mu_);
   return wal_.file_size();

@@ -100,6 +100,19 @@ class DurabilityListener {
   virtual Result<> shrinking(const DurableFiles& now) = 0;
 };
 
+// What a file derived from pages.db, written beside it, is checked
+// against before it is trusted: every logged change moves next_lsn (it
+// survives checkpoints and reopening), and the header and lengths tell a
+// file replaced, cut or extended behind the log's back.
+struct FileSeal {
+  uint64_t page_count = 0;
+  uint64_t free_list_head = 0;
+  uint64_t page_file_bytes = 0;
+  uint64_t wal_bytes = 0;
+  uint64_t next_lsn = 0;
+  bool operator==(const FileSeal&) const = default;
+};
+
 // Settings of a StorageEngine.
 struct StorageOptions {
   // Every file, directory and lock call goes through this env. Default: the
@@ -235,6 +248,11 @@ class StorageEngine {
   uint64_t wal_file_size();
   // Number of pages rewritten by the recovery at open.
   uint64_t recovered_pages() const { return recovered_; }
+  // The files' seal as they stand; nullopt while wal.log holds a change
+  // pages.db lacks (only after a checkpoint, or an open that replayed
+  // nothing, do the files alone say what is stored) or when the page
+  // file's length cannot be read.
+  std::optional<FileSeal> file_seal();
 
  private:
   StorageEngine(std::string dir, StorageOptions options, std::unique_ptr<util::FileLock> lock,
