@@ -415,7 +415,7 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         row("reopen", statistics.median(z_open) * 1e3,
             [("SQLite+hnswlib", statistics.median(l_open) * 1e3),
              ("chromadb", statistics.median(c_open) * 1e3)], "ms",
-            "<= 1.5x SQLite+hnswlib (ratio >= 0.67)")
+            ">= 1.0x SQLite+hnswlib at 100k")
         # The same after a restart: each system's files are dropped from the
         # page cache just before its open.
         z_cold, l_cold, c_cold = [], [], []
@@ -431,7 +431,8 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         zorva.open()
         row("reopen, cold cache", statistics.median(z_cold) * 1e3,
             [("SQLite+hnswlib", statistics.median(l_cold) * 1e3),
-             ("chromadb", statistics.median(c_cold) * 1e3)], "ms", "")
+             ("chromadb", statistics.median(c_cold) * 1e3)], "ms",
+            ">= 0.5x SQLite+hnswlib at 100k")
 
         # Recall@10 of each against brute force; hnswlib's ef is raised until
         # it matches ours, so the latencies compare equal quality.
