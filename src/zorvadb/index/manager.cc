@@ -1,6 +1,7 @@
 #include "zorvadb/index/manager.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -268,12 +269,26 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
     tasks.push_back([&pass, ids] {
       if (pass.prepare) pass.prepare();
       pass.held.resize(ids.size());
-      size_t count = 0;
-      for (size_t i = 0; i < ids.size(); ++i) {
-        const bool in = pass.contains(ids[i]);
-        pass.held[i] = in ? pass.bit : 0;
-        count += in;
+      // The lookups are independent reads, most of them cache misses: a
+      // large set is looked up in a few slices side by side.
+      constexpr size_t kSlices = 4, kMinSlice = 8192;
+      const size_t slices = std::clamp<size_t>(ids.size() / kMinSlice, 1, kSlices);
+      const size_t per = (ids.size() + slices - 1) / slices;
+      std::array<size_t, kSlices> counts{};
+      std::vector<std::function<void()>> lookups;
+      for (size_t s = 0; s < slices; ++s) {
+        lookups.push_back([&pass, &counts, ids, s, per] {
+          const size_t end = std::min(ids.size(), (s + 1) * per);
+          for (size_t i = s * per; i < end; ++i) {
+            const bool in = pass.contains(ids[i]);
+            pass.held[i] = in ? pass.bit : 0;
+            counts[s] += in;
+          }
+        });
       }
+      util::run_concurrently(lookups);
+      size_t count = 0;
+      for (size_t c : counts) count += c;
       pass.others = pass.size() > count;
     });
   }
