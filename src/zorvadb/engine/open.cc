@@ -84,17 +84,18 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
       db->index_manager_ =
           std::make_unique<index::IndexManager>(index::IndexManager::create_default());
     }
-    // The marker goes before anything can change a record; a crash from
-    // here on leaves it absent.
-    const std::string marker = util::join_path(indexes_dir, kCleanMarker);
-    if (env->file_exists(marker)) {
-      ZORVA_TRY(env->remove_file(marker));
-      ZORVA_TRY(env->sync_dir(indexes_dir));
-      snapshots_current = loaded->has_value();
-    }
   } else {
     db->index_manager_ =
         std::make_unique<index::IndexManager>(index::IndexManager::create_default());
+  }
+  // The marker goes before anything can change a record; a crash from here
+  // on leaves it absent. It vouches for the page map's file too, so it goes
+  // whether or not there were index snapshots.
+  const std::string marker = util::join_path(indexes_dir, kCleanMarker);
+  if (env->file_exists(marker)) {
+    ZORVA_TRY(env->remove_file(marker));
+    ZORVA_TRY(env->sync_dir(indexes_dir));
+    snapshots_current = have_snapshots && loaded->has_value();
   }
   if (!graph->has_value()) return Err(std::move(*graph).error());
   db->graph_ = std::move(*graph).value();
