@@ -299,12 +299,13 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   }
   std::vector<bool> is_written(nodes.size(), false);
   std::vector<MemoryId> graph_nodes;
-  graph_nodes.reserve(batch.size());
-  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-    {
-      SearchMemo::IndexWrite w(searches_);
-      index_manager_->index_memory(batch[j]);
-    }
+  const size_t placed = std::min(batch.size(), pages.size());
+  graph_nodes.reserve(placed);
+  {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->index_batch(std::span(batch).first(placed));
+  }
+  for (size_t j = 0; j < placed; ++j) {
     graph_nodes.push_back(batch[j].id);
     is_written[fresh[j]] = true;
   }
@@ -324,9 +325,8 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     // One log sync for the records the whole batch's inference rewrote,
     // then one journal sync for its edges: an edge must not outlive, in a
     // crash, the rewrite it goes with.
-    const size_t stored = std::min(batch.size(), pages.size());
     UnsyncedRewrites rewrites;
-    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(stored), &rewrites);
+    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(placed), &rewrites);
     ZORVA_TRY(sync_rewrites(rewrites));
     if (inferred) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
