@@ -47,8 +47,11 @@
 // nodes never move while they are read; a list is read and written only
 // under its node's lock, and no thread holds two node locks at once; the
 // entry point and max level are read under one lock, which a node that
-// rises above the max level holds for its whole insert. A node is reachable
-// only once its own lists are set, since links to it are added after them.
+// rises above the max level holds for its whole insert. A node is found on
+// a layer only once its own list there is set (links to it come after), but
+// it can be found on an upper layer while its lower lists are still empty:
+// a layer's search therefore never starts at a node still being linked, and
+// a node setting its list keeps the links others made to it meanwhile.
 //
 // Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
 // + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
