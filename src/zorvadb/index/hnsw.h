@@ -38,9 +38,9 @@
 // rather than follow them.
 //
 // Thread safety: one reader-writer lock per index. insert, insert_batch and
-// remove hold it exclusively; search, search_filtered, contains, ids, serialize and save
-// hold it shared, so searches run in parallel and never see a half-done
-// insert. Scratch memory of the layer searches is per thread.
+// remove hold it exclusively; search, search_filtered, contains, ids,
+// serialize and save hold it shared, so searches run in parallel and never
+// see a half-done insert. Scratch memory of the layer searches is per thread.
 //
 // A batch links its nodes on several threads, hnswlib's way: every node of
 // the batch is placed (vector, id, empty lists) before any thread starts, so
