@@ -27,8 +27,11 @@ Rows:
   batch of 1000  engine store_batch (engine_bench --load; there is no Python
                  batch method), the last 3 batches before each size, with
                  write-time inference (the fill before them runs without) |
-                 SQLite executemany in one transaction + hnswlib add_items,
-                 one thread | chroma add of 1000
+                 SQLite executemany in one transaction + hnswlib add_items
+                 on as many threads as our batch links on (the row prints
+                 it), and on one thread (a second hnswlib index, the same
+                 SQLite time) | chroma add of 1000 (its own default: all
+                 cores)
   reopen         ZorvaDB(dir) | sqlite open + count + hnswlib load_index |
                  PersistentClient + get_collection + count; then the same
                  with each system's files dropped from the page cache first;
@@ -255,6 +258,9 @@ class SqliteHnsw:
         self.index = hnswlib.Index(space="cosine", dim=DIM)
         self.index.init_index(max_elements=capacity, M=16, ef_construction=200)
         self.index.set_num_threads(1)
+        # The same vectors on one thread, for the batch row's second figure.
+        self.index1 = hnswlib.Index(space="cosine", dim=DIM)
+        self.index1.init_index(max_elements=capacity, M=16, ef_construction=200)
         self.conn = None
 
     def open(self):
@@ -275,12 +281,20 @@ class SqliteHnsw:
         self.conn.execute("COMMIT")
         self.index.add_items(vec[None, :], [r])
 
-    def store_batch(self, rows, texts, vecs):
+    def store_batch(self, rows, texts, vecs, threads=1):
+        """Seconds of the batch with add_items on `threads` threads, and
+        with it on one (the same SQLite part, the other index)."""
+        t = time.perf_counter()
         records = [(r, str(uuid.uuid4()), t, v.tobytes()) for r, t, v in zip(rows, texts, vecs)]
         self.conn.execute("BEGIN")
         self.conn.executemany("INSERT INTO memories VALUES (?, ?, ?, ?)", records)
         self.conn.execute("COMMIT")
-        self.index.add_items(vecs, list(rows))
+        t1 = time.perf_counter()
+        self.index.add_items(vecs, list(rows), num_threads=threads)
+        t2 = time.perf_counter()
+        self.index1.add_items(vecs, list(rows), num_threads=1)
+        t3 = time.perf_counter()
+        return t2 - t, (t1 - t) + (t3 - t2)
 
     def reopen(self, cold=False):
         self.close()
@@ -385,22 +399,28 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         out = subprocess.run(driver + [str(timed_from), str(n)], check=True,
                              capture_output=True, text=True).stdout
         ours_batch = [float(x.split()[1]) for x in out.splitlines() if x.startswith("batch_")]
-        lite_batch, chroma_batch = [], []
+        threads = [int(x.split()[1]) for x in out.splitlines() if x.startswith("link_threads")]
+        threads = threads[0] if threads else 1
+        lite_batch, lite_batch1, chroma_batch = [], [], []
         for s in range(stored, n, 1000):
             e = min(n, s + 1000)
-            t = time.perf_counter()
-            lite.store_batch(range(s, e), texts[s:e], vecs[s:e])
-            lite_batch.append(time.perf_counter() - t)
+            on_threads, on_one = lite.store_batch(range(s, e), texts[s:e], vecs[s:e], threads)
+            lite_batch.append(on_threads)
+            lite_batch1.append(on_one)
             t = time.perf_counter()
             chroma.store_batch(range(s, e), texts[s:e], vecs[s:e])
             chroma_batch.append(time.perf_counter() - t)
         rows.extend(range(stored, n))
         stored = n
         last = slice(-REPS, None)
-        row("store_batch of 1000", statistics.median(ours_batch[last]) * 1e3,
-            [("SQLite executemany+hnswlib", statistics.median(lite_batch[last]) * 1e3),
+        row(f"store_batch of 1000, {threads} thr", statistics.median(ours_batch[last]) * 1e3,
+            [(f"SQLite executemany+hnswlib {threads} thr",
+              statistics.median(lite_batch[last]) * 1e3),
              ("chromadb", statistics.median(chroma_batch[last]) * 1e3)], "ms",
-            "<= 1.5x SQLite+hnswlib (ratio >= 0.67)")
+            "ratio >= 0.67 vs SQLite+hnswlib, > 1.0 vs chromadb")
+        row("  (peer on one thread)", statistics.median(ours_batch[last]) * 1e3,
+            [("SQLite executemany+hnswlib 1 thr", statistics.median(lite_batch1[last]) * 1e3)],
+            "ms", "")
 
         # Reopen, REPS times each, interleaved.
         z_open, l_open, c_open = [], [], []

@@ -15,7 +15,8 @@
 // opens DIR (default settings; "bulk": deduplication and inference off),
 // stores texts FROM..TO (one per line of TEXTS; a line "episodic<TAB>text"
 // is an episodic memory, any other a semantic one) with store_batch in
-// batches of 1,000, closes, and prints "batch_seconds <s>" for each batch.
+// batches of 1,000, closes, and prints "batch_seconds <s>" for each batch,
+// after "link_threads <n>": the threads a batch's vectors are linked on.
 // The vectors are DIM f32 each from VECTORS, or the hash embedder's when
 // VECTORS is "hash".
 //
@@ -230,6 +231,7 @@ int load_driver(int argc, char** argv) {
   }
   const embedding::HashEmbeddingProvider hasher(dim);
   auto db = open_or_die(dir, bulk ? bulk_config() : CognitiveConfig::defaults());
+  std::printf("link_threads %zu\n", index::HnswIndex::batch_insert_threads(1000));
   for (size_t i = from; i < to;) {
     std::vector<MemoryNode> batch;
     for (; i < to && batch.size() < 1000; ++i) {

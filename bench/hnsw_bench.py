@@ -23,6 +23,13 @@ widths the engine asks for (60, 240, 600: its recalls and the turn's), three
 repetitions in rotating order, medians of the calling thread's CPU time
 (both run on it; idle BLAS threads would count in process time).
 
+Last, the batch build: the index built in batches of 1000 (as store_batch
+inserts them) on one thread and on the thread count store_batch uses, beside
+hnswlib's add_items at both thread counts, wall times and recall@10 at ef 50
+(real embeddings where present, else clustered synthetic ones; sizes
+HNSW_BENCH_PARALLEL_SIZES, default 10000,100000). `hnsw_bench.py --parallel`
+runs only that part.
+
 Environment: ZORVA_BENCH_DIR (folder of hnsw_bench), HNSW_BENCH_N (base size,
 default 100000), HNSW_BENCH_QUERIES (default 1000), HNSW_BENCH_REAL (the
 embeddings file), HNSW_BENCH_REAL_SIZES (default 10000,100000).
@@ -236,6 +243,8 @@ REAL_EF = 120
 # The other beam widths the engine searches with, measured in one call.
 REAL_OTHER_EFS = (60, 240, 600)
 REAL_QUERY_ROW = 100000
+PARALLEL_CHUNK = 1000
+PARALLEL_EF = 50
 
 
 def load_capi(bench_dir):
@@ -249,6 +258,10 @@ def load_capi(bench_dir):
     lib.zh_free.argtypes = [vp]
     lib.zh_add.restype = ctypes.c_int
     lib.zh_add.argtypes = [vp, fp, u64, u64, u64, fp]
+    lib.zh_add_batch.restype = ctypes.c_int
+    lib.zh_add_batch.argtypes = [vp, fp, u64, u64, u64, fp, u64]
+    lib.zh_batch_threads.restype = u64
+    lib.zh_batch_threads.argtypes = [u64]
     lib.zh_search.restype = ctypes.c_int64
     lib.zh_search.argtypes = [vp, fp, u64, u64, u64, fp, fp]
     lib.zh_search_many.argtypes = [vp, fp, u64, u64, u64, u64, fp, fp]
@@ -366,9 +379,104 @@ def real_main(bench_dir):
     return 0
 
 
+def parallel_build(lib, base, queries, threads, reps):
+    """Wall times of building the index in batches of 1000, as store_batch
+    inserts them, and recall@10 at ef 50 of each build: ours on one thread
+    and on `threads`, hnswlib's add_items on `threads` and on one. Every
+    build takes the same vectors and, for ours, the same level draws. The
+    builds rotate in order across repetitions; times are medians."""
+    import hnswlib
+    n = len(base)
+    truth = ground_truth(base, queries, K)
+    draws = np.random.default_rng(20261217).bit_generator.random_raw(n).astype(np.uint64)
+
+    def ours(t):
+        def build():
+            h = lib.zh_create(M, EF_CONSTRUCTION)
+            start = time.perf_counter()
+            for s in range(0, n, PARALLEL_CHUNK):
+                part = base[s:s + PARALLEL_CHUNK]
+                if lib.zh_add_batch(h, part.ctypes.data, s, len(part), DIM,
+                                    draws[s:].ctypes.data, t) != 0:
+                    raise RuntimeError("zh_add_batch failed")
+            elapsed = time.perf_counter() - start
+            rows = np.empty((len(queries), K), dtype=np.int32)
+            dists = np.empty((len(queries), K), dtype=np.float32)
+            lib.zh_search_many(h, queries.ctypes.data, len(queries), DIM, K, PARALLEL_EF,
+                               rows.ctypes.data, dists.ctypes.data)
+            lib.zh_free(h)
+            return elapsed, recall(rows, truth)
+        return build
+
+    def theirs(t):
+        def build():
+            index = hnswlib.Index(space="cosine", dim=DIM)
+            index.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION)
+            index.set_num_threads(t)
+            start = time.perf_counter()
+            for s in range(0, n, PARALLEL_CHUNK):
+                index.add_items(base[s:s + PARALLEL_CHUNK], np.arange(s, min(n, s + PARALLEL_CHUNK)))
+            elapsed = time.perf_counter() - start
+            index.set_ef(PARALLEL_EF)
+            return elapsed, recall(index.knn_query(queries, k=K, num_threads=1)[0], truth)
+        return build
+
+    cases = [("ours 1", ours(1)), (f"ours {threads}", ours(threads)),
+             (f"hnswlib {threads}", theirs(threads)), ("hnswlib 1", theirs(1))]
+    got = {name: [] for name, _ in cases}
+    for rep in range(reps):
+        for name, fn in cases[rep % len(cases):] + cases[:rep % len(cases)]:
+            got[name].append(fn())
+    return {name: (median([t for t, _ in v]), median([r for _, r in v])) for name, v in got.items()}
+
+
+def parallel_main(bench_dir):
+    """Our batch insert on several threads beside the sequential build and
+    hnswlib's add_items at the same thread count."""
+    lib = load_capi(bench_dir)
+    if lib is None or importlib.util.find_spec("hnswlib") is None:
+        print("hnsw_bench: the C interface or hnswlib missing; skipping the parallel build")
+        return 0
+    path = os.environ.get("HNSW_BENCH_REAL", "build/api-bench-data/minilm-103350.f32")
+    nq = int(os.environ.get("HNSW_BENCH_QUERIES", "1000"))
+    threads = int(lib.zh_batch_threads(PARALLEL_CHUNK))
+    reps = int(os.environ.get("HNSW_BENCH_PARALLEL_REPS", "3"))
+    for n in [int(x) for x in os.environ.get("HNSW_BENCH_PARALLEL_SIZES", "10000,100000").split(",")]:
+        if os.path.exists(path):
+            data = np.fromfile(path, dtype=np.float32).reshape(-1, DIM)
+            n = min(n, REAL_QUERY_ROW)
+            base = np.ascontiguousarray(data[:n])
+            queries = np.ascontiguousarray(data[REAL_QUERY_ROW:REAL_QUERY_ROW + nq])
+            what = "real MiniLM"
+        else:
+            rng = np.random.default_rng(7)
+            data = normalised(clustered(n + nq, DIM, rng))
+            base, queries = np.ascontiguousarray(data[:n]), np.ascontiguousarray(data[n:])
+            what = "clustered synthetic"
+        res = parallel_build(lib, base, queries, threads, reps if n <= 20000 else 1)
+        load = os.getloadavg()
+        print(f"HNSW batch build, {n} {what} vectors in batches of {PARALLEL_CHUNK}, M={M}, "
+              f"ef_construction={EF_CONSTRUCTION}, recall@{K} at ef {PARALLEL_EF} over {nq} "
+              f"queries; wall times, load {load[0]:.1f} on {os.cpu_count()} cores")
+        t1, r1 = res["ours 1"]
+        tt, rt = res[f"ours {threads}"]
+        ht, hr = res[f"hnswlib {threads}"]
+        h1, hr1 = res["hnswlib 1"]
+        print(f"  1 thread     : ours {t1:7.2f} s recall {r1:.4f}   hnswlib {h1:7.2f} s recall "
+              f"{hr1:.4f}   ({h1 / t1:.2f}x)")
+        print(f"  {threads} threads    : ours {tt:7.2f} s recall {rt:.4f}   hnswlib {ht:7.2f} s recall "
+              f"{hr:.4f}   ({ht / tt:.2f}x)   speed-up ours {t1 / tt:.2f}x, hnswlib {h1 / ht:.2f}x")
+        print(f"  parallel recall - sequential recall: {rt - r1:+.4f}   goal: >= -0.005 "
+              f"(two sequential builds differ by about that)")
+    return 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 2 and sys.argv[1] == "--parallel":
+        sys.exit(parallel_main(os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")))
     if len(sys.argv) == 6 and sys.argv[1] == "--peer":
         sys.exit(peer_main(*sys.argv[2:]))
     if len(sys.argv) == 2 and sys.argv[1] == "--real":
         sys.exit(real_main(os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")))
-    sys.exit(main() or real_main(os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")))
+    bench_dir = os.environ.get("ZORVA_BENCH_DIR", "build/bench/bench")
+    sys.exit(main() or real_main(bench_dir) or parallel_main(bench_dir))

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvadb/index/hnsw.h"
 
@@ -63,14 +64,21 @@ void* zh_create(uint64_t m, uint64_t ef_construction) {
 void zh_free(void* h) { delete inner(h); }
 
 // Inserts rows first_row.. first_row + n - 1 of vecs (n x dim), row r at the
-// level drawn by draws[r - first_row]. Returns 0, or -1 on the first error.
-int zh_add(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t dim,
-           const uint64_t* draws) {
+// level drawn by draws[r - first_row], as one batch linked on up to
+// `threads` threads (1: one insert after the other). Returns 0, or -1 on
+// the first error.
+int zh_add_batch(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t dim,
+                 const uint64_t* draws, uint64_t threads) {
   HnswInner& g = *inner(h);
+  std::vector<MemoryId> ids;
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint64_t> levels;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t level = zorvadb::index::level_from_draw(draws[i], g.level_mult());
-    auto r = g.insert_at_level(row_id(first_row + i), std::span<const float>(vecs + i * dim, dim),
-                               level);
+    ids.push_back(row_id(first_row + i));
+    vectors.emplace_back(vecs + i * dim, dim);
+    levels.push_back(zorvadb::index::level_from_draw(draws[i], g.level_mult()));
+  }
+  for (const auto& r : g.insert_batch_at_levels(ids, vectors, levels, threads)) {
     if (!r.has_value()) {
       std::fprintf(stderr, "zh_add: %s\n", r.error().to_string().c_str());
       return -1;
@@ -78,6 +86,14 @@ int zh_add(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t 
   }
   return 0;
 }
+
+int zh_add(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t dim,
+           const uint64_t* draws) {
+  return zh_add_batch(h, vecs, first_row, n, dim, draws, 1);
+}
+
+// The thread count the engine's store_batch links a batch of n on.
+uint64_t zh_batch_threads(uint64_t n) { return zorvadb::index::HnswIndex::batch_insert_threads(n); }
 
 int64_t zh_search(void* h, const float* q, uint64_t dim, uint64_t k, uint64_t ef, int32_t* rows,
                   float* dists) {

@@ -67,7 +67,9 @@ CognitiveConfig config() {
     } else if (pick < 50) {
       std::vector<MemoryNode> batch;
       std::string line = "B S";
-      for (int k = 0; k < 3; ++k) {
+      // Now and then one large enough to be linked on several threads.
+      const int count = rng() % 4 == 0 ? 300 : 3;
+      for (int k = 0; k < count; ++k) {
         batch.push_back(node_for(fmt::format("{}b{}", token, k)));
         line += fmt::format(" {} {}b{}", batch.back().id.to_string(), token, k);
       }

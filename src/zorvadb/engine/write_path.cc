@@ -16,6 +16,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -284,27 +285,38 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   std::vector<MemoryNode> batch;
   batch.reserve(fresh.size());
   for (size_t i : fresh) batch.push_back(nodes[i]);
-  std::vector<PageId> pages;
+  // The records are written and their log synced on one thread while the
+  // indexes take the batch on this one (the vectors' links are most of the
+  // work, the sync mostly waiting). Nothing is acknowledged before the sync;
+  // a search meanwhile may find a vector whose record has no page yet, and
+  // passes over it as over any entry without a record. Should the write
+  // fail, the entries are taken out again.
+  Result<std::vector<PageId>> stored{std::vector<PageId>{}};
   if (!batch.empty()) {
-    ZORVA_ASSIGN_OR_RETURN(pages, storage_->store_memory_batch(batch));
+    const std::function<void()> tasks[] = {
+        [&] { stored = storage_->store_memory_batch(batch); },
+        [&] {
+          SearchMemo::IndexWrite w(searches_);
+          index_manager_->index_batch(batch);
+        }};
+    util::run_concurrently(tasks);
   }
-  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-    records_.put(batch[j], pages[j]);
+  const size_t placed = stored.has_value() ? std::min(batch.size(), stored->size()) : 0;
+  if (placed < batch.size()) {
+    SearchMemo::IndexWrite w(searches_);
+    for (size_t j = placed; j < batch.size(); ++j) index_manager_->remove_id(batch[j].id);
   }
+  if (!stored.has_value()) return Err(std::move(stored).error());
+  const std::vector<PageId>& pages = *stored;
+  for (size_t j = 0; j < placed; ++j) records_.put(batch[j], pages[j]);
   {
     std::unique_lock lock(page_map_mu_);
-    for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-      page_map_[batch[j].id] = pages[j];
-    }
+    for (size_t j = 0; j < placed; ++j) page_map_[batch[j].id] = pages[j];
   }
   std::vector<bool> is_written(nodes.size(), false);
   std::vector<MemoryId> graph_nodes;
-  graph_nodes.reserve(batch.size());
-  for (size_t j = 0; j < std::min(batch.size(), pages.size()); ++j) {
-    {
-      SearchMemo::IndexWrite w(searches_);
-      index_manager_->index_memory(batch[j]);
-    }
+  graph_nodes.reserve(placed);
+  for (size_t j = 0; j < placed; ++j) {
     graph_nodes.push_back(batch[j].id);
     is_written[fresh[j]] = true;
   }
@@ -324,9 +336,8 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     // One log sync for the records the whole batch's inference rewrote,
     // then one journal sync for its edges: an edge must not outlive, in a
     // crash, the rewrite it goes with.
-    const size_t stored = std::min(batch.size(), pages.size());
     UnsyncedRewrites rewrites;
-    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(stored), &rewrites);
+    const bool inferred = run_batch_inference_unsynced(std::span(batch).first(placed), &rewrites);
     ZORVA_TRY(sync_rewrites(rewrites));
     if (inferred) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }

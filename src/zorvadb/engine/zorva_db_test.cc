@@ -585,6 +585,59 @@ TEST(ZorvaDbStore, BatchReturnsWrittenIdsInOrder) {
   EXPECT_EQ(db->memory_ids().size(), 2u);  // no deduplication in a batch
 }
 
+// A batch large enough for its vectors to be linked on several threads:
+// every memory is found by its own vector and its text, an id already
+// stored and one repeated in the batch end as their last version, and all
+// of it is there again after a drop without close.
+TEST(ZorvaDbStore, LargeBatchIndexesEveryMemoryAndSurvivesADrop) {
+  TempDir tmp;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g(0, 1);
+  auto vec = [&] {
+    std::vector<float> v(32);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  const MemoryNode stored = mem("stored before the batch", vec());
+  std::vector<MemoryNode> items;
+  for (int i = 0; i < 600; ++i) items.push_back(mem(fmt::format("item{} of the batch", i), vec()));
+  MemoryNode restored = stored;
+  restored.content = "stored again in the batch";
+  MemoryNode repeated = items[5];
+  repeated.content = "item5 repeated later in the batch";
+  items.insert(items.begin() + 300, restored);
+  items.push_back(repeated);
+
+  auto check = [&](ZorvaDb& db) {
+    EXPECT_EQ(db.memory_ids().size(), 601u);
+    EXPECT_EQ(db.get_memory(stored.id)->content, restored.content);
+    EXPECT_EQ(db.get_memory(repeated.id)->content, repeated.content);
+    const auto& hnsw = db.index_manager().hnsw();
+    EXPECT_EQ(hnsw.len(), 601u);
+    for (const MemoryNode& n : items) {
+      const auto hits = hnsw.search(n.embedding, 1);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].first, n.id) << n.content;
+    }
+    for (int i : {0, 299, 599}) {
+      const auto text = db.index_manager().bm25().search_impl(fmt::format("item{}", i), 1, nullptr);
+      ASSERT_EQ(text.size(), 1u) << i;
+      EXPECT_EQ(text[0].first, items[i < 300 ? i : i + 1].id) << i;
+    }
+  };
+  {
+    auto db = open_db(tmp.path());
+    ASSERT_TRUE(db->store(stored).has_value());
+    auto written = db->store_batch(items);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->size(), items.size());
+    check(*db);
+    // dropped without close
+  }
+  auto db = open_db(tmp.path());
+  check(*db);
+}
+
 TEST(ZorvaDbStore, StandingRuleDeduplication) {
   const UserId u1 = UserId::generate(), u2 = UserId::generate();
   struct Case {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -153,6 +155,8 @@ struct Scratch {
   std::vector<HeapEntry> select;
   std::vector<uint32_t> filtered_idx;
   std::vector<uint32_t> next;
+  std::vector<uint32_t> links;  // a list copied under its node's lock
+  std::vector<uint32_t> merged;  // the new node's selection and earlier links
   std::vector<uint32_t> mine;  // the new node's selection
   std::vector<uint32_t> kept;  // a pruned list
   std::vector<float> filtered_dist;
@@ -453,6 +457,36 @@ class HnswInner::Query {
   float q_norm_ = 0;
 };
 
+// The node locks of a batch linked on several threads, striped: no thread
+// holds two at once, so nodes sharing a stripe cannot deadlock, and the
+// table costs the same whatever the graph's size.
+// With them, which of the batch's nodes (from `first` on) are linked: a
+// search for another node must not start a layer at one that is not, whose
+// lower lists may still be empty (its beam would hold that node alone).
+struct HnswInner::NodeLocks {
+  static constexpr size_t kStripes = 4096;
+  std::unique_ptr<std::mutex[]> mu{new std::mutex[kStripes]};
+  uint32_t first;
+  std::unique_ptr<std::atomic<uint8_t>[]> linked;
+
+  NodeLocks(uint32_t first_node, size_t count)
+      : first(first_node), linked(new std::atomic<uint8_t>[count]()) {}
+  std::mutex& of(uint32_t i) const { return mu[i % kStripes]; }
+  bool ready(uint32_t i) const {
+    return i < first || linked[i - first].load(std::memory_order_acquire) != 0;
+  }
+  void done(uint32_t i) const { linked[i - first].store(1, std::memory_order_release); }
+};
+
+std::span<const uint32_t> HnswInner::entries_of(uint32_t i, uint64_t layer,
+                                                std::vector<uint32_t>* copy) const {
+  const uint32_t* list = list_at(i, layer);
+  if (locks_ == nullptr) return {list + kListHeader, list[0]};
+  std::lock_guard lock(locks_->of(i));
+  copy->assign(list + kListHeader, list + kListHeader + list[0]);
+  return *copy;
+}
+
 HnswInner::HnswInner(const HnswConfig& config)
     : m_(config.m),
       m_max0_(config.m * 2),
@@ -523,9 +557,9 @@ uint64_t HnswInner::greedy_closest(uint64_t start, std::span<const float> query,
   float best_d = qd.to(best);
   for (;;) {
     if (!has_layer(best, layer)) return best;
-    const uint32_t* list = list_at(best, layer);
-    const size_t size = list[0];
-    const uint32_t* entries = list + kListHeader;
+    const std::span<const uint32_t> listed = entries_of(best, layer, &scratch().links);
+    const size_t size = listed.size();
+    const uint32_t* entries = listed.data();
     if (size == 0) return best;
     bool changed = false;
     uint32_t idx[kBatch];
@@ -595,13 +629,14 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         s.results.empty() ? std::numeric_limits<float>::max() : s.results.front().d;
     if (s.results.size() >= ef && dist_less(farthest, c.d)) break;
     if (!has_layer(c.i, layer)) continue;
-    const uint32_t* list = list_at(c.i, layer);
-    const size_t size = list[0];
-    const uint32_t* entries = list + kListHeader;
+    const std::span<const uint32_t> listed = entries_of(c.i, layer, &s.links);
+    const size_t size = listed.size();
+    const uint32_t* entries = listed.data();
     // The codes of the next candidate's neighbours start coming in while
     // this one is expanded (if this one puts a nearer candidate on top,
-    // they were fetched in vain).
-    if (coded && s.results.size() >= ef && !s.candidates.empty()) {
+    // they were fetched in vain). Not while other threads write lists: the
+    // peek is unlocked.
+    if (coded && locks_ == nullptr && s.results.size() >= ef && !s.candidates.empty()) {
       const uint32_t n = s.candidates.front().i;
       if (has_layer(n, layer)) {
         const uint32_t* nl = list_at(n, layer);
@@ -805,18 +840,53 @@ uint32_t* HnswInner::list_with_room(uint32_t node, uint64_t layer, uint64_t need
 }
 
 void HnswInner::set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> entries) {
+  std::unique_lock<std::mutex> lock;
+  if (locks_ != nullptr) lock = std::unique_lock(locks_->of(node));
   uint32_t* list = list_with_room(node, layer, entries.size());
   list[0] = static_cast<uint32_t>(entries.size());
   std::copy(entries.begin(), entries.end(), list + kListHeader);
 }
 
+void HnswInner::set_own_list(uint32_t node, uint64_t layer, std::span<const uint32_t> mine,
+                             uint64_t cap) {
+  if (locks_ == nullptr) {
+    set_list(node, layer, mine);
+    return;
+  }
+  // Nodes linked beside this one may have listed themselves here already
+  // (they reached it on a layer above): dropping them could leave one with
+  // no other way in. They join the selection, pruned as add_link prunes.
+  std::lock_guard lock(locks_->of(node));
+  uint32_t* list = list_at(node, layer);
+  std::vector<uint32_t>& merged = scratch().merged;
+  merged.assign(mine.begin(), mine.end());
+  for (uint32_t k = 0; k < list[0]; ++k) {
+    const uint32_t e = list[kListHeader + k];
+    if (std::find(mine.begin(), mine.end(), e) == mine.end()) merged.push_back(e);
+  }
+  if (merged.size() <= cap) {
+    // Within the cap, which the list has room for.
+    list[0] = static_cast<uint32_t>(merged.size());
+    std::copy(merged.begin(), merged.end(), list + kListHeader);
+    return;
+  }
+  prune_into(node, layer, merged, cap, list);
+}
+
 void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap) {
+  // Held through the pruning too: it rewrites the list from what it read.
+  std::unique_lock<std::mutex> lock;
+  if (locks_ != nullptr) lock = std::unique_lock(locks_->of(node));
   uint32_t* list = list_with_room(node, layer, uint64_t{list_at(node, layer)[0]} + 1);
   list[kListHeader + list[0]] = nb;
   const size_t size = ++list[0];
   if (size <= cap) return;
-  // Over the cap: keep the cap nearest to the node itself.
-  const uint32_t* entries = list + kListHeader;
+  prune_into(node, layer, {list + kListHeader, size}, cap, list);
+}
+
+void HnswInner::prune_into(uint32_t node, uint64_t layer, std::span<const uint32_t> entries,
+                           uint64_t cap, uint32_t* list) {
+  const size_t size = entries.size();
   Query qd(*this, node);
   Scratch& s = scratch();
   std::vector<HeapEntry>& scored = s.prune;
@@ -824,7 +894,7 @@ void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t ca
   float dist[kBatch];
   for (size_t pos = 0; pos < size; pos += kBatch) {
     const size_t count = std::min(kBatch, size - pos);
-    qd.to_batch(entries + pos, count, dist);
+    qd.to_batch(entries.data() + pos, count, dist);
     for (size_t k = 0; k < count; ++k) scored.push_back({dist[k], entries[pos + k]});
   }
   std::sort(scored.begin(), scored.end(),
@@ -832,7 +902,8 @@ void HnswInner::add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t ca
   std::vector<uint32_t>& kept = s.kept;
   kept.clear();
   select_diverse(scored, layer, cap, &kept);
-  // At most cap < size entries: the list has room.
+  // At most cap < size entries: the list has room (entries may be the
+  // list's own, all read by now).
   list[0] = static_cast<uint32_t>(kept.size());
   std::copy(kept.begin(), kept.end(), list + kListHeader);
 }
@@ -898,8 +969,8 @@ void HnswInner::select_diverse(const std::vector<Scored>& sorted, uint64_t layer
   }
 }
 
-Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> vector,
-                                    uint64_t level) {
+Result<uint32_t> HnswInner::add_node(const MemoryId& id, std::span<const float> vector,
+                                     uint64_t level) {
   auto existing = id_to_idx_.find(id);
   if (existing != id_to_idx_.end() && nodes_[existing->second].deleted == 0)
     return Err(ZorvaError::Index(fmt::format("duplicate id: {}", id.to_string())));
@@ -922,27 +993,26 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
   note_length(vector.size());
   id_to_idx_.insert_or_assign(id, q);
   if (codes_->reserve(ids_.size(), vector.size())) codes_->encode(q, nodes_[q].vec);
+  return q;
+}
 
-  if (!entry_point_) {
-    entry_point_ = q;
-    max_level_ = level;
-    return {};
-  }
-
+void HnswInner::link_node(uint32_t q, uint64_t level, uint32_t ep, uint64_t top_level) {
+  const std::span<const float> vector = node_vector(q);
   // Layers above the entry node's own have no lists to walk, so starting
   // below them changes nothing (and bounds the loop on a loaded state).
-  const uint32_t ep = static_cast<uint32_t>(*entry_point_);
   uint32_t cur = ep;
   const uint64_t ep_layers = nodes_[ep].layers;
   if (ep_layers > 0) {
-    const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
-    for (uint64_t layer = top; layer > level; --layer)
-      cur = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
+    const uint64_t top = std::min<uint64_t>(top_level, ep_layers - 1);
+    for (uint64_t layer = top; layer > level; --layer) {
+      const uint32_t next = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
+      if (locks_ == nullptr || locks_->ready(next)) cur = next;
+    }
   }
 
   Scratch& s = scratch();
   std::vector<Candidate>& w = s.layer_result;
-  const uint64_t start = std::min(level, max_level_);
+  const uint64_t start = std::min(level, top_level);
   for (uint64_t lc = start + 1; lc-- > 0;) {
     search_layer(cur, vector, ef_construction_, lc, &w);
     const uint64_t cap = lc == 0 ? m_max0_ : m_;
@@ -952,16 +1022,127 @@ Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> v
     std::vector<uint32_t>& mine = s.mine;
     mine.clear();
     select_diverse(sorted, lc, cap, &mine);
-    set_list(q, lc, mine);
+    set_own_list(q, lc, mine, cap);
     for (uint32_t nb : mine) add_link(nb, lc, q, cap);
-    if (!w.empty()) cur = static_cast<uint32_t>(w.front().index);
+    for (const Candidate& c : w) {
+      if (locks_ != nullptr && !locks_->ready(static_cast<uint32_t>(c.index))) continue;
+      cur = static_cast<uint32_t>(c.index);
+      break;
+    }
   }
+}
 
+Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> vector,
+                                    uint64_t level) {
+  ZORVA_ASSIGN_OR_RETURN(const uint32_t q, add_node(id, vector, level));
+  level = nodes_[q].layers - 1;
+  if (!entry_point_) {
+    entry_point_ = q;
+    max_level_ = level;
+    return {};
+  }
+  link_node(q, level, static_cast<uint32_t>(*entry_point_), max_level_);
   if (level > max_level_) {
     entry_point_ = q;
     max_level_ = level;
   }
   return {};
+}
+
+void HnswInner::widen_lists() {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    for (uint32_t l = 0; l < nodes_[i].layers; ++l) {
+      const uint32_t want = default_capacity(l);
+      if (list_at(i, l)[1] < want) list_with_room(i, l, want);
+    }
+  }
+  roomy_lists_ = true;
+}
+
+std::vector<Result<>> HnswInner::insert_batch_at_levels(
+    std::span<const MemoryId> ids, std::span<const std::span<const float>> vectors,
+    std::span<const uint64_t> levels, size_t threads) {
+  std::vector<Result<>> results;
+  results.reserve(ids.size());
+  // Lists capped above the reserve grow on demand, which moves them.
+  const bool parallel = threads > 1 && m_ < kMaxListReserve && m_max0_ < kMaxListReserve;
+  if (!parallel) {
+    for (size_t k = 0; k < ids.size(); ++k)
+      results.push_back(insert_at_level(ids[k], vectors[k], levels[k]));
+    return results;
+  }
+  if (!roomy_lists_) widen_lists();
+
+  // Every node is placed before any is linked: the node table, arena, pool
+  // and code chunks then stay as they are while the threads read them.
+  struct Pending {
+    uint32_t q;
+    uint64_t level;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(ids.size());
+  const uint32_t first = static_cast<uint32_t>(ids_.size());
+  ids_.reserve(ids_.size() + ids.size());
+  nodes_.reserve(nodes_.size() + ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    Result<uint32_t> placed = add_node(ids[k], vectors[k], levels[k]);
+    if (!placed.has_value()) {
+      results.push_back(Err(std::move(placed).error()));
+      continue;
+    }
+    results.push_back({});
+    const uint64_t level = nodes_[*placed].layers - 1;
+    if (!entry_point_) {
+      // The first node of an empty graph has nothing to link to.
+      entry_point_ = *placed;
+      max_level_ = level;
+      continue;
+    }
+    pending.push_back({*placed, level});
+  }
+  if (pending.empty()) return results;
+
+  NodeLocks locks(first, ids_.size() - first);
+  // The one placed node not waiting, the first of an empty graph, is linked
+  // to nothing and ready at once.
+  if (pending.size() < ids_.size() - first) locks.done(first);
+  std::mutex top_mu;  // entry_point_ and max_level_ while the threads run
+  std::atomic<size_t> next{0};
+  locks_ = &locks;
+  auto work = [&] {
+    for (;;) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pending.size()) return;
+      const Pending& p = pending[k];
+      // A node rising above the max level keeps the lock until it is the
+      // entry point, as a sequential insert would leave it.
+      std::unique_lock top(top_mu);
+      const uint32_t ep = static_cast<uint32_t>(*entry_point_);
+      const uint64_t top_level = max_level_;
+      if (p.level <= top_level) top.unlock();
+      link_node(p.q, p.level, ep, top_level);
+      locks.done(p.q);
+      if (top.owns_lock()) {
+        entry_point_ = p.q;
+        max_level_ = p.level;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t want = std::min(threads, pending.size()) - 1;
+  helpers.reserve(want);
+  for (size_t t = 0; t < want; ++t) {
+    // A thread the system refuses leaves its share to the others.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  locks_ = nullptr;
+  return results;
 }
 
 std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float> query, size_t k,
@@ -1349,6 +1530,8 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
 Result<HnswInner> HnswInner::deserialize(std::string_view bytes) {
   ZORVA_ASSIGN_OR_RETURN(HnswInner g, decode_any(bytes));
   g.arena_->advise_all();
+  // Loaded lists hold what the file held plus one.
+  g.roomy_lists_ = false;
   return g;
 }
 
@@ -1500,6 +1683,27 @@ Result<> HnswIndex::insert(const MemoryId& id, std::span<const float> vector) {
   auto r = inner_.insert_at_level(id, vector, draw_level(inner_.level_mult()));
   if (r.has_value()) ++changes_;
   return r;
+}
+
+std::vector<Result<>> HnswIndex::insert_batch(std::span<const MemoryId> ids,
+                                              std::span<const std::span<const float>> vectors,
+                                              size_t max_threads) {
+  const size_t threads = max_threads == 0 ? batch_insert_threads(ids.size()) : max_threads;
+  std::unique_lock lock(mu_);
+  std::vector<uint64_t> levels(ids.size());
+  for (uint64_t& level : levels) level = draw_level(inner_.level_mult());
+  std::vector<Result<>> results = inner_.insert_batch_at_levels(ids, vectors, levels, threads);
+  for (const Result<>& r : results) changes_ += r.has_value() ? 1 : 0;
+  return results;
+}
+
+size_t HnswIndex::batch_insert_threads(size_t n) {
+  // Below this many nodes per thread, starting threads costs more than the
+  // links they would share.
+  constexpr size_t kMinNodesPerThread = 64;
+  constexpr size_t kMaxThreads = 8;
+  const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({hardware, kMaxThreads, n / kMinNodesPerThread}));
 }
 
 Result<> HnswIndex::remove(const MemoryId& id) {

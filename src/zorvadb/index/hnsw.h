@@ -37,10 +37,21 @@
 // on, or an entry node below max_level; searches and inserts skip such links
 // rather than follow them.
 //
-// Thread safety: one reader-writer lock per index. insert and remove hold it
-// exclusively; search, search_filtered, contains, ids, serialize and save
-// hold it shared, so searches run in parallel and never see a half-done
-// insert. Scratch memory of the layer searches is per thread.
+// Thread safety: one reader-writer lock per index. insert, insert_batch and
+// remove hold it exclusively; search, search_filtered, contains, ids,
+// serialize and save hold it shared, so searches run in parallel and never
+// see a half-done insert. Scratch memory of the layer searches is per thread.
+//
+// A batch links its nodes on several threads, hnswlib's way: every node of
+// the batch is placed (vector, id, empty lists) before any thread starts, so
+// nodes never move while they are read; a list is read and written only
+// under its node's lock, and no thread holds two node locks at once; the
+// entry point and max level are read under one lock, which a node that
+// rises above the max level holds for its whole insert. A node is found on
+// a layer only once its own list there is set (links to it come after), but
+// it can be found on an upper layer while its lower lists are still empty:
+// a layer's search therefore never starts at a node still being linked, and
+// a node setting its list keeps the links others made to it meanwhile.
 //
 // Memory per node, d-float vectors: the vector and its layer-0 list (2 + 2m
 // + 1 words) share one arena slot rounded up to whole 64-byte lines (1,728
@@ -179,6 +190,15 @@ class HnswInner {
   // Index "duplicate id: {id}" when the id maps to a live node, the state
   // unchanged; CapacityExceeded when 2^32 - 1 nodes are held.
   Result<> insert_at_level(const MemoryId& id, std::span<const float> vector, uint64_t level);
+  // Inserts node k of a batch under levels[k] (precondition: the three spans
+  // have one length), on up to `threads` threads that the call starts and
+  // joins. results[k] is what insert_at_level would have returned for it in
+  // batch order (a repeated or live id, a full index), and a failed node
+  // changes nothing. The graph may differ from the one sequential inserts
+  // build, as any two graphs of this index do; threads <= 1 builds that one.
+  std::vector<Result<>> insert_batch_at_levels(std::span<const MemoryId> ids,
+                                               std::span<const std::span<const float>> vectors,
+                                               std::span<const uint64_t> levels, size_t threads);
   // Tombstones the id's node. Errors: NotFound when the id was never
   // inserted; an already tombstoned id succeeds.
   Result<> remove(const MemoryId& id);
@@ -241,6 +261,7 @@ class HnswInner {
   struct Arena;
   struct CodeStore;
   class Query;
+  struct NodeLocks;
 
   // A well-formed binary snapshot decoded in one pass straight into the
   // index's own arrays; nullopt for anything else (deserialize then takes
@@ -329,7 +350,29 @@ class HnswInner {
   // an allocation, such lists grow on demand.
   uint32_t default_capacity(uint64_t layer) const;
   void set_list(uint32_t node, uint64_t layer, std::span<const uint32_t> entries);
+  // Checks and places a new node, unlinked, with lists for layers
+  // [0, level]; what insert_at_level does before its searches. Returns the
+  // node index.
+  Result<uint32_t> add_node(const MemoryId& id, std::span<const float> vector, uint64_t level);
+  // Links node q (of level `level`, already placed) into the graph, entered
+  // at ep whose layers reach `top`.
+  void link_node(uint32_t q, uint64_t level, uint32_t ep, uint64_t top);
+  // Gives every list at least its default capacity, so that no insert moves
+  // a list (and pool_ does not grow) while others read the graph.
+  void widen_lists();
+  // The entries of node i's list on layer: the list itself, or, while a
+  // batch links on several threads, a copy taken under the node's lock into
+  // *copy.
+  std::span<const uint32_t> entries_of(uint32_t i, uint64_t layer,
+                                       std::vector<uint32_t>* copy) const;
   void add_link(uint32_t node, uint64_t layer, uint32_t nb, uint64_t cap);
+  // The new node's own list: set_list, or while a batch links on several
+  // threads, the selection merged with what others linked there meanwhile.
+  void set_own_list(uint32_t node, uint64_t layer, std::span<const uint32_t> mine, uint64_t cap);
+  // Writes into list (node's on layer) the cap entries select_diverse keeps
+  // of `entries` ranked by distance from the node.
+  void prune_into(uint32_t node, uint64_t layer, std::span<const uint32_t> entries, uint64_t cap,
+                  uint32_t* list);
   void select_diverse(const std::vector<Scored>& sorted, uint64_t layer, uint64_t cap,
                       std::vector<uint32_t>* out) const;
 
@@ -371,6 +414,12 @@ class HnswInner {
   DistanceMetric metric_ = DistanceMetric::Cosine;
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<CodeStore> codes_;
+  // True while every list has its layer's default capacity: always for a
+  // graph built here, widened once before a loaded one links on threads.
+  bool roomy_lists_ = true;
+  // Set only while a batch links on several threads (set before they
+  // start, cleared after they are joined).
+  const NodeLocks* locks_ = nullptr;
 };
 
 // Draws a node level: x from the thread's generator, u = max((x >> 11) *
@@ -398,6 +447,17 @@ class HnswIndex {
   // node is tombstoned gets a new node; the old one stays tombstoned.
   // Errors: Index "duplicate id: {id}" for a live id (nothing changes).
   Result<> insert(const MemoryId& id, std::span<const float> vector);
+  // insert for each (ids[k], vectors[k]) in order, under one hold of the
+  // lock (searches wait for the whole batch), linking on up to
+  // batch_insert_threads(ids.size()) threads when max_threads is 0, else on
+  // at most max_threads. results[k] is what the k-th insert would return.
+  // Precondition: ids and vectors have one length.
+  std::vector<Result<>> insert_batch(std::span<const MemoryId> ids,
+                                     std::span<const std::span<const float>> vectors,
+                                     size_t max_threads = 0);
+  // How many threads insert_batch links a batch of n nodes on by default:
+  // 1 for small batches, at most 8 and the hardware's thread count.
+  static size_t batch_insert_threads(size_t n);
   // Errors: NotFound when the id was never inserted.
   Result<> remove(const MemoryId& id);
   // True when the id maps to a live node.

@@ -7,6 +7,7 @@
 #include <queue>
 #include <random>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -257,24 +258,35 @@ TEST(HnswIndex, VectorsOfEverySizeAreKeptWhole) {
   }
 }
 
+// Lists within their caps, each entry a distinct other node that has the
+// layer, and the entry point on the top layer.
+void expect_well_formed(const HnswInner& g) {
+  for (uint64_t i = 0; i < g.node_count(); ++i) {
+    EXPECT_LE(g.layer_count(i), g.max_level() + 1);
+    for (uint64_t l = 0; l < g.layer_count(i); ++l) {
+      const auto list = g.neighbours(i, l);
+      EXPECT_LE(list.size(), l == 0 ? g.m_max0() : g.m());
+      std::unordered_set<uint32_t> seen;
+      for (uint32_t nb : list) {
+        EXPECT_LT(nb, g.node_count());
+        EXPECT_GT(g.layer_count(nb), l);
+        EXPECT_NE(nb, i);
+        EXPECT_TRUE(seen.insert(nb).second) << "node " << i << " lists " << nb << " twice";
+      }
+    }
+  }
+  EXPECT_EQ(g.layer_count(*g.entry_point()), g.max_level() + 1);
+}
+
 TEST(HnswIndex, NeighbourListsStayWithinTheirCaps) {
   auto idx = make_index({.m = 4, .ef_construction = 20});
   std::mt19937_64 rng(11);
   for (int i = 0; i < 600; ++i)
     ASSERT_TRUE(idx->insert(MemoryId::generate(), random_vector(rng, 16)).has_value());
   idx->read([](const HnswInner& g) {
-    for (uint64_t i = 0; i < g.node_count(); ++i) {
-      EXPECT_LE(g.layer_count(i), g.max_level() + 1);
-      for (uint64_t l = 0; l < g.layer_count(i); ++l) {
-        EXPECT_LE(g.neighbours(i, l).size(), l == 0 ? 8u : 4u);
-        for (uint32_t nb : g.neighbours(i, l)) {
-          EXPECT_LT(nb, g.node_count());
-          EXPECT_GT(g.layer_count(nb), l);
-          EXPECT_NE(nb, i);
-        }
-      }
-    }
-    EXPECT_EQ(g.layer_count(*g.entry_point()), g.max_level() + 1);
+    EXPECT_EQ(g.m_max0(), 8u);
+    EXPECT_EQ(g.m(), 4u);
+    expect_well_formed(g);
   });
 }
 
@@ -1102,6 +1114,189 @@ INSTANTIATE_TEST_SUITE_P(Data, HnswRecall,
                          ::testing::Values(RecallCase{"random", random_data, 32},
                                            RecallCase{"clustered", clustered_data, 384}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Batches linked on several threads -------------------------------------
+
+struct Batch {
+  std::vector<MemoryId> ids;
+  std::vector<std::vector<float>> data;
+  std::vector<std::span<const float>> spans() const {
+    return {data.begin(), data.end()};
+  }
+};
+
+Batch make_batch(std::vector<std::vector<float>> data) {
+  Batch b;
+  for (size_t i = 0; i < data.size(); ++i) b.ids.push_back(MemoryId::generate());
+  b.data = std::move(data);
+  return b;
+}
+
+void insert_all(HnswIndex& idx, const Batch& b, size_t threads) {
+  const auto results = idx.insert_batch(b.ids, b.spans(), threads);
+  ASSERT_EQ(results.size(), b.ids.size());
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().to_string();
+}
+
+// Recall@10 of the index's searches for the queries against brute force over
+// the batch's vectors.
+double recall_at_10(const HnswIndex& idx, const Batch& b,
+                    const std::vector<std::vector<float>>& queries) {
+  constexpr size_t kK = 10;
+  size_t found = 0;
+  for (const auto& query : queries) {
+    std::vector<std::pair<float, size_t>> truth;
+    for (size_t i = 0; i < b.data.size(); ++i)
+      truth.emplace_back(distance(DistanceMetric::Cosine, b.data[i], query), i);
+    std::partial_sort(truth.begin(), truth.begin() + kK, truth.end());
+    std::unordered_set<MemoryId> want;
+    for (size_t t = 0; t < kK; ++t) want.insert(b.ids[truth[t].second]);
+    for (const auto& [id, d] : idx.search(query, kK)) found += want.contains(id);
+  }
+  return double(found) / double(queries.size() * kK);
+}
+
+// Nodes whose own vector does not find them among its 10 nearest.
+size_t lost_nodes(const HnswIndex& idx, const Batch& b) {
+  size_t lost = 0;
+  for (size_t i = 0; i < b.ids.size(); ++i) {
+    bool hit = false;
+    for (const auto& [id, d] : idx.search(b.data[i], 10)) hit = hit || id == b.ids[i];
+    lost += hit ? 0 : 1;
+  }
+  return lost;
+}
+
+// The same batch built on one thread and on eight: the parallel graph is as
+// good as the sequential one, and every node is found by its own vector.
+TEST_P(HnswRecall, ParallelBatchRecallMatchesTheSequentialBuild) {
+  constexpr size_t kQueries = 100;
+  auto data = GetParam().data(kRecallN + kQueries, GetParam().dim, 7);
+  std::vector<std::vector<float>> queries(data.begin() + kRecallN, data.end());
+  data.resize(kRecallN);
+  const Batch b = make_batch(std::move(data));
+  auto one = make_index();
+  auto eight = make_index();
+  insert_all(*one, b, 1);
+  insert_all(*eight, b, 8);
+  ASSERT_EQ(eight->len(), kRecallN);
+  eight->read([](const HnswInner& g) { expect_well_formed(g); });
+  const double sequential = recall_at_10(*one, b, queries);
+  const double parallel = recall_at_10(*eight, b, queries);
+  RecordProperty("sequential", std::to_string(sequential));
+  RecordProperty("parallel", std::to_string(parallel));
+  EXPECT_GE(parallel, 0.95) << GetParam().name;
+  // Two sequential builds differ by their levels about this much.
+  EXPECT_GE(parallel, sequential - 0.01) << GetParam().name;
+  EXPECT_LE(lost_nodes(*eight, b), lost_nodes(*one, b) + kRecallN / 1000);
+}
+
+// A batch answers per node what inserts one by one would: a repeated or
+// live id is refused and keeps its first vector, a tombstoned one gets a new
+// node; on one thread and on several alike, into a graph built here and into
+// one loaded from its snapshot (whose lists are widened first).
+TEST(HnswBatch, RefusesWhatSingleInsertsRefuse) {
+  for (const bool loaded : {false, true}) {
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(fmt::format("loaded {} threads {}", loaded, threads));
+      auto idx = make_index({.m = 6, .ef_construction = 40});
+      const Batch before = make_batch(random_data(300, 16, 5));
+      insert_all(*idx, before, threads);
+      ASSERT_TRUE(idx->remove(before.ids[1]).has_value());
+      if (loaded) {
+        auto bytes = idx->serialize();
+        ASSERT_TRUE(bytes.has_value());
+        auto back = HnswIndex::deserialize(*bytes, 50);
+        ASSERT_TRUE(back.has_value());
+        idx = std::move(back).value();
+      }
+      Batch b = make_batch(random_data(400, 16, 6));
+      b.ids[10] = before.ids[0];  // live
+      b.ids[11] = before.ids[1];  // tombstoned
+      b.ids[12] = b.ids[13];      // repeated later in the batch
+      b.data[300].resize(8);      // another length: indexed, never searched by it
+      const auto results = idx->insert_batch(b.ids, b.spans(), threads);
+      ASSERT_EQ(results.size(), b.ids.size());
+      for (size_t k = 0; k < results.size(); ++k) {
+        if (k == 10 || k == 13) {
+          ASSERT_FALSE(results[k].has_value()) << k;
+          EXPECT_THAT(results[k].error().to_string(), HasSubstr("duplicate id"));
+        } else {
+          EXPECT_TRUE(results[k].has_value()) << k;
+        }
+      }
+      EXPECT_EQ(idx->node_count(), 300u + 398u);
+      EXPECT_EQ(idx->len(), 299u + 398u);
+      EXPECT_GE(idx->changes(), 398u);
+      idx->read([&](const HnswInner& g) {
+        expect_well_formed(g);
+        // The first vector of a refused id stays the indexed one.
+        EXPECT_EQ(bits(g.node_vector(*g.index_of(b.ids[12]))[0]), bits(b.data[12][0]));
+        EXPECT_EQ(bits(g.node_vector(*g.index_of(before.ids[0]))[0]), bits(before.data[0][0]));
+        EXPECT_EQ(bits(g.node_vector(*g.index_of(before.ids[1]))[0]), bits(b.data[11][0]));
+      });
+      for (size_t k : {size_t{0}, size_t{11}, size_t{12}, size_t{399}}) {
+        const auto hits = idx->search(b.data[k], 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].first, b.ids[k]) << k;
+      }
+      const auto old_hit = idx->search(before.data[5], 1);
+      ASSERT_EQ(old_hit.size(), 1u);
+      EXPECT_EQ(old_hit[0].first, before.ids[5]);
+    }
+  }
+}
+
+// A batch into an empty index on several threads: the first node becomes
+// the entry point, nodes rising above the max level take it over, and the
+// graph ends well formed with every node searchable.
+TEST(HnswBatch, ParallelBatchIntoAnEmptyIndex) {
+  auto idx = make_index({.m = 4, .ef_construction = 30});
+  const Batch b = make_batch(random_data(1500, 12, 8));
+  insert_all(*idx, b, 8);
+  idx->read([](const HnswInner& g) {
+    expect_well_formed(g);
+    // Every node but the first was linked to something.
+    for (uint64_t i = 1; i < g.node_count(); ++i) EXPECT_FALSE(g.neighbours(i, 0).empty()) << i;
+  });
+  EXPECT_LE(lost_nodes(*idx, b), 15u);
+}
+
+// Searches run beside batches linked on several threads, and removals:
+// each search sees a consistent graph (run under TSan for the races).
+TEST(HnswBatch, ConcurrentSearchesBesideParallelBatches) {
+  auto idx = make_index({.m = 8, .ef_construction = 40});
+  const Batch first = make_batch(random_data(200, 16, 9));
+  insert_all(*idx, first, 4);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&idx, t] {
+      std::mt19937_64 r(100 + t);
+      for (int i = 0; i < 300; ++i) {
+        auto hits = idx->search(random_vector(r, 16), 5);
+        EXPECT_EQ(hits.size(), 5u);
+      }
+    });
+  }
+  size_t total = first.ids.size();
+  for (uint64_t round = 0; round < 6; ++round) {
+    const Batch b = make_batch(random_data(300, 16, 50 + round));
+    insert_all(*idx, b, 4);
+    total += b.ids.size();
+    ASSERT_TRUE(idx->remove(b.ids[round]).has_value());
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(idx->node_count(), total);
+  idx->read([](const HnswInner& g) { expect_well_formed(g); });
+}
+
+TEST(HnswBatch, SmallBatchesStaySequential) {
+  EXPECT_EQ(HnswIndex::batch_insert_threads(0), 1u);
+  EXPECT_EQ(HnswIndex::batch_insert_threads(1), 1u);
+  EXPECT_EQ(HnswIndex::batch_insert_threads(100), 1u);
+  EXPECT_LE(HnswIndex::batch_insert_threads(1000), 8u);
+  EXPECT_LE(HnswIndex::batch_insert_threads(100000), 8u);
+}
 
 // Searches run beside inserts and removes; each sees a consistent graph.
 TEST(HnswIndex, ConcurrentSearchesAndWrites) {

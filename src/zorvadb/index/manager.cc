@@ -127,6 +127,25 @@ void IndexManager::index_memory(const MemoryNode& node) {
     if (auto r = hnsw_->insert(node.id, node.embedding); !r.has_value()) {
     }
   }
+  index_entries(node);
+}
+
+void IndexManager::index_batch(std::span<const MemoryNode> nodes) {
+  std::vector<MemoryId> ids;
+  std::vector<std::span<const float>> vectors;
+  ids.reserve(nodes.size());
+  vectors.reserve(nodes.size());
+  for (const MemoryNode& node : nodes) {
+    if (node.embedding.empty()) continue;
+    ids.push_back(node.id);
+    vectors.emplace_back(node.embedding);
+  }
+  // As in index_memory, a live duplicate keeps the vector it has.
+  (void)hnsw_->insert_batch(ids, vectors);
+  for (const MemoryNode& node : nodes) index_entries(node);
+}
+
+void IndexManager::index_entries(const MemoryNode& node) {
   const std::string text = node.indexed_text();
   if (!text.empty()) bm25_->insert(node.id, text);
   bitmap_->remove_all(node.id);

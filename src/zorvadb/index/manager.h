@@ -102,6 +102,9 @@ class IndexManager {
   // an earlier document), its tags (replacing earlier ones), its creation
   // time and its salience. Never fails.
   void index_memory(const MemoryNode& node);
+  // index_memory for each node in order, with the vectors inserted as one
+  // vector-index batch (linked on several threads when it is large).
+  void index_batch(std::span<const MemoryNode> nodes);
   // Removes the memory from every index; the record's created_at and
   // salience select the time and salience entries, so they must be the
   // indexed values. Never fails.
@@ -214,6 +217,8 @@ class IndexManager {
                std::unique_ptr<SalienceIndex> salience, std::unique_ptr<HnswIndex> hnsw,
                std::unique_ptr<Bm25Index> bm25);
   float salience_term(const MemoryId& id) const;
+  // index_memory's entries other than the vector.
+  void index_entries(const MemoryNode& node);
   // Whether the vector index holds exactly the record's vector for its id,
   // live.
   bool holds_vector_of(const MemoryNode& node) const;
