@@ -9,6 +9,7 @@
 
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/coding.h"
+#include "zorvadb/util/flat_map.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::index {
@@ -179,7 +180,7 @@ struct Bm25Index::Inner {
   std::vector<Term> terms;
   std::vector<uint32_t> free_terms;
 
-  std::unordered_map<MemoryId, uint32_t> slot_of;  // live slots only
+  util::FlatMap<MemoryId, uint32_t> slot_of;  // live slots only
   std::vector<Slot> slots;
   std::vector<uint8_t> live;  // by slot
   size_t dead_slots = 0;
@@ -222,15 +223,15 @@ struct Bm25Index::Inner {
     uint32_t s = static_cast<uint32_t>(slots.size());
     slots.push_back(Slot{id, 0, false, {}});
     live.push_back(1);
-    slot_of[id] = s;
+    slot_of.insert_or_assign(id, s);
     return s;
   }
 
   void remove_doc(const MemoryId& id) {
-    auto it = slot_of.find(id);
-    if (it == slot_of.end()) return;
-    uint32_t s = it->second;
-    slot_of.erase(it);
+    const uint32_t* held = slot_of.find(id);
+    if (held == nullptr) return;
+    const uint32_t s = *held;
+    slot_of.erase(id);
     Slot& slot = slots[s];
     if (slot.has_length) {
       if (doc_count > 0) --doc_count;
@@ -276,7 +277,8 @@ struct Bm25Index::Inner {
     slots = std::move(kept);
     live.assign(slots.size(), 1);
     dead_slots = 0;
-    for (size_t s = 0; s < slots.size(); ++s) slot_of[slots[s].id] = static_cast<uint32_t>(s);
+    for (size_t s = 0; s < slots.size(); ++s)
+      slot_of.insert_or_assign(slots[s].id, static_cast<uint32_t>(s));
   }
 
   // The document count and total length, from the slots' lengths, after a
@@ -443,9 +445,9 @@ bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const 
   const Document doc = document_of(text);
   std::shared_lock lock(mu_);
   const Inner& in = *inner_;
-  auto it = in.slot_of.find(id);
-  if (it == in.slot_of.end()) return doc.distinct.empty();
-  const uint32_t s = it->second;
+  const uint32_t* held = in.slot_of.find(id);
+  if (held == nullptr) return doc.distinct.empty();
+  const uint32_t s = *held;
   const Slot& slot = in.slots[s];
   if (doc.distinct.empty() || !slot.has_length || slot.length != doc.length ||
       slot.terms.size() != doc.distinct.size()) {
@@ -498,10 +500,10 @@ std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view 
     if (sc.allowed.size() < n_slots) sc.allowed.resize(n_slots);
     sc.allowed_list.clear();
     for (const MemoryId& id : *filter) {
-      auto it = in.slot_of.find(id);
-      if (it == in.slot_of.end()) continue;
-      sc.allowed[it->second] = 1;
-      sc.allowed_list.push_back(it->second);
+      const uint32_t* held = in.slot_of.find(id);
+      if (held == nullptr) continue;
+      sc.allowed[*held] = 1;
+      sc.allowed_list.push_back(*held);
     }
     allowed = sc.allowed.data();
   }
@@ -617,8 +619,8 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
   in.slots.reserve(snap.doc_lengths.size());
   in.live.reserve(snap.doc_lengths.size());
   for (const auto& [id, len] : snap.doc_lengths) {
-    auto it = in.slot_of.find(id);
-    uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+    const uint32_t* held = in.slot_of.find(id);
+    uint32_t s = held != nullptr ? *held : in.new_slot(id);
     in.slots[s].length = len;
     in.slots[s].has_length = true;
   }
@@ -627,8 +629,8 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
     std::vector<Posting> list;
     list.reserve(postings.size());
     for (const auto& [id, tf] : postings) {
-      auto it = in.slot_of.find(id);
-      uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+      const uint32_t* held = in.slot_of.find(id);
+      uint32_t s = held != nullptr ? *held : in.new_slot(id);
       list.push_back(Posting{s, tf, 0});
     }
     std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {

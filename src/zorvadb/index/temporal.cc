@@ -89,7 +89,7 @@ TemporalIndex& TemporalIndex::operator=(TemporalIndex&& o) noexcept {
 void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
   std::unique_lock lock(mu_);
   tree_[created_at].push_back(id);
-  id_to_ts_[id] = created_at;
+  id_to_ts_.insert_or_assign(id, created_at);
 }
 
 void TemporalIndex::remove_locked(const MemoryId& id, uint64_t created_at) {
@@ -104,8 +104,7 @@ void TemporalIndex::remove(const MemoryId& id, uint64_t created_at) {
 
 void TemporalIndex::remove_id(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  auto it = id_to_ts_.find(id);
-  if (it != id_to_ts_.end()) remove_locked(id, it->second);
+  if (const uint64_t* t = id_to_ts_.find(id)) remove_locked(id, *t);
 }
 
 std::vector<MemoryId> TemporalIndex::range(uint64_t start, uint64_t end) const {
@@ -120,14 +119,16 @@ std::vector<MemoryId> TemporalIndex::range(uint64_t start, uint64_t end) const {
 
 std::optional<uint64_t> TemporalIndex::time_of(const MemoryId& id) const {
   std::shared_lock lock(mu_);
-  auto it = id_to_ts_.find(id);
-  if (it == id_to_ts_.end()) return std::nullopt;
-  return it->second;
+  const uint64_t* t = id_to_ts_.find(id);
+  if (t == nullptr) return std::nullopt;
+  return *t;
 }
 
 std::vector<MemoryId> TemporalIndex::ids() const {
   std::shared_lock lock(mu_);
-  std::vector<IdTime> pairs(id_to_ts_.begin(), id_to_ts_.end());
+  std::vector<IdTime> pairs;
+  pairs.reserve(id_to_ts_.size());
+  id_to_ts_.for_each([&](const MemoryId& id, uint64_t t) { pairs.emplace_back(id, t); });
   std::sort(pairs.begin(), pairs.end(),
             [](const IdTime& a, const IdTime& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
   std::vector<MemoryId> out;
@@ -145,7 +146,8 @@ TemporalSnapshot TemporalIndex::snapshot() const {
   std::shared_lock lock(mu_);
   TemporalSnapshot s;
   s.tree.assign(tree_.begin(), tree_.end());
-  s.id_to_ts.assign(id_to_ts_.begin(), id_to_ts_.end());
+  s.id_to_ts.reserve(id_to_ts_.size());
+  id_to_ts_.for_each([&](const MemoryId& id, uint64_t t) { s.id_to_ts.emplace_back(id, t); });
   std::sort(s.id_to_ts.begin(), s.id_to_ts.end());
   return s;
 }
@@ -153,7 +155,8 @@ TemporalSnapshot TemporalIndex::snapshot() const {
 TemporalIndex TemporalIndex::from_snapshot(const TemporalSnapshot& s) {
   TemporalIndex index;
   for (const auto& [t, ids] : s.tree) index.tree_[t] = ids;
-  for (const auto& [id, t] : s.id_to_ts) index.id_to_ts_[id] = t;
+  index.id_to_ts_.reserve(s.id_to_ts.size());
+  for (const auto& [id, t] : s.id_to_ts) index.id_to_ts_.insert_or_assign(id, t);
   return index;
 }
 

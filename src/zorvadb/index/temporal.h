@@ -32,6 +32,7 @@
 #include "zorvadb/core/error.h"
 #include "zorvadb/core/types.h"
 #include "zorvadb/util/env.h"
+#include "zorvadb/util/flat_map.h"
 
 namespace zorvadb::index {
 
@@ -80,7 +81,7 @@ class TemporalIndex {
   void remove_locked(const MemoryId& id, uint64_t created_at);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<MemoryId, uint64_t> id_to_ts_;
+  util::FlatMap<MemoryId, uint64_t> id_to_ts_;
   std::map<uint64_t, std::vector<MemoryId>> tree_;
 };
 
