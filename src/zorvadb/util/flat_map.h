@@ -73,8 +73,11 @@ class FlatMap {
   }
   // Sets the key's value, inserting it when absent.
   void insert_or_assign(const K& key, V value) {
-    auto [held, inserted] = try_emplace(key, value);
-    if (!inserted) *held = std::move(value);
+    if (V* held = find(key)) {
+      *held = std::move(value);
+    } else {
+      try_emplace(key, std::move(value));
+    }
   }
   V& operator[](const K& key) { return *try_emplace(key).first; }
 
