@@ -24,11 +24,14 @@ smallest per 10x of memories (linear growth is 10x per 10x for RSS, disk
 and fill time; a search may grow by less).
 
 Sizes: ZORVA_SCALE_SIZES (default "100000,300000"; the breakdown runs at
-300k when it is among them, else at the largest). The 1M run takes about
-ten minutes more and needs ~4 GB of free disk: it runs when
-ZORVA_SCALE_1M=1 (then sizes default to 100000,300000,1000000), and a line
-says so when it is skipped. Stores live under build/scale-bench
-(ZORVA_BENCH_TMPDIR chooses another place) and are removed afterwards.
+300k when it is among them, else at the largest). The fill is one thread
+of store_batch, a few hundred to a thousand memories a second depending
+on the machine's load, so the default sizes take 8-18 minutes; the 1M run
+takes three times the 300k one again and needs ~12 GB of free disk: it
+runs when ZORVA_SCALE_1M=1 (then sizes default to 100000,300000,1000000),
+and a line says so when it is skipped. Stores live under
+build/scale-bench-* (ZORVA_BENCH_TMPDIR chooses another place) and are
+removed afterwards.
 """
 import math
 import os
@@ -175,6 +178,12 @@ def print_breakdown(m, floor):
           f" as memories are read)")
     rss_py = m["open"]["rss_search"] - m["open"]["rss_before"]
     print(f"  {'RSS of the Python process (open + searches)':<58} {kb(rss_py, n):>6.2f}")
+    fill = m["fill"]
+    print(f"  the filling process: RSS {kb(fill['rss_bytes'], n):.2f} = anonymous"
+          f" {kb(fill['rss_anon'], n):.2f} (malloc in use {kb(fill['heap_bytes'], n):.2f},"
+          f" malloc free {kb(fill['heap_free'], n):.2f}, the vector arena and the rest"
+          f" {kb(fill['rss_anon'] - fill['heap_bytes'] - fill['heap_free'], n):.2f})"
+          f" + file-backed {kb(fill['rss_file'], n):.2f}")
     print(f"  {'hnswlib bytes per element (vectors+links floor)':<58} {floor / 1024:>6.2f}")
 
 
@@ -186,7 +195,7 @@ def main():
     default = "100000,300000,1000000" if big else "100000,300000"
     sizes = sorted(int(s) for s in os.environ.get("ZORVA_SCALE_SIZES", default).split(","))
     if not big and 1_000_000 not in sizes:
-        print("scale_bench: the 1M-memory run is skipped (ZORVA_SCALE_1M=1 runs it, ~10 min)")
+        print("scale_bench: the 1M-memory run is skipped (ZORVA_SCALE_1M=1 runs it)")
     breakdown_at = BREAKDOWN_AT if BREAKDOWN_AT in sizes else sizes[-1]
     base = os.environ.get("ZORVA_BENCH_TMPDIR") or os.path.join(HERE, "..", "build")
     os.makedirs(base, exist_ok=True)

@@ -8,7 +8,7 @@
 //     look at (owner, type, times, validity, salience, access count, project
 //     tags) and the page the record sits on: the scan table's slot (below)
 //     and, for the few memories with a validity window or project tags,
-//     those apart. About 160 bytes per memory; it never holds more entries
+//     those apart. About 150 bytes per memory; it never holds more entries
 //     than there are stored memories.
 //   - the scan table: the fields archival, consolidation and the
 //     enrichment run's owner pass judge every memory by (id, page, owner,
