@@ -53,9 +53,13 @@ TEST(FlatMapTest, CasesOfInsertEraseLookup) {
     SCOPED_TRACE(c.name);
     FlatMap<uint64_t, int, Colliding> m;
     for (const Op& op : c.ops) {
-      if (op.what == 'i') EXPECT_EQ(m.try_emplace(op.key, op.value).second, op.expect);
-      if (op.what == 'a') m.insert_or_assign(op.key, op.value);
-      if (op.what == 'e') EXPECT_EQ(m.erase(op.key), op.expect);
+      if (op.what == 'i') {
+        EXPECT_EQ(m.try_emplace(op.key, op.value).second, op.expect);
+      } else if (op.what == 'a') {
+        m.insert_or_assign(op.key, op.value);
+      } else {
+        EXPECT_EQ(m.erase(op.key), op.expect);
+      }
     }
     EXPECT_EQ(sorted_entries(m), c.left);
     EXPECT_EQ(m.size(), c.left.size());
@@ -94,7 +98,9 @@ void check_against_reference(uint64_t key_space) {
       const int* got = m.find(k);
       auto it = ref.find(k);
       ASSERT_EQ(got != nullptr, it != ref.end()) << "key " << k;
-      if (got != nullptr) ASSERT_EQ(*got, it->second) << "key " << k;
+      if (got != nullptr) {
+        ASSERT_EQ(*got, it->second) << "key " << k;
+      }
     }
     std::vector<std::pair<uint64_t, int>> want(ref.begin(), ref.end());
     std::sort(want.begin(), want.end());
