@@ -7,7 +7,7 @@ namespace zorvadb {
 namespace {
 
 constexpr std::string_view kProjectTagPrefix = "scope:project:";
-// Per held record: the list node, the shared block and the map's share.
+// Per held record: the list node, the shared block and the table's share.
 constexpr size_t kEntryOverhead = 96;
 constexpr size_t kStringOverhead = sizeof(std::string);
 
@@ -81,11 +81,12 @@ std::optional<MemoryNode> RecordCache::copy_held(const MemoryId& id, PageId page
   std::shared_ptr<const MemoryNode> held;
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.page != page || !it->second.record) return std::nullopt;
-    if (need_whole && !it->second.whole) return std::nullopt;
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    held = it->second.record;
+    const uint32_t* at = position_.find(id);
+    if (at == nullptr || slots_[*at].page != page) return std::nullopt;
+    Held* h = held_.find(id);
+    if (h == nullptr || (need_whole && !h->whole)) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, h->lru);
+    held = h->record;
   }
   // The copy is made outside the lock; the shared block keeps it alive.
   return *held;
@@ -99,37 +100,53 @@ std::optional<MemoryNode> RecordCache::record_without_embedding(const MemoryId& 
   return copy_held(id, page, false);
 }
 
+void RecordCache::fields_at_locked(uint32_t at, RecordFields* out) const {
+  const ScanFields& s = slots_[at];
+  out->agent_id = s.agent_id;
+  out->user_id = s.user_id;
+  out->memory_type = s.memory_type;
+  out->access_count = s.access_count;
+  out->salience = s.salience;
+  out->created_at = s.created_at;
+  out->accessed_at = s.accessed_at;
+  if (const Rare* r = rare_.find(s.id)) {
+    out->valid_from = r->valid_from;
+    out->valid_until = r->valid_until;
+    out->project_tags.assign(r->project_tags.begin(), r->project_tags.end());
+  } else {
+    out->valid_from.reset();
+    out->valid_until.reset();
+    out->project_tags.clear();
+  }
+}
 
-void RecordCache::drop_record_locked(Entry& e) {
-  if (!e.record) return;
-  lru_.erase(e.lru);
-  bytes_ -= e.bytes;
-  e.record.reset();
-  e.whole = false;
-  e.bytes = 0;
+void RecordCache::drop_record_locked(const MemoryId& id) {
+  Held* h = held_.find(id);
+  if (h == nullptr) return;
+  lru_.erase(h->lru);
+  bytes_ -= h->bytes;
+  held_.erase(id);
 }
 
 void RecordCache::evict_locked() {
   while (bytes_ > budget_ && !lru_.empty()) {
-    auto it = entries_.find(lru_.back());
-    drop_record_locked(it->second);
+    const MemoryId oldest = lru_.back();
+    drop_record_locked(oldest);
   }
 }
 
 void RecordCache::set_locked(const MemoryNode& node, PageId page, Keep keep) {
-  auto [it, inserted] = entries_.try_emplace(node.id);
-  Entry& e = it->second;
-  if (inserted) {
-    e.slot = slots_.size();
-    slots_.emplace_back();
-  }
+  const auto [at, inserted] =
+      position_.try_emplace(node.id, static_cast<uint32_t>(slots_.size()));
+  const uint32_t pos = *at;
+  if (inserted) slots_.emplace_back();
   // An offer finds what a write left, or what a read since it gave: the
   // record held for the page is as new, and no less whole.
-  if (keep != Keep::kWhole && e.record && e.page == page) return;
-  drop_record_locked(e);
-  e.page = page;
-  e.fields = RecordFields::of(node);
-  ScanFields& s = slots_[e.slot];
+  if (!inserted && keep != Keep::kWhole && slots_[pos].page == page && held_.contains(node.id)) {
+    return;
+  }
+  drop_record_locked(node.id);
+  ScanFields& s = slots_[pos];
   s.id = node.id;
   s.agent_id = node.agent_id;
   s.user_id = node.user_id;
@@ -139,16 +156,21 @@ void RecordCache::set_locked(const MemoryNode& node, PageId page, Keep keep) {
   s.salience = node.salience;
   s.access_count = node.access_count;
   s.memory_type = node.memory_type;
+  RecordFields f = RecordFields::of(node);
+  if (f.valid_from || f.valid_until || !f.project_tags.empty()) {
+    rare_.insert_or_assign(node.id,
+                           Rare{f.valid_from, f.valid_until, std::move(f.project_tags)});
+  } else {
+    rare_.erase(node.id);
+  }
   if (keep == Keep::kFields) return;
   const size_t bytes = estimate_bytes(node);
   // A record larger than the whole budget keeps only its fields.
   if (bytes <= budget_) {
-    e.record = std::make_shared<const MemoryNode>(node);
-    e.whole = keep == Keep::kWhole;
-    e.bytes = bytes;
-    bytes_ += bytes;
     lru_.push_front(node.id);
-    e.lru = lru_.begin();
+    held_.insert_or_assign(node.id, Held{std::make_shared<const MemoryNode>(node),
+                                         keep == Keep::kWhole, bytes, lru_.begin()});
+    bytes_ += bytes;
     evict_locked();
   }
 }
@@ -187,14 +209,15 @@ void RecordCache::put(const MemoryNode& node, PageId page) {
 void RecordCache::erase(const MemoryId& id) {
   std::lock_guard lock(mu_);
   ++stamp_;
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  drop_record_locked(it->second);
-  const size_t hole = it->second.slot;
-  entries_.erase(it);
+  const uint32_t* at = position_.find(id);
+  if (at == nullptr) return;
+  const uint32_t hole = *at;
+  position_.erase(id);
+  drop_record_locked(id);
+  rare_.erase(id);
   if (hole + 1 != slots_.size()) {
     slots_[hole] = slots_.back();
-    entries_.find(slots_[hole].id)->second.slot = hole;
+    *position_.find(slots_[hole].id) = hole;
   }
   slots_.pop_back();
 }
@@ -211,7 +234,7 @@ size_t RecordCache::record_count() const {
 
 size_t RecordCache::field_count() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return position_.size();
 }
 
 }  // namespace zorvadb

@@ -6,13 +6,14 @@
 //   - the field table: for every memory the engine has written or read since
 //     open, the few fields that recall filtering, archival and consolidation
 //     look at (owner, type, times, validity, salience, access count, project
-//     tags) and the page the record sits on. About 200 bytes per memory plus
-//     its project tags; it never holds more entries than there are stored
-//     memories.
+//     tags) and the page the record sits on: the scan table's slot (below)
+//     and, for the few memories with a validity window or project tags,
+//     those apart. About 150 bytes per memory; it never holds more entries
+//     than there are stored memories.
 //   - the scan table: the fields archival, consolidation and the
 //     enrichment run's owner pass judge every memory by (id, page, owner,
 //     type, times, salience, access count), one dense 88-byte slot per
-//     field table entry (and 8 bytes in the entry), so such a scan is one
+//     field table entry (the same slot serves both), so such a scan is one
 //     linear pass instead of a hash lookup per memory. It holds exactly the ids of the field table (at most one slot
 //     per stored memory; the array keeps its capacity after erases: at most
 //     twice the most slots it ever held).
@@ -48,12 +49,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zorvadb/core/memory.h"
 #include "zorvadb/core/types.h"
+#include "zorvadb/util/flat_map.h"
 #include "zorvadb/util/prefetch.h"
 
 namespace zorvadb {
@@ -114,9 +115,11 @@ class RecordCache {
   template <class Fn>
   bool with_fields(const MemoryId& id, PageId page, Fn&& fn) const {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.page != page) return false;
-    fn(static_cast<const RecordFields&>(it->second.fields));
+    const uint32_t* at = position_.find(id);
+    if (at == nullptr || slots_[*at].page != page) return false;
+    RecordFields f;
+    fields_at_locked(*at, &f);
+    fn(static_cast<const RecordFields&>(f));
     return true;
   }
 
@@ -137,14 +140,16 @@ class RecordCache {
     // A large table misses the processor cache on almost every lookup:
     // touching each bucket's first node beforehand lets those loads overlap
     // instead of waiting one behind another.
-    util::touch_buckets(entries_, items, [](const auto& item) -> const MemoryId& {
+    util::touch_buckets(position_, items, [](const auto& item) -> const MemoryId& {
       return item.first;
     });
+    RecordFields f;  // reused, so its tag list keeps its room
     for (size_t k = 0; k < items.size(); ++k) {
-      auto it = entries_.find(items[k].first);
-      const bool known = it != entries_.end() && it->second.page == items[k].second;
-      fn(k, known ? static_cast<const RecordFields*>(&it->second.fields) : nullptr,
-         known && it->second.record != nullptr);
+      const uint32_t* at = position_.find(items[k].first);
+      const bool known = at != nullptr && slots_[*at].page == items[k].second;
+      if (known) fields_at_locked(*at, &f);
+      fn(k, known ? static_cast<const RecordFields*>(&f) : nullptr,
+         known && held_.contains(items[k].first));
     }
   }
 
@@ -190,31 +195,42 @@ class RecordCache {
   size_t field_count() const;
 
  private:
-  struct Entry {
-    PageId page = 0;
-    RecordFields fields;
+  // A decoded record held in the budget.
+  struct Held {
     std::shared_ptr<const MemoryNode> record;
     // Whether record holds its vector.
     bool whole = false;
     size_t bytes = 0;
-    // Position in lru_ when record is held.
+    // Position in lru_.
     std::list<MemoryId>::iterator lru;
-    // Index of the id's slot in slots_.
-    size_t slot = 0;
+  };
+  // The fields of a record that its scan slot lacks; kept apart, for the
+  // few memories that have any.
+  struct Rare {
+    std::optional<uint64_t> valid_from;
+    std::optional<uint64_t> valid_until;
+    std::vector<std::string> project_tags;
   };
 
   enum class Keep { kFields, kWithoutEmbedding, kWhole };
   void set_locked(const MemoryNode& node, PageId page, Keep keep);
   std::optional<MemoryNode> copy_held(const MemoryId& id, PageId page, bool need_whole);
-  void drop_record_locked(Entry& e);
+  void drop_record_locked(const MemoryId& id);
   void evict_locked();
+  // The fields of slots_[at] into *out (its tag list reused).
+  void fields_at_locked(uint32_t at, RecordFields* out) const;
 
   const size_t budget_;
   mutable std::mutex mu_;
-  std::unordered_map<MemoryId, Entry> entries_;
-  // One slot per entry of entries_ (Entry::slot points back); an erase
-  // moves the last slot into the hole.
+  // Where each id's slot is in slots_. Every memory whose fields are known
+  // costs its slot and its place here, and nothing more unless it has rare
+  // fields or a held record: a store of many memories holds the fields of
+  // all of them.
+  util::FlatMap<MemoryId, uint32_t> position_;
+  // One slot per known id; an erase moves the last slot into the hole.
   std::vector<ScanFields> slots_;
+  util::FlatMap<MemoryId, Rare> rare_;
+  util::FlatMap<MemoryId, Held> held_;
   // What the last with_scan_fields saw: whether its fn matched, at which
   // stamp and slot count.
   mutable bool checked_ = false;

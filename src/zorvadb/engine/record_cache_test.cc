@@ -179,6 +179,12 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
     n.created_at = 1000 + step;
     n.accessed_at = 2000 + step;
     n.memory_type = step % 3 ? MemoryType::Episodic : MemoryType::Semantic;
+    // Some versions carry a validity window or project tags, most none, so
+    // an id keeps and drops them across rewrites.
+    n.valid_from = step % 5 == 0 ? std::optional<uint64_t>(3000 + step) : std::nullopt;
+    n.valid_until = step % 7 == 0 ? std::optional<uint64_t>(4000 + step) : std::nullopt;
+    n.tags = step % 3 == 0 ? std::vector<std::string>{"a", "scope:project:p" + std::to_string(step)}
+                           : std::vector<std::string>{"a"};
     switch ((seed >> 16) % 4) {
       case 0: cache.erase(n.id); want.erase(n.id); break;
       case 1: {
@@ -211,7 +217,29 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
       EXPECT_EQ(f.created_at, m.created_at) << step;
       EXPECT_EQ(f.accessed_at, m.accessed_at) << step;
       EXPECT_EQ(f.memory_type, m.memory_type) << step;
+      const RecordFields expect = RecordFields::of(m);
+      EXPECT_TRUE(cache.with_fields(id, page, [&](const RecordFields& got) {
+        EXPECT_EQ(got.valid_from, expect.valid_from) << step;
+        EXPECT_EQ(got.valid_until, expect.valid_until) << step;
+        EXPECT_EQ(got.project_tags, expect.project_tags) << step;
+        EXPECT_EQ(got.created_at, expect.created_at) << step;
+      })) << step;
     }
+    // The same through one pass over every id, and nothing for a wrong page.
+    std::vector<std::pair<MemoryId, PageId>> items;
+    for (const auto& [id, w] : want) items.emplace_back(id, w.first);
+    items.emplace_back(nodes[0].id, PageId{99});
+    cache.with_fields_each(items, [&](size_t k, const RecordFields* got) {
+      if (k + 1 == items.size()) {
+        EXPECT_EQ(got, nullptr) << step;
+        return;
+      }
+      ASSERT_NE(got, nullptr) << step;
+      const RecordFields expect = RecordFields::of(want.at(items[k].first).second);
+      EXPECT_EQ(got->project_tags, expect.project_tags) << step;
+      EXPECT_EQ(got->valid_from, expect.valid_from) << step;
+      EXPECT_EQ(got->salience, expect.salience) << step;
+    });
   }
 }
 

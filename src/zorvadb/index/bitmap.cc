@@ -324,12 +324,11 @@ BitmapIndex& BitmapIndex::operator=(BitmapIndex&& o) noexcept {
 void BitmapIndex::add_tag(const MemoryId& id, std::string_view tag) {
   std::unique_lock lock(mu_);
   uint32_t offset;
-  auto it = id_to_offset_.find(id);
-  if (it != id_to_offset_.end()) {
-    offset = it->second;
+  if (const uint32_t* held = id_to_offset_.find(id)) {
+    offset = *held;
   } else {
     offset = static_cast<uint32_t>(offset_to_id_.size());
-    id_to_offset_.emplace(id, offset);
+    id_to_offset_.try_emplace(id, offset);
     offset_to_id_.push_back(id);
   }
   auto t = tag_bitmaps_.find(tag);
@@ -339,9 +338,9 @@ void BitmapIndex::add_tag(const MemoryId& id, std::string_view tag) {
 
 void BitmapIndex::remove_all(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  auto it = id_to_offset_.find(id);
-  if (it == id_to_offset_.end()) return;
-  for (auto& [tag, b] : tag_bitmaps_) b.remove(it->second);
+  const uint32_t* offset = id_to_offset_.find(id);
+  if (offset == nullptr) return;
+  for (auto& [tag, b] : tag_bitmaps_) b.remove(*offset);
 }
 
 std::vector<MemoryId> BitmapIndex::translate(const RoaringBitmap& b) const {
@@ -395,10 +394,10 @@ std::vector<MemoryId> BitmapIndex::query_tag_prefix(std::string_view prefix) con
 
 bool BitmapIndex::contains(const MemoryId& id) const {
   std::shared_lock lock(mu_);
-  auto it = id_to_offset_.find(id);
-  if (it == id_to_offset_.end()) return false;
+  const uint32_t* offset = id_to_offset_.find(id);
+  if (offset == nullptr) return false;
   for (const auto& [tag, b] : tag_bitmaps_)
-    if (b.contains(it->second)) return true;
+    if (b.contains(*offset)) return true;
   return false;
 }
 
@@ -411,9 +410,9 @@ std::vector<MemoryId> BitmapIndex::ids() const {
 
 std::optional<uint32_t> BitmapIndex::offset_of(const MemoryId& id) const {
   std::shared_lock lock(mu_);
-  auto it = id_to_offset_.find(id);
-  if (it == id_to_offset_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t* offset = id_to_offset_.find(id);
+  if (offset == nullptr) return std::nullopt;
+  return *offset;
 }
 
 size_t BitmapIndex::tag_count() const {
@@ -429,7 +428,8 @@ BitmapSnapshot BitmapIndex::snapshot() const {
     std::string bytes = b.serialize_portable();
     s.tag_bitmaps.emplace_back(tag, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
-  s.id_to_offset.assign(id_to_offset_.begin(), id_to_offset_.end());
+  s.id_to_offset.reserve(id_to_offset_.size());
+  id_to_offset_.for_each([&](const MemoryId& id, uint32_t off) { s.id_to_offset.emplace_back(id, off); });
   std::sort(s.id_to_offset.begin(), s.id_to_offset.end(),
             [](const IdU32& a, const IdU32& b) { return a.second < b.second; });
   s.offset_to_id = offset_to_id_;
@@ -443,7 +443,8 @@ Result<BitmapIndex> BitmapIndex::from_snapshot(const BitmapSnapshot& s) {
     if (!b.has_value()) return Err(ZorvaError::Serialization(std::move(b).error()));
     index.tag_bitmaps_.insert_or_assign(tag, std::move(b).value());
   }
-  for (const auto& [id, off] : s.id_to_offset) index.id_to_offset_[id] = off;
+  index.id_to_offset_.reserve(s.id_to_offset.size());
+  for (const auto& [id, off] : s.id_to_offset) index.id_to_offset_.insert_or_assign(id, off);
   index.offset_to_id_ = s.offset_to_id;
   return index;
 }

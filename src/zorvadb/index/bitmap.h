@@ -51,6 +51,7 @@
 #include "zorvadb/core/error.h"
 #include "zorvadb/core/types.h"
 #include "zorvadb/util/env.h"
+#include "zorvadb/util/flat_map.h"
 
 struct roaring_bitmap_s;
 
@@ -146,7 +147,7 @@ class BitmapIndex {
   std::vector<MemoryId> offset_to_id_;
   // Ordered by tag so that the snapshot bytes depend on the contents alone.
   std::map<std::string, RoaringBitmap, std::less<>> tag_bitmaps_;
-  std::unordered_map<MemoryId, uint32_t> id_to_offset_;
+  util::FlatMap<MemoryId, uint32_t> id_to_offset_;
 };
 
 }  // namespace zorvadb::index

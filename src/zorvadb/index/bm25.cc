@@ -9,6 +9,7 @@
 
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/coding.h"
+#include "zorvadb/util/flat_map.h"
 #include "zorvadb/util/unicode.h"
 
 namespace zorvadb::index {
@@ -115,6 +116,78 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The term dictionary: term ids in an open-addressing table hashed by their
+// text, which lives once in the id-indexed text list (a map keyed by the
+// text would hold each term twice, in a heap node of its own).
+class TermTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  using Texts = std::vector<std::string>;
+
+  size_t size() const { return size_; }
+  uint32_t find(std::string_view term, const Texts& text) const {
+    if (size_ == 0) return kNone;
+    for (size_t i = home(term); ids_[i] != kNone; i = (i + 1) & mask()) {
+      if (text[ids_[i]] == term) return ids_[i];
+    }
+    return kNone;
+  }
+  // Adds id, whose text is text[id]; false (nothing changes) when that
+  // text already has an id.
+  bool insert(uint32_t id, const Texts& text) {
+    if ((size_ + 1) * 4 > ids_.size() * 3) rehash(std::max<size_t>(16, ids_.size() * 2), text);
+    size_t i = home(text[id]);
+    for (; ids_[i] != kNone; i = (i + 1) & mask()) {
+      if (text[ids_[i]] == text[id]) return false;
+    }
+    ids_[i] = id;
+    ++size_;
+    return true;
+  }
+  // Removes the id of `term`, if any (text still holds the term).
+  void erase(std::string_view term, const Texts& text) {
+    if (size_ == 0) return;
+    size_t hole = home(term);
+    for (; ids_[hole] != kNone; hole = (hole + 1) & mask()) {
+      if (text[ids_[hole]] == term) break;
+    }
+    if (ids_[hole] == kNone) return;
+    // Later entries of the run move back unless their home lies cyclically
+    // in (hole, i].
+    for (size_t i = (hole + 1) & mask(); ids_[i] != kNone; i = (i + 1) & mask()) {
+      const size_t h = home(text[ids_[i]]);
+      const bool reachable = hole <= i ? (hole < h && h <= i) : (hole < h || h <= i);
+      if (reachable) continue;
+      ids_[hole] = ids_[i];
+      hole = i;
+    }
+    ids_[hole] = kNone;
+    --size_;
+  }
+  void reserve(size_t n, const Texts& text) {
+    size_t cap = 16;
+    while (cap * 3 < n * 4) cap *= 2;
+    if (cap > ids_.size()) rehash(cap, text);
+  }
+
+ private:
+  size_t mask() const { return ids_.size() - 1; }
+  size_t home(std::string_view term) const { return std::hash<std::string_view>{}(term) & mask(); }
+  void rehash(size_t cap, const Texts& text) {
+    std::vector<uint32_t> old = std::move(ids_);
+    ids_.assign(cap, kNone);
+    for (uint32_t id : old) {
+      if (id == kNone) continue;
+      size_t i = home(text[id]);
+      while (ids_[i] != kNone) i = (i + 1) & mask();
+      ids_[i] = id;
+    }
+  }
+
+  std::vector<uint32_t> ids_;  // kNone where free
+  size_t size_ = 0;
+};
+
 struct Posting {
   uint32_t slot;
   uint32_t tf;
@@ -174,12 +247,12 @@ bool is_stop_word(std::string_view token) {
 }
 
 struct Bm25Index::Inner {
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> term_ids;
+  TermTable term_ids;
   std::vector<std::string> term_text;  // by term id; empty when the id is free
   std::vector<Term> terms;
   std::vector<uint32_t> free_terms;
 
-  std::unordered_map<MemoryId, uint32_t> slot_of;  // live slots only
+  util::FlatMap<MemoryId, uint32_t> slot_of;  // live slots only
   std::vector<Slot> slots;
   std::vector<uint8_t> live;  // by slot
   size_t dead_slots = 0;
@@ -188,8 +261,7 @@ struct Bm25Index::Inner {
   uint32_t doc_count = 0;
 
   uint32_t intern(std::string_view term) {
-    auto it = term_ids.find(term);
-    if (it != term_ids.end()) return it->second;
+    if (const uint32_t held = term_ids.find(term, term_text); held != TermTable::kNone) return held;
     uint32_t id;
     if (!free_terms.empty()) {
       id = free_terms.back();
@@ -200,12 +272,12 @@ struct Bm25Index::Inner {
       terms.emplace_back();
       term_text.emplace_back(term);
     }
-    term_ids.emplace(std::string(term), id);
+    (void)term_ids.insert(id, term_text);
     return id;
   }
 
   void free_term(uint32_t t) {
-    term_ids.erase(term_text[t]);
+    term_ids.erase(term_text[t], term_text);
     std::string().swap(term_text[t]);
     std::vector<Posting>().swap(terms[t].postings);
     terms[t].live = 0;
@@ -222,15 +294,15 @@ struct Bm25Index::Inner {
     uint32_t s = static_cast<uint32_t>(slots.size());
     slots.push_back(Slot{id, 0, false, {}});
     live.push_back(1);
-    slot_of[id] = s;
+    slot_of.insert_or_assign(id, s);
     return s;
   }
 
   void remove_doc(const MemoryId& id) {
-    auto it = slot_of.find(id);
-    if (it == slot_of.end()) return;
-    uint32_t s = it->second;
-    slot_of.erase(it);
+    const uint32_t* held = slot_of.find(id);
+    if (held == nullptr) return;
+    const uint32_t s = *held;
+    slot_of.erase(id);
     Slot& slot = slots[s];
     if (slot.has_length) {
       if (doc_count > 0) --doc_count;
@@ -276,7 +348,8 @@ struct Bm25Index::Inner {
     slots = std::move(kept);
     live.assign(slots.size(), 1);
     dead_slots = 0;
-    for (size_t s = 0; s < slots.size(); ++s) slot_of[slots[s].id] = static_cast<uint32_t>(s);
+    for (size_t s = 0; s < slots.size(); ++s)
+      slot_of.insert_or_assign(slots[s].id, static_cast<uint32_t>(s));
   }
 
   // The document count and total length, from the slots' lengths, after a
@@ -443,9 +516,9 @@ bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const 
   const Document doc = document_of(text);
   std::shared_lock lock(mu_);
   const Inner& in = *inner_;
-  auto it = in.slot_of.find(id);
-  if (it == in.slot_of.end()) return doc.distinct.empty();
-  const uint32_t s = it->second;
+  const uint32_t* held = in.slot_of.find(id);
+  if (held == nullptr) return doc.distinct.empty();
+  const uint32_t s = *held;
   const Slot& slot = in.slots[s];
   if (doc.distinct.empty() || !slot.has_length || slot.length != doc.length ||
       slot.terms.size() != doc.distinct.size()) {
@@ -455,9 +528,9 @@ bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const 
   // has terms: the same term set (a loaded slot lists its terms in the
   // file's term order, not the text's).
   for (const auto& [token, tf] : doc.distinct) {
-    auto t = in.term_ids.find(token);
-    if (t == in.term_ids.end()) return false;
-    const auto& postings = in.terms[t->second].postings;
+    const uint32_t t = in.term_ids.find(token, in.term_text);
+    if (t == TermTable::kNone) return false;
+    const auto& postings = in.terms[t].postings;
     auto p = std::lower_bound(postings.begin(), postings.end(), s,
                               [](const Posting& x, uint32_t slot_no) { return x.slot < slot_no; });
     if (p == postings.end() || p->slot != s || p->tf != tf || p->dl != doc.length) return false;
@@ -498,10 +571,10 @@ std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view 
     if (sc.allowed.size() < n_slots) sc.allowed.resize(n_slots);
     sc.allowed_list.clear();
     for (const MemoryId& id : *filter) {
-      auto it = in.slot_of.find(id);
-      if (it == in.slot_of.end()) continue;
-      sc.allowed[it->second] = 1;
-      sc.allowed_list.push_back(it->second);
+      const uint32_t* held = in.slot_of.find(id);
+      if (held == nullptr) continue;
+      sc.allowed[*held] = 1;
+      sc.allowed_list.push_back(*held);
     }
     allowed = sc.allowed.data();
   }
@@ -513,9 +586,9 @@ std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view 
   for (uint32_t end : sc.query_ends) {
     std::string_view tok(sc.query_buf.data() + start, end - start);
     start = end;
-    auto it = in.term_ids.find(tok);
-    if (it == in.term_ids.end()) continue;
-    const Term& term = in.terms[it->second];
+    const uint32_t t = in.term_ids.find(tok, in.term_text);
+    if (t == TermTable::kNone) continue;
+    const Term& term = in.terms[t];
     const float n = static_cast<float>(term.live);
     // idf = ln((N - n + 0.5) / (n + 0.5) + 1), each step rounded to f32.
     const float num = (big_n - n) + 0.5f;
@@ -617,8 +690,8 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
   in.slots.reserve(snap.doc_lengths.size());
   in.live.reserve(snap.doc_lengths.size());
   for (const auto& [id, len] : snap.doc_lengths) {
-    auto it = in.slot_of.find(id);
-    uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+    const uint32_t* held = in.slot_of.find(id);
+    uint32_t s = held != nullptr ? *held : in.new_slot(id);
     in.slots[s].length = len;
     in.slots[s].has_length = true;
   }
@@ -627,8 +700,8 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
     std::vector<Posting> list;
     list.reserve(postings.size());
     for (const auto& [id, tf] : postings) {
-      auto it = in.slot_of.find(id);
-      uint32_t s = it != in.slot_of.end() ? it->second : in.new_slot(id);
+      const uint32_t* held = in.slot_of.find(id);
+      uint32_t s = held != nullptr ? *held : in.new_slot(id);
       list.push_back(Posting{s, tf, 0});
     }
     std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
@@ -640,9 +713,7 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
                list.end());
     // A term listed twice keeps the later list (as a map insert would); its
     // earlier postings leave the documents' term lists.
-    auto existing = in.term_ids.find(term_text);
-    if (existing != in.term_ids.end()) {
-      uint32_t t = existing->second;
+    if (const uint32_t t = in.term_ids.find(term_text, in.term_text); t != TermTable::kNone) {
       for (const Posting& p : in.terms[t].postings) {
         auto& terms = in.slots[p.slot].terms;
         terms.erase(std::remove(terms.begin(), terms.end(), t), terms.end());
@@ -803,7 +874,6 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
 
   // Second pass: the postings, straight into the terms, counted by slot.
   std::vector<uint32_t> per_slot(n_docs, 0);
-  in.term_ids.reserve(n_terms);
   in.term_text.reserve(n_terms);
   in.terms.reserve(n_terms);
   p = terms_at;
@@ -848,9 +918,9 @@ std::optional<Bm25Index> Bm25Index::decode_binary_direct(std::string_view bytes)
     // A repeated term takes the general path (its later list wins there).
     // Terms get ids in order here, with one lookup each.
     const uint32_t term = static_cast<uint32_t>(in.terms.size());
-    if (!in.term_ids.try_emplace(std::string(text), term).second) return std::nullopt;
-    in.terms.emplace_back();
     in.term_text.emplace_back(text);
+    if (!in.term_ids.insert(term, in.term_text)) return std::nullopt;
+    in.terms.emplace_back();
     for (const Posting& posting : list) ++per_slot[posting.slot];
     in.terms[term].live = static_cast<uint32_t>(list.size());
     in.terms[term].postings = std::move(list);

@@ -568,5 +568,38 @@ TEST(Bm25Snapshot, LegacyJsonAndBrokenFiles) {
   EXPECT_EQ(absent.error().kind(), ZorvaError::Kind::Io);
 }
 
+// Seeded inserts, replacements and removals of documents that each bring
+// a word of their own (so terms keep leaving the dictionary and coming
+// back under reused ids): every search answers as an index built afresh
+// from the documents left, in their order of insertion.
+TEST(Bm25Search, ChurnAnswersAsAFreshIndex) {
+  std::mt19937_64 rng(9);
+  const std::vector<std::string> common = {"river", "stone", "amber", "lantern", "violet",
+                                           "harbor", "cedar", "falcon", "meadow", "quartz"};
+  Bm25Index idx;
+  std::vector<std::pair<int, std::string>> live;  // (doc number, text), oldest first
+  for (int op = 0; op < 4000; ++op) {
+    const int n = static_cast<int>(rng() % 300);
+    std::erase_if(live, [&](const auto& d) { return d.first == n; });
+    if (rng() % 3 == 0) {
+      idx.remove(id_n(n));
+      continue;
+    }
+    std::string text = fmt::format("own{}x{} ", n, rng() % 4);
+    for (int w = 0; w < 4; ++w) text += common[rng() % common.size()] + " ";
+    idx.insert(id_n(n), text);
+    live.emplace_back(n, text);
+  }
+  Bm25Index fresh;
+  for (const auto& [n, text] : live) fresh.insert(id_n(n), text);
+  ASSERT_EQ(idx.doc_count(), fresh.doc_count());
+  ASSERT_EQ(idx.total_length(), fresh.total_length());
+  std::vector<std::string> queries(common.begin(), common.end());
+  for (int n = 0; n < 300; n += 7) queries.push_back(fmt::format("own{}x1 stone", n));
+  for (const std::string& q : queries) {
+    EXPECT_EQ(idx.search_impl(q, 20, nullptr), fresh.search_impl(q, 20, nullptr)) << q;
+  }
+}
+
 }  // namespace
 }  // namespace zorvadb::index

@@ -71,7 +71,7 @@ void SalienceIndex::insert(const MemoryId& id, float salience) {
   const OrderedF32 key = OrderedF32::from(salience);
   std::unique_lock lock(mu_);
   by_salience_[key].push_back(id);
-  id_to_salience_[id] = key;
+  id_to_salience_.insert_or_assign(id, key);
 }
 
 void SalienceIndex::remove_locked(const MemoryId& id, OrderedF32 key) {
@@ -86,15 +86,14 @@ void SalienceIndex::remove(const MemoryId& id, float salience) {
 
 void SalienceIndex::remove_id(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  auto it = id_to_salience_.find(id);
-  if (it != id_to_salience_.end()) remove_locked(id, it->second);
+  if (const OrderedF32* key = id_to_salience_.find(id)) remove_locked(id, *key);
 }
 
 std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {
   std::shared_lock lock(mu_);
-  auto it = id_to_salience_.find(id);
-  if (it == id_to_salience_.end()) return std::nullopt;
-  return it->second.value();
+  const OrderedF32* key = id_to_salience_.find(id);
+  if (key == nullptr) return std::nullopt;
+  return key->value();
 }
 
 std::optional<float> SalienceIndex::max_salience() const {
@@ -108,8 +107,8 @@ void SalienceIndex::get_saliences(std::span<const MemoryId> ids,
   std::shared_lock lock(mu_);
   util::touch_buckets(id_to_salience_, ids);
   for (size_t i = 0; i < ids.size(); ++i) {
-    auto it = id_to_salience_.find(ids[i]);
-    out[i] = it == id_to_salience_.end() ? std::nullopt : std::optional<float>(it->second.value());
+    const OrderedF32* key = id_to_salience_.find(ids[i]);
+    out[i] = key == nullptr ? std::nullopt : std::optional<float>(key->value());
   }
 }
 
@@ -117,7 +116,8 @@ std::vector<MemoryId> SalienceIndex::ids() const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<OrderedF32, MemoryId>> pairs;
   pairs.reserve(id_to_salience_.size());
-  for (const auto& [id, key] : id_to_salience_) pairs.emplace_back(key, id);
+  id_to_salience_.for_each(
+      [&](const MemoryId& id, OrderedF32 key) { pairs.emplace_back(key, id); });
   std::sort(pairs.begin(), pairs.end());
   std::vector<MemoryId> out;
   out.reserve(pairs.size());
@@ -142,7 +142,7 @@ SalienceIndex SalienceIndex::from_snapshot(const SalienceSnapshot& s) {
   SalienceIndex index;
   for (const auto& [f, ids] : s.entries) {
     const OrderedF32 key = OrderedF32::from(f);
-    for (const MemoryId& id : ids) index.id_to_salience_[id] = key;
+    for (const MemoryId& id : ids) index.id_to_salience_.insert_or_assign(id, key);
     index.by_salience_[key] = ids;
   }
   return index;

@@ -39,6 +39,7 @@
 #include "zorvadb/core/error.h"
 #include "zorvadb/core/types.h"
 #include "zorvadb/util/env.h"
+#include "zorvadb/util/flat_map.h"
 
 namespace zorvadb::index {
 
@@ -104,7 +105,7 @@ class SalienceIndex {
   void remove_locked(const MemoryId& id, OrderedF32 key);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<MemoryId, OrderedF32> id_to_salience_;
+  util::FlatMap<MemoryId, OrderedF32> id_to_salience_;
   std::map<OrderedF32, std::vector<MemoryId>> by_salience_;
 };
 

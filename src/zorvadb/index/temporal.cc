@@ -1,9 +1,9 @@
 #include "zorvadb/index/temporal.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
-#include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 
 namespace zorvadb::index {
@@ -76,25 +76,57 @@ Result<TemporalSnapshot> decode_temporal_snapshot(std::string_view bytes) {
 }
 
 TemporalIndex::TemporalIndex(TemporalIndex&& o) noexcept
-    : id_to_ts_(std::move(o.id_to_ts_)), tree_(std::move(o.tree_)) {}
+    : id_to_ts_(std::move(o.id_to_ts_)),
+      runs_(std::move(o.runs_)),
+      empty_times_(std::move(o.empty_times_)) {}
 
 TemporalIndex& TemporalIndex::operator=(TemporalIndex&& o) noexcept {
   if (this != &o) {
     id_to_ts_ = std::move(o.id_to_ts_);
-    tree_ = std::move(o.tree_);
+    runs_ = std::move(o.runs_);
+    empty_times_ = std::move(o.empty_times_);
   }
   return *this;
 }
 
 void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
   std::unique_lock lock(mu_);
-  tree_[created_at].push_back(id);
-  id_to_ts_[id] = created_at;
+  empty_times_.erase(created_at);
+  id_to_ts_.insert_or_assign(id, created_at);
+  if (runs_.empty()) {
+    runs_.push_back({TimeEntry{created_at, id}});
+    return;
+  }
+  // After every entry of the same or an earlier time: the last run that
+  // starts no later than created_at (or the first run).
+  auto r = std::upper_bound(runs_.begin(), runs_.end(), created_at,
+                            [](uint64_t t, const auto& run) { return t < run.front().time; });
+  if (r != runs_.begin()) --r;
+  auto at = std::upper_bound(r->begin(), r->end(), created_at,
+                             [](uint64_t t, const TimeEntry& e) { return t < e.time; });
+  r->insert(at, TimeEntry{created_at, id});
+  if (r->size() > 2 * kRun) {
+    std::vector<TimeEntry> tail(r->begin() + kRun, r->end());
+    r->resize(kRun);
+    r->shrink_to_fit();
+    runs_.insert(r + 1, std::move(tail));
+  }
 }
 
 void TemporalIndex::remove_locked(const MemoryId& id, uint64_t created_at) {
-  erase_from_bucket(tree_, created_at, id);
   id_to_ts_.erase(id);
+  // An empty bucket left by a bad snapshot goes on the first removal there.
+  if (empty_times_.erase(created_at) != 0) return;
+  auto r = std::lower_bound(runs_.begin(), runs_.end(), created_at,
+                            [](const auto& run, uint64_t t) { return run.back().time < t; });
+  while (r != runs_.end() && r->front().time <= created_at) {
+    std::erase_if(*r, [&](const TimeEntry& e) { return e.time == created_at && e.id == id; });
+    if (r->empty()) {
+      r = runs_.erase(r);
+    } else {
+      ++r;
+    }
+  }
 }
 
 void TemporalIndex::remove(const MemoryId& id, uint64_t created_at) {
@@ -104,30 +136,39 @@ void TemporalIndex::remove(const MemoryId& id, uint64_t created_at) {
 
 void TemporalIndex::remove_id(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  auto it = id_to_ts_.find(id);
-  if (it != id_to_ts_.end()) remove_locked(id, it->second);
+  if (const uint64_t* t = id_to_ts_.find(id)) remove_locked(id, *t);
 }
 
 std::vector<MemoryId> TemporalIndex::range(uint64_t start, uint64_t end) const {
   std::shared_lock lock(mu_);
   std::vector<MemoryId> out;
-  // Reversed bounds would make an invalid iterator range.
-  if (tree_.empty() || start > end) return out;
-  for (auto it = tree_.lower_bound(start); it != tree_.end() && it->first <= end; ++it)
-    out.insert(out.end(), it->second.begin(), it->second.end());
+  if (start > end) return out;
+  auto r = std::lower_bound(runs_.begin(), runs_.end(), start,
+                            [](const auto& run, uint64_t t) { return run.back().time < t; });
+  if (r == runs_.end()) return out;
+  auto e = std::lower_bound(r->begin(), r->end(), start,
+                            [](const TimeEntry& x, uint64_t t) { return x.time < t; });
+  for (; r != runs_.end(); ++r, e = r == runs_.end() ? e : r->begin()) {
+    for (; e != r->end(); ++e) {
+      if (e->time > end) return out;
+      out.push_back(e->id);
+    }
+  }
   return out;
 }
 
 std::optional<uint64_t> TemporalIndex::time_of(const MemoryId& id) const {
   std::shared_lock lock(mu_);
-  auto it = id_to_ts_.find(id);
-  if (it == id_to_ts_.end()) return std::nullopt;
-  return it->second;
+  const uint64_t* t = id_to_ts_.find(id);
+  if (t == nullptr) return std::nullopt;
+  return *t;
 }
 
 std::vector<MemoryId> TemporalIndex::ids() const {
   std::shared_lock lock(mu_);
-  std::vector<IdTime> pairs(id_to_ts_.begin(), id_to_ts_.end());
+  std::vector<IdTime> pairs;
+  pairs.reserve(id_to_ts_.size());
+  id_to_ts_.for_each([&](const MemoryId& id, uint64_t t) { pairs.emplace_back(id, t); });
   std::sort(pairs.begin(), pairs.end(),
             [](const IdTime& a, const IdTime& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
   std::vector<MemoryId> out;
@@ -144,16 +185,50 @@ size_t TemporalIndex::size() const {
 TemporalSnapshot TemporalIndex::snapshot() const {
   std::shared_lock lock(mu_);
   TemporalSnapshot s;
-  s.tree.assign(tree_.begin(), tree_.end());
-  s.id_to_ts.assign(id_to_ts_.begin(), id_to_ts_.end());
+  auto empty = empty_times_.begin();
+  for (const auto& run : runs_) {
+    for (const TimeEntry& e : run) {
+      for (; empty != empty_times_.end() && *empty < e.time; ++empty) s.tree.emplace_back(*empty, std::vector<MemoryId>{});
+      if (s.tree.empty() || s.tree.back().first != e.time) s.tree.emplace_back(e.time, std::vector<MemoryId>{});
+      s.tree.back().second.push_back(e.id);
+    }
+  }
+  for (; empty != empty_times_.end(); ++empty) s.tree.emplace_back(*empty, std::vector<MemoryId>{});
+  s.id_to_ts.reserve(id_to_ts_.size());
+  id_to_ts_.for_each([&](const MemoryId& id, uint64_t t) { s.id_to_ts.emplace_back(id, t); });
   std::sort(s.id_to_ts.begin(), s.id_to_ts.end());
   return s;
 }
 
+void TemporalIndex::append_bucket(uint64_t t, const std::vector<MemoryId>& ids) {
+  if (ids.empty()) {
+    empty_times_.insert(t);
+    return;
+  }
+  for (const MemoryId& id : ids) {
+    if (runs_.empty() || runs_.back().size() >= kRun) {
+      runs_.emplace_back();
+      runs_.back().reserve(kRun);
+    }
+    runs_.back().push_back(TimeEntry{t, id});
+  }
+}
+
 TemporalIndex TemporalIndex::from_snapshot(const TemporalSnapshot& s) {
   TemporalIndex index;
-  for (const auto& [t, ids] : s.tree) index.tree_[t] = ids;
-  for (const auto& [id, t] : s.id_to_ts) index.id_to_ts_[id] = t;
+  const bool ascending = std::adjacent_find(s.tree.begin(), s.tree.end(), [](const auto& a, const auto& b) {
+                           return a.first >= b.first;
+                         }) == s.tree.end();
+  if (ascending) {
+    for (const auto& [t, ids] : s.tree) index.append_bucket(t, ids);
+  } else {
+    // A later list of the same time replaces an earlier one.
+    std::map<uint64_t, const std::vector<MemoryId>*> last;
+    for (const auto& [t, ids] : s.tree) last[t] = &ids;
+    for (const auto& [t, ids] : last) index.append_bucket(t, *ids);
+  }
+  index.id_to_ts_.reserve(s.id_to_ts.size());
+  for (const auto& [id, t] : s.id_to_ts) index.id_to_ts_.insert_or_assign(id, t);
   return index;
 }
 

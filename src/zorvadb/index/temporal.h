@@ -20,7 +20,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <set>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +32,7 @@
 #include "zorvadb/core/error.h"
 #include "zorvadb/core/types.h"
 #include "zorvadb/util/env.h"
+#include "zorvadb/util/flat_map.h"
 
 namespace zorvadb::index {
 
@@ -77,11 +78,26 @@ class TemporalIndex {
   Result<> save(util::Env* env, const std::string& path) const;
 
  private:
+  struct TimeEntry {
+    uint64_t time;
+    MemoryId id;
+  };
+  // Runs hold at most 2 * kRun entries; a longer one is split in two.
+  static constexpr size_t kRun = 256;
+
   void remove_locked(const MemoryId& id, uint64_t created_at);
+  // Appends the bucket of time t (ascending, after every bucket so far).
+  void append_bucket(uint64_t t, const std::vector<MemoryId>& ids);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<MemoryId, uint64_t> id_to_ts_;
-  std::map<uint64_t, std::vector<MemoryId>> tree_;
+  util::FlatMap<MemoryId, uint64_t> id_to_ts_;
+  // Every (time, id) entry ascending by time, in insertion order within
+  // one time, cut into runs that are each non-empty: 24 bytes an entry,
+  // where a tree would take a node and a list per time.
+  std::vector<std::vector<TimeEntry>> runs_;
+  // Times a snapshot listed without ids, kept so that it saves as it
+  // loaded until a change at that time drops them.
+  std::set<uint64_t> empty_times_;
 };
 
 }  // namespace zorvadb::index

@@ -1,9 +1,14 @@
 #include "zorvadb/index/temporal.h"
 
+#include <map>
+#include <random>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/testing/fault_env.h"
 
 namespace zorvadb::index {
@@ -114,6 +119,74 @@ TEST(TemporalSnapshot, LoadKeepsLaterEntriesAndReadsJson) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ZorvaError::Kind::Serialization);
   EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("missing field `id_to_ts`"));
+}
+
+// The index against a plain ordered map of lists on seeded random inserts
+// (many ties, out of time order, enough to split runs), removals under the
+// right and the wrong time and by id: every range, the encoded snapshot
+// and the loaded copy agree.
+TEST(TemporalIndex, MatchesOrderedMapModelOnRandomOperations) {
+  std::mt19937_64 rng(3);
+  TemporalIndex idx;
+  std::map<uint64_t, std::vector<MemoryId>> tree;
+  std::unordered_map<MemoryId, uint64_t> times;
+  for (int round = 0; round < 30; ++round) {
+    for (int n = 0; n < 300; ++n) {
+      const MemoryId id = id_n(static_cast<int>(rng() % 700));
+      const uint64_t t = round < 10 ? rng() % 50 : rng() % 5000;
+      switch (rng() % 5) {
+        case 0:
+          idx.remove(id, t);
+          erase_from_bucket(tree, t, id);
+          times.erase(id);
+          break;
+        case 1:
+          if (auto it = times.find(id); it != times.end()) {
+            erase_from_bucket(tree, it->second, id);
+            times.erase(it);
+          }
+          idx.remove_id(id);
+          break;
+        default:
+          idx.insert(id, t);
+          tree[t].push_back(id);
+          times[id] = t;
+      }
+    }
+    for (int q = 0; q < 20; ++q) {
+      uint64_t a = rng() % 5100, b = rng() % 5100;
+      if (q == 0) a = 0, b = UINT64_MAX;
+      std::vector<MemoryId> want;
+      for (auto it = tree.lower_bound(a); a <= b && it != tree.end() && it->first <= b; ++it)
+        want.insert(want.end(), it->second.begin(), it->second.end());
+      ASSERT_EQ(idx.range(a, b), want) << a << ".." << b << " in round " << round;
+    }
+    TemporalSnapshot model;
+    model.tree.assign(tree.begin(), tree.end());
+    model.id_to_ts.assign(times.begin(), times.end());
+    std::sort(model.id_to_ts.begin(), model.id_to_ts.end());
+    ASSERT_EQ(idx.encode(), encode_temporal_snapshot(model));
+    ASSERT_EQ(TemporalIndex::from_snapshot(idx.snapshot()).encode(), idx.encode());
+    ASSERT_EQ(idx.size(), times.size());
+  }
+}
+
+// A list a snapshot gives without ids saves as it loaded, and goes once a
+// change at its time touches it.
+TEST(TemporalSnapshot, EmptyListsOfASnapshotStayUntilTouched) {
+  const MemoryId a = id_n(1);
+  TemporalSnapshot s;
+  s.tree = {{5, {}}, {10, {a}}, {20, {}}};
+  s.id_to_ts = {{a, 10}};
+  TemporalIndex idx = TemporalIndex::from_snapshot(s);
+  EXPECT_EQ(idx.encode(), encode_temporal_snapshot(s));
+  EXPECT_THAT(idx.range(0, 100), ElementsAre(a));
+  idx.insert(a, 20);  // the empty list at 20 now holds a
+  idx.remove(id_n(2), 5);  // a removal at 5 drops its empty list
+  TemporalSnapshot want;
+  want.tree = {{10, {a}}, {20, {a}}};
+  want.id_to_ts = {{a, 20}};
+  EXPECT_EQ(idx.encode(), encode_temporal_snapshot(want));
 }
 
 }  // namespace

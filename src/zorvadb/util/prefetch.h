@@ -11,17 +11,24 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 namespace zorvadb::util {
 
-// Touches the first node of the bucket of key_of(item) for each item.
+// Touches the first node of the bucket of key_of(item) for each item (the
+// line its lookup starts at, for a table with prefetch()).
 template <class Map, class Items, class KeyOf>
 void touch_buckets(const Map& map, const Items& items, KeyOf&& key_of) {
   if (map.empty()) return;
-  for (const auto& item : items) {
-    const size_t b = map.bucket(key_of(item));
-    auto first = map.begin(b);
-    if (first != map.end(b)) __builtin_prefetch(&*first);
+  if constexpr (requires { map.prefetch(key_of(*std::begin(items))); }) {
+    // An open-addressing table (flat_map.h): one line per key.
+    for (const auto& item : items) map.prefetch(key_of(item));
+  } else {
+    for (const auto& item : items) {
+      const size_t b = map.bucket(key_of(item));
+      auto first = map.begin(b);
+      if (first != map.end(b)) __builtin_prefetch(&*first);
+    }
   }
 }
 
