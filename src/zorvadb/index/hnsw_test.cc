@@ -1262,22 +1262,29 @@ TEST(HnswBatch, ParallelBatchIntoAnEmptyIndex) {
   EXPECT_LE(lost_nodes(*idx, b), 15u);
 }
 
+// Three threads that each run 300 searches of 16-float random vectors,
+// every one of which must find 5 nodes.
+std::vector<std::thread> start_searchers(HnswIndex& idx) {
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&idx, t] {
+      std::mt19937_64 r(100 + t);
+      for (int i = 0; i < 300; ++i) {
+        auto hits = idx.search(random_vector(r, 16), 5);
+        EXPECT_EQ(hits.size(), 5u);
+      }
+    });
+  }
+  return readers;
+}
+
 // Searches run beside batches linked on several threads, and removals:
 // each search sees a consistent graph (run under TSan for the races).
 TEST(HnswBatch, ConcurrentSearchesBesideParallelBatches) {
   auto idx = make_index({.m = 8, .ef_construction = 40});
   const Batch first = make_batch(random_data(200, 16, 9));
   insert_all(*idx, first, 4);
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&idx, t] {
-      std::mt19937_64 r(100 + t);
-      for (int i = 0; i < 300; ++i) {
-        auto hits = idx->search(random_vector(r, 16), 5);
-        EXPECT_EQ(hits.size(), 5u);
-      }
-    });
-  }
+  std::vector<std::thread> readers = start_searchers(*idx);
   size_t total = first.ids.size();
   for (uint64_t round = 0; round < 6; ++round) {
     const Batch b = make_batch(random_data(300, 16, 50 + round));
@@ -1304,16 +1311,7 @@ TEST(HnswIndex, ConcurrentSearchesAndWrites) {
   std::mt19937_64 rng(9);
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(idx->insert(MemoryId::generate(), random_vector(rng, 16)).has_value());
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&idx, t] {
-      std::mt19937_64 r(100 + t);
-      for (int i = 0; i < 300; ++i) {
-        auto hits = idx->search(random_vector(r, 16), 5);
-        EXPECT_EQ(hits.size(), 5u);
-      }
-    });
-  }
+  std::vector<std::thread> readers = start_searchers(*idx);
   std::vector<MemoryId> added;
   for (int i = 0; i < 300; ++i) {
     added.push_back(MemoryId::generate());
