@@ -24,10 +24,10 @@ smallest per 10x of memories (linear growth is 10x per 10x for RSS, disk
 and fill time; a search may grow by less).
 
 Sizes: ZORVA_SCALE_SIZES (default "100000,300000"; the breakdown runs at
-300k when it is among them, else at the largest). The fill is one thread
-of store_batch, a few hundred to a thousand memories a second depending
-on the machine's load, so the default sizes take 8-18 minutes; the 1M run
-takes three times the 300k one again and needs ~12 GB of free disk: it
+300k when it is among them, else at the largest). The fill is store_batch,
+whose vector index links each batch on up to 8 threads: 1,500-3,000
+memories a second on 8 cores, so the default sizes take a few minutes;
+the 1M run takes about 6 minutes more and needs ~12 GB of free disk: it
 runs when ZORVA_SCALE_1M=1 (then sizes default to 100000,300000,1000000),
 and a line says so when it is skipped. Stores live under
 build/scale-bench-* (ZORVA_BENCH_TMPDIR chooses another place) and are
