@@ -1,5 +1,5 @@
 // ZorvaDb's write-time inference: the recall and candidates of a stored
-// record, store_batch's inference with its searches run ahead, and the
+// record, store_batch's inference with its items planned ahead, and the
 // application of the proposed actions (edges, rewrites, their syncs).
 #include "zorvadb/engine/zorva_db.h"
 
@@ -29,8 +29,8 @@ using namespace zorva_db_internal;
 
 namespace {
 
-// How long store_batch's inferring thread polls for an ahead search under
-// way before it sleeps on it: about one search on a large index.
+// How long store_batch's applying thread polls for a plan under way before
+// it sleeps on it: about one search on a large index.
 constexpr std::chrono::microseconds kAheadPoll{1000};
 
 }  // namespace
@@ -49,62 +49,25 @@ Result<> ZorvaDb::sync_rewrites(const UnsyncedRewrites& rewrites) {
   return synced;
 }
 
-void ZorvaDb::search_inference_ahead(const MemoryNode& node) const {
-  if (node.embedding.empty()) return;
-  RecallFilter filter;
-  filter.agent_id = node.agent_id;
-  filter.user_id = node.user_id;
-  auto hits = recall_unsampled(node.embedding, std::nullopt, kInferenceRecallK, now_us(), filter);
-  if (!hits.has_value() || hits->empty()) return;
-  // The recall read the records whose fields were not known; these are the
-  // others inference_candidates will decode: every hit the cache holds no
-  // record of, but those whose vector alone decides. Only the cache is
-  // filled: the inference reads them at its own step, and the cache refuses
-  // a decode that a write overtook. The cache is asked once for all hits.
-  std::vector<std::pair<MemoryId, PageId>> paged;
-  paged.reserve(hits->size());
-  {
-    std::shared_lock lock(page_map_mu_);
-    for (const auto& [id, score] : *hits) {
-      if (id == node.id) continue;
-      if (auto it = page_map_.find(id); it != page_map_.end()) paged.emplace_back(id, it->second);
-    }
-  }
-  struct Unheld {
-    size_t k;
-    std::optional<std::pair<AgentId, UserId>> owner;  // nullopt: fields unknown
-  };
-  std::vector<Unheld> unheld;
-  records_.with_fields_held_each(paged, [&](size_t k, const RecordFields* f, bool held) {
-    if (held) return;
-    unheld.push_back({k, f == nullptr ? std::nullopt
-                                      : std::optional(std::pair(f->agent_id, f->user_id))});
+ZorvaDb::InferenceInputs ZorvaDb::inference_inputs() const {
+  InferenceInputs in;
+  in.vector = searches_.generations().vector;
+  in.records = records_.stamp();
+  in.drops = drop_edge_writes_.load(std::memory_order_acquire);
+  return in;
+}
+
+void ZorvaDb::note_drop_edges(std::span<const MemoryEdge> edges) {
+  const bool drops = std::any_of(edges.begin(), edges.end(), [](const MemoryEdge& e) {
+    return e.edge_type == EdgeType::Contradicts || e.edge_type == EdgeType::Supersedes;
   });
-  std::vector<size_t> wanted;
-  for (const Unheld& u : unheld) {
-    if (u.owner.has_value()) {
-      const auto vector = indexed_record_vector(paged[u.k].first);
-      if (vector.has_value() &&
-          !inference_engine_.needs_whole_candidate(node, cosine_similarity(node.embedding, *vector),
-                                                   u.owner->first, u.owner->second)) {
-        continue;
-      }
-    }
-    wanted.push_back(u.k);
-  }
-  std::vector<PageId> pages;
-  pages.reserve(wanted.size());
-  for (size_t k : wanted) pages.push_back(paged[k].second);
-  storage_->will_load(pages);
-  for (size_t k : wanted) {
-    (void)load_checked(paged[k].first, paged[k].second, storage::RecordParts::kWithoutEmbedding);
-  }
+  if (drops) drop_edge_writes_.fetch_add(1, std::memory_order_release);
 }
 
 bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
                                            UnsyncedRewrites* rewrites) {
   static_assert(kBatchSearchAhead + 1 < SearchMemo::kEntries,
-                "the ahead answers and the inferred item's must fit in the memo");
+                "the ahead searches and the applied item's must fit in the memo");
   const size_t n = items.size();
   const unsigned hardware = std::thread::hardware_concurrency();
   const size_t threads =
@@ -117,25 +80,32 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
     return unsynced;
   }
 
-  // The items are inferred in order on this thread; the workers search
-  // ahead of it. A worker's answer is kept in the memo with the generation
-  // read before its search, so the inference of item j is served it only
-  // when no index write (an earlier item's inferred rewrite, or another
-  // caller's) came since; otherwise it searches afresh, as a loop would.
+  // The items are applied in order on this thread; the workers plan ahead
+  // of it (recall, candidates, proposed actions: reads only). A plan is
+  // applied only when what it read is as it was when it began: no index
+  // change that moves a vector answer, no record written, no edge that
+  // drops a recall hit. The actions of most items are related edges, which
+  // change none of these, so most plans stand; any other write (an earlier
+  // item's rewrite or supersession, or another caller's) sends this item
+  // to a plan of its own, made afresh as a loop would, and the workers
+  // start again after it.
   std::mutex mu;
-  // Workers wait on one, this thread on the other: a finished search wakes
+  // Workers wait on one, this thread on the other: a finished plan wakes
   // only the thread that may be waiting for it.
   std::condition_variable work_cv, ready_cv;
-  size_t at = 0;    // the item being inferred
-  size_t next = 0;  // the next item a worker searches
+  size_t at = 0;    // the item being applied
+  size_t next = 0;  // the next item a worker plans
   bool finished = false;
-  // The generation the ahead searches are for: they are vector-only, so
-  // only a change that can alter such an answer makes them useless.
-  uint64_t base = searches_.generations().vector;
-  // Per item: 1 + the generation its ahead search began at (0: none), and
-  // whether that search is done (atomic: this thread polls it unlocked).
+  // What the plans of this epoch read. The versions only rise, so a plan
+  // begun in the epoch (after base was read) read this when they still
+  // equal it.
+  InferenceInputs base = inference_inputs();
+  uint64_t epoch = 0;  // advanced whenever base changes: earlier plans are of no use
+  // Per item: 1 + the epoch its plan began in (0: none), whether that plan
+  // is done (atomic: this thread polls it unlocked), and the plan.
   std::vector<uint64_t> begun(n, 0);
   std::vector<std::atomic<uint8_t>> ready(n);
+  std::vector<WriteInferencePlan> ahead(n);
 
   auto worker = [&] {
     std::unique_lock lock(mu);
@@ -144,31 +114,35 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
                    [&] { return finished || (next < n && next < at + 1 + kBatchSearchAhead); });
       if (finished) return;
       const size_t k = next++;
-      const uint64_t g = searches_.generations().vector;
-      begun[k] = g + 1;
+      const uint64_t e = epoch;
+      begun[k] = e + 1;
       ready[k].store(0, std::memory_order_relaxed);
       lock.unlock();
-      search_inference_ahead(items[k]);
+      WriteInferencePlan a;
+      a.now = now_us();
+      a.actions = plan_write_inference(items[k], a.now);
       lock.lock();
-      if (begun[k] == g + 1) {
+      if (begun[k] == e + 1) {
+        ahead[k] = std::move(a);
         ready[k].store(1, std::memory_order_release);
         ready_cv.notify_one();
       }
     }
   };
-  auto infer = [&] {
+  auto apply = [&] {
     for (size_t j = 0; j < n; ++j) {
+      const InferenceInputs now_inputs = inference_inputs();
       std::unique_lock lock(mu);
-      const uint64_t g = searches_.generations().vector;
-      // Every answer searched before a write is of no use: searching
-      // starts again from this item.
-      const bool restart = g != base;
+      // Every plan begun before a write is of no use: planning starts
+      // again from this item.
+      const bool restart = now_inputs != base;
       if (restart) {
-        base = g;
+        base = now_inputs;
+        ++epoch;
         next = j;
       }
       at = j;
-      // An item no worker has begun is searched by its own recall.
+      // An item no worker has begun is planned here.
       if (next <= j) next = j + 1;
       // The window moved by one item, or opened afresh.
       if (restart) {
@@ -176,8 +150,8 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
       } else {
         work_cv.notify_one();
       }
-      if (begun[j] == g + 1 && ready[j].load(std::memory_order_relaxed) == 0) {
-        // The search is under way on a worker. Waiting on the futex costs a
+      if (begun[j] == epoch + 1 && ready[j].load(std::memory_order_relaxed) == 0) {
+        // The plan is under way on a worker. Waiting on the futex costs a
         // wake-up that is slow when the cores are busy, so this thread
         // first polls for a while: it would only sleep.
         lock.unlock();
@@ -191,11 +165,19 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
         }
         lock.lock();
         ready_cv.wait(lock, [&] {
-          return ready[j].load(std::memory_order_relaxed) != 0 || begun[j] != g + 1;
+          return ready[j].load(std::memory_order_relaxed) != 0 || begun[j] != epoch + 1;
         });
       }
+      const bool planned = begun[j] == epoch + 1 && ready[j].load(std::memory_order_relaxed) != 0;
+      WriteInferencePlan a = std::move(ahead[j]);
       lock.unlock();
-      unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
+      if (planned) {
+        unsynced =
+            apply_write_inference_unsynced(items[j], a.actions, a.now, rewrites) ||
+            unsynced;
+      } else {
+        unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
+      }
     }
     {
       std::lock_guard lock(mu);
@@ -203,7 +185,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
     }
     work_cv.notify_all();
   };
-  std::vector<std::function<void()>> tasks{infer};
+  std::vector<std::function<void()>> tasks{apply};
   for (size_t i = 0; i < threads; ++i) tasks.emplace_back(worker);
   util::run_concurrently(tasks);
   return unsynced;
@@ -211,6 +193,12 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
   if (run_write_inference_unsynced(node)) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
+}
+
+void ZorvaDb::apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan) {
+  if (apply_write_inference_unsynced(node, plan.actions, plan.now, nullptr)) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
 }
@@ -241,18 +229,23 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
   return candidates;
 }
 
-bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {
-  if (node.embedding.empty()) return false;
-  const uint64_t now = now_us();
+std::vector<cognitive::InferredAction> ZorvaDb::plan_write_inference(const MemoryNode& node,
+                                                                    uint64_t now) const {
+  if (node.embedding.empty()) return {};
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
   auto hits =
       recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK, now, filter);
-  if (!hits.has_value() || hits->empty()) return false;
+  if (!hits.has_value() || hits->empty()) return {};
   const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
-  if (candidates.empty()) return false;
-  const auto actions = inference_engine_.infer_on_write(node, candidates);
+  if (candidates.empty()) return {};
+  return inference_engine_.infer_on_write(node, candidates);
+}
+
+bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
+                                             std::span<const cognitive::InferredAction> actions,
+                                             uint64_t now, UnsyncedRewrites* rewrites) {
   // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
     auto r =
@@ -266,6 +259,11 @@ bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewri
               actions.size());
   }
   return !actions.empty();
+}
+
+bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {
+  const uint64_t now = now_us();
+  return apply_write_inference_unsynced(node, plan_write_inference(node, now), now, rewrites);
 }
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {

@@ -357,6 +357,7 @@ Result<MemoryId> ZorvaDb::consolidate_cluster(const std::vector<MemoryId>& ids) 
     e.created_at = now;
     auto rel = graph_->add_relationship(e);
     (void)rel.has_value();
+    note_drop_edges(std::span(&e, 1));
   }
   ZORVA_LOG(INFO, "zorvadb", "Consolidated {} memories into {}", merged.source_ids.size(), new_id);
   return new_id;

@@ -518,7 +518,9 @@ TEST_F(OpenTest, ThePageMapIsReadFromItsFileOnlyWhileItDescribesPagesDb) {
     auto db = open();
     ASSERT_TRUE(db);
     work(*db);
-    if (close) ASSERT_TRUE(db->close().has_value());
+    if (close) {
+      ASSERT_TRUE(db->close().has_value());
+    }
   };
   auto store_one = [&](ZorvaDb& db) {
     held.push_back(node(static_cast<int>(held.size())));

@@ -161,14 +161,11 @@ Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
       const MemoryId& id = hits[i].first;
       bool dropped = false;
       if (any_edges) {
-        for (const auto& [source, edge] : (*guard)->incoming(id)) {
-          if ((edge.edge_type == EdgeType::Contradicts ||
-               edge.edge_type == EdgeType::Supersedes) &&
-              valid_at(edge.valid_from, edge.valid_until, at)) {
-            dropped = true;
-            break;
-          }
-        }
+        dropped = (*guard)->any_incoming(id, [&](const graph::StoredEdge& edge) {
+          return (edge.edge_type == EdgeType::Contradicts ||
+                  edge.edge_type == EdgeType::Supersedes) &&
+                 valid_at(edge.valid_from, edge.valid_until, at);
+        });
       }
       if (dropped) continue;
       Pending p{i, std::nullopt};

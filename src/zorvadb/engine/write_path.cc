@@ -183,21 +183,57 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
   return std::nullopt;
 }
 
-Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
-  ZORVA_ASSIGN_OR_RETURN(PageId page, storage_->store_memory(node));
+Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
+  // The record is written and its log synced on a thread of its own while
+  // this one indexes the memory and plans its inference (the vector's links
+  // and the recall are most of the work, the sync mostly waiting). Nothing
+  // is acknowledged before the sync, and the memory gets its page, graph
+  // node and edges only after it: a search meanwhile may find its vector
+  // before it has a page, and passes over it as over any entry without a
+  // record. Should the write fail, the entries are taken out again.
+  Result<PageId> stored{PageId{}};
+  const std::function<void()> tasks[] = {
+      [&] {
+        {
+          SearchMemo::IndexWrite w(searches_);
+          index_manager_->index_memory(node);
+        }
+        if (plan != nullptr) {
+          plan->now = now_us();
+          plan->actions = plan_write_inference(node, plan->now);
+        }
+      },
+      [&] { stored = storage_->store_memory(node); }};
+  util::run_concurrently(tasks);
+  if (!stored.has_value()) {
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(node.id);
+    if (plan != nullptr) plan->actions.clear();
+    return Err(std::move(stored).error());
+  }
+  const PageId page = *stored;
   records_.put(node, page);
   {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
   }
-  {
-    SearchMemo::IndexWrite w(searches_);
-    index_manager_->index_memory(node);
-  }
   // The record is durable, and open adds a node for every stored memory,
   // so the node's journal line needs no sync of its own.
   util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
                      "graph node of stored memory");
+  return {};
+}
+
+Result<> ZorvaDb::store_fresh(MemoryNode& node) {
+  WriteInferencePlan plan;
+  WriteInferencePlan* planned = config_.write_inference_on_store ? &plan : nullptr;
+  {
+    std::lock_guard stripe_lock(stripe(node.id));
+    // A concurrent store of the same id may have won the race.
+    if (page_of(node.id).has_value()) return update_locked(node);
+    ZORVA_TRY(store_new_locked(node, planned));
+  }
+  if (planned != nullptr) apply_write_inference(node, plan);
   return {};
 }
 
@@ -233,28 +269,13 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
       return StoreOutcome{*original, false};
     }
   }
-  {
-    std::lock_guard stripe_lock(stripe(node.id));
-    // A concurrent store of the same id may have won the race.
-    if (page_of(node.id).has_value()) {
-      ZORVA_TRY(update_locked(node));
-      return written;
-    }
-    ZORVA_TRY(store_new_locked(node));
-  }
-  if (config_.write_inference_on_store) run_write_inference(node);
+  ZORVA_TRY(store_fresh(node));
   return written;
 }
 
 Result<> ZorvaDb::store_without_dedup(MemoryNode node) {
   ZORVA_TRY(check_values(node));
-  {
-    std::lock_guard stripe_lock(stripe(node.id));
-    if (page_of(node.id).has_value()) return update_locked(node);
-    ZORVA_TRY(store_new_locked(node));
-  }
-  if (config_.write_inference_on_store) run_write_inference(node);
-  return {};
+  return store_fresh(node);
 }
 
 Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes) {
@@ -415,7 +436,9 @@ Result<> ZorvaDb::relate(const MemoryEdge& edge) {
 Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync) {
   ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
   ZORVA_TRY(check_finite(edge.weight, "edge weight"));
-  return graph_->add_relationship(edge, sync);
+  auto added = graph_->add_relationship(edge, sync);
+  note_drop_edges(std::span(&edge, 1));
+  return added;
 }
 
 Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained) {
@@ -424,7 +447,9 @@ Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges, uint64
     ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
     ZORVA_TRY(check_finite(edge.weight, "edge weight"));
   }
-  return graph_->add_relationships(edges, gained);
+  auto added = graph_->add_relationships(edges, gained);
+  note_drop_edges(edges);
+  return added;
 }
 
 Result<> ZorvaDb::forget(const MemoryId& id) {
@@ -464,6 +489,7 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
     index_manager_->remove_id(id);
   }
   graph_->remove_memory(id);
+  drop_edge_writes_.fetch_add(1, std::memory_order_release);
   return {};
 }
 

@@ -738,6 +738,21 @@ class ZorvaDb {
   // `rewrites`, the records it rewrites are left unsynced as well and
   // their ids added there.
   bool run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites = nullptr);
+  // Write-time inference in its two steps: what the recall at `now` and
+  // the candidates it finds propose (reads only), then those actions
+  // applied as run_write_inference_unsynced applies them.
+  struct WriteInferencePlan {
+    uint64_t now = 0;
+    std::vector<cognitive::InferredAction> actions;
+  };
+  std::vector<cognitive::InferredAction> plan_write_inference(const MemoryNode& node,
+                                                              uint64_t now) const;
+  bool apply_write_inference_unsynced(const MemoryNode& node,
+                                      std::span<const cognitive::InferredAction> actions,
+                                      uint64_t now, UnsyncedRewrites* rewrites);
+  // The plan applied, its edges' journal lines synced (run_write_inference
+  // in two steps).
+  void apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan);
   // relate and apply_inferred, journaling edges with the given sync and
   // rewriting records as modify_memory_with does.
   Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);
@@ -755,7 +770,14 @@ class ZorvaDb {
   // What refreshing the indexes for a rewrite of `node` may change (call
   // it with the id's stripe held, before the refresh).
   SearchMemo::Reach refresh_reach(const MemoryNode& node) const;
-  Result<> store_new_locked(MemoryNode& node);
+  // Stores a memory whose id has no page, with its stripe held: the record
+  // written and synced, the indexes and the graph node. With `plan`, the
+  // memory's write-time inference is planned meanwhile, for the caller to
+  // apply once the stripe is released.
+  Result<> store_new_locked(MemoryNode& node, WriteInferencePlan* plan);
+  // store_new_locked under the stripe (an update when the id got a page
+  // meanwhile), then the write-time inference the configuration asks for.
+  Result<> store_fresh(MemoryNode& node);
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
   // The stored memory the record repeats, if any.
@@ -766,31 +788,39 @@ class ZorvaDb {
   // The recall size of write-time inference.
   static constexpr size_t kInferenceRecallK = 20;
   // run_write_inference_unsynced (with `rewrites`) for each item in turn,
-  // exactly as a loop of it would, with the items' inference searches run ahead on up to
-  // kBatchSearchThreads scoped threads (joined before it returns) for the
-  // search memo to serve: an ahead answer is used only while no index
-  // write that could change it came after its search began (a rewrite that
-  // keeps its vector and salience cannot). True when any item applied
-  // actions.
-  // Beside the memo's entries it holds 9 bytes per item while it runs.
+  // exactly as a loop of it would, with the items' plans (plan_write_inference)
+  // made ahead on up to kBatchSearchThreads scoped threads (joined before it
+  // returns): an ahead plan is applied only when inference_inputs() reads
+  // as it did before the plan began, else the item is planned afresh. True when any item applied actions. Beside the plans of the
+  // items ahead it holds about 80 bytes per item while it runs.
   bool run_batch_inference_unsynced(std::span<const MemoryNode> items,
                                     UnsyncedRewrites* rewrites);
-  // The recall an item's write-time inference will make (at this moment,
-  // a little before its own): its fused search is kept in the search memo,
-  // and the records the recall and the inference will decode (the hits
-  // inference_candidates reads whole) are read into the record cache.
-  void search_inference_ahead(const MemoryNode& node) const;
-  // Enough that the searches keep ahead of the inferring thread on a large
-  // index, where a search costs about twice an item's inference.
-  static constexpr size_t kBatchSearchThreads = 5;
+  // The versions of what a write-time inference plan reads: the vector
+  // answers of the indexes (their search generation), the records (the
+  // record cache's write stamp) and the edges by which a recall drops a hit
+  // (drop_edge_writes_). A plan made while none of them moved is the plan
+  // making it again would give, but for the time it was made at.
+  struct InferenceInputs {
+    uint64_t vector = 0;
+    uint64_t records = 0;
+    uint64_t drops = 0;
+    bool operator==(const InferenceInputs&) const = default;
+  };
+  InferenceInputs inference_inputs() const;
+  // Advances drop_edge_writes_ when any of the edges, just written, is of a
+  // type by which a recall drops its target (Contradicts, Supersedes).
+  void note_drop_edges(std::span<const MemoryEdge> edges);
+  // Enough that the plans keep ahead of the applying thread on a large
+  // index, where a plan costs several times an item's application.
+  static constexpr size_t kBatchSearchThreads = 7;
   // The open after an unclean shutdown decodes every record: up to
   // kReconcileThreads scoped threads (joined before it goes on) decode
   // kReconcileWindow records at a time, which is all it holds at once.
   static constexpr size_t kReconcileThreads = 8;
   static constexpr size_t kReconcileWindow = 4096;
-  // How many items past the one being inferred the ahead searches may
-  // reach: their answers must all fit in the search memo beside the
-  // current item's.
+  // How many items past the one being applied the ahead plans may reach:
+  // their searches must all fit in the search memo beside the current
+  // item's, for an item planned afresh to find its own.
   static constexpr size_t kBatchSearchAhead = 8;
   // What deduplication and write-time inference first judge a recalled
   // memory by, had without reading its record: its fields from the record
@@ -982,6 +1012,10 @@ class ZorvaDb {
 
   mutable std::atomic<uint64_t> query_count_{0};
   mutable std::atomic<uint64_t> recall_latency_us_{0};
+  // Advanced after every graph write that can change which hits a recall
+  // drops: an edge of a dropping type added, a node and its edges removed.
+  // Every writer of the graph in this class advances it (note_drop_edges).
+  std::atomic<uint64_t> drop_edge_writes_{0};
 };
 
 }  // namespace zorvadb

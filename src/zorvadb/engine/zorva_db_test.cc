@@ -71,6 +71,15 @@ std::unique_ptr<ZorvaDb> open_db(const std::string& dir, CognitiveConfig config 
   return db.has_value() ? std::move(*db) : nullptr;
 }
 
+// "/db" in the env, with write-time inference on.
+std::unique_ptr<ZorvaDb> open_inferring(util::Env* env) {
+  CognitiveConfig config = plain_config();
+  config.write_inference_on_store = true;
+  auto db = ZorvaDb::open_with_config("/db", config, env);
+  EXPECT_TRUE(db.has_value()) << (db.has_value() ? "" : db.error().to_string());
+  return db.has_value() ? std::move(*db) : nullptr;
+}
+
 // ---- Settings ----------------------------------------------------------
 
 TEST(CognitiveConfig, Defaults) {
@@ -773,6 +782,55 @@ TEST(ZorvaDbForget, FailedFreeRestoresTheMemory) {
   EXPECT_EQ(ids_in_order(*db->recall_similar(a.embedding, 3)), std::vector<MemoryId>{a.id});
 }
 
+// A store whose record cannot be written or synced reports it and leaves
+// nothing behind: no index entry, graph node or inferred edge, in the open
+// handle or after a restart; the same memory stores afterwards.
+TEST(ZorvaDbStore, FailedRecordWriteLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool sync;  // the log's sync fails, else its write
+  };
+  const Case cases[] = {{"the write fails", false}, {"the sync fails", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultEnv env;
+    auto open = [&] { return open_inferring(&env); };
+    auto db = open();
+    ASSERT_NE(db, nullptr);
+    const MemoryNode near = mem("a walrus on the ice", {1, 0, 0}, {"x"});
+    ASSERT_TRUE(db->store(near).has_value());
+    // Close enough to near for a related edge, were it stored.
+    const MemoryNode next = mem("a walrus in the water", {0.8f, 0.6f, 0}, {"x"});
+    if (c.sync) {
+      env.fail_sync_after(0, /*once=*/true);
+    } else {
+      env.fail_write_after(0, /*once=*/true);
+    }
+    EXPECT_FALSE(db->store(next).has_value());
+    auto left_nothing = [&](ZorvaDb& d) {
+      EXPECT_FALSE(d.get_memory(next.id).has_value());
+      const auto& im = d.index_manager();
+      EXPECT_FALSE(im.contains_vector(next.id) || im.contains_text(next.id) ||
+                   im.contains_tags(next.id) || im.contains_time(next.id) ||
+                   im.contains_salience(next.id));
+      EXPECT_FALSE(d.graph().read_graph()->contains_node(next.id));
+      EXPECT_TRUE(d.graph().read_graph()->incoming(near.id).empty());
+      EXPECT_EQ(ids_in_order(*d.recall_similar(next.embedding, 3)), std::vector<MemoryId>{near.id});
+    };
+    left_nothing(*db);
+    db.reset();
+    env.power_loss();
+    db = open();
+    ASSERT_NE(db, nullptr);
+    left_nothing(*db);
+    ASSERT_TRUE(db->store(next).has_value());
+    EXPECT_EQ(db->get_memory(next.id)->content, next.content);
+    EXPECT_EQ(ids_in_order(*db->recall_similar(next.embedding, 3)),
+              (std::vector<MemoryId>{next.id, near.id}));
+    EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
+  }
+}
+
 TEST(ZorvaDbRebuild, IndexesEveryStoredMemory) {
   TempDir tmp;
   auto db = open_db(tmp.path());
@@ -1062,13 +1120,7 @@ TEST(ZorvaDbInference, BatchRewritesAreDurableWhenItReturns) {
     SCOPED_TRACE(c.name);
     const bool fails = c.syncs_before_fault >= 0;
     testing::FaultEnv env;
-    CognitiveConfig config = plain_config();
-    config.write_inference_on_store = true;
-    auto open = [&] {
-      auto db = ZorvaDb::open_with_config("/db", config, &env);
-      EXPECT_TRUE(db.has_value()) << (db.has_value() ? "" : db.error().to_string());
-      return db.has_value() ? std::move(*db) : nullptr;
-    };
+    auto open = [&] { return open_inferring(&env); };
     auto db = open();
     // The copy in the batch retires the older original (a rewrite of its
     // record) and links to it.

@@ -302,20 +302,10 @@ std::vector<Neighbor> CsrGraph::incoming(const MemoryId& id) const {
   std::vector<Neighbor> out;
   auto found = get_idx(id);
   if (!found) return out;
-  const uint32_t i = *found;
-  const size_t n = idx_to_id_.size();
-  if (size_t{i} + 1 < csc_.row_offsets.size()) {
-    for (uint32_t p = csc_.row_offsets[i]; p < csc_.row_offsets[i + 1]; ++p) {
-      const uint32_t s = csc_.col_indices[p];
-      if (tombstoned(s, i) || s >= n) continue;
-      out.emplace_back(idx_to_id_[s], csc_.edge_data[p]);
-    }
-  }
-  for (size_t p : delta_in_[i]) {
-    const DeltaEdge& d = delta_edges_[p];
-    if (d.source_idx >= n) continue;
-    out.emplace_back(idx_to_id_[d.source_idx], d.data);
-  }
+  any_incoming_at(*found, [&](uint32_t s, const StoredEdge& e) {
+    out.emplace_back(idx_to_id_[s], e);
+    return false;
+  });
   return out;
 }
 

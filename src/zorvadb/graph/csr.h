@@ -117,6 +117,15 @@ class CsrGraph {
   std::vector<Neighbor> outgoing(const MemoryId& id) const;
   std::vector<Neighbor> outgoing_by_idx(uint32_t idx) const;
   std::vector<Neighbor> incoming(const MemoryId& id) const;
+  // Calls fn(payload) for each of incoming's edges in its order, without
+  // copying them, until fn returns true; returns whether one did. Unknown
+  // id: false. (A recall asks this of every hit.)
+  template <class F>
+  bool any_incoming(const MemoryId& id, F&& fn) const {
+    const auto found = get_idx(id);
+    return found.has_value() &&
+           any_incoming_at(*found, [&](uint32_t, const StoredEdge& e) { return fn(e); });
+  }
   // Whether source has a visible outgoing edge to target with exactly this
   // payload (no copies made).
   bool has_edge(const MemoryId& source, const MemoryId& target, const StoredEdge& data) const;
@@ -155,6 +164,24 @@ class CsrGraph {
   // result order until fn returns true; returns whether one did.
   template <class F>
   bool any_outgoing(uint32_t i, F&& fn) const;
+  // The same for the incoming entries of i: fn(source index, payload).
+  template <class F>
+  bool any_incoming_at(uint32_t i, F&& fn) const {
+    const size_t n = idx_to_id_.size();
+    if (size_t{i} + 1 < csc_.row_offsets.size()) {
+      for (uint32_t p = csc_.row_offsets[i]; p < csc_.row_offsets[i + 1]; ++p) {
+        const uint32_t s = csc_.col_indices[p];
+        if (tombstoned(s, i) || s >= n) continue;
+        if (fn(s, csc_.edge_data[p])) return true;
+      }
+    }
+    for (size_t p : delta_in_[i]) {
+      const DeltaEdge& d = delta_edges_[p];
+      if (d.source_idx >= n) continue;
+      if (fn(d.source_idx, d.data)) return true;
+    }
+    return false;
+  }
   void add_tombstone(uint32_t s, uint32_t t);
   void append_delta(DeltaEdge d);
   // Rebuilds the per-node delta lists after delta edges were removed.

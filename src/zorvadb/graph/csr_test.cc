@@ -245,6 +245,40 @@ TEST(CsrGraph, CompressedEntriesReadFromBothSides) {
   EXPECT_TRUE(g.delta_edges().empty());
 }
 
+// any_incoming walks the entries incoming lists, compressed then delta,
+// tombstoned ones left out, and stops at the first the visitor accepts.
+TEST(CsrGraph, AnyIncomingVisitsWhatIncomingLists) {
+  CsrGraph g = compressed_graph();
+  ASSERT_TRUE(g.add_edge(edge(1, 2, EdgeType::Caused, 0.125f)).has_value());
+  auto visited = [&](uint64_t n) {
+    std::vector<std::pair<EdgeType, float>> out;
+    EXPECT_FALSE(g.any_incoming(id(n), [&](const StoredEdge& e) {
+      out.emplace_back(e.edge_type, e.weight);
+      return false;
+    }));
+    return out;
+  };
+  auto listed = [&](uint64_t n) {
+    std::vector<std::pair<EdgeType, float>> out;
+    for (const auto& [other, e] : g.incoming(id(n))) out.emplace_back(e.edge_type, e.weight);
+    return out;
+  };
+  EXPECT_EQ(visited(2), (std::vector<std::pair<EdgeType, float>>{{EdgeType::Related, 0.5f},
+                                                                 {EdgeType::Supports, 0.25f},
+                                                                 {EdgeType::Caused, 0.125f}}));
+  EXPECT_EQ(visited(2), listed(2));
+  size_t calls = 0;
+  EXPECT_TRUE(g.any_incoming(id(2), [&](const StoredEdge& e) {
+    ++calls;
+    return e.edge_type == EdgeType::Supports;
+  }));
+  EXPECT_EQ(calls, 2u);
+  EXPECT_FALSE(g.any_incoming(id(9), [](const StoredEdge&) { return true; }));
+  g.remove_node(id(2));
+  EXPECT_TRUE(visited(3).empty());
+  EXPECT_EQ(visited(3), listed(3));
+}
+
 TEST(CsrGraph, EmptyGraphText) {
   const std::string empty =
       R"({"id_to_idx":{},"idx_to_id":[],"csr":{"row_offsets":[],"col_indices":[],"edge_data":[]},)"
