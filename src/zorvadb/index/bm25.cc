@@ -1,4 +1,5 @@
 #include "zorvadb/index/bm25.h"
+#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <cmath>
@@ -647,6 +648,18 @@ uint64_t Bm25Index::total_length() const {
 bool Bm25Index::contains(const MemoryId& id) const {
   std::shared_lock lock(mu_);
   return inner_->slot_of.contains(id);
+}
+
+size_t Bm25Index::mark_contained(std::span<const MemoryId> ids, uint8_t bit,
+                                 std::span<uint8_t> held) const {
+  std::shared_lock lock(mu_);
+  return mark_ids(ids, bit, held,
+                  [&](const MemoryId& id) { return inner_->slot_of.contains(id); });
+}
+
+size_t Bm25Index::id_count() const {
+  std::shared_lock lock(mu_);
+  return inner_->slot_of.size();
 }
 
 std::vector<MemoryId> Bm25Index::ids() const {

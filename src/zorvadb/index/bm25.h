@@ -125,6 +125,11 @@ class Bm25Index {
   uint64_t total_length() const;
   // True when the id has a document or any posting in the index.
   bool contains(const MemoryId& id) const;
+  // held[i] = bit where ids[i] is contained, else 0, for every i (held has
+  // ids.size() entries), under one hold of the lock; returns how many are.
+  size_t mark_contained(std::span<const MemoryId> ids, uint8_t bit, std::span<uint8_t> held) const;
+  // How many ids ids() lists.
+  size_t id_count() const;
   // Every id that contains() reports, in insertion order.
   std::vector<MemoryId> ids() const;
 

@@ -1,4 +1,5 @@
 #include "zorvadb/index/hnsw.h"
+#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1716,6 +1717,13 @@ Result<> HnswIndex::remove(const MemoryId& id) {
 bool HnswIndex::contains(const MemoryId& id) const {
   std::shared_lock lock(mu_);
   return inner_.contains(id);
+}
+
+size_t HnswIndex::mark_contained(std::span<const MemoryId> ids, uint8_t bit,
+                                 std::span<uint8_t> held) const {
+  std::shared_lock lock(mu_);
+  return mark_ids(ids, bit, held,
+                  [&](const MemoryId& id) { return inner_.contains(id); });
 }
 
 std::vector<MemoryId> HnswIndex::ids() const {

@@ -464,6 +464,9 @@ class HnswIndex {
   bool contains(const MemoryId& id) const;
   // The live ids, in the id map's order.
   std::vector<MemoryId> ids() const;
+  // held[i] = bit where ids[i] is contained, else 0, for every i (held has
+  // ids.size() entries), under one hold of the lock; returns how many are.
+  size_t mark_contained(std::span<const MemoryId> ids, uint8_t bit, std::span<uint8_t> held) const;
 
   // Up to k live (id, distance) pairs, nearest first, from a beam of
   // max(ef_search, k) on layer 0 (capped by the node count). Empty when the

@@ -1,4 +1,5 @@
 #include "zorvadb/index/manager.h"
+#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <array>
@@ -257,7 +258,8 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
   // (its ids list the ids it contains, each once).
   struct Pass {
     uint8_t bit;
-    std::function<bool(const MemoryId&)> contains;
+    // Marks a slice of the ids (index lock held once per slice).
+    std::function<size_t(std::span<const MemoryId>, std::span<uint8_t>)> mark;
     std::function<size_t()> size;
     std::function<void()> prepare = nullptr;
     std::vector<uint8_t> held{};
@@ -267,20 +269,25 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
   // listed once instead (one union of the bitmaps).
   IdSet tagged;
   Pass passes[] = {
-      {kHeldVector, [&](const MemoryId& id) { return hnsw_->contains(id); },
-       [&] { return hnsw_->ids().size(); }, {}},
-      {kHeldText, [&](const MemoryId& id) { return bm25_->contains(id); },
-       [&] { return bm25_->ids().size(); }, {}},
-      {kHeldTags, [&](const MemoryId& id) { return tagged.contains(id); },
+      {kHeldVector,
+       [&](auto s, auto h) { return hnsw_->mark_contained(s, kHeldVector, h); },
+       [&] { return hnsw_->len(); }, {}},
+      {kHeldText, [&](auto s, auto h) { return bm25_->mark_contained(s, kHeldText, h); },
+       [&] { return bm25_->id_count(); }, {}},
+      {kHeldTags,
+       [&](auto s, auto h) {
+         return mark_ids(s, kHeldTags, h, [&](const MemoryId& id) { return tagged.contains(id); });
+       },
        [&] { return tagged.size(); },
        [&] {
          const std::vector<MemoryId> listed = bitmap_->ids();
          tagged.reserve(listed.size());
          tagged.insert(listed.begin(), listed.end());
        }},
-      {kHeldTime, [&](const MemoryId& id) { return temporal_->contains(id); },
+      {kHeldTime, [&](auto s, auto h) { return temporal_->mark_contained(s, kHeldTime, h); },
        [&] { return temporal_->size(); }, {}},
-      {kHeldSalience, [&](const MemoryId& id) { return salience_->contains(id); },
+      {kHeldSalience,
+       [&](auto s, auto h) { return salience_->mark_contained(s, kHeldSalience, h); },
        [&] { return salience_->size(); }, {}},
   };
   std::vector<std::function<void()>> tasks;
@@ -297,12 +304,10 @@ IndexManager::Coverage IndexManager::coverage(std::span<const MemoryId> ids) con
       std::vector<std::function<void()>> lookups;
       for (size_t s = 0; s < slices; ++s) {
         lookups.push_back([&pass, &counts, ids, s, per] {
+          const size_t from = std::min(ids.size(), s * per);
           const size_t end = std::min(ids.size(), (s + 1) * per);
-          for (size_t i = s * per; i < end; ++i) {
-            const bool in = pass.contains(ids[i]);
-            pass.held[i] = in ? pass.bit : 0;
-            counts[s] += in;
-          }
+          counts[s] = pass.mark(ids.subspan(from, end - from),
+                                std::span(pass.held).subspan(from, end - from));
         });
       }
       util::run_concurrently(lookups);

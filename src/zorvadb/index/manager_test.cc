@@ -471,6 +471,28 @@ TEST(IndexManager, CoverageTellsWhichIndexesHoldEachIdAndWhetherOthersAreHeld) {
   EXPECT_FALSE(mgr.coverage(std::vector<MemoryId>{id_n(1), id_n(2)}).holds_others);
 }
 
+// A set large enough to be looked up in several slices: each id's marks
+// land at its own position, whichever slice looked it up.
+TEST(IndexManager, CoverageOfALargeSetMarksEachIdInPlace) {
+  using IM = IndexManager;
+  IndexManager mgr = IndexManager::create_default();
+  std::vector<MemoryId> ids;
+  std::vector<uint8_t> want;
+  for (int n = 1; n <= 40000; ++n) {
+    ids.push_back(id_n(n));
+    const bool held = n % 3 == 0;
+    if (held) mgr.index_memory(node(n, {}, "words", {}, static_cast<uint64_t>(n), 0.5f));
+    want.push_back(held ? IM::kHeldText | IM::kHeldTime | IM::kHeldSalience : 0);
+  }
+  const IM::Coverage got = mgr.coverage(ids);
+  EXPECT_EQ(got.held, want);
+  EXPECT_FALSE(got.holds_others);
+  ids.pop_back();
+  ids.pop_back();
+  ids.pop_back();  // 39999 was held
+  EXPECT_TRUE(mgr.coverage(ids).holds_others);
+}
+
 IndexManager seeded_manager(int n, int seed) {
   IndexManager mgr = IndexManager::create_default();
   std::mt19937 rng(seed);

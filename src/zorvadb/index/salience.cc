@@ -1,4 +1,5 @@
 #include "zorvadb/index/salience.h"
+#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <mutex>
@@ -94,6 +95,13 @@ std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {
   const OrderedF32* key = id_to_salience_.find(id);
   if (key == nullptr) return std::nullopt;
   return key->value();
+}
+
+size_t SalienceIndex::mark_contained(std::span<const MemoryId> ids, uint8_t bit,
+                                     std::span<uint8_t> held) const {
+  std::shared_lock lock(mu_);
+  return mark_ids(ids, bit, held,
+                  [&](const MemoryId& id) { return id_to_salience_.find(id) != nullptr; });
 }
 
 std::optional<float> SalienceIndex::max_salience() const {

@@ -89,6 +89,9 @@ class SalienceIndex {
   // that lets a search skip the lookups of results that cannot rank.
   std::optional<float> max_salience() const;
   bool contains(const MemoryId& id) const { return get_salience(id).has_value(); }
+  // held[i] = bit where ids[i] is contained, else 0, for every i (held has
+  // ids.size() entries), under one hold of the lock; returns how many are.
+  size_t mark_contained(std::span<const MemoryId> ids, uint8_t bit, std::span<uint8_t> held) const;
   // Every id of the id map, by ascending salience.
   std::vector<MemoryId> ids() const;
   size_t size() const;

@@ -1,4 +1,5 @@
 #include "zorvadb/index/temporal.h"
+#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <map>
@@ -162,6 +163,13 @@ std::optional<uint64_t> TemporalIndex::time_of(const MemoryId& id) const {
   const uint64_t* t = id_to_ts_.find(id);
   if (t == nullptr) return std::nullopt;
   return *t;
+}
+
+size_t TemporalIndex::mark_contained(std::span<const MemoryId> ids, uint8_t bit,
+                                     std::span<uint8_t> held) const {
+  std::shared_lock lock(mu_);
+  return mark_ids(ids, bit, held,
+                  [&](const MemoryId& id) { return id_to_ts_.find(id) != nullptr; });
 }
 
 std::vector<MemoryId> TemporalIndex::ids() const {

@@ -65,6 +65,9 @@ class TemporalIndex {
   // The time of the id's latest insert, if the id map holds it.
   std::optional<uint64_t> time_of(const MemoryId& id) const;
   bool contains(const MemoryId& id) const { return time_of(id).has_value(); }
+  // held[i] = bit where ids[i] is contained, else 0, for every i (held has
+  // ids.size() entries), under one hold of the lock; returns how many are.
+  size_t mark_contained(std::span<const MemoryId> ids, uint8_t bit, std::span<uint8_t> held) const;
   // Every id of the id map, in time order.
   std::vector<MemoryId> ids() const;
   size_t size() const;
