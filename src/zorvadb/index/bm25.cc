@@ -1,5 +1,4 @@
 #include "zorvadb/index/bm25.h"
-#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zorvadb/index/mark_ids.h"
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/flat_map.h"

@@ -1,11 +1,11 @@
 #include "zorvadb/index/hnsw.h"
-#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -18,8 +18,10 @@
 
 #include "zorvadb/core/json_id.h"
 #include "zorvadb/index/hnsw_kernels.h"
+#include "zorvadb/index/mark_ids.h"
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/coding.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/random.h"
 
 namespace zorvadb::index {
@@ -285,6 +287,8 @@ struct HnswInner::Arena {
     if (n != 0) std::memcpy(dst, src, n * sizeof(float));  // src may be null then
     return dst;
   }
+  // The same room, left unwritten (and its pages untouched).
+  float* reserve_raw(size_t n, size_t extra) { return n + extra == 0 ? nullptr : alloc(n + extra); }
 
   // Slots are whole cache lines: a vector then starts on a line, so its
   // 16-byte loads never straddle two lines and it spans no more lines than
@@ -1429,8 +1433,20 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
   g.ids_.reserve(n);
   g.nodes_.reserve(n);
   const bool simd = use_simd();
-  std::vector<uint32_t> caps;
+  // The file is walked once, on this thread, checking its framing and
+  // giving each node its room; the vectors and lists are then copied in,
+  // and the norms computed, a range of nodes per thread: the copying, and
+  // the first touch of every page of the fresh room, are most of a load.
+  struct Copy {
+    const char* vector_at;
+    uint32_t first_list;  // in lists
+    uint32_t cap0;
+  };
+  std::vector<Copy> copies;
+  copies.reserve(n);
   std::vector<std::pair<const char*, uint64_t>> lists;
+  lists.reserve(n + n / 8);
+  std::vector<uint32_t> caps;
   // Entries are u64 in the file; false for one not below the node count.
   auto fill = [n](uint32_t* list, const char* at, uint64_t count) {
     list[0] = static_cast<uint32_t>(count);
@@ -1452,7 +1468,8 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
     p += 4 * len;
     if (!u64(layers) || layers > kMaxListWords || layers > left() / kLenSize) return std::nullopt;
     caps.clear();
-    lists.clear();
+    const size_t first_list = lists.size();
+    if (first_list + layers > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     for (uint64_t l = 0; l < layers; ++l) {
       uint64_t count;
       if (!u64(count) || count > kMaxListWords || count > left() / 8) return std::nullopt;
@@ -1461,26 +1478,51 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
       p += 8 * count;
     }
     const uint32_t cap0 =
-        layers > 0 ? std::max(static_cast<uint32_t>(lists[0].second + 1), room0) : 0;
-    const float* stored = g.store_vector_bytes(vector_at, len, cap0);
-    if (layers > 0 &&
-        !fill(reinterpret_cast<uint32_t*>(const_cast<float*>(stored) + len), lists[0].first,
-              lists[0].second)) {
-      return std::nullopt;
-    }
+        layers > 0 ? std::max(static_cast<uint32_t>(lists[first_list].second + 1), room0) : 0;
+    const float* stored = g.arena_->reserve_raw(len, cap0 == 0 ? 0 : kListHeader + cap0);
     const uint64_t links = g.alloc_lists(caps);
-    uint32_t* q = g.pool_.data() + links;
-    for (size_t l = 1; l < lists.size(); ++l) {
-      if (!fill(q, lists[l].first, lists[l].second)) return std::nullopt;
-      q += kListHeader + q[1];
-    }
+    copies.push_back({vector_at, static_cast<uint32_t>(first_list), cap0});
     g.ids_.push_back(node_id);
     if (layers == 0) ++g.listless_nodes_;
-    g.nodes_.push_back({stored, links, dot_sum(stored, stored, len, simd),
-                        static_cast<uint32_t>(len), static_cast<uint32_t>(layers), 0,
-                        static_cast<uint16_t>(layers > 0 ? 1 : 0)});
+    g.nodes_.push_back({stored, links, 0.0f, static_cast<uint32_t>(len),
+                        static_cast<uint32_t>(layers), 0, static_cast<uint16_t>(layers > 0 ? 1 : 0)});
     g.note_length(len);
   }
+  // False when a list names a node the file does not hold.
+  auto copy_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Node& node = g.nodes_[i];
+      const Copy& c = copies[i];
+      float* vec = const_cast<float*>(node.vec);
+      // The host is little-endian (coding.h asserts it): the bytes are the floats.
+      if (node.len != 0) std::memcpy(vec, c.vector_at, size_t{node.len} * sizeof(float));
+      if (node.layers > 0) {
+        uint32_t* list0 = reinterpret_cast<uint32_t*>(vec + node.len);
+        list0[1] = c.cap0;
+        if (!fill(list0, lists[c.first_list].first, lists[c.first_list].second)) return false;
+      }
+      uint32_t* q = g.pool_.data() + node.links;
+      for (uint32_t l = 1; l < node.layers; ++l) {
+        if (!fill(q, lists[c.first_list + l].first, lists[c.first_list + l].second)) return false;
+        q += kListHeader + q[1];
+      }
+      node.sq_norm = dot_sum(vec, vec, node.len, simd);
+    }
+    return true;
+  };
+  constexpr size_t kMinNodesPerThread = 4096, kMaxCopyThreads = 8;
+  const size_t threads = std::clamp<size_t>(
+      std::min<size_t>(n / kMinNodesPerThread, std::thread::hardware_concurrency()), 1,
+      kMaxCopyThreads);
+  std::vector<uint8_t> copied(threads, 0);
+  std::vector<std::function<void()>> tasks;
+  for (size_t t = 0; t < threads; ++t) {
+    tasks.emplace_back([&, t] {
+      copied[t] = copy_range(n * t / threads, n * (t + 1) / threads) ? 1 : 0;
+    });
+  }
+  util::run_concurrently(tasks);
+  if (std::find(copied.begin(), copied.end(), 0) != copied.end()) return std::nullopt;
   uint64_t mapped;
   if (!u64(mapped) || mapped > left() / (kMemoryIdSize + 8)) return std::nullopt;
   std::vector<std::pair<MemoryId, uint32_t>> map;

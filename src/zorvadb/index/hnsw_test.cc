@@ -908,6 +908,61 @@ TEST(HnswSnapshot, LoadRefusesBrokenInvariants) {
   EXPECT_THAT(missing.error().message(), HasSubstr("missing field `id_to_idx`"));
 }
 
+// A snapshot large enough to be copied in on several threads: every node
+// comes back with its own vector, lists and norm, whichever thread copied
+// it, and a bad neighbour in any thread's range refuses the whole file.
+TEST(HnswSnapshot, LargeSnapshotLoadsEveryNodeInPlace) {
+  constexpr uint64_t kN = 20000;
+  auto ring = [] {
+    RawSnapshot s;
+    s.nodes.reserve(kN);
+    for (uint64_t i = 0; i < kN; ++i) {
+      const float x = static_cast<float>(i);
+      RawSnapshot::Node node{
+          MemoryId::generate(), {x, 1.0f, -x, 0.5f}, {{(i + 1) % kN, (i + kN - 1) % kN}}};
+      if (i % 97 == 0) node.layers.push_back({(i + 97) % (kN - kN % 97)});
+      s.id_to_idx.emplace_back(node.id, i);
+      s.nodes.push_back(std::move(node));
+    }
+    s.entry_point = 0;
+    s.max_level = 1;
+    // Distances by the stored norms: a search walks the line of vectors.
+    s.metric = static_cast<uint32_t>(DistanceMetric::Euclidean);
+    return s;
+  };
+  const RawSnapshot raw = ring();
+  auto loaded = HnswIndex::deserialize(raw.encode(), 50);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  (*loaded)->read([&](const HnswInner& h) {
+    ASSERT_EQ(h.node_count(), kN);
+    for (uint64_t i = 0; i < kN; ++i) {
+      const RawSnapshot::Node& want = raw.nodes[i];
+      ASSERT_EQ(h.node_id(i), want.id) << i;
+      ASSERT_TRUE(std::ranges::equal(h.node_vector(i), want.vector)) << i;
+      ASSERT_EQ(h.layer_count(i), want.layers.size()) << i;
+      for (uint64_t l = 0; l < want.layers.size(); ++l) {
+        const auto got = h.neighbours(i, l);
+        ASSERT_TRUE(std::ranges::equal(got, want.layers[l])) << i << " layer " << l;
+      }
+    }
+  });
+  // The norms are right where the search reads them: a node's own vector
+  // finds it first.
+  for (uint64_t i : {uint64_t{1}, kN / 2, kN - 1}) {
+    const auto hits = (*loaded)->search(raw.nodes[i].vector, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].first, raw.nodes[i].id) << i;
+  }
+  for (uint64_t bad : {uint64_t{5}, kN / 2 + 3, kN - 1}) {
+    RawSnapshot s = raw;
+    s.nodes[bad].layers[0] = {kN};
+    auto r = HnswIndex::deserialize(s.encode(), 50);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_THAT(r.error().message(),
+                HasSubstr(fmt::format("neighbour {} of node {} on layer 0", kN, bad)));
+  }
+}
+
 // The one-pass loader and the general decoder must draw the same line: every
 // cut of a valid snapshot is refused, bytes after the record are ignored.
 TEST(HnswSnapshot, CutSnapshotsAreRefusedAndTrailingBytesIgnored) {

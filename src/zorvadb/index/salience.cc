@@ -1,9 +1,9 @@
 #include "zorvadb/index/salience.h"
-#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <mutex>
 
+#include "zorvadb/index/mark_ids.h"
 #include "zorvadb/index/ordered_ids.h"
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/prefetch.h"

@@ -1,10 +1,10 @@
 #include "zorvadb/index/temporal.h"
-#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "zorvadb/index/mark_ids.h"
 #include "zorvadb/index/snapshot.h"
 
 namespace zorvadb::index {
