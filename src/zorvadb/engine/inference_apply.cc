@@ -192,9 +192,10 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
 }
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
-  if (run_write_inference_unsynced(node)) {
-    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
-  }
+  WriteInferencePlan plan;
+  plan.now = now_us();
+  plan.actions = plan_write_inference(node, plan.now);
+  apply_write_inference(node, plan);
 }
 
 void ZorvaDb::apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan) {

@@ -791,8 +791,9 @@ class ZorvaDb {
   // exactly as a loop of it would, with the items' plans (plan_write_inference)
   // made ahead on up to kBatchSearchThreads scoped threads (joined before it
   // returns): an ahead plan is applied only when inference_inputs() reads
-  // as it did before the plan began, else the item is planned afresh. True when any item applied actions. Beside the plans of the
-  // items ahead it holds about 80 bytes per item while it runs.
+  // as it did before the plan began, else the item is planned afresh. True
+  // when any item applied actions. Beside the plans' actions it holds 41
+  // bytes per item while it runs.
   bool run_batch_inference_unsynced(std::span<const MemoryNode> items,
                                     UnsyncedRewrites* rewrites);
   // The versions of what a write-time inference plan reads: the vector

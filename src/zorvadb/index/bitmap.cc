@@ -429,7 +429,8 @@ BitmapSnapshot BitmapIndex::snapshot() const {
     s.tag_bitmaps.emplace_back(tag, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
   s.id_to_offset.reserve(id_to_offset_.size());
-  id_to_offset_.for_each([&](const MemoryId& id, uint32_t off) { s.id_to_offset.emplace_back(id, off); });
+  id_to_offset_.for_each(
+      [&](const MemoryId& id, uint32_t off) { s.id_to_offset.emplace_back(id, off); });
   std::sort(s.id_to_offset.begin(), s.id_to_offset.end(),
             [](const IdU32& a, const IdU32& b) { return a.second < b.second; });
   s.offset_to_id = offset_to_id_;

@@ -1485,7 +1485,8 @@ std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes)
     g.ids_.push_back(node_id);
     if (layers == 0) ++g.listless_nodes_;
     g.nodes_.push_back({stored, links, 0.0f, static_cast<uint32_t>(len),
-                        static_cast<uint32_t>(layers), 0, static_cast<uint16_t>(layers > 0 ? 1 : 0)});
+                        static_cast<uint32_t>(layers), 0,
+                        static_cast<uint16_t>(layers > 0 ? 1 : 0)});
     g.note_length(len);
   }
   // False when a list names a node the file does not hold.

@@ -1,5 +1,4 @@
 #include "zorvadb/index/manager.h"
-#include "zorvadb/index/mark_ids.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "zorvadb/index/mark_ids.h"
 #include "zorvadb/util/concurrent.h"
 
 namespace zorvadb::index {

@@ -196,8 +196,12 @@ TemporalSnapshot TemporalIndex::snapshot() const {
   auto empty = empty_times_.begin();
   for (const auto& run : runs_) {
     for (const TimeEntry& e : run) {
-      for (; empty != empty_times_.end() && *empty < e.time; ++empty) s.tree.emplace_back(*empty, std::vector<MemoryId>{});
-      if (s.tree.empty() || s.tree.back().first != e.time) s.tree.emplace_back(e.time, std::vector<MemoryId>{});
+      for (; empty != empty_times_.end() && *empty < e.time; ++empty) {
+        s.tree.emplace_back(*empty, std::vector<MemoryId>{});
+      }
+      if (s.tree.empty() || s.tree.back().first != e.time) {
+        s.tree.emplace_back(e.time, std::vector<MemoryId>{});
+      }
       s.tree.back().second.push_back(e.id);
     }
   }
@@ -224,9 +228,10 @@ void TemporalIndex::append_bucket(uint64_t t, const std::vector<MemoryId>& ids) 
 
 TemporalIndex TemporalIndex::from_snapshot(const TemporalSnapshot& s) {
   TemporalIndex index;
-  const bool ascending = std::adjacent_find(s.tree.begin(), s.tree.end(), [](const auto& a, const auto& b) {
-                           return a.first >= b.first;
-                         }) == s.tree.end();
+  const bool ascending =
+      std::adjacent_find(s.tree.begin(), s.tree.end(),
+                         [](const auto& a, const auto& b) { return a.first >= b.first; }) ==
+      s.tree.end();
   if (ascending) {
     for (const auto& [t, ids] : s.tree) index.append_bucket(t, ids);
   } else {
