@@ -12,6 +12,7 @@
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/util/flat_map.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/log.h"
@@ -148,24 +149,31 @@ std::vector<std::pair<UserId, AgentId>> ZorvaDb::distinct_owner_pairs() const {
 std::vector<OwnerMemories> ZorvaDb::memories_by_owner() const {
   constexpr uint8_t kEntity = 1, kSummary = 2;
   const uint64_t after = candidate_bound();
-  std::unordered_map<MemoryId, uint8_t> listed;
+  util::FlatMap<MemoryId, uint8_t> listed;
   for (const MemoryId& id : ids_with_tag_prefix(tags::kEntityPrefix)) listed[id] |= kEntity;
   for (const MemoryId& id : ids_with_tag(tags::kCommunitySummary)) listed[id] |= kSummary;
   std::vector<OwnerMemories> out;
   std::unordered_map<std::pair<UserId, AgentId>, size_t, OwnerHash> index;
+  // Memories of one owner tend to come together: the last one found is
+  // compared before the owner table is asked.
+  size_t last = 0;
   scan_owners([&](const MemoryId& id, const UserId& user, const AgentId& agent, MemoryType type,
                   uint64_t created_at) {
-    auto [it, fresh] = index.try_emplace(std::pair(user, agent), out.size());
-    if (fresh) out.push_back(OwnerMemories{user, agent, {}, {}, {}, {}});
-    OwnerMemories& owner = out[it->second];
+    if (out.empty() || out[last].user != user || out[last].agent != agent) {
+      auto [it, fresh] = index.try_emplace(std::pair(user, agent), out.size());
+      if (fresh) out.push_back(OwnerMemories{user, agent, {}, {}, {}, {}});
+      last = it->second;
+    }
+    OwnerMemories& owner = out[last];
     if (type == MemoryType::Semantic || type == MemoryType::Procedural) owner.facts.push_back(id);
     // The pass reads every memory's type and time anyway: the candidates
     // come with it.
     if (type == MemoryType::Episodic && created_at > after) owner.candidates.push_back(id);
-    auto l = listed.find(id);
-    if (l == listed.end()) return;
-    if (l->second & kEntity) owner.entities.push_back(id);
-    if (l->second & kSummary) owner.summaries.push_back(id);
+    if (listed.empty()) return;
+    const uint8_t* l = listed.find(id);
+    if (l == nullptr) return;
+    if (*l & kEntity) owner.entities.push_back(id);
+    if (*l & kSummary) owner.summaries.push_back(id);
   });
   return out;
 }

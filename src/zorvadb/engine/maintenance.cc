@@ -79,6 +79,7 @@ void ZorvaDb::maybe_run_maintenance(uint64_t turn_id) {
 
 void ZorvaDb::scan_record_fields(
     const std::function<void(const MemoryId&, const RecordFields&)>& fn) const {
+  adopt_fields_file();
   std::vector<std::pair<MemoryId, PageId>> pages;
   {
     // One walk of the map's nodes (assign would walk them twice).
@@ -161,47 +162,74 @@ void ZorvaDb::scan_record_fields(
   }
 }
 
-bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
-                           std::vector<ScanFields>* out, bool map_order) const {
-  std::vector<ScanFields> hits;
-  size_t covered = 0;
+bool ZorvaDb::visit_known(const std::function<void(const ScanFields&)>& visit) const {
+  adopt_fields_file();
+  bool known = false;
   // Held across the pass, so the page map cannot change between the count
   // and the check it is compared with.
   std::shared_lock lock(page_map_mu_);
-  records_.with_scan_fields([&](std::span<const ScanFields> slots, bool checked) {
+  records_.with_scan_fields([&](std::span<const ScanFields> slots, const ScanSince& since) {
     // Fewer slots than mapped memories: some are unknown, no need to look.
     if (slots.size() < page_map_.size()) return false;
-    // Matched last time with nothing written since: an entry the page map
-    // gained or lost since without a write to the cache (a write still in
-    // flight) shows in the sizes.
-    if (checked && slots.size() == page_map_.size()) {
-      for (const ScanFields& f : slots) {
-        if (pred(f)) hits.push_back(f);
+    // Matched last time: only the slots written since are looked up again.
+    // An entry the page map gained or lost since without a write to the
+    // cache (a write still in flight) shows in the sizes.
+    if (since.matched && slots.size() == page_map_.size()) {
+      const bool still = std::all_of(since.changed.begin(), since.changed.end(), [&](uint32_t at) {
+        auto it = page_map_.find(slots[at].id);
+        return it != page_map_.end() && it->second == slots[at].page;
+      });
+      if (still) {
+        for (const ScanFields& f : slots) visit(f);
+        known = true;
+        return true;
       }
-      covered = slots.size();
-      return true;
     }
     // A slot counts only where the page map holds its id on its page, so
     // `covered` reaches the map's size exactly when every stored memory is
     // known. The lookups miss the processor cache; touching each bucket of
     // a block first lets those loads overlap.
+    size_t covered = 0;
+    std::vector<size_t> stale;  // slots of ids not mapped on their page
     for (size_t start = 0; start < slots.size(); start += kFieldBlock) {
       const auto part = slots.subspan(start, std::min(kFieldBlock, slots.size() - start));
       util::touch_buckets(page_map_, part, [](const ScanFields& f) -> const MemoryId& {
         return f.id;
       });
-      for (const ScanFields& f : part) {
-        auto it = page_map_.find(f.id);
-        if (it == page_map_.end() || it->second != f.page) continue;
-        ++covered;
-        if (pred(f)) hits.push_back(f);
+      for (size_t k = 0; k < part.size(); ++k) {
+        auto it = page_map_.find(part[k].id);
+        if (it == page_map_.end() || it->second != part[k].page) {
+          stale.push_back(start + k);
+        } else {
+          ++covered;
+        }
       }
     }
+    if (covered != page_map_.size()) return false;
+    size_t next_stale = 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (next_stale < stale.size() && stale[next_stale] == i) {
+        ++next_stale;
+        continue;
+      }
+      visit(slots[i]);
+    }
+    known = true;
     // A slot of an id no longer mapped (a write in flight) leaves the scan
     // exact but is not remembered as a match.
-    return covered == page_map_.size() && slots.size() == covered;
+    return stale.empty();
   });
-  if (covered != page_map_.size()) return false;
+  return known;
+}
+
+bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
+                           std::vector<ScanFields>* out, bool map_order) const {
+  std::vector<ScanFields> hits;
+  if (!visit_known([&](const ScanFields& f) {
+        if (pred(f)) hits.push_back(f);
+      })) {
+    return false;
+  }
   if (hits.size() < 2 || !map_order) {
     *out = std::move(hits);
     return true;
@@ -212,6 +240,7 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
   for (size_t k = 0; k < hits.size(); ++k) at.emplace(hits[k].id, k);
   out->clear();
   out->reserve(hits.size());
+  std::shared_lock lock(page_map_mu_);
   for (const auto& entry : page_map_) {
     auto it = at.find(entry.first);
     if (it != at.end()) out->push_back(hits[it->second]);
@@ -222,9 +251,9 @@ bool ZorvaDb::select_known(const std::function<bool(const ScanFields&)>& pred,
 void ZorvaDb::scan_owners(const std::function<void(const MemoryId&, const UserId&,
                                                    const AgentId&, MemoryType, uint64_t)>& fn)
     const {
-  std::vector<ScanFields> slots;
-  if (select_known([](const ScanFields&) { return true; }, &slots, /*map_order=*/false)) {
-    for (const ScanFields& f : slots) fn(f.id, f.user_id, f.agent_id, f.memory_type, f.created_at);
+  if (visit_known([&](const ScanFields& f) {
+        fn(f.id, f.user_id, f.agent_id, f.memory_type, f.created_at);
+      })) {
     return;
   }
   scan_record_fields([&](const MemoryId& id, const RecordFields& f) {

@@ -124,9 +124,14 @@ TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
     for (const auto& [id, d] : verdicts) ids.push_back(id);
     return ids;
   };
+  // Without the field file close wrote, nothing is known after an open.
+  const auto without_field_file = [&] {
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(tmp.path()) / "fields.bin"));
+  };
   std::vector<std::pair<MemoryId, ArchivalDecision>> unknown;
   {
     // Nothing known after an open: every record is read.
+    without_field_file();
     auto db = open_db(tmp.path());
     unknown = db->evaluate_archival_global();
     EXPECT_EQ(ids_of(unknown), db->memory_ids());
@@ -142,7 +147,14 @@ TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
     kinds.insert(verdict[nodes[i].id]);
   }
   EXPECT_EQ(kinds.size(), 3u);
+  {
+    // Everything known from the field file.
+    auto db = open_db(tmp.path());
+    EXPECT_EQ(db->evaluate_archival_global(), unknown);
+    ASSERT_TRUE(db->close().has_value());
+  }
   // A scattered part known (as recall leaves it), the rest read.
+  without_field_file();
   auto db = open_db(tmp.path());
   for (size_t i = 0; i < nodes.size(); i += 7) ASSERT_TRUE(db->get_memory(nodes[i].id).has_value());
   EXPECT_EQ(db->evaluate_archival_global(), unknown);
@@ -151,8 +163,9 @@ TEST(Maintenance, ArchivalScanIsTheSameWhateverTheFieldTableHolds) {
 TEST(Maintenance, MaintenanceIsTheSameWhateverTheFieldTableHolds) {
   // Consolidation candidates (members in scan order) and what archival
   // forgets must not depend on how much of the field table a session has
-  // filled: nothing after an open, a scattered part, or everything; and
-  // everything after a store and a forget moved slots around.
+  // filled: nothing after an open, a scattered part, everything, or
+  // everything from the field file of the last close; and everything after
+  // a store and a forget moved slots around.
   TempDir base;
   std::vector<MemoryNode> nodes;
   for (int i = 0; i < 600; ++i) {
@@ -179,15 +192,17 @@ TEST(Maintenance, MaintenanceIsTheSameWhateverTheFieldTableHolds) {
   struct Case {
     const char* name;
     void (*prepare)(ZorvaDb&, const std::vector<MemoryNode>&);
+    bool field_file;
   } cases[] = {
-      {"nothing known", [](ZorvaDb&, const std::vector<MemoryNode>&) {}},
+      {"nothing known", [](ZorvaDb&, const std::vector<MemoryNode>&) {}, false},
       {"every seventh known",
        [](ZorvaDb& db, const std::vector<MemoryNode>& n) {
          for (size_t i = 0; i < n.size(); i += 7) ASSERT_TRUE(db.get_memory(n[i].id).has_value());
-       }},
+       }, false},
       {"everything known", [](ZorvaDb& db, const std::vector<MemoryNode>&) {
          (void)db.evaluate_archival_global();
-       }},
+       }, false},
+      {"everything from the field file", [](ZorvaDb&, const std::vector<MemoryNode>&) {}, true},
   };
   std::optional<Outcome> first;
   size_t forgotten = 0;
@@ -196,6 +211,9 @@ TEST(Maintenance, MaintenanceIsTheSameWhateverTheFieldTableHolds) {
     TempDir tmp;
     std::filesystem::copy(base.path(), tmp.path(), std::filesystem::copy_options::recursive |
                                                        std::filesystem::copy_options::overwrite_existing);
+    if (!c.field_file) {
+      ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(tmp.path()) / "fields.bin"));
+    }
     auto db = open_db(tmp.path());
     c.prepare(*db, nodes);
     Outcome o;

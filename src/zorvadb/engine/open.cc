@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zorvadb/engine/dir_manifest.h"
+#include "zorvadb/engine/fields_file.h"
 #include "zorvadb/engine/page_map_file.h"
 #include "zorvadb/engine/zorva_db_internal.h"
 #include "zorvadb/graph/manager.h"
@@ -109,6 +110,14 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   util::run_concurrently(reconciles);
   ZORVA_TRY(db->build_components());
   db->load_cognitive_snapshots();
+  // The field file of the same close is taken later, by the first scan
+  // that needs it, if nothing is forgotten before.
+  if (db->page_map_seal_.has_value()) {
+    std::lock_guard lock(db->fields_file_mu_);
+    db->fields_file_pending_ = true;
+    db->fields_file_seal_ = *db->page_map_seal_;
+    db->records_.await_adoption();
+  }
   return db;
 }
 
@@ -175,7 +184,8 @@ namespace {
 // The map close wrote, when it still describes pages.db (see
 // page_map_file.h for what that takes); nullopt sends the open to the scan.
 std::optional<PageMapEntries> sealed_page_map(util::Env* env, const std::string& data_dir,
-                                              storage::StorageEngine& storage) {
+                                              storage::StorageEngine& storage,
+                                              std::optional<storage::FileSeal>* matched) {
   const std::string path = util::join_path(data_dir, kPageMapFile);
   if (!env->file_exists(path)) return std::nullopt;
   std::optional<storage::FileSeal> seal;
@@ -190,6 +200,8 @@ std::optional<PageMapEntries> sealed_page_map(util::Env* env, const std::string&
   }
   if (!entries.has_value()) {
     ZORVA_LOG(INFO, kTarget, "page map file {} does not match pages.db; scanning it", path);
+  } else {
+    *matched = seal;
   }
   return entries;
 }
@@ -200,7 +212,8 @@ void ZorvaDb::rebuild_page_map() {
   // Only the id at the head of each record is read; a record damaged
   // behind it stays mapped, so reading it reports the damage rather than
   // the memory silently vanishing (and forget can still free its page).
-  std::optional<PageMapEntries> sealed = sealed_page_map(env_, data_dir_, *storage_);
+  std::optional<PageMapEntries> sealed =
+      sealed_page_map(env_, data_dir_, *storage_, &page_map_seal_);
   const bool from_file = sealed.has_value();
   const PageMapEntries entries = from_file ? std::move(*sealed) : storage_->scan_memory_ids();
   std::unique_lock lock(page_map_mu_);
@@ -213,18 +226,60 @@ void ZorvaDb::rebuild_page_map() {
   }
 }
 
-void ZorvaDb::write_page_map_file() {
+void ZorvaDb::write_page_map_file(const storage::FileSeal& seal) {
   // Best effort: a map not written costs the next open a scan, nothing else.
   const std::string path = util::join_path(data_dir_, kPageMapFile);
-  const std::optional<storage::FileSeal> seal = storage_->file_seal();
-  if (!seal.has_value()) return;
   PageMapEntries entries;
   {
     std::shared_lock lock(page_map_mu_);
     entries.assign(page_map_.begin(), page_map_.end());
   }
-  util::log_if_error(env_->replace_file(path, encode_page_map(*seal, std::move(entries)), true),
+  util::log_if_error(env_->replace_file(path, encode_page_map(seal, std::move(entries)), true),
                      kTarget, "page map file");
+}
+
+void ZorvaDb::write_fields_file(const storage::FileSeal& seal) {
+  // Best effort too: fields not written are read from the records by the
+  // first scan after the next open.
+  FieldsFileWriter writer(seal);
+  {
+    std::shared_lock lock(page_map_mu_);
+    records_.for_each_field_entry([&](const FieldEntry& e) {
+      auto it = page_map_.find(e.slot.id);
+      if (it != page_map_.end() && it->second == e.slot.page) writer.add(e);
+    });
+  }
+  util::log_if_error(env_->replace_file(util::join_path(data_dir_, kFieldsFile),
+                                        std::move(writer).finish(), true),
+                     kTarget, "field file");
+}
+
+void ZorvaDb::adopt_fields_file() const {
+  std::lock_guard lock(fields_file_mu_);
+  if (!fields_file_pending_) return;
+  fields_file_pending_ = false;
+  const std::string path = util::join_path(data_dir_, kFieldsFile);
+  std::optional<std::vector<FieldEntry>> entries;
+  if (env_->file_exists(path)) {
+    auto bytes = env_->read_file_contents(path);
+    if (bytes.has_value()) entries = decode_fields_file(*bytes, fields_file_seal_);
+  }
+  if (!entries.has_value()) {
+    records_.end_adoption();
+    ZORVA_LOG(INFO, kTarget, "field file {} does not match pages.db; the records give the fields",
+              path);
+    return;
+  }
+  size_t filled;
+  {
+    std::shared_lock map_lock(page_map_mu_);
+    filled = records_.adopt(*entries, [&](const ScanFields& f) {
+      auto it = page_map_.find(f.id);
+      return it != page_map_.end() && it->second == f.page;
+    });
+  }
+  ZORVA_LOG(DEBUG, kTarget, "field table filled from {} entries={} filled={}", path,
+            entries->size(), filled);
 }
 
 void ZorvaDb::reconcile_graph() {

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "zorvadb/engine/dir_manifest.h"
+#include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -585,6 +587,124 @@ TEST_F(OpenTest, ThePageMapIsReadFromItsFileOnlyWhileItDescribesPagesDb) {
     EXPECT_GE(reopen_reads(), held.size());
     // That open's close writes a file the open after it takes.
     EXPECT_LT(reopen_reads(), held.size());
+  }
+}
+
+// What the owner pass gives, each list sorted.
+std::set<std::tuple<UserId, AgentId, std::vector<MemoryId>, std::vector<MemoryId>>> owner_view(
+    const ZorvaDb& db) {
+  std::set<std::tuple<UserId, AgentId, std::vector<MemoryId>, std::vector<MemoryId>>> out;
+  for (OwnerMemories& o : db.memories_by_owner()) {
+    std::sort(o.facts.begin(), o.facts.end());
+    std::sort(o.candidates.begin(), o.candidates.end());
+    out.emplace(o.user, o.agent, o.facts, o.candidates);
+  }
+  return out;
+}
+
+TEST_F(OpenTest, TheFirstScanAfterACleanOpenTakesTheFieldsCloseWrote) {
+  // Beside the fixture's six: episodic memories of one user, one of them
+  // valid only long ago and tagged with a project.
+  const UserId user = UserId::generate();
+  const AgentId agent = AgentId::generate();
+  MemoryId expired;
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 6; i < 10; ++i) {
+      MemoryNode n = node(i);
+      n.memory_type = MemoryType::Episodic;
+      n.user_id = user;
+      n.agent_id = agent;
+      if (i == 9) {
+        n.valid_from = 1;
+        n.valid_until = 2;
+        n.tags.push_back("scope:project:okapi");
+        expired = n.id;
+      }
+      nodes_.push_back(n);
+      ASSERT_TRUE(db->store(n).has_value());
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+  const std::string file = at("fields.bin");
+  PageReadsEnv reads(&env_);
+  std::vector<MemoryNode> held = nodes_;
+  // The owners as a pass over the records gives them: a handle that read
+  // no field file.
+  auto from_records = [&] {
+    testing::FaultEnv scratch;
+    auto db = ZorvaDb::open_with_config("/scratch", config(), &scratch);
+    EXPECT_TRUE(db.has_value());
+    for (const MemoryNode& m : held) EXPECT_TRUE((*db)->store(m).has_value());
+    return owner_view(**db);
+  };
+  // Where the scan finds the fields: in the file (no record read), in the
+  // records (each read), or either (an open that re-derived its indexes
+  // from the records has already read them all).
+  enum Source { kFile, kRecords, kEither };
+  const struct {
+    const char* what;
+    std::function<void()> before_open;
+    std::function<void(ZorvaDb&)> before_scan;
+    Source source;
+  } cases[] = {
+      {"after a close", [] {}, [](ZorvaDb&) {}, kFile},
+      {"missing", [&] { ASSERT_TRUE(env_.remove_file(file).has_value()); }, [](ZorvaDb&) {},
+       kRecords},
+      {"a flipped byte",
+       [&] {
+         std::string b = env_.contents(file);
+         b[b.size() / 2] ^= 0x20;
+         env_.set_contents(file, b);
+       },
+       [](ZorvaDb&) {}, kRecords},
+      // A rewrite leaves its own slot; the file gives the rest.
+      {"an owner changed first", [] {},
+       [&](ZorvaDb& db) {
+         held[1].agent_id = agent;
+         held[1].user_id = user;
+         ASSERT_TRUE(db.update_memory(held[1]).has_value());
+       },
+       kFile},
+      {"after a store and no close",
+       [&] {
+         auto db = open();
+         ASSERT_TRUE(db);
+         held.push_back(node(10));
+         ASSERT_TRUE(db->store(held.back()).has_value());
+       },
+       [](ZorvaDb&) {}, kEither},
+      // The forgotten memory must not come back from the file.
+      {"a forget first", [] {},
+       [&](ZorvaDb& db) {
+         ASSERT_TRUE(db.forget(held[0].id).has_value());
+         held.erase(held.begin());
+       },
+       kFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before_open();
+    auto db = ZorvaDb::open_with_config(kDir, config(), &reads);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    c.before_scan(**db);
+    reads.take();
+    const auto view = owner_view(**db);
+    const size_t n = reads.take();
+    if (c.source == kFile) {
+      EXPECT_EQ(n, 0u);
+    } else if (c.source == kRecords) {
+      EXPECT_GE(n, held.size());
+    }
+    EXPECT_EQ(view, from_records());
+    // The validity kept apart came along: recall passes the expired one by.
+    auto hits = (*db)->recall_hybrid_scoped_at_mode(nodes_[9].embedding, std::nullopt, 20,
+                                                    engine_util::now_us(), RecallFilter{});
+    ASSERT_TRUE(hits.has_value());
+    for (const auto& [id, score] : *hits) EXPECT_NE(id, expired);
+    EXPECT_EQ(hits->size(), held.size() - 1);
+    ASSERT_TRUE((*db)->close().has_value());
   }
 }
 

@@ -16,16 +16,26 @@ constexpr size_t kIdBytes = 16;
 
 }  // namespace
 
+void append_seal(std::string* out, const storage::FileSeal& seal) {
+  for (uint64_t v : {seal.page_count, seal.free_list_head, seal.page_file_bytes, seal.wal_bytes,
+                     seal.next_lsn}) {
+    util::put_fixed64(out, v);
+  }
+}
+
+storage::FileSeal seal_at(const char* p) {
+  return {util::decode_fixed64(p), util::decode_fixed64(p + 8), util::decode_fixed64(p + 16),
+          util::decode_fixed64(p + 24), util::decode_fixed64(p + 32)};
+}
+
 std::string encode_page_map(const storage::FileSeal& seal, PageMapEntries entries) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.second < b.second; });
   std::string out;
   out.reserve(kHeaderBytes + entries.size() * kEntryBytes + 4);
   out.append(kMagic);
-  for (uint64_t v : {seal.page_count, seal.free_list_head, seal.page_file_bytes, seal.wal_bytes,
-                     seal.next_lsn, static_cast<uint64_t>(entries.size())}) {
-    util::put_fixed64(&out, v);
-  }
+  append_seal(&out, seal);
+  util::put_fixed64(&out, entries.size());
   for (const auto& [id, page] : entries) {
     out.append(reinterpret_cast<const char*>(id.uuid().bytes.data()), kIdBytes);
     util::put_fixed64(&out, page);
@@ -40,9 +50,7 @@ std::optional<PageMapEntries> decode_page_map(std::string_view bytes,
     return std::nullopt;
   }
   const char* p = bytes.data();
-  const storage::FileSeal seal{util::decode_fixed64(p + 8), util::decode_fixed64(p + 16),
-                               util::decode_fixed64(p + 24), util::decode_fixed64(p + 32),
-                               util::decode_fixed64(p + 40)};
+  const storage::FileSeal seal = seal_at(p + kMagic.size());
   const uint64_t n = util::decode_fixed64(p + 48);
   // The seal first: a stale file is the common case, and needs no checksum.
   if (seal != expected || n > (bytes.size() - kHeaderBytes - 4) / kEntryBytes ||

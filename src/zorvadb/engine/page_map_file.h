@@ -36,6 +36,10 @@ inline constexpr const char* kPageMapFile = "page_map.bin";
 // (memory, page) pairs in ascending page order, as the id scan gives them.
 using PageMapEntries = std::vector<std::pair<MemoryId, PageId>>;
 
+// The seal's 40 bytes as this file and fields.bin carry them, and back.
+void append_seal(std::string* out, const storage::FileSeal& seal);
+storage::FileSeal seal_at(const char* p);
+
 // The file's bytes; `entries` in any order (they are written sorted).
 std::string encode_page_map(const storage::FileSeal& seal, PageMapEntries entries);
 

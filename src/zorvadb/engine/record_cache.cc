@@ -146,6 +146,15 @@ void RecordCache::set_locked(const MemoryNode& node, PageId page, Keep keep) {
     return;
   }
   drop_record_locked(node.id);
+  // A scan that matched need check again only what was written since.
+  if (checked_ && !changed_lost_) {
+    if (changed_.size() < kChangedCap) {
+      changed_.push_back(node.id);
+    } else {
+      changed_lost_ = true;
+      std::vector<MemoryId>().swap(changed_);
+    }
+  }
   ScanFields& s = slots_[pos];
   s.id = node.id;
   s.agent_id = node.agent_id;
@@ -206,9 +215,69 @@ void RecordCache::put(const MemoryNode& node, PageId page) {
   set_locked(node, page, Keep::kWhole);
 }
 
+void RecordCache::for_each_field_entry(const std::function<void(const FieldEntry&)>& fn) const {
+  std::lock_guard lock(mu_);
+  FieldEntry e;
+  for (const ScanFields& slot : slots_) {
+    e.slot = slot;
+    if (const Rare* r = rare_.find(slot.id)) {
+      e.valid_from = r->valid_from;
+      e.valid_until = r->valid_until;
+      e.project_tags = r->project_tags;
+    } else {
+      e.valid_from.reset();
+      e.valid_until.reset();
+      e.project_tags.clear();
+    }
+    fn(e);
+  }
+}
+
+void RecordCache::await_adoption() {
+  std::lock_guard lock(mu_);
+  awaiting_adoption_ = true;
+  erased_lost_ = false;
+  erased_.clear();
+}
+
+size_t RecordCache::adopt(std::span<const FieldEntry> entries,
+                          const std::function<bool(const ScanFields&)>& keep) {
+  std::lock_guard lock(mu_);
+  size_t filled = 0;
+  if (awaiting_adoption_ && !erased_lost_) {
+    for (const FieldEntry& e : entries) {
+      if (position_.contains(e.slot.id) || erased_.contains(e.slot.id) || !keep(e.slot)) continue;
+      position_.try_emplace(e.slot.id, static_cast<uint32_t>(slots_.size()));
+      slots_.push_back(e.slot);
+      if (e.valid_from || e.valid_until || !e.project_tags.empty()) {
+        rare_.insert_or_assign(e.slot.id, Rare{e.valid_from, e.valid_until, e.project_tags});
+      }
+      ++filled;
+    }
+  }
+  awaiting_adoption_ = false;
+  erased_.clear();
+  // New slots unlisted among the changed ones: the next scan checks all.
+  if (filled > 0) checked_ = false;
+  return filled;
+}
+
+void RecordCache::end_adoption() {
+  std::lock_guard lock(mu_);
+  awaiting_adoption_ = false;
+  erased_.clear();
+}
+
 void RecordCache::erase(const MemoryId& id) {
   std::lock_guard lock(mu_);
   ++stamp_;
+  if (awaiting_adoption_ && !erased_lost_) {
+    if (erased_.size() < kErasedCap) {
+      erased_.try_emplace(id, 1);
+    } else {
+      erased_lost_ = true;
+    }
+  }
   const uint32_t* at = position_.find(id);
   if (at == nullptr) return;
   const uint32_t hole = *at;

@@ -4,7 +4,8 @@
 //
 // Three parts, kept under one mutex:
 //   - the field table: for every memory the engine has written or read since
-//     open, the few fields that recall filtering, archival and consolidation
+//     open (or that the field file of the last close gave, see
+//     fields_file.h), the few fields that recall filtering, archival and consolidation
 //     look at (owner, type, times, validity, salience, access count, project
 //     tags) and the page the record sits on: the scan table's slot (below)
 //     and, for the few memories with a validity window or project tags,
@@ -41,8 +42,10 @@
 // caller locked before, as a scan reads its page map).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -91,6 +94,23 @@ struct ScanFields {
   float salience = 1.0f;
   uint32_t access_count = 0;
   MemoryType memory_type = MemoryType::Episodic;
+};
+
+// A field table entry whole: its scan slot and the fields kept apart.
+struct FieldEntry {
+  ScanFields slot;
+  std::optional<uint64_t> valid_from;
+  std::optional<uint64_t> valid_until;
+  std::vector<std::string> project_tags;
+};
+
+// What with_scan_fields tells its callback of the slots since its last call.
+struct ScanSince {
+  // The last call's callback found the slots matched.
+  bool matched = false;
+  // When it did: the positions, ascending, of the slots written since (by a
+  // put or an offer); every other slot is as that call saw it.
+  std::span<const uint32_t> changed;
 };
 
 class RecordCache {
@@ -153,21 +173,52 @@ class RecordCache {
     }
   }
 
-  // Calls fn(std::span<const ScanFields> slots, bool checked) with one
-  // slot for every id whose fields are known, in no particular order,
-  // under one hold of the lock (fn must be short: every other cache call
-  // waits for it). fn returns whether the slots matched exactly what the
-  // caller holds them against (its page map); `checked` tells it that the
-  // previous call's fn returned true and no put, erase or new slot came
-  // since, so they still match as far as the cache can tell.
+  // Calls fn(std::span<const ScanFields> slots, const ScanSince& since)
+  // with one slot for every id whose fields are known, in no particular
+  // order, under one hold of the lock (fn must be short: every other cache
+  // call waits for it). fn returns whether the slots matched exactly what
+  // the caller holds them against (its page map); `since` tells it whether
+  // the previous call's fn returned true and which slots were written since
+  // (an erase lists nothing: the slot is gone), so a caller need only check
+  // those again.
   template <class Fn>
   void with_scan_fields(Fn&& fn) const {
     std::lock_guard lock(mu_);
-    const bool checked = checked_ && checked_stamp_ == stamp_ && checked_slots_ == slots_.size();
-    checked_ = fn(std::span<const ScanFields>(slots_), checked);
-    checked_stamp_ = stamp_;
-    checked_slots_ = slots_.size();
+    ScanSince since;
+    std::vector<uint32_t> changed;
+    since.matched = checked_ && !changed_lost_;
+    if (since.matched) {
+      changed.reserve(changed_.size());
+      for (const MemoryId& id : changed_) {
+        if (const uint32_t* at = position_.find(id)) changed.push_back(*at);
+      }
+      std::sort(changed.begin(), changed.end());
+      changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+      since.changed = changed;
+    }
+    checked_ = fn(std::span<const ScanFields>(slots_), static_cast<const ScanSince&>(since));
+    changed_.clear();
+    changed_lost_ = false;
   }
+
+  // fn(const FieldEntry&) for every id whose fields are known, under one
+  // hold of the lock (the entry is reused between calls).
+  void for_each_field_entry(const std::function<void(const FieldEntry&)>& fn) const;
+  // From here until adopt or end_adoption, erase notes every id it is
+  // given (up to kErasedCap; past it nothing will be adopted): an open
+  // calls it when it has a field snapshot of the close before it.
+  void await_adoption();
+  // Fills a slot from each entry whose id has none yet, was not erased
+  // since await_adoption and that keep(slot) accepts, all under one hold
+  // of the lock, and ends the wait; nothing once the wait is over or lost.
+  // For a snapshot of the fields as storage held them at the open: every
+  // write since leaves a slot (put) or an erased id (a rewrite that failed,
+  // a forget), so no entry can stand for an older version of a record.
+  // Returns the number of slots filled.
+  size_t adopt(std::span<const FieldEntry> entries,
+               const std::function<bool(const ScanFields&)>& keep);
+  // Ends the wait without adopting anything.
+  void end_adoption();
 
   // A record decoded from `page` by a reader that took `stamp` before the
   // load; kept unless a write happened since.
@@ -231,11 +282,18 @@ class RecordCache {
   std::vector<ScanFields> slots_;
   util::FlatMap<MemoryId, Rare> rare_;
   util::FlatMap<MemoryId, Held> held_;
-  // What the last with_scan_fields saw: whether its fn matched, at which
-  // stamp and slot count.
+  // Whether the last with_scan_fields callback matched, and the ids whose
+  // slots were written since (up to kChangedCap; past it the list is lost
+  // and the next call reports no match).
+  static constexpr size_t kChangedCap = 4096;
   mutable bool checked_ = false;
-  mutable uint64_t checked_stamp_ = 0;
-  mutable size_t checked_slots_ = 0;
+  mutable std::vector<MemoryId> changed_;
+  mutable bool changed_lost_ = false;
+  // The ids erased since await_adoption, while it waits.
+  static constexpr size_t kErasedCap = 4096;
+  bool awaiting_adoption_ = false;
+  bool erased_lost_ = false;
+  util::FlatMap<MemoryId, uint8_t> erased_;
   // Ids holding a record, most recently used first.
   std::list<MemoryId> lru_;
   size_t bytes_ = 0;

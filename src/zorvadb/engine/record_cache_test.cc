@@ -1,6 +1,8 @@
 #include "zorvadb/engine/record_cache.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -202,7 +204,7 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
     }
     if (step % 97 != 0) continue;
     std::map<MemoryId, ScanFields> seen;
-    cache.with_scan_fields([&](std::span<const ScanFields> slots, bool) {
+    cache.with_scan_fields([&](std::span<const ScanFields> slots, const ScanSince&) {
       for (const ScanFields& f : slots) EXPECT_TRUE(seen.emplace(f.id, f).second) << step;
       return false;
     });
@@ -243,22 +245,46 @@ TEST(RecordCache, ScanTableHoldsOneSlotPerKnownIdWithItsFields) {
   }
 }
 
-TEST(RecordCache, ScanTableMatchHoldsUntilAWriteOrANewSlot) {
-  // `checked` is true only after a call that matched, with no put, erase
-  // or new slot since; a re-read of a known record keeps it.
+TEST(RecordCache, AScanThatMatchedIsToldTheSlotsWrittenSince) {
+  // After a call that matched, the next is told which slots were put or
+  // offered since (an erased one is simply gone); past the list's room, or
+  // after slots were adopted, it is told nothing matched.
+  using Ids = std::vector<MemoryId>;
   struct Case {
     const char* name;
-    void (*between)(RecordCache&, const MemoryNode& known, const MemoryNode& other);
-    bool checked;
+    std::function<Ids(RecordCache&, const MemoryNode& known, const MemoryNode& other)> between;
+    bool matched;
   } cases[] = {
-      {"nothing", [](RecordCache&, const MemoryNode&, const MemoryNode&) {}, true},
+      {"nothing", [](RecordCache&, const MemoryNode&, const MemoryNode&) { return Ids{}; }, true},
       {"re-read", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
          c.offer_fields(k, 1, c.stamp());
+         return Ids{k.id};
        }, true},
-      {"put", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) { c.put(k, 1); }, false},
-      {"erase", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) { c.erase(o.id); }, false},
+      {"put", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
+         c.put(k, 1);
+         c.put(k, 3);
+         return Ids{k.id};
+       }, true},
       {"new slot", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) {
          c.offer_fields(o, 2, c.stamp());
+         return Ids{o.id};
+       }, true},
+      {"put then erase", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
+         c.put(k, 4);
+         c.erase(k.id);
+         return Ids{};
+       }, true},
+      {"more puts than the list holds", [](RecordCache& c, const MemoryNode& k, const MemoryNode&) {
+         for (int i = 0; i < 5000; ++i) c.put(k, 1);
+         return Ids{};
+       }, false},
+      {"adopted", [](RecordCache& c, const MemoryNode&, const MemoryNode& o) {
+         FieldEntry e;
+         e.slot.id = o.id;
+         e.slot.page = 2;
+         c.await_adoption();
+         EXPECT_EQ(c.adopt(std::span(&e, 1), [](const ScanFields&) { return true; }), 1u);
+         return Ids{};
        }, false},
   };
   for (const Case& tc : cases) {
@@ -266,18 +292,72 @@ TEST(RecordCache, ScanTableMatchHoldsUntilAWriteOrANewSlot) {
     RecordCache cache;
     const MemoryNode known = node_with("known"), other = node_with("other");
     cache.offer_fields(known, 1, cache.stamp());
+    // Whether the call was told of a match, and the ids of the slots it was
+    // told of.
     const auto scan = [&](bool matches) {
-      bool seen = false;
-      cache.with_scan_fields([&](std::span<const ScanFields>, bool checked) {
-        seen = checked;
+      std::pair<bool, Ids> seen;
+      cache.with_scan_fields([&](std::span<const ScanFields> slots, const ScanSince& since) {
+        seen.first = since.matched;
+        for (uint32_t at : since.changed) seen.second.push_back(slots[at].id);
         return matches;
       });
       return seen;
     };
-    EXPECT_FALSE(scan(false));
-    EXPECT_FALSE(scan(true));  // the one before did not match
-    tc.between(cache, known, other);
-    EXPECT_EQ(scan(true), tc.checked);
+    EXPECT_FALSE(scan(false).first);
+    EXPECT_FALSE(scan(true).first);  // the one before did not match
+    const Ids written = tc.between(cache, known, other);
+    const auto [matched, changed] = scan(true);
+    EXPECT_EQ(matched, tc.matched);
+    EXPECT_EQ(changed, written);
+    EXPECT_TRUE(scan(true).second.empty());  // told once
+  }
+}
+
+TEST(RecordCache, AdoptFillsOnlyIdsNoWriteTouchedOnceWhileAwaited) {
+  const MemoryNode written = node_with("written"), erased = node_with("erased"),
+                   fresh = node_with("fresh"), refused = node_with("refused");
+  auto entry = [](const MemoryNode& m, PageId page) {
+    FieldEntry e;
+    e.slot.id = m.id;
+    e.slot.page = page;
+    e.slot.agent_id = AgentId::generate();  // unlike the node's
+    e.valid_until = 42;
+    return e;
+  };
+  const std::vector<FieldEntry> entries = {entry(written, 7), entry(erased, 8), entry(fresh, 9),
+                                           entry(refused, 10)};
+  const auto keep = [&](const ScanFields& s) { return s.id != refused.id; };
+  {
+    RecordCache cache;
+    EXPECT_EQ(cache.adopt(entries, keep), 0u);  // not awaited
+    cache.await_adoption();
+    cache.put(written, 1);
+    cache.erase(erased.id);  // a rewrite that failed, or a forget
+    EXPECT_EQ(cache.adopt(entries, keep), 1u);
+    EXPECT_EQ(cache.field_count(), 2u);
+    // The slot written stays as written; the adopted one answers for its
+    // page with every field, those kept apart too.
+    EXPECT_TRUE(cache.with_fields(written.id, 1, [&](const RecordFields& f) {
+      EXPECT_EQ(f.agent_id, written.agent_id);
+    }));
+    EXPECT_TRUE(cache.with_fields(fresh.id, 9, [&](const RecordFields& f) {
+      EXPECT_EQ(f.agent_id, entries[2].slot.agent_id);
+      EXPECT_EQ(f.valid_until, std::optional<uint64_t>(42));
+    }));
+    EXPECT_FALSE(cache.with_fields(erased.id, 8, [](const RecordFields&) {}));
+    EXPECT_EQ(cache.adopt(entries, keep), 0u);  // once
+  }
+  {
+    // More erases than are noted: nothing is adopted.
+    RecordCache cache;
+    cache.await_adoption();
+    for (int i = 0; i < 5000; ++i) cache.erase(MemoryId::generate());
+    EXPECT_EQ(cache.adopt(entries, keep), 0u);
+    // Nor after the wait was ended.
+    cache.await_adoption();
+    cache.end_adoption();
+    EXPECT_EQ(cache.adopt(entries, keep), 0u);
+    EXPECT_EQ(cache.field_count(), 0u);
   }
 }
 
@@ -390,7 +470,9 @@ TEST(RecordCacheEngine, RecallAndReadsAreTheSameWarmAndCold) {
     ASSERT_TRUE(db->close().has_value());
   }
   {
-    // Maintenance first: the fields of every record read in one pass.
+    // Maintenance first: the fields of every record read in one pass (the
+    // field file close wrote taken away).
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::path(dir.path()) / "fields.bin"));
     auto db = open_db(dir.path());
     ASSERT_NE(db, nullptr);
     const Maintenance cold = maintenance_of(*db);

@@ -45,18 +45,20 @@ std::vector<MemoryId> ZorvaDb::ids_with_any_tag(std::span<const std::string> tag
 std::vector<MemoryNode> ZorvaDb::load_where(
     std::span<const MemoryId> ids, const std::function<bool(const RecordFields&)>& keep_fields,
     const std::function<bool(const MemoryNode&)>& keep, size_t limit) const {
-  std::vector<std::pair<MemoryId, PageId>> items;
-  items.reserve(ids.size());
-  {
-    std::shared_lock lock(page_map_mu_);
-    for (const MemoryId& id : ids) {
-      if (auto it = page_map_.find(id); it != page_map_.end()) items.emplace_back(id, it->second);
-    }
-  }
   std::vector<MemoryNode> out;
-  std::vector<uint8_t> ruled_out(std::min(kFieldBlock, items.size()));
-  for (size_t start = 0; start < items.size() && out.size() < limit; start += kFieldBlock) {
-    const auto part = std::span(items).subspan(start, std::min(kFieldBlock, items.size() - start));
+  // Pages are looked up a block at a time, so a limited load stops after
+  // the block that fills it instead of mapping every id first.
+  std::vector<std::pair<MemoryId, PageId>> part;
+  part.reserve(std::min(kFieldBlock, ids.size()));
+  std::vector<uint8_t> ruled_out(std::min(kFieldBlock, ids.size()));
+  for (size_t start = 0; start < ids.size() && out.size() < limit; start += kFieldBlock) {
+    part.clear();
+    {
+      std::shared_lock lock(page_map_mu_);
+      for (const MemoryId& id : ids.subspan(start, std::min(kFieldBlock, ids.size() - start))) {
+        if (auto it = page_map_.find(id); it != page_map_.end()) part.emplace_back(id, it->second);
+      }
+    }
     records_.with_fields_each(part, [&](size_t k, const RecordFields* f) {
       ruled_out[k] = f != nullptr && !keep_fields(*f);
     });

@@ -55,7 +55,13 @@ Result<> ZorvaDb::close() {
   ZORVA_TRY(flush_full());
   // Nothing can change after a successful flush (close has the handle to
   // itself), so the snapshots now match storage.
-  write_page_map_file();
+  // What the last open's field file knew and no scan took yet goes into
+  // the new one.
+  adopt_fields_file();
+  if (const std::optional<storage::FileSeal> seal = storage_->file_seal()) {
+    write_page_map_file(*seal);
+    write_fields_file(*seal);
+  }
   const std::string indexes_dir = util::join_path(data_dir_, kIndexesDir);
   ZORVA_TRY(env_->write_file(util::join_path(indexes_dir, kCleanMarker), "", /*sync=*/true));
   ZORVA_TRY(env_->sync_dir(indexes_dir));

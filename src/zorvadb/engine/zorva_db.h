@@ -106,6 +106,7 @@
 #include "zorvadb/engine/turn.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/query/planner.h"
+#include "zorvadb/storage/engine.h"
 #include "zorvadb/storage/record.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
@@ -685,9 +686,17 @@ class ZorvaDb {
   // memories.
   static Result<> check_page_file_present(util::Env* env, const std::string& dir);
   void rebuild_page_map();
-  // Writes the page map's file beside pages.db (see page_map_file.h); at
-  // close, after the checkpoint.
-  void write_page_map_file();
+  // Writes the page map's file beside pages.db (see page_map_file.h),
+  // sealed with `seal`; at close, after the checkpoint.
+  void write_page_map_file(const storage::FileSeal& seal);
+  // Writes fields.bin (see fields_file.h): the fields the record cache
+  // knows of each memory the page map holds on the same page; at close,
+  // beside the page map's file.
+  void write_fields_file(const storage::FileSeal& seal);
+  // Takes the fields.bin an open left pending into the record cache, once
+  // (see fields_file.h): the first scan that needs every memory's fields
+  // calls it, and close before writing the file anew.
+  void adopt_fields_file() const;
   void reconcile_graph();
   // snapshots_current: the index snapshots were written by a close and
   // nothing changed since; only missing and retired entries are fixed.
@@ -949,9 +958,16 @@ class ZorvaDb {
   // memory sits on (the caller then takes scan_record_fields).
   bool select_known(const std::function<bool(const ScanFields&)>& pred,
                     std::vector<ScanFields>* out, bool map_order = true) const;
+  // visit(slot) for the scan table slot of every stored memory, in the
+  // table's order, under the page map's lock and the cache's (visit must
+  // not call into the engine or the cache); false, visiting nothing, when
+  // the table does not know every stored memory on its page. After a pass
+  // that matched, the next one looks up only the slots written since.
+  bool visit_known(const std::function<void(const ScanFields&)>& visit) const;
   // fn(id, user, agent, type, created_at) for every stored memory that
-  // loads: from the scan table when it knows them all, else through
-  // scan_record_fields. In no particular order; fn runs with no lock held.
+  // loads: from the scan table when it knows them all (fn then runs under
+  // visit_known's locks and must not call into the engine), else through
+  // scan_record_fields. In no particular order.
   void scan_owners(const std::function<void(const MemoryId&, const UserId&, const AgentId&,
                                             MemoryType, uint64_t)>& fn) const;
   // The memories archival forgets with their verdicts (every one not Keep
@@ -973,6 +989,14 @@ class ZorvaDb {
   // Decoded records and their filter fields; every record write and every
   // forget goes through it (see record_cache.h for its invariants).
   mutable RecordCache records_;
+  // The fields.bin of the close before the open, until adopt_fields_file
+  // has looked at it: pending only when the page map came from its file,
+  // with the seal it must carry.
+  mutable std::mutex fields_file_mu_;
+  mutable bool fields_file_pending_ = false;
+  storage::FileSeal fields_file_seal_;
+  // The seal the page map's file matched, when the open took it.
+  std::optional<storage::FileSeal> page_map_seal_;
   // Recent fused index searches; every index change goes through an
   // IndexWrite on it (see search_memo.h).
   mutable SearchMemo searches_;
