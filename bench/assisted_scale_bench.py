@@ -9,8 +9,9 @@ these methods use. Each row runs on a fresh copy of the store (the median
 of 3): consolidate(5) writes one gist per entity (50 requests),
 build_communities one summary per category (5), run_enrichment extracts
 the 950 episodic memories ten at a time (95 requests) and writes the
-owner's profile. The first run after an open reads every record once for
-the owners' fields (no index holds owners or types); "warm" is the same
+owner's profile. The first run after an open takes the owners' fields
+(no index holds owners or types) from fields.bin, which the close that
+left the store wrote, instead of reading every record; "warm" is the same
 run in a process that has run enrichment before (here one run with
 skip_extraction), where those fields are in memory; "run_enrichment again"
 is a second run with nothing new, which sends no extraction request at
