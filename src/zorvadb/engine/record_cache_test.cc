@@ -1,10 +1,13 @@
 #include "zorvadb/engine/record_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -558,6 +561,95 @@ TEST(RecordCacheEngine, UpdatesAndForgetsAreSeenByReadsRecallAndArchival) {
   EXPECT_FALSE(db->get_memory(id).has_value());
   EXPECT_FALSE(recalled());
   EXPECT_TRUE(db->evaluate_archival_global().empty());
+}
+
+// Owner passes beside writers that move memories between owners, forget
+// and store, starting on the field file of the last close: a pass only
+// ever lists ids that were stored at some point, each once; once the
+// writers are done it lists exactly what is stored, under its owner.
+TEST(RecordCacheEngine, OwnerPassesBesideWritersEndWithWhatIsStored) {
+  TempDir dir;
+  const AgentId agents[] = {AgentId::generate(), AgentId::generate(), AgentId::generate()};
+  std::vector<MemoryNode> nodes;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_NE(db, nullptr);
+    for (size_t i = 0; i < 600; ++i) {
+      nodes.push_back(MemoryNode::create(agents[i % 3], MemoryType::Semantic,
+                                         fmt::format("owned memory {}", i), unit(i)));
+      ASSERT_TRUE(db->store(nodes.back()).has_value());
+    }
+    ASSERT_TRUE(db->close().has_value());
+  }
+  auto db = open_db(dir.path());
+  ASSERT_NE(db, nullptr);
+  std::set<MemoryId> ever;
+  for (const MemoryNode& n : nodes) ever.insert(n.id);
+  std::vector<MemoryNode> added;
+  for (size_t i = 0; i < 100; ++i) {
+    added.push_back(MemoryNode::create(agents[i % 3], MemoryType::Semantic,
+                                       fmt::format("added memory {}", i), unit(i + 600)));
+    ever.insert(added.back().id);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, passes{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      std::set<MemoryId> seen;
+      for (const OwnerMemories& o : db->memories_by_owner()) {
+        for (const MemoryId& id : o.facts) {
+          if (!ever.contains(id) || !seen.insert(id).second) ++bad;
+        }
+      }
+      ++passes;
+    }
+  };
+  // Writer 0 moves every third memory to the next agent; writer 1 forgets
+  // every fifth of the others and stores the new ones.
+  auto mover = [&] {
+    for (size_t i = 0; i < nodes.size(); i += 3) {
+      MemoryNode n = nodes[i];
+      n.agent_id = agents[(i + 1) % 3];
+      if (db->update_memory(n).has_value()) nodes[i].agent_id = n.agent_id;
+    }
+  };
+  std::vector<MemoryId> forgotten;
+  auto churn = [&] {
+    size_t next = 0;
+    for (size_t i = 1; i < nodes.size(); i += 5) {
+      if (i % 3 == 0) continue;
+      if (db->forget(nodes[i].id).has_value()) forgotten.push_back(nodes[i].id);
+      if (next < added.size()) {
+        EXPECT_TRUE(db->store(added[next++]).has_value());
+      }
+    }
+    while (next < added.size()) EXPECT_TRUE(db->store(added[next++]).has_value());
+  };
+  {
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) readers.emplace_back(reader);
+    std::thread a(mover), b(churn);
+    a.join();
+    b.join();
+    done = true;
+    for (auto& t : readers) t.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(passes.load(), 0);
+  std::map<AgentId, std::set<MemoryId>> want;
+  const std::set<MemoryId> gone(forgotten.begin(), forgotten.end());
+  for (const MemoryNode& n : nodes) {
+    if (!gone.contains(n.id)) want[n.agent_id].insert(n.id);
+  }
+  for (const MemoryNode& n : added) want[n.agent_id].insert(n.id);
+  // Twice: the second pass takes the table's match of the first.
+  for (int round = 0; round < 2; ++round) {
+    std::map<AgentId, std::set<MemoryId>> got;
+    for (const OwnerMemories& o : db->memories_by_owner()) {
+      got[o.agent].insert(o.facts.begin(), o.facts.end());
+    }
+    EXPECT_EQ(got, want) << round;
+  }
 }
 
 }  // namespace
