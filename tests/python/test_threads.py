@@ -131,7 +131,7 @@ def test_a_long_engine_call_does_not_stop_other_threads(tmp_path, call):
         for i in range(300):
             db.store(f"memory {i} about topic {i % 17} and {uuid.uuid4().hex}", "semantic")
         queries = [f"topic {i % 17} question {i}" for i in range(3000)]
-        filler = " ".join(f"word{j % 997}" for j in range(400))
+        filler = " ".join(f"word{j % 997}" for j in range(2000))
         # (calls, number of engine calls): between two calls the ticker may
         # get one tick even from a call that never lets go of the lock, so
         # only several ticks per call show the lock released inside it.
@@ -139,7 +139,8 @@ def test_a_long_engine_call_does_not_stop_other_threads(tmp_path, call):
             "search_multi": (lambda: db.search_multi(queries, k=5), 1),
             "rebuild_indexes": (lambda: [db.rebuild_indexes() for _ in range(10)], 10),
             # Long messages, so each turn lasts well beyond the ticker's period
-            # (a short turn is over in a millisecond or two).
+            # (a turn of 400 words is over in about 2 ms, which left the count
+            # within a few ticks of the bar; 2,000 words take about 7 ms).
             "process_turn": (lambda: [db.process_turn(q + " " + filler, "noted", turn_id=i + 1)
                                       for i, q in enumerate(queries[:40])], 40),
         }
