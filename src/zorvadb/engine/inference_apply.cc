@@ -118,9 +118,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
       begun[k] = e + 1;
       ready[k].store(0, std::memory_order_relaxed);
       lock.unlock();
-      WriteInferencePlan a;
-      a.now = now_us();
-      a.actions = plan_write_inference(items[k], a.now);
+      WriteInferencePlan a = plan_write_inference(items[k]);
       lock.lock();
       if (begun[k] == e + 1) {
         ahead[k] = std::move(a);
@@ -172,9 +170,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
       WriteInferencePlan a = std::move(ahead[j]);
       lock.unlock();
       if (planned) {
-        unsynced =
-            apply_write_inference_unsynced(items[j], a.actions, a.now, rewrites) ||
-            unsynced;
+        unsynced = apply_write_inference_unsynced(items[j], a, rewrites) || unsynced;
       } else {
         unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
       }
@@ -192,14 +188,11 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
 }
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
-  WriteInferencePlan plan;
-  plan.now = now_us();
-  plan.actions = plan_write_inference(node, plan.now);
-  apply_write_inference(node, plan);
+  apply_write_inference(node, plan_write_inference(node));
 }
 
 void ZorvaDb::apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan) {
-  if (apply_write_inference_unsynced(node, plan.actions, plan.now, nullptr)) {
+  if (apply_write_inference_unsynced(node, plan, nullptr)) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
 }
@@ -230,23 +223,27 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
   return candidates;
 }
 
-std::vector<cognitive::InferredAction> ZorvaDb::plan_write_inference(const MemoryNode& node,
-                                                                    uint64_t now) const {
-  if (node.embedding.empty()) return {};
+ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference(const MemoryNode& node) const {
+  WriteInferencePlan plan;
+  plan.now = now_us();
+  if (node.embedding.empty()) return plan;
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
-  auto hits =
-      recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK, now, filter);
-  if (!hits.has_value() || hits->empty()) return {};
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK,
+                                           plan.now, filter);
+  if (!hits.has_value() || hits->empty()) return plan;
   const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
-  if (candidates.empty()) return {};
-  return inference_engine_.infer_on_write(node, candidates);
+  if (candidates.empty()) return plan;
+  plan.actions = inference_engine_.infer_on_write(node, candidates);
+  return plan;
 }
 
 bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
-                                             std::span<const cognitive::InferredAction> actions,
-                                             uint64_t now, UnsyncedRewrites* rewrites) {
+                                             const WriteInferencePlan& plan,
+                                             UnsyncedRewrites* rewrites) {
+  const auto& actions = plan.actions;
+  const uint64_t now = plan.now;
   // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
     auto r =
@@ -263,8 +260,7 @@ bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
 }
 
 bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {
-  const uint64_t now = now_us();
-  return apply_write_inference_unsynced(node, plan_write_inference(node, now), now, rewrites);
+  return apply_write_inference_unsynced(node, plan_write_inference(node), rewrites);
 }
 
 Result<> ZorvaDb::apply_inferred(const cognitive::InferredAction& action, uint64_t now) {

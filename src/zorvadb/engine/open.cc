@@ -115,7 +115,6 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   if (db->page_map_seal_.has_value()) {
     std::lock_guard lock(db->fields_file_mu_);
     db->fields_file_pending_ = true;
-    db->fields_file_seal_ = *db->page_map_seal_;
     db->records_.await_adoption();
   }
   return db;
@@ -262,7 +261,7 @@ void ZorvaDb::adopt_fields_file() const {
   std::optional<std::vector<FieldEntry>> entries;
   if (env_->file_exists(path)) {
     auto bytes = env_->read_file_contents(path);
-    if (bytes.has_value()) entries = decode_fields_file(*bytes, fields_file_seal_);
+    if (bytes.has_value()) entries = decode_fields_file(*bytes, *page_map_seal_);
   }
   if (!entries.has_value()) {
     records_.end_adoption();

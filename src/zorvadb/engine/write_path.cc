@@ -198,10 +198,7 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
           SearchMemo::IndexWrite w(searches_);
           index_manager_->index_memory(node);
         }
-        if (plan != nullptr) {
-          plan->now = now_us();
-          plan->actions = plan_write_inference(node, plan->now);
-        }
+        if (plan != nullptr) *plan = plan_write_inference(node);
       },
       [&] { stored = storage_->store_memory(node); }};
   util::run_concurrently(tasks);

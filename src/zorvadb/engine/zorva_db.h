@@ -747,18 +747,16 @@ class ZorvaDb {
   // `rewrites`, the records it rewrites are left unsynced as well and
   // their ids added there.
   bool run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites = nullptr);
-  // Write-time inference in its two steps: what the recall at `now` and
-  // the candidates it finds propose (reads only), then those actions
-  // applied as run_write_inference_unsynced applies them.
+  // Write-time inference in its two steps: what the recall at the plan's
+  // `now` and the candidates it finds propose (reads only), then those
+  // actions applied as run_write_inference_unsynced applies them.
   struct WriteInferencePlan {
     uint64_t now = 0;
     std::vector<cognitive::InferredAction> actions;
   };
-  std::vector<cognitive::InferredAction> plan_write_inference(const MemoryNode& node,
-                                                              uint64_t now) const;
-  bool apply_write_inference_unsynced(const MemoryNode& node,
-                                      std::span<const cognitive::InferredAction> actions,
-                                      uint64_t now, UnsyncedRewrites* rewrites);
+  WriteInferencePlan plan_write_inference(const MemoryNode& node) const;
+  bool apply_write_inference_unsynced(const MemoryNode& node, const WriteInferencePlan& plan,
+                                      UnsyncedRewrites* rewrites);
   // The plan applied, its edges' journal lines synced (run_write_inference
   // in two steps).
   void apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan);
@@ -990,12 +988,11 @@ class ZorvaDb {
   // forget goes through it (see record_cache.h for its invariants).
   mutable RecordCache records_;
   // The fields.bin of the close before the open, until adopt_fields_file
-  // has looked at it: pending only when the page map came from its file,
-  // with the seal it must carry.
+  // has looked at it: pending only when the page map came from its file.
   mutable std::mutex fields_file_mu_;
   mutable bool fields_file_pending_ = false;
-  storage::FileSeal fields_file_seal_;
-  // The seal the page map's file matched, when the open took it.
+  // The seal the page map's file matched, when the open took it: the one
+  // fields.bin must carry too.
   std::optional<storage::FileSeal> page_map_seal_;
   // Recent fused index searches; every index change goes through an
   // IndexWrite on it (see search_memo.h).
