@@ -25,7 +25,11 @@ stored with store() (one in ten episodic, the rest semantic), all of one
 owner, and each of its own owner (store() without agent_id), and
 enrichment_candidates() on the same stores before the run. The candidates
 and the owner list cost one pass, so both grow linearly: the ratio of
-10,000 to 1,000 beside the linear 10x (goal at most 12x).
+10,000 to 1,000 beside the linear 10x (goal at most 12x). Under each run
+row, where its time goes: the recall of the owner's existing memories that
+the run makes for each batch (over the whole vector index, so its cost
+grows with the index, not with the owner), timed alone after the run, and
+their share of the run.
 
 SCALE_SMALL / SCALE_LARGE set the two store sizes (ZORVA_BENCH_SMALL=1 runs
 1,000 / 10,000 for a quick look). ZORVA_PYTHON_MODULE_DIR points at a
@@ -128,6 +132,21 @@ def owners_store(path, n, own_owner_each):
     return db
 
 
+def batch_recalls(db, candidates, own_owner_each):
+    """Seconds for the run's per-batch recall of the owner's existing
+    memories, made alone: the same core recall (30 hits from 90 fused
+    candidates) of each batch's text as the run makes it (ten candidates of
+    one owner joined, cut to 500 bytes), through search_text. The owner
+    filter only drops hits, so leaving it out costs no less."""
+    size = 1 if own_owner_each else 10
+    texts = ["\n---\n".join(c["content"] for c in candidates[i:i + size])[:500]
+             for i in range(0, len(candidates), size)]
+    t = time.perf_counter()
+    for text in texts:
+        db.search_text(text, 30)
+    return time.perf_counter() - t
+
+
 def goal_six(stub):
     small, large = 1_000, 10_000
     print(f"Goal: one pass for all owners (own time, median of {REPEATS}; linear is "
@@ -142,24 +161,30 @@ def goal_six(stub):
                 try:
                     db = owners_store(os.path.join(root, "data"), n, own_owner_each)
                     t = time.perf_counter()
-                    db.enrichment_candidates()
+                    candidates = db.enrichment_candidates()
                     listing = time.perf_counter() - t
                     stub.reset({"match": "profile generator", "text": PROFILE})
                     t = time.perf_counter()
                     db.run_enrichment(current_turn=1)
                     seconds = time.perf_counter() - t
                     requests = stub.request_count()
+                    # After the run: its profile write changed the index, so
+                    # no recall here is answered from the search memo.
+                    recalls = batch_recalls(db, candidates, own_owner_each)
                     db.close()
                 finally:
                     shutil.rmtree(root, ignore_errors=True)
-                samples.append((ss.own_time(seconds, requests, stub), requests, listing))
+                samples.append((ss.own_time(seconds, requests, stub), requests, listing,
+                                recalls))
             samples.sort()
-            own, requests, _ = samples[len(samples) // 2]
-            runs.append((own, requests))
+            own, requests, _, recalls = samples[len(samples) // 2]
+            runs.append((own, requests, recalls))
             listings.append(sorted(x[2] for x in samples)[len(samples) // 2])
-        (s, rq_s), (l, rq_l) = runs
-        print(ss.ratio_row(f"run_enrichment, {label} [{rq_s}/{rq_l} req]", s, l, LINEAR_GOAL,
-                           unit="s"), flush=True)
+        (s, rq_s, rc_s), (l, rq_l, rc_l) = runs
+        print(ss.ratio_row(f"run_enrichment, {label} [{rq_s}/{rq_l} req]", s * 1e3, l * 1e3,
+                           LINEAR_GOAL), flush=True)
+        print(ss.ratio_row("  its per-batch recalls, made alone", rc_s * 1e3, rc_l * 1e3, None) +
+              f"   ({rc_s / s:.0%} / {rc_l / l:.0%} of the run)", flush=True)
         print(ss.ratio_row(f"enrichment_candidates(), {label}", listings[0] * 1e3,
                            listings[1] * 1e3, LINEAR_GOAL), flush=True)
 

@@ -200,12 +200,16 @@ def own_time(seconds, requests, stub):
 
 
 def ratio_row(label, small, large, goal, unit="ms"):
+    """One row: both figures and their ratio, judged against goal (None for
+    a row that only shows where the time of the row above goes)."""
     r = large / small if small > 0 else float("inf")
+    if goal is None:
+        return f"  {label:<50} {small:>10.2f} {large:>11.2f} {unit:<3} {r:>7.1f}x"
     verdict = "met" if r <= goal else "NOT met"
-    return (f"  {label:<44} {small:>10.2f} {large:>11.2f} {unit:<3} {r:>7.1f}x   "
+    return (f"  {label:<50} {small:>10.2f} {large:>11.2f} {unit:<3} {r:>7.1f}x   "
             f"goal <= {goal:g}x: {verdict}")
 
 
 def header(small, large):
-    return (f"  {'':<44} {f'{small:,}':>10} {f'{large:,}':>11}     {'ratio':>8}\n"
-            f"  {'':<44} {'memories':>10} {'memories':>11}")
+    return (f"  {'':<50} {f'{small:,}':>10} {f'{large:,}':>11}     {'ratio':>8}\n"
+            f"  {'':<50} {'memories':>10} {'memories':>11}")
