@@ -1,7 +1,6 @@
 #include "zorvadb/engine/fields_file.h"
 
 #include <bit>
-#include <cstring>
 #include <utility>
 
 #include "zorvadb/engine/page_map_file.h"
@@ -14,23 +13,10 @@ namespace {
 constexpr std::string_view kMagic("ZVFIELD\x01", 8);
 constexpr size_t kHeaderBytes = 56;
 constexpr size_t kCountAt = 48;
-constexpr size_t kIdBytes = 16;
 // id, page, agent, user, two times, salience, access count, type, flags.
 constexpr size_t kFixedBytes = 16 + 8 + 16 + 16 + 8 + 8 + 4 + 4 + 1 + 1;
 constexpr uint8_t kValidFrom = 1, kValidUntil = 2, kTags = 4;
 constexpr uint8_t kTypeCount = 6;
-
-template <class Id>
-void put_id(std::string* out, const Id& id) {
-  out->append(reinterpret_cast<const char*>(id.uuid().bytes.data()), kIdBytes);
-}
-
-template <class Id>
-Id id_at(const char* p) {
-  util::Uuid uuid;
-  std::memcpy(uuid.bytes.data(), p, kIdBytes);
-  return Id(uuid);
-}
 
 // Reads forward through [p, end), failing once anything runs past it.
 struct Cursor {
@@ -54,10 +40,10 @@ FieldsFileWriter::FieldsFileWriter(const storage::FileSeal& seal) {
 
 void FieldsFileWriter::add(const FieldEntry& e) {
   const ScanFields& s = e.slot;
-  put_id(&out_, s.id);
+  append_id(&out_, s.id);
   util::put_fixed64(&out_, s.page);
-  put_id(&out_, s.agent_id);
-  put_id(&out_, s.user_id);
+  append_id(&out_, s.agent_id);
+  append_id(&out_, s.user_id);
   util::put_fixed64(&out_, s.created_at);
   util::put_fixed64(&out_, s.accessed_at);
   util::put_fixed32(&out_, std::bit_cast<uint32_t>(s.salience));

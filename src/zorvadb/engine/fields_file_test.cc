@@ -2,15 +2,15 @@
 // whole, intact and sealed with the files it was written beside.
 #include "zorvadb/engine/fields_file.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
+#include "zorvadb/engine/test_util.h"
 #include "zorvadb/util/coding.h"
-#include "zorvadb/util/crc32.h"
 
 namespace zorvadb {
 namespace {
+
+using engine_test::resealed;
 
 const storage::FileSeal kSeal{/*page_count=*/9, /*free_list_head=*/4, /*page_file_bytes=*/9 * 65536,
                               /*wal_bytes=*/30, /*next_lsn=*/812};
@@ -71,15 +71,6 @@ TEST(FieldsFileTest, AnIntactFileGivesEveryFieldOfEveryEntry) {
   auto empty = decode_fields_file(encode({}), kSeal);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-}
-
-// Rewrites the bytes between the header and the checksum and seals them
-// again, so that only the entry walk can refuse them.
-std::string resealed(std::string bytes, const std::function<void(std::string&)>& change) {
-  bytes.resize(bytes.size() - 4);
-  change(bytes);
-  util::put_fixed32(&bytes, util::crc32(bytes));
-  return bytes;
 }
 
 TEST(FieldsFileTest, ADamagedForeignOrStaleFileIsRefused) {

@@ -176,8 +176,7 @@ bool ZorvaDb::visit_known(const std::function<void(const ScanFields&)>& visit) c
     // cache (a write still in flight) shows in the sizes.
     if (since.matched && slots.size() == page_map_.size()) {
       const bool still = std::all_of(since.changed.begin(), since.changed.end(), [&](uint32_t at) {
-        auto it = page_map_.find(slots[at].id);
-        return it != page_map_.end() && it->second == slots[at].page;
+        return mapped_on_locked(slots[at].id, slots[at].page);
       });
       if (still) {
         for (const ScanFields& f : slots) visit(f);
@@ -197,8 +196,7 @@ bool ZorvaDb::visit_known(const std::function<void(const ScanFields&)>& visit) c
         return f.id;
       });
       for (size_t k = 0; k < part.size(); ++k) {
-        auto it = page_map_.find(part[k].id);
-        if (it == page_map_.end() || it->second != part[k].page) {
+        if (!mapped_on_locked(part[k].id, part[k].page)) {
           stale.push_back(start + k);
         } else {
           ++covered;

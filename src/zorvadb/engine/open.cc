@@ -244,8 +244,7 @@ void ZorvaDb::write_fields_file(const storage::FileSeal& seal) {
   {
     std::shared_lock lock(page_map_mu_);
     records_.for_each_field_entry([&](const FieldEntry& e) {
-      auto it = page_map_.find(e.slot.id);
-      if (it != page_map_.end() && it->second == e.slot.page) writer.add(e);
+      if (mapped_on_locked(e.slot.id, e.slot.page)) writer.add(e);
     });
   }
   util::log_if_error(env_->replace_file(util::join_path(data_dir_, kFieldsFile),
@@ -272,10 +271,8 @@ void ZorvaDb::adopt_fields_file() const {
   size_t filled;
   {
     std::shared_lock map_lock(page_map_mu_);
-    filled = records_.adopt(*entries, [&](const ScanFields& f) {
-      auto it = page_map_.find(f.id);
-      return it != page_map_.end() && it->second == f.page;
-    });
+    filled = records_.adopt(
+        *entries, [&](const ScanFields& f) { return mapped_on_locked(f.id, f.page); });
   }
   ZORVA_LOG(DEBUG, kTarget, "field table filled from {} entries={} filled={}", path,
             entries->size(), filled);

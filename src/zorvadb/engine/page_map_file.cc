@@ -1,7 +1,6 @@
 #include "zorvadb/engine/page_map_file.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
@@ -37,7 +36,7 @@ std::string encode_page_map(const storage::FileSeal& seal, PageMapEntries entrie
   append_seal(&out, seal);
   util::put_fixed64(&out, entries.size());
   for (const auto& [id, page] : entries) {
-    out.append(reinterpret_cast<const char*>(id.uuid().bytes.data()), kIdBytes);
+    append_id(&out, id);
     util::put_fixed64(&out, page);
   }
   util::put_fixed32(&out, util::crc32(out));
@@ -66,9 +65,7 @@ std::optional<PageMapEntries> decode_page_map(std::string_view bytes,
     const PageId page = util::decode_fixed64(e + kIdBytes);
     if (page <= last || page >= seal.page_count) return std::nullopt;
     last = page;
-    util::Uuid uuid;
-    std::memcpy(uuid.bytes.data(), e, kIdBytes);
-    entries.emplace_back(MemoryId(uuid), page);
+    entries.emplace_back(id_at<MemoryId>(e), page);
   }
   return entries;
 }

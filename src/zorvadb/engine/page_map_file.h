@@ -20,6 +20,7 @@
 // costs the scan of pages.db, never an answer.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ using PageMapEntries = std::vector<std::pair<MemoryId, PageId>>;
 // The seal's 40 bytes as this file and fields.bin carry them, and back.
 void append_seal(std::string* out, const storage::FileSeal& seal);
 storage::FileSeal seal_at(const char* p);
+
+// An id's 16 bytes as both files carry them, and back.
+template <class Id>
+void append_id(std::string* out, const Id& id) {
+  out->append(reinterpret_cast<const char*>(id.uuid().bytes.data()), id.uuid().bytes.size());
+}
+template <class Id>
+Id id_at(const char* p) {
+  util::Uuid uuid;
+  std::memcpy(uuid.bytes.data(), p, uuid.bytes.size());
+  return Id(uuid);
+}
 
 // The file's bytes; `entries` in any order (they are written sorted).
 std::string encode_page_map(const storage::FileSeal& seal, PageMapEntries entries);

@@ -984,6 +984,13 @@ class ZorvaDb {
 
   mutable std::shared_mutex page_map_mu_;
   PageMap page_map_;
+  // Whether the page map holds `id` on `page`: a field table slot, or an
+  // entry of the field file, still describes the stored record. The
+  // caller holds page_map_mu_.
+  bool mapped_on_locked(const MemoryId& id, PageId page) const {
+    auto it = page_map_.find(id);
+    return it != page_map_.end() && it->second == page;
+  }
   // Decoded records and their filter fields; every record write and every
   // forget goes through it (see record_cache.h for its invariants).
   mutable RecordCache records_;

@@ -279,9 +279,8 @@ struct HnswInner::Arena {
     for (const Block& b : blocks) detail::huge_page_free(b.data, b.bytes);
   }
 
-  // n floats from src, which need not be aligned (a snapshot's bytes),
-  // followed by `extra` uninitialised 4-byte words.
-  float* store_raw(const void* src, size_t n, size_t extra) {
+  // n floats from src, followed by `extra` uninitialised 4-byte words.
+  float* store_raw(const float* src, size_t n, size_t extra) {
     if (n + extra == 0) return nullptr;
     float* dst = alloc(n + extra);
     if (n != 0) std::memcpy(dst, src, n * sizeof(float));  // src may be null then
@@ -511,14 +510,9 @@ HnswInner::HnswInner(HnswInner&&) noexcept = default;
 HnswInner& HnswInner::operator=(HnswInner&&) noexcept = default;
 
 const float* HnswInner::store_vector(std::span<const float> v, uint32_t cap0) {
-  return store_vector_bytes(reinterpret_cast<const char*>(v.data()), v.size(), cap0);
-}
-
-const float* HnswInner::store_vector_bytes(const char* f32_le, size_t count, uint32_t cap0) {
-  // The host is little-endian (coding.h asserts it): the bytes are the floats.
-  float* vec = arena_->store_raw(f32_le, count, cap0 == 0 ? 0 : kListHeader + cap0);
+  float* vec = arena_->store_raw(v.data(), v.size(), cap0 == 0 ? 0 : kListHeader + cap0);
   if (cap0 != 0) {
-    uint32_t* list = reinterpret_cast<uint32_t*>(vec + count);
+    uint32_t* list = reinterpret_cast<uint32_t*>(vec + v.size());
     list[0] = 0;
     list[1] = cap0;
   }

@@ -335,8 +335,6 @@ class HnswInner {
   // capacity cap0 unless cap0 is 0; returns its stable address (null for an
   // empty vector without a list).
   const float* store_vector(std::span<const float> v, uint32_t cap0);
-  // store_vector of `count` f32 in their little-endian snapshot bytes.
-  const float* store_vector_bytes(const char* f32_le, size_t count, uint32_t cap0);
   // Appends node lists with the given capacities to pool_, returning the
   // offset of the first.
   uint64_t alloc_lists(std::span<const uint32_t> capacities);
