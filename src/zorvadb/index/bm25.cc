@@ -539,8 +539,9 @@ bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const 
   return true;
 }
 
-std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view query, size_t k,
-                                                               const IdSet* filter) const {
+std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(
+    std::string_view query, size_t k, const IdSet* filter,
+    const std::function<bool(const MemoryId&)>* pass) const {
   std::vector<std::pair<MemoryId, float>> result;
   if (k == 0) return result;
   SearchScratch& sc = scratch();
@@ -621,9 +622,11 @@ std::vector<std::pair<MemoryId, float>> Bm25Index::search_impl(std::string_view 
     mark[s] = 0;
     std::pair<float, uint32_t> e{scores[s], s};
     if (heap.size() < k) {
+      if (pass != nullptr && !(*pass)(in.slots[s].id)) continue;
       heap.push_back(e);
       std::push_heap(heap.begin(), heap.end(), better);
     } else if (better(e, heap.front())) {
+      if (pass != nullptr && !(*pass)(in.slots[s].id)) continue;
       std::pop_heap(heap.begin(), heap.end(), better);
       heap.back() = e;
       std::push_heap(heap.begin(), heap.end(), better);

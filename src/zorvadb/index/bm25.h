@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -116,9 +117,14 @@ class Bm25Index {
 
   // Up to k (id, score) pairs, best first; ties come in insertion order.
   // With a filter only its members are scored (an empty filter gives
-  // nothing). Never fails; k is not used to size anything.
-  std::vector<std::pair<MemoryId, float>> search_impl(std::string_view query, size_t k,
-                                                      const IdSet* filter) const;
+  // nothing); with `pass` only documents it accepts are returned, which
+  // leaves every score as it is (it is asked only about documents that
+  // would enter the best k so far, under the read lock, so it must be
+  // thread-safe and wait for nothing a writer may hold). Never fails; k is
+  // not used to size anything.
+  std::vector<std::pair<MemoryId, float>> search_impl(
+      std::string_view query, size_t k, const IdSet* filter,
+      const std::function<bool(const MemoryId&)>* pass = nullptr) const;
 
   // Number of indexed documents (those with a length entry).
   uint32_t doc_count() const;

@@ -585,7 +585,8 @@ uint64_t HnswInner::greedy_closest(uint64_t start, std::span<const float> query,
 }
 
 void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint64_t ef,
-                             uint64_t layer, std::vector<Candidate>* out) const {
+                             uint64_t layer, std::vector<Candidate>* out,
+                             const NodeTest* admit) const {
   Scratch& s = scratch();
   s.begin(ids_.size());
   Query qd(*this, query);
@@ -601,7 +602,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
   }
   s.visit(e);
   s.candidates.push_back({d0, e});
-  s.results.push_back({d0, e});
+  if (admit == nullptr || (nodes_[e].deleted == 0 && (*admit)(e))) s.results.push_back({d0, e});
   ef = std::min<uint64_t>(ef, ids_.size());
 
   // Codes serve a search whose vectors all have the query's length.
@@ -777,6 +778,7 @@ void HnswInner::search_layer(uint64_t entry, std::span<const float> query, uint6
         __builtin_prefetch(reinterpret_cast<const void*>(head + 64));
       }
       if (nodes_[i].deleted != 0) continue;
+      if (admit != nullptr && !(*admit)(i)) continue;
       s.results.push_back({d, i});
       std::push_heap(s.results.begin(), s.results.end(), FartherOnTop{});
       if (s.results.size() > ef) {
@@ -1144,12 +1146,10 @@ std::vector<Result<>> HnswInner::insert_batch_at_levels(
   return results;
 }
 
-std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float> query, size_t k,
-                                                          uint64_t ef_search) const {
-  std::vector<std::pair<MemoryId, float>> out;
-  if (k == 0 || !entry_point_) return out;
+std::optional<uint32_t> HnswInner::layer0_entry(std::span<const float> query) const {
+  if (!entry_point_) return std::nullopt;
   const uint32_t ep = static_cast<uint32_t>(*entry_point_);
-  if (nodes_[ep].len != query.size()) return out;
+  if (nodes_[ep].len != query.size()) return std::nullopt;
   uint32_t cur = ep;
   const uint64_t ep_layers = nodes_[ep].layers;
   if (ep_layers > 1) {
@@ -1157,6 +1157,16 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
     for (uint64_t layer = top; layer >= 1; --layer)
       cur = static_cast<uint32_t>(greedy_closest(cur, query, layer));
   }
+  return cur;
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float> query, size_t k,
+                                                          uint64_t ef_search) const {
+  std::vector<std::pair<MemoryId, float>> out;
+  if (k == 0) return out;
+  const std::optional<uint32_t> entry = layer0_entry(query);
+  if (!entry) return out;
+  const uint32_t cur = *entry;
   // Saturating: a caller's k never sizes anything past the node count.
   const uint64_t ef = std::min<uint64_t>(std::max<uint64_t>(ef_search, k), ids_.size());
   std::vector<Candidate>& w = scratch().layer_result;
@@ -1171,7 +1181,8 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
 }
 
 std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
-    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const {
+    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+    const IdFilter* allow) const {
   std::vector<std::pair<MemoryId, float>> out;
   if (k == 0 || candidates.empty()) return out;
   Scratch& s = scratch();
@@ -1182,6 +1193,7 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     if (it == id_to_idx_.end()) continue;
     const uint32_t i = it->second;
     if (nodes_[i].deleted != 0 || nodes_[i].len != query.size()) continue;
+    if (allow != nullptr && !(*allow)(id)) continue;
     idx.push_back(i);
   }
   Query qd(*this, query);
@@ -1776,10 +1788,11 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search(std::span<const float>
 }
 
 std::vector<std::pair<MemoryId, float>> HnswIndex::search_filtered(
-    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const {
+    std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+    const IdFilter* allow) const {
   if (k == 0 || candidates.empty()) return {};
   std::shared_lock lock(mu_);
-  return inner_.search_filtered(query, k, candidates);
+  return inner_.search_filtered(query, k, candidates, allow);
 }
 
 Result<std::string> HnswIndex::serialize() const {

@@ -37,9 +37,13 @@
 // on, or an entry node below max_level; searches and inserts skip such links
 // rather than follow them.
 //
+// Filtered searches (hnsw_filtered.cc) walk the same graph with a test of
+// which ids may be returned: every node stays a stepping stone, only nodes
+// that pass enter the result.
+//
 // Thread safety: one reader-writer lock per index. insert, insert_batch and
-// remove hold it exclusively; search, search_filtered, contains, ids,
-// serialize and save hold it shared, so searches run in parallel and never
+// remove hold it exclusively; search, search_filtered, search_where,
+// contains, ids, serialize and save hold it shared, so searches run in parallel and never
 // see a half-done insert. Scratch memory of the layer searches is per thread.
 //
 // A batch links its nodes on several threads, hnswlib's way: every node of
@@ -66,6 +70,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -165,6 +170,12 @@ void code_dots_with(CodeKernel kernel, std::span<const int16_t> q,
 float distance_lower_bound(DistanceMetric metric, std::span<const float> a,
                            std::span<const float> q, CodeKernel kernel = code_kernel_in_use());
 
+// Which ids a filtered search may return. It is called under the index's
+// read lock, from every thread that searches: it must be cheap and
+// thread-safe, and must not wait for anything a writer of the index may
+// hold while it waits for the write lock.
+using IdFilter = std::function<bool(const MemoryId&)>;
+
 // One entry of a layer search: a node index and its distance to the query.
 struct Candidate {
   uint64_t index = 0;
@@ -208,17 +219,40 @@ class HnswInner {
   // From start, moves to strictly closer live neighbours on the layer until
   // none is closer; allocates nothing. Precondition: start < node_count().
   uint64_t greedy_closest(uint64_t start, std::span<const float> query, uint64_t layer) const;
+  // Which nodes a layer search may put in its result beside being live: a
+  // borrowed callable on node indices, which must outlive the test.
+  class NodeTest {
+   public:
+    template <class F>
+    explicit NodeTest(const F& f)
+        : ctx_(&f), fn_([](const void* c, uint32_t i) { return (*static_cast<const F*>(c))(i); }) {}
+    bool operator()(uint32_t i) const { return fn_(ctx_, i); }
+
+   private:
+    const void* ctx_;
+    bool (*fn_)(const void*, uint32_t);
+  };
+
   // The beam search of one layer from entry with beam width ef; live nodes
-  // (and the entry, even tombstoned) nearest first into *out. Memory is the
-  // thread's scratch; nothing is sized by ef. Precondition: entry < node_count().
+  // (and the entry, even tombstoned) nearest first into *out. With `admit`,
+  // only live nodes it admits enter the result, the entry too, and the beam
+  // is only cut once it holds ef of them: every other node it meets is a
+  // stepping stone, so it ends with ef results or after every node
+  // reachable from the entry. Memory is the thread's scratch; nothing is
+  // sized by ef. Precondition: entry < node_count().
   void search_layer(uint64_t entry, std::span<const float> query, uint64_t ef, uint64_t layer,
-                    std::vector<Candidate>* out) const;
+                    std::vector<Candidate>* out, const NodeTest* admit = nullptr) const;
   // Approximate k nearest live nodes, nearest first; see HnswIndex::search.
   std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k,
                                                  uint64_t ef_search) const;
+  // Approximate k nearest live nodes that pass; see HnswIndex::search_where.
+  std::vector<std::pair<MemoryId, float>> search_where(std::span<const float> query, size_t k,
+                                                       uint64_t ef_search,
+                                                       const IdFilter& allow) const;
   // Exact k nearest among the candidates; see HnswIndex::search_filtered.
   std::vector<std::pair<MemoryId, float>> search_filtered(
-      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
+      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+      const IdFilter* allow = nullptr) const;
 
   // The hnsw.bin bytes.
   std::string serialize() const;
@@ -262,6 +296,11 @@ class HnswInner {
   struct CodeStore;
   class Query;
   struct NodeLocks;
+
+  // Where a search of the query starts on layer 0: the greedy descent from
+  // the entry point through the upper layers. nullopt without nodes or when
+  // the query's length differs from the entry node's vector.
+  std::optional<uint32_t> layer0_entry(std::span<const float> query) const;
 
   // A well-formed binary snapshot decoded in one pass straight into the
   // index's own arrays; nullopt for anything else (deserialize then takes
@@ -471,10 +510,23 @@ class HnswIndex {
   // index is empty, k is 0, or the query's length differs from the entry
   // node's vector.
   std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k) const;
-  // Exact search: the k nearest of the candidates that are live and have
-  // the query's length, nearest first; unknown ids are skipped.
+  // Exact search: the k nearest of the candidates that are live, have the
+  // query's length and pass `allow` when it is given, nearest first;
+  // unknown ids are skipped.
   std::vector<std::pair<MemoryId, float>> search_filtered(
-      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates) const;
+      std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+      const IdFilter* allow = nullptr) const;
+  // Approximate search among the ids `allow` passes: up to k live (id,
+  // distance) pairs that pass, nearest first, from a layer-0 beam of
+  // max(ef_search, k) (capped by the node count) that walks through every
+  // node but keeps only passing ones, and goes on until it holds that many
+  // or has seen every node reachable from the entry. So it gives k when k
+  // reachable nodes pass; a filter passing few ids costs a walk over much
+  // of the graph (an exact search_filtered over them is cheaper then).
+  // Empty when the index is empty, k is 0, or the query's length differs
+  // from the entry node's vector. `allow` is asked at most once per node.
+  std::vector<std::pair<MemoryId, float>> search_where(std::span<const float> query, size_t k,
+                                                       const IdFilter& allow) const;
 
   // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
   // interface of the other snapshots.

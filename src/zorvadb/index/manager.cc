@@ -61,30 +61,6 @@ void sort_and_cut(ScoredIds* v, size_t k) {
   *v = std::move(best);
 }
 
-// The first `fetch` hits of a search that are not excluded. `search(n)`
-// gives the n best; an index that cannot pass over ids itself (the graph
-// search of the vector index) is asked again for more, until enough are
-// left or it has nothing more.
-template <class Search>
-ScoredIds search_excluding(Search&& search, size_t fetch, const IdSet& excluded) {
-  size_t ask = fetch;
-  while (true) {
-    ScoredIds list = search(ask);
-    const size_t got = list.size();
-    std::erase_if(list, [&](const auto& hit) { return excluded.contains(hit.first); });
-    if (list.size() >= fetch || got < ask) {
-      if (list.size() > fetch) list.resize(fetch);
-      return list;
-    }
-    // At least room for every excluded hit seen, and at least twice the
-    // last ask, so a long run of excluded ones costs a few asks, not one
-    // per fetch-sized step.
-    const size_t next = std::max(saturating_mul(ask, 2), fetch + (got - list.size()));
-    if (next <= ask) return list;  // nothing larger can be asked
-    ask = next;
-  }
-}
-
 // Writes one snapshot through a synced temporary sibling and a rename.
 Result<> replace_snapshot(util::Env* env, const std::string& folder, std::string_view name,
                           const std::string& bytes) {
@@ -354,10 +330,11 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     std::span<const float> embedding, std::optional<std::string_view> query,
     const std::optional<std::vector<std::string>>& tags, bool tags_or,
     std::optional<TimeRange> range, size_t k,
-    const std::optional<std::vector<std::string>>& excluded_tags) const {
+    const std::optional<std::vector<std::string>>& excluded_tags,
+    const AllowedIds* allowed) const {
   if (k == 0) return {};
 
-  // Tag and time sets, and the candidate set they make.
+  // Tag and time sets, and the candidate set they make with the allowed ids.
   std::optional<IdSet> tag_set;
   if (tags.has_value()) {
     tag_set.emplace();
@@ -372,70 +349,70 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     std::vector<MemoryId> ids = temporal_->range(range->first, range->second);
     time_set.emplace(ids.begin(), ids.end());
   }
-  const IdSet* candidates = nullptr;
-  IdSet both;
-  if (tag_set && time_set) {
-    const IdSet& small = tag_set->size() <= time_set->size() ? *tag_set : *time_set;
-    const IdSet& large = &small == &*tag_set ? *time_set : *tag_set;
-    for (const MemoryId& id : small)
-      if (large.contains(id)) both.insert(id);
-    candidates = &both;
-  } else if (tag_set) {
-    candidates = &*tag_set;
-  } else if (time_set) {
-    candidates = &*time_set;
-  }
   // The memories no hit may name, found through the tag index.
   IdSet excluded;
   if (excluded_tags.has_value() && !excluded_tags->empty()) {
     const std::vector<MemoryId> ids = bitmap_->query_tags_or(*excluded_tags);
     excluded.insert(ids.begin(), ids.end());
   }
-  IdSet allowed;
-  if (candidates != nullptr && !excluded.empty()) {
-    for (const MemoryId& id : *candidates)
-      if (!excluded.contains(id)) allowed.insert(id);
-    candidates = &allowed;
-  }
+  std::vector<const IdSet*> sets;
+  if (tag_set) sets.push_back(&*tag_set);
+  if (time_set) sets.push_back(&*time_set);
+  if (allowed != nullptr && allowed->ids != nullptr) sets.push_back(allowed->ids);
+  const std::function<bool(const MemoryId&)>* pred =
+      allowed != nullptr && allowed->pred ? &allowed->pred : nullptr;
+  const bool filtered = !sets.empty() || !excluded.empty() || pred != nullptr;
 
+  // The candidate set: the one set given as it is, else the smallest one's
+  // ids that the others hold and that are not excluded.
+  const IdSet* candidates = nullptr;
+  IdSet both;
+  if (sets.size() == 1 && excluded.empty()) {
+    candidates = sets[0];
+  } else if (!sets.empty()) {
+    std::sort(sets.begin(), sets.end(),
+              [](const IdSet* a, const IdSet* b) { return a->size() < b->size(); });
+    for (const MemoryId& id : *sets[0]) {
+      if (excluded.contains(id)) continue;
+      bool everywhere = true;
+      for (size_t i = 1; i < sets.size() && everywhere; ++i) everywhere = sets[i]->contains(id);
+      if (everywhere) both.insert(id);
+    }
+    candidates = &both;
+  }
   // An empty candidate set can keep nothing, whichever path would run.
   if (candidates != nullptr && candidates->empty()) return {};
+
+  // Whether an id passes every filter, for the walks that meet ids one by
+  // one; an explicit candidate set already lacks the excluded ids.
+  const std::function<bool(const MemoryId&)> passes = [&](const MemoryId& id) {
+    if (candidates != nullptr ? !candidates->contains(id) : excluded.contains(id)) return false;
+    return pred == nullptr || (*pred)(id);
+  };
   const size_t fetch = saturating_mul(kOverFetch, k);
   const bool want_text = query.has_value() && bm25_->doc_count() > 0;
-  const bool exact = candidates != nullptr && !candidates->empty() &&
-                     candidates->size() <= kMaxExactCandidates;
   ScoredIds vector_list, text_list;
-  // Excluded ids are kept out of both lists, not only out of the fused
-  // result, so they take no place that a memory would have had.
-  const bool excluding = !exact && !excluded.empty();
   if (!embedding.empty()) {
-    if (exact) {
-      vector_list = hnsw_->search_filtered(embedding, fetch, *candidates);
-    } else if (excluding) {
-      vector_list = search_excluding(
-          [&](size_t n) { return hnsw_->search(embedding, n); }, fetch, excluded);
-    } else {
+    if (!filtered) {
       vector_list = hnsw_->search(embedding, fetch);
+    } else if (candidates != nullptr && candidates->size() <= exact_scan_limit(hnsw_->len())) {
+      vector_list = hnsw_->search_filtered(embedding, fetch, *candidates, pred);
+    } else {
+      vector_list = hnsw_->search_where(embedding, fetch, passes);
     }
   }
   if (want_text) {
-    if (excluding) {
-      // The text index ranks exactly: fetch more than the excluded ones
-      // can take.
-      text_list = search_excluding(
-          [&](size_t n) { return bm25_->search_impl(*query, n, nullptr); }, fetch, excluded);
+    if (!filtered) {
+      text_list = bm25_->search_impl(*query, fetch, nullptr);
+    } else if (candidates != nullptr && candidates->size() <= exact_scan_limit(bm25_->doc_count())) {
+      // Only the candidates' postings are scored.
+      text_list = bm25_->search_impl(*query, fetch, candidates, pred);
     } else {
-      text_list = bm25_->search_impl(*query, fetch, exact ? candidates : nullptr);
+      text_list = bm25_->search_impl(*query, fetch, nullptr, &passes);
     }
   }
   if (vector_list.empty() && text_list.empty()) return {};
 
-  auto keep = [&](const MemoryId& id) {
-    if (exact) return true;
-    if (excluded.contains(id)) return false;
-    if (tag_set && !tag_set->contains(id)) return false;
-    return !(time_set && !time_set->contains(id));
-  };
   // Each kept (id, fused score) becomes (id, final score). The salience
   // lookups of the whole list go to the index at once: one by one they
   // wait on a table miss each.
@@ -463,9 +440,7 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     ScoredIds out;
     out.reserve(list.size());
     for (size_t r = 0; r < list.size(); ++r) {
-      const MemoryId& id = list[r].first;
-      if (!keep(id)) continue;
-      out.emplace_back(id, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset));
+      out.emplace_back(list[r].first, 0.0f + 1.0f / (static_cast<float>(r) + kRrfOffset));
     }
     // The fused terms fall with the position and no salience term exceeds
     // the largest the index holds, so a score is bounded by its position's
@@ -520,11 +495,7 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   add_list(vector_list);
   add_list(text_list);
 
-  ScoredIds out;
-  out.reserve(fused.size());
-  for (const auto& [id, f] : fused) {
-    if (keep(id)) out.emplace_back(id, f);
-  }
+  ScoredIds out = std::move(fused);
   finish_scores(&out);
   sort_and_cut(&out, k);
   return out;

@@ -8,10 +8,18 @@
 // counted from 0, adds 1 / (f32(r) + 60) to the id's fused score; distances
 // and BM25 scores are not used further. The final score is
 //   fused * 0.7 + s + 0.01,  s = salience * 0.05, or 0.025 without an entry,
-// each operation rounded to f32 on its own. Tag (all or any) and
-// creation-time filters form a candidate set; a set of 1 to 500000 ids is
-// searched exactly, anything else falls back to the approximate search over
-// all vectors with the filters applied afterwards.
+// each operation rounded to f32 on its own.
+//
+// Filters (tags all or any, a creation-time range, excluded tags, an
+// allowed-id set and an id predicate) apply inside both lists: each list
+// holds the best 4 x k memories that pass all of them, never the passing
+// remainder of an unfiltered list. The sets present are intersected into a
+// candidate set. The vector list is an exact scan of that set when it is
+// small beside the index (at most max(kExactScanFloor, live vectors /
+// kExactScanDivisor) ids: a scan costs one distance per candidate, a
+// filtered graph walk a few thousand whatever the set), else a graph walk
+// that keeps only passing nodes (HnswIndex::search_where); the text list
+// scores only passing documents.
 //
 // The `indexes` folder:
 //   hnsw.bin      read first (else legacy hnsw.json); required
@@ -47,6 +55,7 @@
 // a concurrent store.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,7 +82,13 @@ namespace zorvadb::index {
 
 inline constexpr float kRrfOffset = 60.0f;
 inline constexpr size_t kOverFetch = 4;
-inline constexpr size_t kMaxExactCandidates = 500000;
+// A candidate set of at most max(kExactScanFloor, live vectors /
+// kExactScanDivisor) ids is scanned exactly; a larger one is walked.
+inline constexpr size_t kExactScanFloor = 4096;
+inline constexpr size_t kExactScanDivisor = 8;
+inline size_t exact_scan_limit(size_t live_vectors) {
+  return std::max(kExactScanFloor, live_vectors / kExactScanDivisor);
+}
 inline constexpr float kFusedWeight = 0.7f;
 inline constexpr float kSalienceWeight = 0.05f;
 inline constexpr float kMissingSalienceTerm = 0.025f;
@@ -84,6 +99,16 @@ inline constexpr uint64_t kLoadedEfSearch = 50;
 // An inclusive creation-time window in microseconds.
 using TimeRange = std::pair<uint64_t, uint64_t>;
 using ScoredIds = std::vector<std::pair<MemoryId, float>>;
+
+// Which memories a search may return, beyond tags, time and exclusions.
+struct AllowedIds {
+  // Only these (e.g. an owner's memories), when set; borrowed.
+  const IdSet* ids = nullptr;
+  // Only those it accepts, when set. Asked while the indexes are walked,
+  // under their read locks (see IdFilter): cheap, thread-safe, and waiting
+  // for nothing a writer of the indexes may hold.
+  std::function<bool(const MemoryId&)> pred;
+};
 
 class IndexManager {
  public:
@@ -165,19 +190,20 @@ class IndexManager {
   std::vector<MemoryId> indexed_ids_where(const std::function<bool(const MemoryId&)>& pick) const;
 
   // The fused hybrid search: up to k (id, score), best first (ties in the
-  // order the lists first named them). `tags` absent = no tag filter; an
-  // empty list matches nothing; tags_or selects any-of instead of all-of.
-  // A memory carrying any of `excluded_tags` is no candidate of either
-  // list: the search answers as if it were not indexed (the graph search
-  // of the vector index is asked for more hits until enough others are
-  // left). Gives
-  // nothing when k is 0 or when neither the embedding nor the query text
-  // yields a list. Never fails.
+  // order the lists first named them), among the memories that pass every
+  // filter given. `tags` absent = no tag filter; an empty list matches
+  // nothing; tags_or selects any-of instead of all-of. A memory carrying
+  // any of `excluded_tags` is no candidate of either list: the search
+  // answers as if it were not indexed. `allowed` (borrowed for the call)
+  // restricts the answer to an id set and/or a predicate the same way.
+  // Gives nothing when k is 0 or when neither the embedding nor the query
+  // text yields a list. Never fails.
   ScoredIds hybrid_search_with_query_mode(
       std::span<const float> embedding, std::optional<std::string_view> query,
       const std::optional<std::vector<std::string>>& tags, bool tags_or,
       std::optional<TimeRange> range, size_t k,
-      const std::optional<std::vector<std::string>>& excluded_tags = std::nullopt) const;
+      const std::optional<std::vector<std::string>>& excluded_tags = std::nullopt,
+      const AllowedIds* allowed = nullptr) const;
   // hybrid_search_with_query_mode with no query text and all-of tags.
   ScoredIds hybrid_search(std::span<const float> embedding,
                           const std::optional<std::vector<std::string>>& tags,

@@ -167,20 +167,20 @@ TEST(IndexManager, QueryTextOnAnEmptyTextIndexRanksByVector) {
   EXPECT_EQ(bits(r[0].second), bits(fused_score(0, {}, 1.0f)));
 }
 
-TEST(IndexManager, BeyondTheExactCapTheFiltersApplyAfterTheGraphSearch) {
+TEST(IndexManager, ALargeCandidateSetIsWalkedAndRanksOnlyItsOwn) {
   IndexManager mgr = IndexManager::create_default();
   mgr.index_memory(node(1, {1, 0}, "", {}, 5, 1.0f));     // nearest, outside the range
   mgr.index_memory(node(2, {1, 0.1f}, "", {}, 20, 1.0f));  // second, inside
-  // Enough time-only memories in the range to pass the exact-search cap.
-  for (int i = 0; i < static_cast<int>(kMaxExactCandidates); ++i) {
+  // Enough time-only memories in the range to pass the exact-scan limit.
+  for (int i = 0; i < static_cast<int>(exact_scan_limit(2)); ++i) {
     MemoryNode m = node(100 + i, {}, "", {}, 10 + static_cast<uint64_t>(i % 7), 1.0f);
     mgr.index_memory(m);
   }
   auto r = mgr.hybrid_search(std::vector<float>{1, 0}, std::nullopt, TimeRange{10, 20}, 10);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].first, id_n(2));
-  // Its position in the unfiltered list (1), not among the candidates (0).
-  EXPECT_EQ(bits(r[0].second), bits(fused_score(1, {}, 1.0f)));
+  // First among the memories that pass, not second of all of them.
+  EXPECT_EQ(bits(r[0].second), bits(fused_score(0, {}, 1.0f)));
 }
 
 TEST(IndexManager, ExcludedTagsTakeNoPlaceInEitherList) {
