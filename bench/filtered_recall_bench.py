@@ -6,8 +6,8 @@ owner each, the owners taking turns) and the built-in hash embedder: every
 content is "memory NNNNNN of owner OO", and its vector, which the module
 does not hand out, is computed here by the same FNV-1a hashing (384 values,
 normalised); a sample of stored memories is looked up by its vector first,
-and the bench stops when they are not found. 200 queries (seeded hash
-vectors of other texts), each for one owner X:
+and the bench stops when they are not found. 200 queries (seeded random
+directions), each for one owner X:
 
   ZQL      db.recall("RECALL NEAR [q] WHERE agent = X LIMIT 10"), the
            context's contents mapped back to memories; recall@10 against an
@@ -27,6 +27,10 @@ process_turn(..., agent_id=X) p50 at this size, with the mean number of
 context memories.
 
 Goals printed: ZQL recall@10 >= 0.95, and ZQL p50 below the peer's.
+
+At 100,000 the run takes about 8 minutes on a busy 8-core machine, most of
+it the two fills (about 5.5 minutes ours, 1.5 hnswlib's on 4 threads);
+--quick about half a minute.
 
 The module is the first _zorvadb_python on PYTHONPATH, or the folder
 ZORVA_PYTHON_MODULE_DIR names. The data directory lives on tmpfs when there
@@ -100,7 +104,8 @@ def p50_ms(samples):
 def near(vector):
     """The NEAR text of a vector and the vector it stands for (the printed
     digits, so the exact search and the peer see what the query says)."""
-    text = ", ".join(f"{x:.7g}" for x in vector)
+    # Fixed point: ZQL reads no exponent (1e-05 does not parse).
+    text = ", ".join(f"{x:.8f}" for x in vector)
     return text, np.array(text.split(", "), dtype=np.float32)
 
 
@@ -146,8 +151,10 @@ def main():
     texts = [content(i, i % owners) for i in range(n)]
     index_of = {t: i for i, t in enumerate(texts)}
     vectors = hash_vectors(texts)
-    queries = [(rng.randrange(owners), near(v))
-               for v in hash_vectors([f"query vector {j:06d}" for j in range(args.queries)])]
+    # Seeded Gaussian directions, not hash vectors: the hash of texts that
+    # differ only in their last bytes hardly changes (cosine ~1).
+    directions = np.random.default_rng(48).normal(size=(args.queries, DIM)).astype(np.float32)
+    queries = [(rng.randrange(owners), near(v / np.linalg.norm(v))) for v in directions]
 
     base = os.environ.get("ZORVA_BENCH_TMPDIR")
     if base is None and os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):

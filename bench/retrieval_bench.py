@@ -39,6 +39,7 @@ Memories of (a) and (b) are stored without agent_id (each gets an agent of
 its own), so deduplication and superseding, which work within one owner,
 leave every memory in place and only the ranking is measured.
 
+The whole run takes under a minute (about 40 s on a busy 8-core machine).
 Flags: --quick (10 questions in (a), 20 in (b), 10 agents in (c); a smoke
 run, not for the goals), --sections abc (any subset). The module is the
 first _zorvadb_python on PYTHONPATH, or the folder ZORVA_PYTHON_MODULE_DIR
@@ -198,14 +199,14 @@ def section_a(ws, quick):
                 rank = ranked.index(mixed_ids[rel])
                 where = f"rank {rank + 1}, {res[rank].score:.4f}, {age_days[rel]:.1f}d"
             first = "nothing returned"
-            if ranked:
-                top = mixed_index[ranked[0]]
+            top = mixed_index.get(ranked[0]) if ranked else None
+            if top is not None:
                 first = f"first {res[0].score:.4f}, {age_days[top]:.1f}d \"{facts[top][2]}\""
             print(f"      \"{q}\": {first}; relevant \"{facts[rel][2]}\" {where}")
     ok = all(results["mixed"][m][1] == n and 2 * results["mixed"][m][0] > n
              for m in ("search_text", "search_multi"))
-    print(f"    goal (search_text, search_multi, mixed ages): top10 {n}/{n} and first > {n // 2}/{n}: "
-          f"{'met' if ok else 'not met'}")
+    print(f"    goal (search_text, search_multi, mixed ages): top10 {n}/{n} and first > "
+          f"{n // 2}/{n}: {'met' if ok else 'not met'}")
     return ok
 
 
@@ -293,12 +294,13 @@ def section_b(ws, quick):
             figures[(mode, name)] = recall_at_10(ranked)
             found[(mode, name)] = [(res, r) for res, r in zip(results, ranked)]
         ws.close(db, path)
-    bm25_lists, bm25_name = bm25_top([text for _, _, text, _ in turns], [q for q, _ in questions], 10)
+    bm25_lists, bm25_name = bm25_top([text for _, _, text, _ in turns],
+                                     [q for q, _ in questions], 10)
     bm25 = recall_at_10(bm25_lists)
 
     span = max(d for d, _ in data.CONVERSATIONS)
-    print(f"(b) dated conversations: {len(data.CONVERSATIONS)} conversations, {len(turns)} turns over "
-          f"{span} days, {len(questions)} questions, evidence recall@10")
+    print(f"(b) dated conversations: {len(data.CONVERSATIONS)} conversations, {len(turns)} turns "
+          f"over {span} days, {len(questions)} questions, evidence recall@10")
     print(f"    {'method':<16} {'timeline':>8} {'fresh':>8} {'ratio':>6}")
     ok = True
     for name in ("search_text", "search_multi"):

@@ -25,8 +25,9 @@ EMPLOYERS = ["Bosch", "Siemens", "Airbus", "Philips", "Nokia", "Spotify", "Ikea"
 JOBS = ["software engineer", "accountant", "nurse", "data analyst", "graphic designer",
         "project manager", "electrician", "lawyer", "pharmacist", "translator", "chef",
         "teacher", "architect", "marketing lead", "lab technician", "sales manager"]
-HOBBIES = ["rock climbing", "sailing on the lake", "painting watercolours", "baking sourdough bread",
-           "playing chess online", "trail running", "birdwatching", "restoring old bicycles",
+HOBBIES = ["rock climbing", "sailing on the lake", "painting watercolours",
+           "baking sourdough bread", "playing chess online", "trail running", "birdwatching",
+           "restoring old bicycles",
            "learning the cello", "growing tomatoes", "kayaking", "writing short stories",
            "playing padel", "knitting scarves", "photographing bridges", "salsa dancing"]
 PETS = [("cat", ["Mochi", "Pepper", "Luna", "Tiger", "Miso"]),
@@ -403,7 +404,8 @@ OWNER_CITIES = ["Lyon", "Porto", "Gdansk", "Bergen", "Ghent", "Turin", "Seville"
                 "Uppsala", "Trieste", "Innsbruck", "Plovdiv"]
 FOOD_TEXTS = ["My favourite food is {food}.", "I love {food} more than any other dish.",
               "If I could eat one thing forever it would be {food}."]
-CITY_TEXTS = ["I live in {city}.", "My home is a flat in {city}.", "I have lived in {city} for years."]
+CITY_TEXTS = ["I live in {city}.", "My home is a flat in {city}.",
+              "I have lived in {city} for years."]
 NOTE_TEXTS = [
     "I have a dentist appointment on {day} at {hour}.",
     "My sister is visiting me in {month}.",
