@@ -3,11 +3,15 @@
 // optionally reranked and diversified.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "zorvadb/core/text.h"
 #include "zorvadb/engine/engine_util.h"
 #include "zorvadb/engine/mmr.h"
+#include "zorvadb/engine/relevance.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -27,7 +31,76 @@ size_t ZorvaDb::fetch_cap(size_t n) const {
   return std::min(n, index_manager_->temporal().size());
 }
 
+std::vector<float> ZorvaDb::relevance_of(std::span<const float> query,
+                                         std::optional<std::string_view> query_text,
+                                         const ScoredIds& hits) const {
+  std::vector<float> fused(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) fused[i] = hits[i].second;
+  fused = relevance::scaled(fused);
+  if (hits.empty()) return fused;
+  // How near each hit is, by each measure the search used: the cosine of
+  // its indexed vector with the query vector, and its BM25 score for the
+  // query text. The fused rank leaves both out.
+  std::vector<float> sims;
+  if (!query.empty()) {
+    sims.assign(hits.size(), NAN);
+    index_manager_->hnsw().read([&](const index::HnswInner& in) {
+      for (size_t i = 0; i < hits.size(); ++i) {
+        const auto at = in.index_of(hits[i].first);
+        if (!at.has_value() || in.is_deleted(*at)) continue;
+        const auto v = in.node_vector(*at);
+        if (v.size() == query.size()) sims[i] = cosine_similarity(v, query);
+      }
+      return 0;
+    });
+    if (std::all_of(sims.begin(), sims.end(), [](float x) { return std::isnan(x); })) sims.clear();
+  }
+  std::vector<float> texts;
+  if (query_text.has_value() && !query_text->empty() && index_manager_->bm25().doc_count() > 0) {
+    const index::IdSet among = [&] {
+      index::IdSet set;
+      set.reserve(hits.size());
+      for (const auto& hit : hits) set.insert(hit.first);
+      return set;
+    }();
+    std::unordered_map<MemoryId, float> bm25;
+    for (const auto& [id, score] : index_manager_->bm25().search_impl(*query_text, hits.size(), &among)) {
+      bm25.emplace(id, score);
+    }
+    if (!bm25.empty()) {
+      texts.resize(hits.size());
+      for (size_t i = 0; i < hits.size(); ++i) {
+        auto it = bm25.find(hits[i].first);
+        texts[i] = it == bm25.end() ? 0.0f : it->second;
+      }
+      texts = relevance::scaled(texts);
+    }
+  }
+  if (sims.empty() && texts.empty()) return fused;
+  std::vector<float> out(hits.size());
+  if (!sims.empty()) {
+    std::vector<float> scaled = relevance::scaled(sims);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      // A hit without a vector of the query's length keeps its place in
+      // the fused list on this measure.
+      out[i] = std::isnan(sims[i]) ? fused[i] : scaled[i];
+    }
+  }
+  if (!texts.empty()) {
+    // Both measures count alike, as both lists do in the fusion.
+    for (size_t i = 0; i < hits.size(); ++i) {
+      out[i] = sims.empty() ? texts[i] : 0.5f * out[i] + 0.5f * texts[i];
+    }
+    out = relevance::scaled(out);
+  }
+  return out;
+}
+
 namespace {
+
+// Owners with at most this many memories are searched through a set of
+// their ids whatever the store's size.
+constexpr size_t kOwnerSetMax = 4096;
 
 struct Candidate {
   MemoryId id;
@@ -49,12 +122,37 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
 
   // The same search with no index change since has the same answer.
   const SearchMemo::Key key{embedding,     query_text, &filter.tags, filter.tags_or,
-                            filter.created_range, fetch, &filter.excluded_tags};
+                            filter.created_range, fetch, &filter.excluded_tags,
+                            filter.agent_id, filter.user_id};
   const SearchMemo::Generations generations = searches_.generations();
   if (auto kept = searches_.find(key, generations)) return std::move(*kept);
-  ScoredIds hits = index_manager_->hybrid_search_with_query_mode(
-      embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,
-      filter.excluded_tags);
+  ScoredIds hits;
+  if (!filter.agent_id.has_value() && !filter.user_id.has_value()) {
+    hits = index_manager_->hybrid_search_with_query_mode(embedding, query_text, filter.tags,
+                                                         filter.tags_or, filter.created_range,
+                                                         fetch, filter.excluded_tags);
+  } else {
+    // The owner's memories are searched, not the store: a search of the
+    // whole store would leave an owner of many few of its own.
+    ensure_owner_index();
+    const OwnerIndex::Scope scope{filter.agent_id, filter.user_id};
+    hits = owners_.with_read([&](const OwnerIndex::View& view) {
+      index::AllowedIds allowed;
+      std::unordered_set<MemoryId> ids;
+      // A set is worth making for an owner holding a small share of the
+      // store; a large one is tested memory by memory during the search.
+      const size_t bound = view.upper_bound(scope);
+      if (bound <= kOwnerSetMax || bound <= index_manager_->temporal().size() / 8) {
+        ids = view.matching(scope);
+        allowed.ids = &ids;
+      } else {
+        allowed.pred = [&](const MemoryId& id) { return view.admits(id, scope); };
+      }
+      return index_manager_->hybrid_search_with_query_mode(
+          embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,
+          filter.excluded_tags, &allowed);
+    });
+  }
   searches_.keep(key, generations, hits);
   return hits;
 }
@@ -96,6 +194,11 @@ Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
   const bool rerank = reranker_ != nullptr && query_text.has_value() && !query_text->empty();
   const bool mmr_on = config_.mmr_lambda < 1.0f;
   ScoredIds hits = fused_search(embedding, query_text, k, filter);
+  // With the decay blend, each hit starts from its relevance within this
+  // list; without it, from the fused score as the indexes gave it.
+  std::vector<float> start_scores(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) start_scores[i] = hits[i].second;
+  if (config_.decay_in_recall) start_scores = relevance_of(embedding, query_text, hits);
 
   // Owner, validity, decay blend and project penalty of one memory; false
   // when it is dropped. Tags are its tags, or just its project tags.
@@ -110,7 +213,7 @@ Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
     if (config_.decay_in_recall) {
       const float decayed =
           decay_engine_.compute_decay(m.salience, m.accessed_at, m.access_count, at);
-      *score = 0.7f * *score + 0.3f * decayed;
+      *score = relevance::blend(*score, decayed);
     }
     if (project_tag.has_value()) {
       const bool other_project = std::any_of(tags.begin(), tags.end(), [&](const auto& t) {
@@ -169,7 +272,7 @@ Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
       }
       if (dropped) continue;
       Pending p{i, std::nullopt};
-      p.score = hits[i].second;
+      p.score = start_scores[i];
       if (auto it = page_map_.find(id); it != page_map_.end()) {
         p.page = it->second;
         paged.emplace_back(id, it->second);

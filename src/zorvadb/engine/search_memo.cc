@@ -7,6 +7,7 @@ namespace zorvadb {
 bool SearchMemo::Entry::matches(const Key& key) const {
   // Vectors compare bit for bit: that is what the search sees.
   if (fetch != key.fetch || tags_or != key.tags_or || range != key.range) return false;
+  if (agent != key.agent || user != key.user) return false;
   // An empty span may carry no pointer at all, which memcmp must not see.
   if (embedding.size() != key.embedding.size() ||
       (!embedding.empty() &&
@@ -32,7 +33,8 @@ SearchMemo::Generations SearchMemo::generations() const {
 bool SearchMemo::vector_only(const Key& key) {
   return !key.query.has_value() && (key.tags == nullptr || !key.tags->has_value()) &&
          !key.range.has_value() &&
-         (key.excluded_tags == nullptr || !key.excluded_tags->has_value());
+         (key.excluded_tags == nullptr || !key.excluded_tags->has_value()) &&
+         !key.agent.has_value() && !key.user.has_value();
 }
 
 bool SearchMemo::current(bool vector_only, const Generations& kept, const Generations& now) {
@@ -69,7 +71,9 @@ void SearchMemo::keep(const Key& key, const Generations& generations, const Hits
           key.range,
           key.fetch,
           hits,
-          key.excluded_tags != nullptr ? *key.excluded_tags : std::nullopt};
+          key.excluded_tags != nullptr ? *key.excluded_tags : std::nullopt,
+          key.agent,
+          key.user};
   entries_.push_back(std::move(e));
 }
 

@@ -61,6 +61,9 @@ class SearchMemo {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     size_t fetch = 0;
     const std::optional<std::vector<std::string>>* excluded_tags = nullptr;
+    // The owner a scoped search keeps to.
+    std::optional<AgentId> agent;
+    std::optional<UserId> user;
   };
 
   // What a change of the indexes may change.
@@ -113,12 +116,15 @@ class SearchMemo {
     size_t fetch;
     Hits hits;
     std::optional<std::vector<std::string>> excluded_tags;
+    std::optional<AgentId> agent;
+    std::optional<UserId> user;
 
     bool matches(const Key& key) const;
-    // Excluded tags make a search read the tag index too.
+    // Excluded tags make a search read the tag index too, and an owner
+    // the owners of the memories.
     bool vector_only() const {
       return !query.has_value() && !tags.has_value() && !range.has_value() &&
-             !excluded_tags.has_value();
+             !excluded_tags.has_value() && !agent.has_value() && !user.has_value();
     }
   };
 

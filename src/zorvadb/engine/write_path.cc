@@ -214,6 +214,7 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
   }
+  owners_.put(node.id, node.agent_id, node.user_id);
   // The record is durable, and open adds a node for every stored memory,
   // so the node's journal line needs no sync of its own.
   util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
@@ -331,6 +332,7 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     std::unique_lock lock(page_map_mu_);
     for (size_t j = 0; j < placed; ++j) page_map_[batch[j].id] = pages[j];
   }
+  for (size_t j = 0; j < placed; ++j) owners_.put(batch[j].id, batch[j].agent_id, batch[j].user_id);
   std::vector<bool> is_written(nodes.size(), false);
   std::vector<MemoryId> graph_nodes;
   graph_nodes.reserve(placed);
@@ -377,9 +379,13 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   ZORVA_TRY(load_checked(node.id, *page, storage::RecordParts::kWithoutEmbedding));
   // Erased first: a failed rewrite may leave either version on the page.
   records_.erase(node.id);
-  ZORVA_TRY(storage_->update_memory(*page, node));
+  if (auto updated = storage_->update_memory(*page, node); !updated.has_value()) {
+    owners_unknown(node.id);
+    return updated;
+  }
   records_.put(node, *page);
   SearchMemo::IndexWrite w(searches_, refresh_reach(node));
+  owners_.put(node.id, node.agent_id, node.user_id);
   // An unchanged vector keeps its graph node: re-inserting it would leave
   // a dead node behind on every rewrite and cost a full insert.
   index_manager_->refresh_memory(node);
@@ -410,15 +416,17 @@ Result<MemoryNode> ZorvaDb::modify_memory_with(const MemoryId& id,
   }
   ZORVA_TRY(check_values(node));
   records_.erase(id);
-  if (rewrites != nullptr) {
-    ZORVA_TRY(storage_->update_memory_unsynced(*page, node));
-    rewrites->push_back(id);
-  } else {
-    ZORVA_TRY(storage_->update_memory(*page, node));
+  const Result<> updated = rewrites != nullptr ? storage_->update_memory_unsynced(*page, node)
+                                               : storage_->update_memory(*page, node);
+  if (!updated.has_value()) {
+    owners_unknown(id);
+    return Err(updated.error());
   }
+  if (rewrites != nullptr) rewrites->push_back(id);
   records_.put(node, *page);
   {
     SearchMemo::IndexWrite w(searches_, refresh_reach(node));
+    owners_.put(node.id, node.agent_id, node.user_id);
     index_manager_->refresh_memory(node);
   }
   return node;
@@ -485,6 +493,7 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
     SearchMemo::IndexWrite w(searches_);
     index_manager_->remove_id(id);
   }
+  owners_.erase(id);
   graph_->remove_memory(id);
   drop_edge_writes_.fetch_add(1, std::memory_order_release);
   return {};

@@ -78,6 +78,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,7 @@
 #include "zorvadb/core/types.h"
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
+#include "zorvadb/engine/owner_index.h"
 #include "zorvadb/engine/record_cache.h"
 #include "zorvadb/engine/search_memo.h"
 #include "zorvadb/engine/reranker.h"
@@ -911,6 +913,36 @@ class ZorvaDb {
   ScoredIds fused_search(std::span<const float> embedding,
                          std::optional<std::string_view> query_text, size_t k,
                          const RecallFilter& filter) const;
+  // The relevance on 0..1 that the decay blend weighs, for each hit of a
+  // search by `query` and `query_text` (see relevance.h): the hits'
+  // cosines with the query and BM25 scores for the text, each scaled
+  // within the list and averaged; the fused scores scaled when the search
+  // had neither.
+  std::vector<float> relevance_of(std::span<const float> query,
+                                  std::optional<std::string_view> query_text,
+                                  const ScoredIds& hits) const;
+  // load_scored_memories of the hits of a search by `query`.
+  std::vector<context::ScoredMemory> load_scored_memories(const ScoredIds& pairs,
+                                                          std::span<const float> query) const;
+  // Fills the owner index from one pass over the stored records' owners,
+  // once per open (the first owner-scoped search waits for it).
+  void ensure_owner_index() const;
+  // After a rewrite that failed, the page may hold either version: the
+  // memory is held under the nil owner, which every scope admits, so it
+  // stays a candidate of both owners (recall checks the record's own).
+  void owners_unknown(const MemoryId& id) const { owners_.put(id, AgentId(), UserId()); }
+  // The best `limit` memories by ZQL's score (the scored load of the
+  // vector search's hits) that `keep` accepts. The search keeps to the
+  // memories that the indexable filters among `conjuncts` admit (agent,
+  // tag, creation-time bounds), and asks for more hits until `limit` of
+  // them pass or none is left.
+  std::vector<context::ScoredMemory> filtered_vector_search(
+      std::span<const float> vector, size_t limit, std::span<const query::Filter* const> conjuncts,
+      const std::function<bool(const MemoryNode&)>& keep) const;
+  // The ids every answer is among, from the indexes, when some of the
+  // conjuncts can be answered by them; nullopt when none can.
+  std::optional<std::unordered_set<MemoryId>> indexed_candidates(
+      std::span<const query::Filter* const> conjuncts) const;
   // The ids the page map holds, in their order.
   std::vector<MemoryId> stored_only(std::vector<MemoryId> ids) const;
   // The first owned memory (in tag-index order) carrying the tag; loads
@@ -1004,6 +1036,11 @@ class ZorvaDb {
   // Recent fused index searches; every index change goes through an
   // IndexWrite on it (see search_memo.h).
   mutable SearchMemo searches_;
+  // Who owns each stored memory, for searches scoped to an owner; every
+  // write that sets or changes an owner and every forget goes through it
+  // (see owner_index.h).
+  mutable OwnerIndex owners_;
+  mutable std::mutex owners_fill_mu_;
   mutable std::array<std::mutex, kStripes> stripes_;
 
   uint64_t embedding_dim_ = 0;

@@ -1294,12 +1294,18 @@ TEST(ZorvaDbRecall, DecayBlendAndProjectPenalty) {
     EXPECT_EQ(score_of(penal, c.n->id), score_of(base, c.n->id) * c.factor) << c.n->content;
     EXPECT_EQ(score_of(empty, c.n->id), score_of(base, c.n->id)) << c.n->content;
   }
-  // With decay: 0.7 * fused + 0.3 * decayed salience (salience 1 at its own
-  // access time decays to 1).
+  // With decay: 0.7 * relevance + 0.3 * decayed salience, the relevance
+  // being the cosine with the query scaled within the candidates (the
+  // nearest 1, the farthest 0), salience 1 at its own access time decaying
+  // to 1.
   auto decayed = *db_decay->recall_hybrid_at_mode(e, std::nullopt, 10, at, std::nullopt, false,
                                                   std::nullopt, std::nullopt);
-  for (const auto& [id, fused] : base) {
-    EXPECT_EQ(score_of(decayed, id), 0.7f * fused + 0.3f * 1.0f);
+  ASSERT_EQ(decayed.size(), 4u);
+  const float nearest = cosine_similarity(none.embedding, e);
+  const float farthest = cosine_similarity(both.embedding, e);
+  for (const auto* n : {&none, &mine, &theirs, &both}) {
+    const float relevance = (cosine_similarity(n->embedding, e) - farthest) / (nearest - farthest);
+    EXPECT_EQ(score_of(decayed, n->id), 0.7f * relevance + 0.3f * 1.0f) << n->content;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "zorvadb/engine/engine_util.h"
+#include "zorvadb/engine/relevance.h"
 #include "zorvadb/engine/zorva_db.h"
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
@@ -26,7 +27,6 @@ using query::Value;
 
 namespace {
 
-constexpr uint64_t kTemporalLimit = 100;
 constexpr double kEpsilon = 2.220446049250313e-16;
 
 std::optional<double> number_of(const Value& v) {
@@ -129,6 +129,30 @@ const Filter* first_similar(const std::vector<Filter>& filters) {
   return nullptr;
 }
 
+// The filters that every answer must satisfy: those of the list but the
+// ~> ones, or the leaves of the condition reached through AND alone.
+std::vector<const Filter*> conjuncts_of(const std::vector<Filter>& filters,
+                                        const std::optional<query::Condition>& condition) {
+  std::vector<const Filter*> out;
+  if (!condition.has_value()) {
+    for (const Filter& f : filters) {
+      if (f.op != FilterOp::SimilarTo) out.push_back(&f);
+    }
+    return out;
+  }
+  std::vector<const query::Condition*> stack{&*condition};
+  while (!stack.empty()) {
+    const query::Condition* c = stack.back();
+    stack.pop_back();
+    if (c->kind() == query::Condition::Kind::Filter) {
+      out.push_back(&c->filter());
+    } else if (c->kind() == query::Condition::Kind::And) {
+      for (const auto& child : c->children()) stack.push_back(&child);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ZorvaDb::filter_matches(const Filter& filter, const MemoryNode& memory) {
@@ -196,20 +220,27 @@ void ZorvaDb::apply_entity_boost(std::vector<ScoredMemory>& list, std::string_vi
 }
 
 std::vector<ScoredMemory> ZorvaDb::load_scored_memories(const ScoredIds& pairs) const {
+  return load_scored_memories(pairs, {});
+}
+
+std::vector<ScoredMemory> ZorvaDb::load_scored_memories(const ScoredIds& pairs,
+                                                        std::span<const float> query) const {
   std::vector<ScoredMemory> out;
-  std::shared_lock lock(page_map_mu_);
   const bool decay = config_.decay_in_recall;
+  const std::vector<float> scale = decay ? relevance_of(query, std::nullopt, pairs) : std::vector<float>();
+  std::shared_lock lock(page_map_mu_);
   const uint64_t now = decay ? engine_util::now_us() : 0;
   out.reserve(pairs.size());
-  for (const auto& [id, score] : pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const MemoryId& id = pairs[i].first;
     auto it = page_map_.find(id);
     if (it == page_map_.end()) continue;
     auto m = load_checked(id, it->second);
     if (!m.has_value()) continue;
-    float s = score;
+    float s = pairs[i].second;
     if (decay) {
-      s = 0.7f * score +
-          0.3f * decay_engine_.compute_decay(m->salience, m->accessed_at, m->access_count, now);
+      s = relevance::blend(scale[i], decay_engine_.compute_decay(m->salience, m->accessed_at,
+                                                                      m->access_count, now));
     }
     out.push_back(ScoredMemory{std::move(*m), s});
   }
@@ -235,13 +266,17 @@ Result<std::vector<ScoredMemory>> ZorvaDb::execute_plan(const query::QueryPlan& 
         vector = std::move(*v);
       }
     }
-    const size_t k = fetch_cap(static_cast<size_t>(p->limit));
-    auto hits = index_manager_->hybrid_search(vector, std::nullopt, std::nullopt, k);
-    for (auto& sm : load_scored_memories(hits)) {
-      const bool keep = p->condition.has_value() ? condition_matches(*p->condition, sm.memory)
-                                                 : all_filters(p->filters, sm.memory, true);
-      if (keep) out.push_back(std::move(sm));
+    // A vector of another length than the stored ones finds nothing: it is
+    // refused, as a search with it is.
+    if (!vector.empty() && embedding_dim_ != 0 && vector.size() != embedding_dim_) {
+      return Err(ZorvaError::DimensionMismatch(vector.size(), embedding_dim_));
     }
+    auto keep = [&](const MemoryNode& m) {
+      return p->condition.has_value() ? condition_matches(*p->condition, m)
+                                      : all_filters(p->filters, m, true);
+    };
+    out = filtered_vector_search(vector, static_cast<size_t>(p->limit),
+                                 conjuncts_of(p->filters, p->condition), keep);
     if (config_.entity_boost_enabled && similar != nullptr) {
       if (const auto* text = std::get_if<std::string>(&similar->value.data)) {
         apply_entity_boost(out, *text);
@@ -279,7 +314,7 @@ Result<std::vector<ScoredMemory>> ZorvaDb::execute_plan(const query::QueryPlan& 
     out = load_scored_memories(hits);
     std::erase_if(out, [&](const ScoredMemory& sm) { return !all_filters(p->filters, sm.memory, false); });
     if (p->order_by.has_value()) apply_order_by(out, *p->order_by);
-    if (out.size() > kTemporalLimit) out.resize(kTemporalLimit);
+    if (out.size() > p->limit) out.resize(static_cast<size_t>(p->limit));
     return out;
   }
   if (const auto* p = std::get_if<GraphTraversal>(&plan)) {

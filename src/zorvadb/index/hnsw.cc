@@ -1196,6 +1196,9 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     if (allow != nullptr && !(*allow)(id)) continue;
     idx.push_back(i);
   }
+  // Node order, not the set's: equal distances then rank as insertion
+  // order ranks them, whichever order the caller's set iterates in.
+  std::sort(idx.begin(), idx.end());
   Query qd(*this, query);
   std::vector<HeapEntry>& scored = s.prune;
   scored.clear();
@@ -1208,7 +1211,10 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
   }
   const size_t keep = std::min(k, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    [](const HeapEntry& a, const HeapEntry& b) { return dist_less(a.d, b.d); });
+                    [](const HeapEntry& a, const HeapEntry& b) {
+                      if (dist_less(a.d, b.d)) return true;
+                      return !dist_less(b.d, a.d) && a.i < b.i;
+                    });
   out.reserve(keep);
   for (size_t c = 0; c < keep; ++c) out.emplace_back(ids_[scored[c].i], scored[c].d);
   return out;

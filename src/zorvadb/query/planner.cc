@@ -58,6 +58,7 @@ Result<QueryPlan> plan_recall(const RecallStatement& r) {
   if (any_range) {
     TemporalRange range;
     range.order_by = r.order_by;
+    range.limit = limit;
     for (const Filter& f : r.filters) {
       if (!is_range_filter(f)) {
         range.filters.push_back(f);
@@ -139,6 +140,7 @@ std::string debug_string(const QueryPlan& plan) {
     out = fmt::format("TemporalRange {{ filters: {}, start: {}, end: {}",
                       debug_string(p->filters), p->start, p->end);
     append_order_by(&out, p->order_by);
+    out.append(fmt::format(", limit: {}", p->limit));
   } else if (const auto* p = std::get_if<GraphTraversal>(&plan)) {
     out = fmt::format("GraphTraversal {{ start: {}, depth: {}, edge_types: [", p->start.to_string(),
                       p->depth);

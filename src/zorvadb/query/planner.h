@@ -51,12 +51,16 @@ struct TagScan {
   std::optional<OrderBy> order_by;
 };
 
-// Memories created in [start, end], then filtered; no limit.
+// Memories created in [start, end], then filtered, ordered and cut to
+// `limit`.
 struct TemporalRange {
   std::vector<Filter> filters;
   uint64_t start = 0;
   uint64_t end = UINT64_MAX;
   std::optional<OrderBy> order_by;
+  // The statement's LIMIT (20 when it has none), kept as every other
+  // recall plan keeps it.
+  uint64_t limit = kDefaultLimit;
 };
 
 // Memories reachable from `start` within `depth` edges of the listed types

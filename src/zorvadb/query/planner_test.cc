@@ -29,9 +29,9 @@ std::string tag_scan(const std::string& limit, const std::string& tags, const st
 }
 
 std::string temporal(const std::string& filters, const std::string& start, const std::string& end,
-                     const std::string& order = "None") {
+                     const std::string& order = "None", const std::string& limit = "20") {
   return "TemporalRange { filters: " + filters + ", start: " + start + ", end: " + end +
-         ", order_by: " + order + " }";
+         ", order_by: " + order + ", limit: " + limit + " }";
 }
 
 std::string vector_search(const std::string& vector, const std::string& filters,
@@ -86,7 +86,8 @@ TEST(Planner, Plans) {
        temporal("[]", "7", "9")},
       {"RECALL WHERE created > \"x\" AND salience > 0.5 AND created < 4",
        temporal("[Salience Gt Float(0.5)]", "0", "4")},
-      {"RECALL WHERE created > 100 AND created < 200 LIMIT 3", temporal("[]", "100", "200")},
+      {"RECALL WHERE created > 100 AND created < 200 LIMIT 3",
+       temporal("[]", "100", "200", "None", "3")},
       {"RECALL WHERE tag = a AND created > 5 AS OF 9",
        temporal(R"([Tag Eq String("a"), AsOf Eq Integer(9)])", "5", kMax)},
       {"RECALL WHERE created > -5", temporal("[]", "0", kMax)},

@@ -1,0 +1,90 @@
+#include "zorvadb/engine/owner_index.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvadb {
+namespace {
+
+using Scope = OwnerIndex::Scope;
+
+std::unordered_set<MemoryId> matching(const OwnerIndex& ix, const Scope& scope) {
+  return ix.with_read([&](const OwnerIndex::View& v) { return v.matching(scope); });
+}
+
+TEST(OwnerIndex, ScopesAdmitTheirOwnAndNilOwners) {
+  OwnerIndex ix;
+  const AgentId a = AgentId::generate(), b = AgentId::generate();
+  const UserId u = UserId::generate(), w = UserId::generate();
+  const MemoryId a_u = MemoryId::generate(), a_w = MemoryId::generate(),
+                 b_u = MemoryId::generate(), nil_agent_u = MemoryId::generate(),
+                 a_nil_user = MemoryId::generate(), nil_both = MemoryId::generate();
+  ix.put(a_u, a, u);
+  ix.put(a_w, a, w);
+  ix.put(b_u, b, u);
+  ix.put(nil_agent_u, AgentId(), u);
+  ix.put(a_nil_user, a, UserId());
+  ix.put(nil_both, AgentId(), UserId());
+  struct Case {
+    const char* name;
+    Scope scope;
+    std::unordered_set<MemoryId> want;
+  } cases[] = {
+      {"agent", {a, std::nullopt}, {a_u, a_w, nil_agent_u, a_nil_user, nil_both}},
+      {"user", {std::nullopt, u}, {a_u, b_u, nil_agent_u, a_nil_user, nil_both}},
+      {"both", {a, u}, {a_u, nil_agent_u, a_nil_user, nil_both}},
+      {"nil agent asked: only nil agents", {AgentId(), std::nullopt},
+       {nil_agent_u, nil_both}},
+      {"no scope", {}, {a_u, a_w, b_u, nil_agent_u, a_nil_user, nil_both}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matching(ix, c.scope), c.want) << c.name;
+    ix.with_read([&](const OwnerIndex::View& v) {
+      EXPECT_GE(v.upper_bound(c.scope), c.want.size()) << c.name;
+      for (const MemoryId& id : c.want) EXPECT_TRUE(v.admits(id, c.scope)) << c.name;
+    });
+  }
+  ix.with_read([&](const OwnerIndex::View& v) {
+    EXPECT_EQ(v.of_agent(a), (std::unordered_set<MemoryId>{a_u, a_w, a_nil_user}));
+    EXPECT_FALSE(v.admits(MemoryId::generate(), {}));
+  });
+}
+
+TEST(OwnerIndex, MovesAndErasesLeaveNoStalePostings) {
+  OwnerIndex ix;
+  const AgentId a = AgentId::generate(), b = AgentId::generate();
+  const MemoryId id = MemoryId::generate();
+  ix.put(id, a, UserId());
+  ix.put(id, b, UserId());  // moved to b
+  EXPECT_TRUE(matching(ix, {a, std::nullopt}).empty());
+  EXPECT_EQ(matching(ix, {b, std::nullopt}), (std::unordered_set<MemoryId>{id}));
+  ix.erase(id);
+  EXPECT_TRUE(matching(ix, {b, std::nullopt}).empty());
+  EXPECT_EQ(ix.size(), 0u);
+  ix.with_read([&](const OwnerIndex::View& v) { EXPECT_EQ(v.upper_bound({b, std::nullopt}), 0u); });
+}
+
+TEST(OwnerIndex, AFillNeverOverwritesWhatWritersSaidSinceItBegan) {
+  OwnerIndex ix;
+  const AgentId old_owner = AgentId::generate(), new_owner = AgentId::generate();
+  const MemoryId moved = MemoryId::generate(), forgotten = MemoryId::generate(),
+                 untouched = MemoryId::generate();
+  EXPECT_FALSE(ix.filled());
+  ix.begin_fill();
+  // Writers run while the scan reads the older state.
+  ix.put(moved, new_owner, UserId());
+  ix.erase(forgotten);
+  const std::pair<MemoryId, OwnerIndex::Owner> scanned[] = {
+      {moved, {old_owner, UserId()}},
+      {forgotten, {old_owner, UserId()}},
+      {untouched, {old_owner, UserId()}}};
+  ix.fill(scanned);
+  EXPECT_TRUE(ix.filled());
+  EXPECT_EQ(matching(ix, {old_owner, std::nullopt}), (std::unordered_set<MemoryId>{untouched}));
+  EXPECT_EQ(matching(ix, {new_owner, std::nullopt}), (std::unordered_set<MemoryId>{moved}));
+  // After the fill, writes are no longer noted: a later put moves again.
+  ix.put(untouched, new_owner, UserId());
+  EXPECT_EQ(matching(ix, {new_owner, std::nullopt}).size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvadb
