@@ -162,9 +162,7 @@ void record_session(testing::FaultEnv& env, RecordSession& s) {
     if (!(*db)->store(s.nodes[i]).has_value()) return;
     s.stored = i + 1;
     if (i > 0) {
-      // A journal write that fails does not fail relate (the edge stays in
-      // memory): only one made before the crash point is acknowledged.
-      if (!(*db)->relate(chain_edge(s, i - 1)).has_value() || env.crashed()) return;
+      if (!(*db)->relate(chain_edge(s, i - 1)).has_value()) return;
       s.related = i;
     }
   }

@@ -139,8 +139,8 @@ void ZorvaDb::link_group(std::span<const MemoryId> ids, const std::string& label
     }
   }
   if (edges.empty()) return;
-  // Edges the graph took stay in it when the journal append after them
-  // fails (the next graph snapshot saves them), so they are counted.
+  // Only the edges the graph kept count: a failed journal append or sync
+  // takes the whole batch back out.
   uint64_t gained = 0;
   util::log_if_error(relate_batch(edges, &gained), kTarget, "entity link edges");
   counts.edges += gained;

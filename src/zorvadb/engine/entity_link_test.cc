@@ -258,7 +258,9 @@ TEST_F(EntityLinkTest, LargeGroupIsLinkedOnceThenNotAgain) {
   EXPECT_EQ(links(db_->memory_ids()).size(), pairs);
 }
 
-TEST(EntityLinkFaults, EdgesTheGraphTookAreCountedWhenTheJournalFails) {
+// Link edges whose journal append fails are neither kept nor counted; once
+// the journal writes again, the next run links the same pairs.
+TEST(EntityLinkFaults, EdgesTheJournalRefusedAreNeitherKeptNorCounted) {
   testing::FaultEnv env;
   auto opened = ZorvaDb::open_with_config("/db", literal_config(), &env);
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -271,18 +273,23 @@ TEST(EntityLinkFaults, EdgesTheGraphTookAreCountedWhenTheJournalFails) {
     ids.push_back(n.id);
     ASSERT_TRUE(db->store(n).has_value());
   }
+  auto in_graph = [&] {
+    size_t n = 0;
+    auto g = db->graph().read_graph();
+    for (const MemoryId& id : ids) n += g->outgoing(id).size();
+    return n;
+  };
   env.fail_write_after(0);  // every later write, the edge journal's included
   const EntityLinkResolution group{"ivka", {}, 0.9f};
   auto counts = db->apply_entity_link_resolutions(std::span(&group, 1), {}, UserId::nil(), agent);
   env.fail_write_after(-1);
   ASSERT_TRUE(counts.has_value());
-  size_t in_graph = 0;
-  {
-    auto g = db->graph().read_graph();
-    for (const MemoryId& id : ids) in_graph += g->outgoing(id).size();
-  }
-  EXPECT_EQ(in_graph, 3u);
-  EXPECT_EQ(*counts, (EntityLinkCounts{3, 0, in_graph}));
+  EXPECT_EQ(in_graph(), 0u);
+  EXPECT_EQ(*counts, (EntityLinkCounts{3, 0, 0}));
+  counts = db->apply_entity_link_resolutions(std::span(&group, 1), {}, UserId::nil(), agent);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(in_graph(), 3u);
+  EXPECT_EQ(*counts, (EntityLinkCounts{3, 0, 3}));
 }
 
 }  // namespace

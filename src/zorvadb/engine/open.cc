@@ -301,7 +301,9 @@ void ZorvaDb::reconcile_graph() {
       }
     }
   }
-  for (const MemoryId& id : orphans) graph_->remove_memory(id);
+  for (const MemoryId& id : orphans) {
+    util::log_if_error(graph_->remove_memory(id), kTarget, "graph node of a forgotten memory");
+  }
   // add_memory skips a node that is there by now.
   for (const MemoryId& id : missing) {
     util::log_if_error(graph_->add_memory(id), kTarget, "graph node at open");

@@ -459,6 +459,9 @@ Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges, uint64
 
 Result<> ZorvaDb::forget(const MemoryId& id) {
   ZORVA_LOG(DEBUG, kTarget, "Forgetting memory {}", id);
+  // A journal that takes no changes fails the forget before anything of it
+  // is done: its node removal could not be journaled.
+  ZORVA_TRY(graph_->check_writable());
   std::lock_guard stripe_lock(stripe(id));
   std::optional<PageId> page;
   {
@@ -494,7 +497,10 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
     index_manager_->remove_id(id);
   }
   owners_.erase(id);
-  graph_->remove_memory(id);
+  // The forget is done once storage freed the page, and open drops the node
+  // of a memory storage no longer holds: a lost removal line costs nothing
+  // then, and fails the journal for every later change.
+  util::log_if_error(graph_->remove_memory(id), kTarget, "graph node of forgotten memory");
   drop_edge_writes_.fetch_add(1, std::memory_order_release);
   return {};
 }

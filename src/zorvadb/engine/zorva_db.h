@@ -270,7 +270,9 @@ class ZorvaDb {
   // are taken back).
   Result<std::vector<MemoryId>> store_batch(std::vector<MemoryNode> nodes);
   // Adds the edge to the graph (both ends must be graph nodes: NotFound).
-  // Serialization for a non-finite weight.
+  // Serialization for a non-finite weight. Success only once the edge's
+  // journal line is synced; a journal failure is returned and the edge is
+  // not kept (GraphManager).
   Result<> relate(const MemoryEdge& edge);
   // Adds the edges with one journal append and one sync. Every weight and
   // label is checked as relate checks it before anything changes (the first
@@ -281,7 +283,8 @@ class ZorvaDb {
   Result<uint64_t> relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained = nullptr);
   // Removes the memory from storage, the page map, every index and the
   // graph. An unknown or already forgotten id gives success. A failed page
-  // free is returned with the map entry restored.
+  // free is returned with the map entry restored; an edge journal that takes
+  // no changes fails it before anything is done.
   Result<> forget(const MemoryId& id);
   // The stored record; NotFound "memory not found: {}" for an unmapped id;
   // the storage error otherwise.

@@ -229,6 +229,41 @@ void CsrGraph::remove_node(const MemoryId& id) {
   id_to_idx_.erase(it);
 }
 
+bool CsrGraph::take_back_edge(uint32_t s, uint32_t t, const StoredEdge& data) {
+  if (s >= delta_out_.size()) return false;
+  const std::vector<size_t>& out = delta_out_[s];
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    const DeltaEdge& d = delta_edges_[*it];
+    StoredEdge other = d.data;
+    other.weight = data.weight;
+    if (d.target_idx != t || other != data) continue;
+    const size_t pos = *it;
+    if (pos + 1 == delta_edges_.size()) {
+      // The common case, newest first: the lists end with this position.
+      delta_out_[s].pop_back();
+      delta_in_[t].pop_back();
+      delta_edges_.pop_back();
+    } else {
+      delta_edges_.erase(delta_edges_.begin() + static_cast<std::ptrdiff_t>(pos));
+      reindex_delta();
+    }
+    return true;
+  }
+  return false;
+}
+
+void CsrGraph::take_back_node(const MemoryId& id, uint32_t idx) {
+  auto it = id_to_idx_.find(id);
+  if (it == id_to_idx_.end() || it->second != idx) return;
+  id_to_idx_.erase(it);
+  const bool last = size_t{idx} + 1 == idx_to_id_.size();
+  if (last && delta_out_[idx].empty() && delta_in_[idx].empty()) {
+    idx_to_id_.pop_back();
+    delta_out_.pop_back();
+    delta_in_.pop_back();
+  }
+}
+
 void CsrGraph::strengthen_edge(const MemoryId& source, const MemoryId& target, float delta) {
   auto k = get_idx(source);
   auto l = get_idx(target);

@@ -106,6 +106,17 @@ class CsrGraph {
   // id. Unknown id: no change.
   void remove_node(const MemoryId& id);
 
+  // Undo of a change that did not become durable (GraphManager). Changes
+  // are taken back newest first, so each finds the graph as it left it,
+  // but for node removals and strengthened weights made since.
+  // take_back_edge drops the last delta edge from index s to index t whose
+  // payload equals data in all but its weight (a strengthen may have moved
+  // that); false when there is none (a removal of an end took it already).
+  bool take_back_edge(uint32_t s, uint32_t t, const StoredEdge& data);
+  // Takes back an add_node that handed out idx: the id is no longer a node,
+  // and the index is handed out again when it was the last one.
+  void take_back_node(const MemoryId& id, uint32_t idx);
+
   // Raises the weight of the first edge source -> target by delta, capped at
   // 1.0 (a NaN sum gives 1.0). Unknown ids, no such edge, or a result that is
   // not finite: no change. A compressed edge moves into the delta edges

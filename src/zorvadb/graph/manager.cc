@@ -57,7 +57,8 @@ GraphManager::GraphManager(util::Env* env, std::string dir, CsrGraph graph,
       journal_path_(util::join_path(dir_, kJournalFile)),
       graph_(std::move(graph)),
       journal_(std::move(journal)),
-      journal_size_(journal_size) {}
+      journal_size_(journal_size),
+      synced_size_(journal_size) {}
 
 GraphManager::~GraphManager() = default;
 
@@ -118,26 +119,36 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
 Result<> GraphManager::save(const std::string& dir) {
   ZORVA_TRY(env_->create_dirs(dir));
   std::lock_guard save_lock(save_mu_);
-  const bool own = same_dir(dir, dir_);
+  if (!same_dir(dir, dir_)) {
+    std::shared_lock lock(graph_mu_);
+    ZORVA_TRY(graph_.save(env_, util::join_path(dir, kSnapshotFile)));
+    return {};
+  }
   uint64_t ticket = 0;
   uint64_t changes = 0;
-  Result<uint64_t> saved = uint64_t{0};
   {
     std::shared_lock lock(graph_mu_);
     // The snapshot already holds the graph and the journal holds no line.
-    if (own && snapshot_at_ == changes_) return {};
-    if (own) ticket = next_ticket_++;
+    if (snapshot_at_ == changes_) return {};
     changes = changes_;
-    saved = graph_.save(env_, util::join_path(dir, kSnapshotFile));
+    ZORVA_ASSIGN_OR_RETURN(std::string text, graph_.to_json());
+    std::lock_guard queue(queue_mu_);
+    ticket = enqueue_locked(Pending{Pending::kSnapshot, std::move(text)});
   }
-  if (!saved.has_value()) {
-    if (own) ZORVA_TRY(commit(ticket, Pending{Pending::kSkip, {}}));
-    return Err(std::move(saved).error());
-  }
-  if (!own) return {};
-  ZORVA_TRY(commit(ticket, Pending{Pending::kTruncate, {}, *saved}));
+  ZORVA_TRY(wait_for(ticket));
   snapshot_at_ = changes;
   return {};
+}
+
+Result<> GraphManager::check_writable() const {
+  std::lock_guard queue(queue_mu_);
+  if (failed_) return Err(failed_state_error());
+  return {};
+}
+
+ZorvaError GraphManager::failed_state_error() const {
+  return ZorvaError::Storage(
+      fmt::format("edge journal {} is in a failed state; reopen the database", journal_path_));
 }
 
 Result<> GraphManager::add_memory(const MemoryId& id) {
@@ -146,11 +157,15 @@ Result<> GraphManager::add_memory(const MemoryId& id) {
   {
     std::unique_lock lock(graph_mu_);
     if (graph_.contains_node(id)) return {};
-    ZORVA_TRY(graph_.add_node(id));
-    ticket = next_ticket_++;
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
+    ZORVA_ASSIGN_OR_RETURN(uint32_t idx, graph_.add_node(id));
+    Pending entry{Pending::kLine, std::move(line)};
+    entry.nodes.push_back(AddedNode{id, idx});
     ++changes_;
+    ticket = enqueue_locked(std::move(entry));
   }
-  return commit(ticket, Pending{Pending::kLine, std::move(line)});
+  return wait_for(ticket);
 }
 
 Result<> GraphManager::add_memories_unsynced(std::span<const MemoryId> ids) {
@@ -159,6 +174,8 @@ Result<> GraphManager::add_memories_unsynced(std::span<const MemoryId> ids) {
   uint64_t ticket;
   {
     std::unique_lock lock(graph_mu_);
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
     for (const MemoryId& id : ids) {
       if (graph_.contains_node(id)) continue;
       auto line = encode_log_record(AddNode{id});
@@ -174,26 +191,28 @@ Result<> GraphManager::add_memories_unsynced(std::span<const MemoryId> ids) {
       lines += *line;
     }
     if (lines.empty()) return added;
-    ticket = next_ticket_++;
     ++changes_;
+    // No undo: storage carries these nodes (invariant 2).
+    ticket = enqueue_locked(Pending{Pending::kUnsyncedLine, std::move(lines)});
   }
-  ZORVA_TRY(commit(ticket, Pending{Pending::kUnsyncedLine, std::move(lines)}));
+  ZORVA_TRY(wait_for(ticket));
   return added;
 }
 
-void GraphManager::remove_memory(const MemoryId& id) {
-  auto line = encode_log_record(RemoveNode{id});
+Result<> GraphManager::remove_memory(const MemoryId& id) {
+  ZORVA_ASSIGN_OR_RETURN(std::string line, encode_log_record(RemoveNode{id}));
   uint64_t ticket;
   {
     std::unique_lock lock(graph_mu_);
     graph_.remove_node(id);
-    ticket = next_ticket_++;
     ++changes_;
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
+    Pending entry{Pending::kLine, std::move(line)};
+    entry.removal = true;
+    ticket = enqueue_locked(std::move(entry));
   }
-  // An id always encodes; the skip only keeps the ticket sequence whole.
-  Pending entry = line.has_value() ? Pending{Pending::kLine, std::move(line).value()}
-                                   : Pending{Pending::kSkip, {}};
-  util::log_if_error(commit(ticket, std::move(entry)), kLogTarget, "graph edge log write");
+  return wait_for(ticket);
 }
 
 Result<> GraphManager::add_relationship(const MemoryEdge& edge, JournalSync sync) {
@@ -203,23 +222,33 @@ Result<> GraphManager::add_relationship(const MemoryEdge& edge, JournalSync sync
   uint64_t ticket;
   {
     std::unique_lock lock(graph_mu_);
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
     if (!graph_.contains_node(edge.source)) return Err(ZorvaError::NotFound(edge.source));
     if (!graph_.contains_node(edge.target)) return Err(ZorvaError::NotFound(edge.target));
+    // The delta list grows exactly when the graph keeps the edge.
+    const size_t before = graph_.delta_edges().size();
     ZORVA_TRY(graph_.add_edge(edge));
-    ticket = next_ticket_++;
+    Pending entry{sync == JournalSync::kNow ? Pending::kLine : Pending::kUnsyncedLine,
+                  std::move(line)};
+    if (graph_.delta_edges().size() != before) {
+      const DeltaEdge& d = graph_.delta_edges().back();
+      entry.edges.push_back(AddedEdge{d.source_idx, d.target_idx, d.data});
+    }
     ++changes_;
+    ticket = enqueue_locked(std::move(entry));
   }
-  const auto kind = sync == JournalSync::kNow ? Pending::kLine : Pending::kUnsyncedLine;
-  return commit(ticket, Pending{kind, std::move(line)});
+  return wait_for(ticket);
 }
 
 Result<> GraphManager::sync_journal() {
-  std::unique_lock lock(journal_mu_);
-  if (journal_ == nullptr) return {};
-  auto synced = journal_->sync();
-  if (!synced.has_value()) return Err(ZorvaError(std::move(synced).error()));
-  if (listener_ != nullptr) listener_->journal_synced(journal_size_);
-  return {};
+  uint64_t ticket;
+  {
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
+    ticket = enqueue_locked(Pending{Pending::kSync, {}});
+  }
+  return wait_for(ticket);
 }
 
 Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges,
@@ -232,30 +261,33 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
     ZORVA_ASSIGN_OR_RETURN(std::string line, encode_log_record(AddEdge{edge}));
     lines.push_back(std::move(line));
   }
-  std::string batch;
+  Pending entry{Pending::kLine, {}};
   uint64_t added = 0;
   uint64_t ticket;
   Result<> failed;
   {
     std::unique_lock lock(graph_mu_);
+    std::lock_guard queue(queue_mu_);
+    if (failed_) return Err(failed_state_error());
     for (size_t i = 0; i < edges.size(); ++i) {
       const MemoryEdge& edge = edges[i];
       if (!graph_.contains_node(edge.source) || !graph_.contains_node(edge.target)) continue;
-      // The delta list grows exactly when the graph keeps the edge.
       const size_t before = graph_.delta_edges().size();
       failed = graph_.add_edge(edge);
       // Edges added before a failure must still reach the journal.
       if (!failed.has_value()) break;
       if (graph_.delta_edges().size() == before) continue;
-      batch += lines[i];
+      const DeltaEdge& d = graph_.delta_edges().back();
+      entry.edges.push_back(AddedEdge{d.source_idx, d.target_idx, d.data});
+      entry.text += lines[i];
       ++added;
     }
     if (added == 0) return failed.has_value() ? Result<uint64_t>(uint64_t{0}) : Err(failed.error());
-    ticket = next_ticket_++;
     ++changes_;
+    ticket = enqueue_locked(std::move(entry));
   }
+  ZORVA_TRY(wait_for(ticket));
   if (gained != nullptr) *gained = added;
-  ZORVA_TRY(commit(ticket, Pending{Pending::kLine, std::move(batch)}));
   ZORVA_TRY(failed);
   return added;
 }
@@ -293,91 +325,198 @@ std::vector<std::pair<MemoryId, float>> GraphManager::propagate_belief_change(
   return belief::propagate_update_with_config(graph_, id, config, new_confidence);
 }
 
-Result<> GraphManager::commit(uint64_t ticket, Pending entry) {
-  std::unique_lock lock(journal_mu_);
-  const bool is_truncate = entry.kind == Pending::kTruncate;
+// ---- The journal's queue and writer -----------------------------------------
+
+uint64_t GraphManager::enqueue_locked(Pending entry) {
+  const uint64_t ticket = next_ticket_++;
   pending_.emplace(ticket, std::move(entry));
-  while (next_to_write_ <= ticket) {
-    if (pending_.empty() || pending_.begin()->first != next_to_write_) {
-      // An earlier ticket's owner has not handed its line over yet.
-      journal_cv_.wait(lock);
-      continue;
-    }
-    write_ready_locked();
-  }
-  if (is_truncate) {
-    auto it = truncate_errors_.find(ticket);
-    if (it != truncate_errors_.end()) {
+  return ticket;
+}
+
+Result<> GraphManager::wait_for(uint64_t ticket) {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    if (ticket < next_to_write_) {
+      auto it = errors_.find(ticket);
+      if (it == errors_.end()) return {};
       ZorvaError e = std::move(it->second);
-      truncate_errors_.erase(it);
+      errors_.erase(it);
       return Err(std::move(e));
     }
+    if (!writing_ && !pending_.empty() && pending_.begin()->first == next_to_write_) {
+      write_batch(lock);
+      continue;
+    }
+    queue_cv_.wait(lock);
   }
-  return {};
 }
 
-void GraphManager::write_ready_locked() {
-  std::string batch;
+void GraphManager::write_batch(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  // A snapshot goes alone; lines go as the run of ready tickets before the
+  // next snapshot or gap.
+  Batch batch;
+  if (pending_.begin()->second.kind == Pending::kSnapshot) {
+    batch.push_back(std::move(*pending_.begin()));
+    pending_.erase(pending_.begin());
+  } else {
+    while (!pending_.empty() && pending_.begin()->first == next_to_write_ + batch.size() &&
+           pending_.begin()->second.kind != Pending::kSnapshot) {
+      batch.push_back(std::move(*pending_.begin()));
+      pending_.erase(pending_.begin());
+    }
+  }
+  lock.unlock();
+  const Outcome out = batch.front().second.kind == Pending::kSnapshot
+                          ? write_snapshot(batch.front().second)
+                          : write_lines(batch);
+  // Taking changes back needs the graph, and the graph lock comes first.
+  std::unique_lock<util::WriterFirstSharedMutex> graph_lock(graph_mu_, std::defer_lock);
+  if (out.roll_back) graph_lock.lock();
+  lock.lock();
+  if (out.synced) unsynced_.clear();
+  if (out.roll_back) {
+    roll_back_locked(batch, out);
+  } else {
+    for (auto& [ticket, entry] : batch) {
+      if (out.error.has_value()) {
+        errors_.emplace(ticket, *out.error);
+      } else if (!out.synced && (!entry.edges.empty() || !entry.nodes.empty())) {
+        unsynced_.emplace_back(ticket, std::move(entry));
+      }
+    }
+    next_to_write_ = batch.back().first + 1;
+  }
+  writing_ = false;
+  queue_cv_.notify_all();
+}
+
+GraphManager::Outcome GraphManager::write_lines(const Batch& batch) {
+  std::string text;
   bool sync = false;
-  while (!pending_.empty() && pending_.begin()->first == next_to_write_) {
-    auto node = pending_.extract(pending_.begin());
-    Pending& p = node.mapped();
-    if (p.kind == Pending::kLine || p.kind == Pending::kUnsyncedLine) {
-      batch += p.line;
-      sync = sync || p.kind == Pending::kLine;
-    } else if (p.kind == Pending::kTruncate) {
-      // Lines before the snapshot point are in the durable snapshot.
-      batch.clear();
-      sync = false;
-      auto r = truncate_locked(p.snapshot_bytes);
-      if (!r.has_value()) truncate_errors_.emplace(node.key(), std::move(r).error());
-    }
-    ++next_to_write_;
+  for (const auto& [ticket, entry] : batch) {
+    text += entry.text;
+    // A sync makes every earlier line durable too, unsynced ones included.
+    sync = sync || entry.kind == Pending::kLine || entry.kind == Pending::kSync;
   }
-  if (!batch.empty()) append_locked(batch, sync);
-  journal_cv_.notify_all();
-}
-
-void GraphManager::append_locked(const std::string& batch, bool sync) {
-  if (journal_ == nullptr) return;
-  auto written = journal_->append(batch);
-  if (!written.has_value()) {
-    ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
-              written.error().to_string());
-    // Cut a partial line back off: later lines must not follow a bad one.
-    auto cut = journal_->truncate(journal_size_);
-    if (!cut.has_value()) {
+  Outcome out;
+  if (!text.empty()) {
+    auto written = journal_->append(text);
+    if (!written.has_value()) {
+      out.error = ZorvaError(std::move(written).error().at("cannot append to", journal_path_));
+      out.roll_back = true;
       ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
-                cut.error().to_string());
-      journal_.reset();
+                out.error->to_string());
+      // Cut a partial line back off: later lines must not follow a bad one.
+      auto cut = journal_->truncate(journal_size_);
+      if (!cut.has_value()) {
+        ZORVA_LOG(WARN, kLogTarget, "failed to cut back graph edge log {}: {}", journal_path_,
+                  cut.error().to_string());
+        out.tail_unknown = true;
+        out.fail_journal = true;
+      }
+      return out;
     }
-    return;
+    journal_size_ += text.size();
   }
-  journal_size_ += batch.size();
-  // A sync makes every earlier line durable too, unsynced ones included.
-  if (!sync) return;
-  auto synced = journal_->sync();
-  if (!synced.has_value()) {
-    ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
-              synced.error().to_string());
-    return;
+  if (sync && journal_size_ > synced_size_) {
+    auto synced = journal_->sync();
+    if (!synced.has_value()) {
+      // Whether the unsynced lines reached the disk is unknown from here on.
+      out.error = ZorvaError(std::move(synced).error().at("cannot sync", journal_path_));
+      out.roll_back = true;
+      out.tail_unknown = true;
+      out.fail_journal = true;
+      ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
+                out.error->to_string());
+      // Best effort: a line whose change failed should not come back.
+      if (journal_->truncate(synced_size_).has_value()) journal_size_ = synced_size_;
+      return out;
+    }
+    synced_size_ = journal_size_;
+    if (listener_ != nullptr) listener_->journal_synced(synced_size_);
   }
-  if (listener_ != nullptr) listener_->journal_synced(journal_size_);
+  out.synced = synced_size_ == journal_size_;
+  return out;
 }
 
-Result<> GraphManager::truncate_locked(uint64_t snapshot_bytes) {
-  // Told first: nothing may still require the lines about to go.
-  if (listener_ != nullptr) ZORVA_TRY(listener_->snapshot_saved(snapshot_bytes));
-  ZORVA_ASSIGN_OR_RETURN(auto fresh, env_->open(journal_path_, util::OpenMode::kReadWriteTrunc));
-  // The file is empty now, whichever handle appends to it next.
-  journal_size_ = 0;
-  auto synced = fresh->sync();
-  if (!synced.has_value()) {
-    if (journal_ == nullptr) journal_ = std::move(fresh);
-    return Err(ZorvaError(std::move(synced).error()));
+GraphManager::Outcome GraphManager::write_snapshot(const Pending& entry) {
+  Outcome out;
+  const std::string path = util::join_path(dir_, kSnapshotFile);
+  const std::string tmp = path + ".tmp";
+  // Until the directory is synced the journal keeps every line: replayed
+  // over the old snapshot or the new one, it gives the same graph.
+  if (auto r = env_->write_file(tmp, entry.text, /*sync=*/true); !r.has_value()) {
+    out.error = ZorvaError(std::move(r).error());
+    return out;
   }
-  journal_ = std::move(fresh);
-  return {};
+  if (auto r = env_->rename(tmp, path); !r.has_value()) {
+    out.error = ZorvaError(std::move(r).error().at("cannot rename", tmp + " to " + path));
+    return out;
+  }
+  if (auto r = env_->sync_dir(dir_); !r.has_value()) {
+    out.error = ZorvaError(std::move(r).error().at("cannot sync directory", dir_));
+    return out;
+  }
+  // Every change before the snapshot is durable in it now.
+  out.synced = true;
+  // Told first: nothing may still require the lines about to go.
+  if (listener_ != nullptr) {
+    if (auto r = listener_->snapshot_saved(entry.text.size()); !r.has_value()) {
+      out.error = std::move(r).error();
+      return out;
+    }
+  }
+  auto fresh = env_->open(journal_path_, util::OpenMode::kReadWriteTrunc);
+  if (!fresh.has_value()) {
+    out.error = ZorvaError(std::move(fresh).error());
+    return out;
+  }
+  // The file is empty now, whichever handle appends to it next.
+  journal_ = std::move(fresh).value();
+  journal_size_ = 0;
+  synced_size_ = 0;
+  if (auto r = journal_->sync(); !r.has_value()) {
+    // The old lines may still be on the disk, and a new line written over
+    // their start would leave a journal that cannot be read.
+    out.error = ZorvaError(std::move(r).error().at("cannot sync", journal_path_));
+    out.roll_back = true;
+    out.fail_journal = true;
+  }
+  return out;
+}
+
+void GraphManager::roll_back_locked(Batch& batch, const Outcome& out) {
+  bool undone = false;
+  bool removal_lost = false;
+  auto undo = [&](const Pending& entry) {
+    // Newest first, so each change finds the graph as it left it.
+    for (auto it = entry.edges.rbegin(); it != entry.edges.rend(); ++it) {
+      undone = graph_.take_back_edge(it->source, it->target, it->data) || undone;
+    }
+    for (auto it = entry.nodes.rbegin(); it != entry.nodes.rend(); ++it) {
+      graph_.take_back_node(it->id, it->idx);
+      undone = true;
+    }
+    removal_lost = removal_lost || entry.removal;
+  };
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) undo(it->second);
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) undo(it->second);
+  if (out.tail_unknown) {
+    for (auto it = unsynced_.rbegin(); it != unsynced_.rend(); ++it) undo(it->second);
+    unsynced_.clear();
+  }
+  for (const auto& [ticket, entry] : batch) errors_.emplace(ticket, *out.error);
+  for (const auto& [ticket, entry] : pending_) errors_.emplace(ticket, *out.error);
+  pending_.clear();
+  // Every ticket handed out is in the batch, was queued, or is resolved.
+  next_to_write_ = next_ticket_;
+  if (undone) ++changes_;
+  if ((out.fail_journal || removal_lost) && !failed_) {
+    failed_ = true;
+    ZORVA_LOG(WARN, kLogTarget, "edge journal {} is now failed: {}", journal_path_,
+              out.error->to_string());
+  }
 }
 
 }  // namespace zorvadb::graph

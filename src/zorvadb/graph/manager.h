@@ -3,44 +3,69 @@
 // graph.json and its journal edges.jsonl in one directory.
 //
 // open loads the snapshot and replays the journal over it; every change is
-// applied to the graph and then journaled as one synced line; save writes a
-// new snapshot and empties the journal.
+// applied to the graph and journaled as one synced line; save writes a new
+// snapshot and empties the journal. The journal follows the write-ahead
+// log's rule: a change the journal did not take fails, and does not stay in
+// the graph.
 //
 // Durability and ordering invariants:
-//   1. A change returns only after its journal line is synced (or the
-//      failure to write it was logged); the graph is the last snapshot plus
-//      every journaled change. The exceptions are add_memories_unsynced,
-//      whose lines are written but made durable only by the next synced
-//      line, save or close (its callers can rebuild what a crash loses), and
-//      add_relationship with JournalSync::kDeferred, whose caller makes its
-//      lines durable with one sync_journal before it reports success.
-//   2. Journal lines land in the order the changes were applied: each change
-//      takes a ticket under the graph write lock, and lines are appended in
-//      ticket order by whichever caller holds the journal mutex (one sync
-//      covers every line that is ready).
-//   3. No sync runs under the graph lock, and no operation holds the graph
-//      lock and the journal mutex at once.
-//   4. save takes a truncation ticket under the graph read lock at the
-//      moment it snapshots. Lines of earlier tickets are in the snapshot and
-//      are dropped; the journal is truncated only after the snapshot is
-//      durable (file synced, renamed, directory synced); lines of later
-//      tickets go into the emptied journal.
-//   5. A failed append is cut back to the last whole line, so a bad line
-//      never sits before good ones; if that fails too, journaling stops until
-//      the next save reopens the journal.
-//   6. A torn last line is cut off at open and a missing final line feed is
+//   1. A change returns success only once its journal line is synced; the
+//      graph is the last snapshot plus every journaled change. The
+//      exceptions are add_memories_unsynced, whose lines are written but
+//      made durable only by the next sync or save (its callers' storage
+//      holds those memories, and the engine adds a node for every stored
+//      memory at open), and add_relationship with JournalSync::kDeferred,
+//      whose caller makes its lines durable with one sync_journal before it
+//      reports success.
+//   2. A change whose line did not become durable fails, and is taken back
+//      out of the graph with every change applied after it that is not yet
+//      written (it may rest on the failed one): a failed append takes back
+//      its batch and all behind it; a failed sync takes back, besides,
+//      every change whose line was written since the last sync (a later
+//      sync_journal reports that). Not taken back, as their callers'
+//      storage carries them: node removals and the nodes of
+//      add_memories_unsynced (open drops a node whose memory is gone and
+//      adds one that is missing).
+//   3. After a failed sync, a failed cut-back of a failed append, a node
+//      removal whose line was lost, or an emptied journal whose emptying
+//      could not be synced, the journal is failed: what the file holds past
+//      its last sync (or whether the graph can be replayed from it) is
+//      unknown, so every later change fails with Storage "edge journal
+//      {path} is in a failed state; reopen the database" until the manager
+//      is opened again. Reads go on, and so does save: the graph in memory
+//      holds exactly what callers were told, and a save writes it and
+//      empties the journal. A failed append whose cut-back worked leaves
+//      the journal usable.
+//   4. Journal lines land in the order the changes were applied: each
+//      change takes a ticket and hands its entry over under the graph write
+//      lock; a waiting caller that finds the next ticket's entry ready
+//      becomes the writer and writes every ready entry with one append and
+//      at most one sync (group commit). A failure fails every caller of the
+//      batch.
+//   5. No file I/O runs under the graph lock or the queue mutex.
+//   6. save takes its ticket under the graph read lock at the moment it
+//      snapshots. At its turn every earlier line has been written; the
+//      writer writes graph.json.tmp, syncs it, renames it over graph.json
+//      and syncs the directory, and only then empties the journal (synced),
+//      so the snapshot holds every change whose line is dropped. Lines of
+//      later tickets go into the emptied journal.
+//   7. A failed append is cut back to the last whole line, so a bad line
+//      never sits before good ones; a failed sync is cut back to the last
+//      synced length, so a line whose change failed is not replayed.
+//   8. A torn last line is cut off at open and a missing final line feed is
 //      added, both synced, before anything is appended.
-//   7. Replay skips an AddEdge whose target and payload equal an existing
+//   9. Replay skips an AddEdge whose target and payload equal an existing
 //      outgoing edge of its source: after a crash between the snapshot's
 //      rename and the journal's truncation it would otherwise double an edge
 //      that has an end of validity.
-//   8. The listener hears of every journal sync after it, and of every
+//  10. The listener hears of every journal sync after it, and of every
 //      emptying of the journal before it, so a record of what the journal
 //      must hold never asks for lines that a save took into the snapshot.
 //
-// Lock order: save mutex, then graph lock, then (released) journal mutex.
-// A caller holding the guard of read_graph must drop it before calling any
-// other method on the same thread.
+// Lock order: save mutex, then graph lock, then queue mutex (held only to
+// hand entries over and take results). A caller holding the guard of
+// read_graph must drop it before calling any other method on the same
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -83,7 +108,7 @@ class GraphReadGuard {
 };
 
 // Told what the graph files durably hold, by the owner of a record that
-// says what the directory must hold. Called under the journal mutex, so the
+// says what the directory must hold. Called by the journal's writer, so the
 // calls come one at a time and in the order of the changes they describe.
 class JournalListener {
  public:
@@ -120,7 +145,8 @@ class GraphManager {
   // and the journal is left alone. In its own directory, a graph unchanged
   // since graph.json was loaded with an empty journal, or last saved there,
   // is not written again. Io or Serialization on failure; when the
-  // snapshot failed the journal is untouched.
+  // snapshot failed the journal is untouched. Runs also when the journal is
+  // failed (invariant 3).
   Result<> save(const std::string& dir);
 
   GraphReadGuard read_graph() const { return GraphReadGuard(graph_, graph_mu_); }
@@ -129,34 +155,48 @@ class GraphManager {
   // under the read lock so callers can load memories without holding it.
   std::vector<MemoryId> node_ids() const;
 
+  // The failed state's error (invariant 3), or success while the journal
+  // takes changes.
+  Result<> check_writable() const;
+
   // Adds a node for the memory and journals AddNode when it was new.
-  // CapacityExceeded once all node indexes are used up.
+  // CapacityExceeded once all node indexes are used up; the journal's error
+  // (the node is then taken out again).
   Result<> add_memory(const MemoryId& id);
 
   // Adds a node for each memory not yet in the graph and journals their
   // AddNode lines with one append that waits for no sync: the lines reach
   // the disk with the next synced journal line or save. For memories whose
   // records storage already holds durably (the engine adds a node for every
-  // stored memory at open), so a crash that loses the lines loses nothing.
-  // Stops at CapacityExceeded; the nodes added before it stay and are
-  // journaled.
+  // stored memory at open), so a crash that loses the lines loses nothing,
+  // and nodes whose lines fail stay. Stops at CapacityExceeded; the nodes
+  // added before it stay and are journaled. Refused, changing nothing, when
+  // the journal is failed.
   Result<> add_memories_unsynced(std::span<const MemoryId> ids);
 
-  // Removes the node and journals RemoveNode, also for an unknown id.
-  void remove_memory(const MemoryId& id);
+  // Removes the node and journals RemoveNode, also for an unknown id. The
+  // node goes whatever the journal does, failed state included: the caller
+  // has already removed the memory from storage, which carries the removal
+  // (open drops a node whose memory is gone). When the line does not become
+  // durable the journal's error is returned and the journal is failed, since
+  // a later line could otherwise be replayed onto the node.
+  Result<> remove_memory(const MemoryId& id);
 
   // Adds the edge (subject to the duplicate rule of CsrGraph::add_edge) and
   // journals AddEdge, also when the graph kept an equal open-ended edge.
-  // Checked before any change, in this order: Serialization "edge weight
-  // must be finite: {}"; Serialization for a label that is not UTF-8;
-  // NotFound for the source, then the target, when not a live node.
+  // Checked before any change, in this order: the failed state;
+  // Serialization "edge weight must be finite: {}"; Serialization for a
+  // label that is not UTF-8; NotFound for the source, then the target, when
+  // not a live node. A journal failure fails the call and takes the edge
+  // back out (invariant 2).
   // kDeferred: the line is written but not synced; the caller must call
   // sync_journal before it reports the change as done (many edges, one
-  // sync).
+  // sync). Should that sync fail, the edge is taken back out.
   enum class JournalSync { kNow, kDeferred };
   Result<> add_relationship(const MemoryEdge& edge, JournalSync sync = JournalSync::kNow);
   // Syncs the journal: every line written so far is durable when it
-  // returns. Io on failure.
+  // returns. The journal's error on failure (the changes of the unsynced
+  // lines are then taken back out of the graph), or the failed state's.
   Result<> sync_journal();
 
   // Adds the edges under one write lock and journals the ones the graph
@@ -165,9 +205,9 @@ class GraphManager {
   // error); an edge with an end that is not a live node is passed over.
   // Returns the number of edges added (an edge kept out by an equal
   // open-ended one is not counted and not journaled). `gained`, when given,
-  // is set to the number of edges the graph gained also when an error is
-  // returned: an add that fails part way, or a journal append or sync that
-  // fails, leaves the edges added before it in the graph.
+  // is set to the number of edges the graph gained and kept also when an
+  // error is returned: an add that fails part way keeps (and journals) the
+  // edges added before it; a journal failure keeps none of them.
   Result<uint64_t> add_relationships(std::span<const MemoryEdge> edges,
                                      uint64_t* gained = nullptr);
 
@@ -186,24 +226,65 @@ class GraphManager {
   const std::string& dir() const { return dir_; }
 
  private:
+  // What taking a change back out of the graph needs.
+  struct AddedEdge {
+    uint32_t source = 0, target = 0;
+    StoredEdge data;
+  };
+  struct AddedNode {
+    MemoryId id;
+    uint32_t idx = 0;
+  };
   struct Pending {
-    // kUnsyncedLine: appended, but needs no sync of its own.
-    enum Kind { kLine, kUnsyncedLine, kSkip, kTruncate } kind;
-    std::string line;
-    uint64_t snapshot_bytes = 0;  // kTruncate: the length of the saved graph.json
+    // kLine: written and synced. kUnsyncedLine: written, synced by a later
+    // entry. kSync: syncs what is written. kSnapshot: text is graph.json's,
+    // written through graph.json.tmp before the journal is emptied.
+    enum Kind { kLine, kUnsyncedLine, kSync, kSnapshot };
+    Pending(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+    Kind kind;
+    std::string text;
+    std::vector<AddedEdge> edges;
+    std::vector<AddedNode> nodes;
+    // A node removal: the graph cannot take it back (invariant 2).
+    bool removal = false;
+  };
+  using Batch = std::vector<std::pair<uint64_t, Pending>>;
+  // What the writer's I/O of one batch came to.
+  struct Outcome {
+    std::optional<ZorvaError> error;  // fails the batch's callers
+    // Every line written so far is durable (synced, or in a durable
+    // snapshot).
+    bool synced = false;
+    // The batch and every queued change are taken back (invariant 2).
+    bool roll_back = false;
+    // The file may hold bytes past its last sync that no line accounts
+    // for: the unsynced lines' changes are taken back too.
+    bool tail_unknown = false;
+    bool fail_journal = false;
   };
 
   GraphManager(util::Env* env, std::string dir, CsrGraph graph,
                std::unique_ptr<util::File> journal, uint64_t journal_size,
                JournalListener* listener);
 
-  // Hands the entry of ticket to the journal and returns once every ticket up
-  // to it has been written. The result is that of a truncation entry.
-  Result<> commit(uint64_t ticket, Pending entry);
-  // Writes the consecutive run of ready entries. Needs journal_mu_.
-  void write_ready_locked();
-  void append_locked(const std::string& batch, bool sync);
-  Result<> truncate_locked(uint64_t snapshot_bytes);
+  ZorvaError failed_state_error() const;
+  // Takes the next ticket for the entry and queues it. Needs queue_mu_ and,
+  // for a change, the graph write lock held since the change was applied,
+  // so a rollback finds every applied change queued.
+  uint64_t enqueue_locked(Pending entry);
+  // Returns once the ticket is resolved, writing queued entries meanwhile
+  // when no other caller is; its result is the ticket's.
+  Result<> wait_for(uint64_t ticket);
+  // The writer's turn (entered and left with queue_mu_ held): takes the run
+  // of ready entries, does their I/O without a lock, then publishes the
+  // outcome or rolls back.
+  void write_batch(std::unique_lock<std::mutex>& lock);
+  Outcome write_lines(const Batch& batch);
+  Outcome write_snapshot(const Pending& entry);
+  // Takes back the changes of every queued entry, of the batch and (tail
+  // unknown) of the unsynced lines, newest first, and fails their callers.
+  // Needs the graph write lock and queue_mu_.
+  void roll_back_locked(Batch& batch, const Outcome& out);
 
   util::Env* const env_;
   JournalListener* const listener_;
@@ -214,11 +295,8 @@ class GraphManager {
   // not for a stream of recalls behind them.
   mutable util::WriterFirstSharedMutex graph_mu_;
   CsrGraph graph_;
-  // The next ticket. Taken by changes under the exclusive graph lock and by
-  // save under the shared lock and save_mu_, so these never race.
-  uint64_t next_ticket_ = 0;
-  // Changes applied to the graph, journaled or not. Under the exclusive
-  // graph lock.
+  // Changes applied to the graph, journaled or not, or taken back. Under
+  // the exclusive graph lock.
   uint64_t changes_ = 0;
 
   std::mutex save_mu_;  // one save at a time: they share graph.json.tmp
@@ -227,13 +305,22 @@ class GraphManager {
   static constexpr uint64_t kUnsaved = UINT64_MAX;
   uint64_t snapshot_at_ = kUnsaved;
 
-  std::mutex journal_mu_;
-  std::condition_variable journal_cv_;
-  std::unique_ptr<util::File> journal_;  // null once journaling stopped
-  uint64_t journal_size_ = 0;            // bytes of whole lines
-  uint64_t next_to_write_ = 0;           // first ticket not yet written
+  // The queue. Taken inside the graph lock, never across I/O.
+  mutable std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t next_to_write_ = 0;  // first ticket not yet resolved
   std::map<uint64_t, Pending> pending_;
-  std::map<uint64_t, ZorvaError> truncate_errors_;
+  std::map<uint64_t, ZorvaError> errors_;  // failed tickets, until their caller takes them
+  bool writing_ = false;                   // a caller is the writer
+  // Written since the last sync: taken back should that sync fail.
+  std::vector<std::pair<uint64_t, Pending>> unsynced_;
+  bool failed_ = false;
+
+  // The writer's alone (one writer at a time, under writing_).
+  std::unique_ptr<util::File> journal_;
+  uint64_t journal_size_ = 0;  // bytes of whole lines
+  uint64_t synced_size_ = 0;   // bytes known durable
 };
 
 }  // namespace zorvadb::graph

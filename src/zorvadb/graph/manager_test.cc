@@ -57,12 +57,16 @@ std::string visible(const CsrGraph& g, uint64_t max_id) {
 }
 
 // An env over a FaultEnv that can tear the next append (half of it written,
-// then EIO) and run a hook inside every sync.
+// then ENOSPC), fail truncates, count appends and run a hook inside every
+// sync.
 class FlakyEnv final : public util::Env {
  public:
   explicit FlakyEnv(testing::FaultEnv* disk) : disk_(disk) {}
   std::atomic<bool> tear_next_append{false};
+  std::atomic<bool> fail_truncate{false};
+  std::atomic<int> appends{0};
   std::function<void()> on_sync;
+  std::function<void()> on_append;
 
   util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
                                                    util::OpenMode mode) override {
@@ -97,6 +101,8 @@ class FlakyEnv final : public util::Env {
     }
     util::IoResult<> write_at(uint64_t o, std::string_view d) override { return f_->write_at(o, d); }
     util::IoResult<> append(std::string_view d) override {
+      ++env_->appends;
+      if (env_->on_append) env_->on_append();
       if (env_->tear_next_append.exchange(false)) {
         (void)f_->append(d.substr(0, d.size() / 2));
         return Err(util::IoError::from_errno(ENOSPC));
@@ -108,7 +114,10 @@ class FlakyEnv final : public util::Env {
       return f_->sync();
     }
     util::IoResult<uint64_t> size() override { return f_->size(); }
-    util::IoResult<> truncate(uint64_t s) override { return f_->truncate(s); }
+    util::IoResult<> truncate(uint64_t s) override {
+      if (env_->fail_truncate) return Err(util::IoError::from_errno(EIO));
+      return f_->truncate(s);
+    }
     util::IoResult<> lock_exclusive() override { return f_->lock_exclusive(); }
     util::IoResult<> unlock() override { return f_->unlock(); }
 
@@ -141,7 +150,7 @@ TEST(GraphManager, JournalLinesPerChange) {
   e.label = "first\nsecond";
   ASSERT_TRUE(m->add_relationship(e).has_value());
   ASSERT_TRUE(m->add_relationship(e).has_value());  // kept once, journaled twice
-  m->remove_memory(id(9));                           // unknown: still journaled
+  ASSERT_TRUE(m->remove_memory(id(9)).has_value());  // unknown: still journaled
   const std::string want =
       "{\"AddNode\":\"" + id_text(1) + "\"}\n" + "{\"AddNode\":\"" + id_text(2) + "\"}\n" +
       "{\"AddEdge\":{\"source\":\"" + id_text(1) + "\",\"target\":\"" + id_text(2) +
@@ -401,7 +410,7 @@ TEST(GraphManager, SaveKnowsItsOwnDirectoryAnyWaySpelled) {
     auto saved = m->save(spelled);
     ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
     EXPECT_EQ(*env->read_file(dir + "/edges.jsonl"), "") << spelled;
-    m->remove_memory(id(1));
+    ASSERT_TRUE(m->remove_memory(id(1)).has_value());
     ASSERT_TRUE(m->save(dir).has_value());
   }
 }
@@ -463,7 +472,7 @@ TEST(GraphManager, SavePassesOverAGraphItsSnapshotHolds) {
       {"a node there already", [](GraphManager& m) { ASSERT_TRUE(m.add_memory(id(1)).has_value()); }, false},
       {"an unsynced node", [](GraphManager& m) { ASSERT_TRUE(m.add_memories_unsynced(std::vector{id(5)}).has_value()); },
        true},
-      {"a node removed", [](GraphManager& m) { m.remove_memory(id(3)); }, true},
+      {"a node removed", [](GraphManager& m) { ASSERT_TRUE(m.remove_memory(id(3)).has_value()); }, true},
       {"an edge added", [](GraphManager& m) { ASSERT_TRUE(m.add_relationship(edge(2, 3, EdgeType::Caused)).has_value()); },
        true},
       {"an edge refused", [](GraphManager& m) { EXPECT_FALSE(m.add_relationship(edge(2, 9, EdgeType::Caused)).has_value()); },
@@ -541,20 +550,300 @@ TEST(GraphManager, ReplaySkipsEdgesTheSnapshotHolds) {
   EXPECT_EQ(back->read_graph()->delta_edges().size(), 2u);
 }
 
-TEST(GraphManager, FailedAppendIsCutBack) {
+const std::string kFailedState =
+    "storage error: edge journal " + kJournal + " is in a failed state; reopen the database";
+
+// The error of the change that met the journal's failure: the I/O error,
+// naming the journal.
+void expect_journal_error(const Result<>& r, const std::string& context) {
+  ASSERT_FALSE(r.has_value()) << context;
+  EXPECT_EQ(r.error().kind(), ZorvaError::Kind::Io) << context;
+  EXPECT_NE(r.error().to_string().find(kJournal), std::string::npos)
+      << context << ": " << r.error().to_string();
+}
+
+// add_relationships as a Result<>, checking that a failure keeps no edge.
+Result<> add_edges(GraphManager& m, std::vector<MemoryEdge> edges) {
+  uint64_t gained = 99;
+  auto r = m.add_relationships(edges, &gained);
+  if (r.has_value()) return {};
+  EXPECT_EQ(gained, 0u);
+  return Err(r.error());
+}
+
+// Every kind of change whose append fails (torn, or refused whole): the
+// call fails, the graph and the file are as before it, and the journal,
+// back at its known length, takes the next change.
+TEST(GraphManager, FailedAppendFailsTheChangeAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<Result<>(GraphManager&)> change;
+  };
+  const Case cases[] = {
+      {"a node", [](GraphManager& m) { return m.add_memory(id(5)); }},
+      {"an edge", [](GraphManager& m) { return m.add_relationship(edge(1, 3, EdgeType::Caused)); }},
+      {"a deferred edge",
+       [](GraphManager& m) {
+         return m.add_relationship(edge(2, 3, EdgeType::Caused),
+                                   GraphManager::JournalSync::kDeferred);
+       }},
+      {"an edge the graph holds already",
+       [](GraphManager& m) { return m.add_relationship(edge(1, 2, EdgeType::Related, 0.3f)); }},
+      {"a batch of edges",
+       [](GraphManager& m) {
+         return add_edges(m, {edge(1, 3, EdgeType::Caused), edge(3, 1, EdgeType::Supports, 0.5f, 1, 9),
+                              edge(3, 1, EdgeType::Supports, 0.5f, 1, 9)});
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool torn : {false, true}) {
+      const std::string name = fmt::format("{}, {}", c.name, torn ? "torn" : "refused");
+      testing::FaultEnv disk;
+      FlakyEnv env(&disk);
+      auto m = open_ok(&env);
+      for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+      ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
+      const std::string before = graph_json(*m);
+      const std::string journal = disk.contents(kJournal);
+      if (torn) {
+        env.tear_next_append = true;
+      } else {
+        disk.fail_write_after(0, /*once=*/true);
+      }
+      expect_journal_error(c.change(*m), name);
+      EXPECT_EQ(graph_json(*m), before) << name;
+      EXPECT_EQ(disk.contents(kJournal), journal) << name;
+      ASSERT_TRUE(m->check_writable().has_value()) << name;
+      ASSERT_TRUE(m->add_relationship(edge(3, 1, EdgeType::Before)).has_value()) << name;
+      const std::string after = visible(*m->read_graph(), 9);
+      EXPECT_EQ(after, "1: ->000000000002/Related/1/-\n2:\n3: ->000000000001/Before/1/-\n") << name;
+      m.reset();
+      disk.power_loss();
+      auto back = open_ok(&disk);
+      EXPECT_EQ(visible(*back->read_graph(), 9), after) << name;
+    }
+  }
+}
+
+// After a failed sync the journal takes no change until it is opened again,
+// naming itself; reads and save go on, and what reopens is every
+// acknowledged change and none of the failed ones.
+TEST(GraphManager, FailedSyncFailsTheJournalUntilReopen) {
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save ? "saved after the failure" : "reopened after the failure");
+    testing::FaultEnv disk;
+    auto m = open_ok(&disk);
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+    ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
+    disk.fail_sync_after(0, /*once=*/true);
+    expect_journal_error(m->add_relationship(edge(2, 3, EdgeType::Caused)), "the failing sync");
+    EXPECT_TRUE(m->read_graph()->outgoing(id(2)).empty());
+    // The failed line is cut back off the file.
+    EXPECT_EQ(disk.contents(kJournal), disk.synced_contents(kJournal));
+
+    const std::string before = graph_json(*m);
+    const std::function<Result<>()> refused[] = {
+        [&] { return m->check_writable(); },
+        [&] { return m->add_relationship(edge(1, 3, EdgeType::Caused)); },
+        [&] {
+          return m->add_relationship(edge(1, 3, EdgeType::Caused),
+                                     GraphManager::JournalSync::kDeferred);
+        },
+        [&] { return add_edges(*m, {edge(1, 3, EdgeType::Caused)}); },
+        [&] { return m->add_memory(id(4)); },
+        [&] { return m->add_memories_unsynced(std::vector{id(5)}); },
+        [&] { return m->sync_journal(); },
+    };
+    for (const auto& change : refused) {
+      auto r = change();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), kFailedState);
+    }
+    EXPECT_EQ(graph_json(*m), before);
+    // A removal is refused the journal too, but its node goes: the caller's
+    // storage no longer holds the memory.
+    auto removed = m->remove_memory(id(3));
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().to_string(), kFailedState);
+    EXPECT_FALSE(m->read_graph()->contains_node(id(3)));
+    // Reads go on.
+    EXPECT_EQ(m->get_context_subgraph(id(1), 2).edges, std::vector{edge(1, 2, EdgeType::Related)});
+    EXPECT_EQ(m->node_ids(), (std::vector{id(1), id(2)}));
+
+    if (save) {
+      // The save writes the graph as callers were told it and empties the
+      // journal, removal included.
+      ASSERT_TRUE(m->save(kDir).has_value());
+      EXPECT_EQ(disk.synced_contents(kJournal), "");
+      EXPECT_EQ(m->add_memory(id(4)).error().to_string(), kFailedState);
+    }
+    m.reset();
+    disk.power_loss();
+    auto back = open_ok(&disk);
+    EXPECT_EQ(visible(*back->read_graph(), 9),
+              save ? "1: ->000000000002/Related/1/-\n2:\n"
+                   : "1: ->000000000002/Related/1/-\n2:\n3:\n");
+    ASSERT_TRUE(back->check_writable().has_value());
+    ASSERT_TRUE(back->add_relationship(edge(2, 1, EdgeType::Caused)).has_value());
+  }
+}
+
+// Deferred edges whose sync fails are taken back out of the graph; the
+// nodes of stored memories, whose storage carries them, stay.
+TEST(GraphManager, DeferredEdgesAreTakenBackWhenTheirSyncFails) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+  const auto deferred = GraphManager::JournalSync::kDeferred;
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Supports), deferred).has_value());
+  ASSERT_TRUE(m->add_memories_unsynced(std::vector{id(4)}).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(2, 3, EdgeType::Caused), deferred).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(4, 1, EdgeType::Caused), deferred).has_value());
+  // A strengthened edge is still found and taken back.
+  m->strengthen_edge(id(1), id(2), 0.25f);
+  disk.fail_sync_after(0, /*once=*/true);
+  expect_journal_error(m->sync_journal(), "the deferred edges' sync");
+  EXPECT_EQ(visible(*m->read_graph(), 9), "1:\n2:\n3:\n4:\n");
+  EXPECT_TRUE(m->read_graph()->delta_edges().empty());
+  EXPECT_EQ(disk.contents(kJournal), disk.synced_contents(kJournal));
+  m.reset();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), "1:\n2:\n3:\n");
+}
+
+// A failed append whose cut-back fails too leaves a tail nobody knows: the
+// journal takes no further change, and the torn line is dropped at open.
+TEST(GraphManager, FailedCutBackFailsTheJournal) {
   testing::FaultEnv disk;
   FlakyEnv env(&disk);
   auto m = open_ok(&env);
-  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  for (uint64_t n = 1; n <= 2; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
   env.tear_next_append = true;
-  ASSERT_TRUE(m->add_memory(id(2)).has_value());  // the change stays in memory
-  EXPECT_TRUE(m->read_graph()->contains_node(id(2)));
-  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}));
-  ASSERT_TRUE(m->add_memory(id(3)).has_value());
-  EXPECT_EQ(disk.contents(kJournal), line(AddNode{id(1)}) + line(AddNode{id(3)}));
+  env.fail_truncate = true;
+  expect_journal_error(m->add_relationship(edge(1, 2, EdgeType::Caused)), "the torn append");
+  env.fail_truncate = false;
+  EXPECT_TRUE(m->read_graph()->outgoing(id(1)).empty());
+  EXPECT_EQ(m->add_relationship(edge(2, 1, EdgeType::Caused)).error().to_string(), kFailedState);
   m.reset();
-  auto back = open_ok(&env);
-  EXPECT_EQ(visible(*back->read_graph(), 9), "1:\n3:\n");
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), "1:\n2:\n");
+}
+
+// A removal whose line is lost fails the journal: the node is gone from
+// memory (storage carries the removal) but a later line replayed onto it
+// would bring its old edges back.
+TEST(GraphManager, RemovalWhoseLineFailsFailsTheJournal) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  for (uint64_t n = 1; n <= 2; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Caused)).has_value());
+  disk.fail_write_after(0, /*once=*/true);
+  expect_journal_error(m->remove_memory(id(2)), "the removal");
+  EXPECT_FALSE(m->read_graph()->contains_node(id(2)));
+  EXPECT_TRUE(m->read_graph()->outgoing(id(1)).empty());
+  EXPECT_EQ(m->add_memory(id(2)).error().to_string(), kFailedState);
+}
+
+// Group commit: changes that queued behind a sync go out in one append and
+// one sync, and a failure of either fails every one of them, taking back
+// also those that rest on others of the batch (an edge from a node the
+// batch added) and one that queued behind the failing batch.
+TEST(GraphManager, FailedBatchFailsEveryCallerInIt) {
+  for (const bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the batch's sync fails" : "the batch's append fails");
+    testing::FaultEnv disk;
+    FlakyEnv env(&disk);
+    auto m = open_ok(&env);
+    for (uint64_t n = 1; n <= 4; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+    std::vector<std::thread> callers;  // the batch's
+    std::thread behind;                // queued behind the batch
+    Result<> results[4];
+    auto wait_until = [&](auto applied) {
+      while (!applied()) std::this_thread::yield();
+    };
+    env.on_sync = [&] {
+      if (!callers.empty()) return;
+      // While the first caller's line is synced, three changes are applied
+      // and queue behind it.
+      callers.emplace_back([&] { results[0] = m->add_memory(id(5)); });
+      wait_until([&] { return m->read_graph()->contains_node(id(5)); });
+      callers.emplace_back([&] { results[1] = m->add_relationship(edge(5, 1, EdgeType::Caused)); });
+      wait_until([&] { return m->read_graph()->outgoing(id(5)).size() == 1; });
+      callers.emplace_back([&] {
+        results[2] = add_edges(*m, {edge(2, 5, EdgeType::Related), edge(3, 4, EdgeType::Related)});
+      });
+      wait_until([&] { return m->read_graph()->outgoing(id(3)).size() == 1; });
+      env.appends = 0;
+    };
+    env.on_append = [&] {
+      if (env.appends != 1) return;
+      // The batch is being written; one more change queues behind it.
+      behind = std::thread([&] { results[3] = m->add_relationship(edge(1, 3, EdgeType::Before)); });
+      wait_until([&] { return m->read_graph()->outgoing(id(1)).size() == 2; });
+      if (sync_fails) {
+        disk.fail_sync_after(0, /*once=*/true);
+      } else {
+        disk.fail_write_after(0, /*once=*/true);
+      }
+    };
+    ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Supports)).has_value());
+    ASSERT_EQ(callers.size(), 3u);
+    // One of the batch's callers wrote it and started the one behind.
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(behind.joinable());
+    behind.join();
+    env.on_sync = nullptr;
+    env.on_append = nullptr;
+    EXPECT_EQ(env.appends.load(), 1);
+    for (const Result<>& r : results) expect_journal_error(r, "a caller of the batch");
+    EXPECT_EQ(visible(*m->read_graph(), 9), "1: ->000000000002/Supports/1/-\n2:\n3:\n4:\n");
+    EXPECT_EQ(m->check_writable().has_value(), !sync_fails);
+    m.reset();
+    disk.power_loss();
+    auto back = open_ok(&disk);
+    EXPECT_EQ(visible(*back->read_graph(), 9), "1: ->000000000002/Supports/1/-\n2:\n3:\n4:\n");
+  }
+}
+
+// Each failure point of a save in the manager's own directory: before the
+// snapshot is durable the journal keeps every line and goes on; once it is,
+// a journal whose emptying cannot be synced is failed. Either way the graph
+// reopens as it was.
+TEST(GraphManager, FailedSaveKeepsTheGraphWhole) {
+  struct Case {
+    const char* name;
+    int syncs_before;  // the snapshot's own sync, the directory's, the emptied journal's
+    bool journal_goes_on;
+  };
+  const Case cases[] = {{"the snapshot's sync", 0, true},
+                        {"the directory's sync", 1, true},
+                        {"the emptied journal's sync", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FaultEnv disk;
+    auto m = open_ok(&disk);
+    for (uint64_t n = 1; n <= 2; ++n) ASSERT_TRUE(m->add_memory(id(n)).has_value());
+    ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Caused, 0.5f, 1, 9)).has_value());
+    ASSERT_TRUE(m->add_relationship(edge(2, 1, EdgeType::Related),
+                                    GraphManager::JournalSync::kDeferred)
+                    .has_value());
+    disk.fail_sync_after(c.syncs_before, /*once=*/true);
+    auto saved = m->save(kDir);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), ZorvaError::Kind::Io);
+    // The deferred edge is in the snapshot or still in the journal.
+    const std::string want = visible(*m->read_graph(), 9);
+    EXPECT_EQ(want, "1: ->000000000002/Caused/0.5/9\n2: ->000000000001/Related/1/-\n");
+    EXPECT_EQ(m->add_memory(id(3)).has_value(), c.journal_goes_on);
+    if (c.journal_goes_on) {
+      EXPECT_TRUE(m->sync_journal().has_value());
+    }
+    const std::string now = visible(*m->read_graph(), 9);
+    m.reset();
+    disk.power_loss();
+    auto back = open_ok(&disk);
+    EXPECT_EQ(visible(*back->read_graph(), 9), now);
+  }
 }
 
 TEST(GraphManager, JournalSyncRunsOutsideTheGraphLock) {
@@ -573,7 +862,7 @@ TEST(GraphManager, JournalSyncRunsOutsideTheGraphLock) {
     reader.join();
   };
   ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Related)).has_value());
-  m->remove_memory(id(2));
+  ASSERT_TRUE(m->remove_memory(id(2)).has_value());
   ASSERT_TRUE(m->save(kDir).has_value());
   env.on_sync = nullptr;
   EXPECT_GE(reads.load(), 3);
@@ -599,8 +888,8 @@ TEST(GraphManager, NodeIdsAreLiveNodesInIndexOrder) {
   testing::FaultEnv disk;
   auto m = open_ok(&disk);
   for (uint64_t n : {3, 1, 2, 4}) ASSERT_TRUE(m->add_memory(id(n)).has_value());
-  m->remove_memory(id(1));
-  m->remove_memory(id(9));  // never a node
+  ASSERT_TRUE(m->remove_memory(id(1)).has_value());
+  ASSERT_TRUE(m->remove_memory(id(9)).has_value());  // never a node
   EXPECT_EQ(m->node_ids(), (std::vector<MemoryId>{id(3), id(2), id(4)}));
   // A removed id added again takes a new index at the end.
   ASSERT_TRUE(m->add_memory(id(1)).has_value());
@@ -623,13 +912,14 @@ struct Op {
   }
 };
 
-void run_op(GraphManager& m, const Op& op) {
+bool run_op(GraphManager& m, const Op& op) {
   switch (op.kind) {
-    case Op::kNode: (void)m.add_memory(id(op.a)); break;
-    case Op::kEdge: (void)m.add_relationship(op.to_edge()); break;
-    case Op::kRemove: m.remove_memory(id(op.a)); break;
-    case Op::kSave: (void)m.save(kDir); break;
+    case Op::kNode: return m.add_memory(id(op.a)).has_value();
+    case Op::kEdge: return m.add_relationship(op.to_edge()).has_value();
+    case Op::kRemove: return m.remove_memory(id(op.a)).has_value();
+    case Op::kSave: return m.save(kDir).has_value();
   }
+  return false;
 }
 
 void model_op(CsrGraph& g, const Op& op) {
@@ -667,7 +957,7 @@ TEST(GraphManager, CrashAtEveryStep) {
     disk.set_strict_directories(true);
     auto m = open_ok(&disk);
     const int64_t base = disk.mutation_count();
-    for (const Op& op : ops) run_op(*m, op);
+    for (const Op& op : ops) ASSERT_TRUE(run_op(*m, op));
     total = disk.mutation_count() - base;
   }
   ASSERT_GT(total, 30);
@@ -683,9 +973,13 @@ TEST(GraphManager, CrashAtEveryStep) {
       CsrGraph in_flight;     // those plus the change the crash cut short
       disk.crash_after(step, /*tear=*/true);
       for (const Op& op : ops) {
-        run_op(*m, op);
+        const bool done = run_op(*m, op);
         model_op(in_flight, op);
-        if (disk.crashed()) break;
+        if (disk.crashed()) {
+          // The step the crash cut short is never reported done.
+          EXPECT_FALSE(done);
+          break;
+        }
         model_op(acknowledged, op);
       }
       m.reset();
@@ -735,7 +1029,7 @@ TEST(GraphManager, ConcurrentWritersJournalInApplyOrder) {
           // Distinct creation times keep equal ended edges apart.
           (void)m->add_relationship(edge(pick(), pick(), type, 0.5f, ++created, until));
         } else {
-          m->remove_memory(id(pick()));
+          EXPECT_TRUE(m->remove_memory(id(pick())).has_value());
         }
       }
     });
