@@ -52,30 +52,61 @@ void run_concurrently(std::span<const std::function<void()>> tasks) {
   }
 }
 
-std::optional<TaskFault> run_concurrently_caught(std::span<const std::function<void()>> tasks) {
-  if (tasks.empty()) return std::nullopt;
+const TaskFault* TaskFaults::of(size_t task) const {
+  for (const TaskFault& f : faults) {
+    if (f.task == task) return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+
+TaskFault fault_of(size_t task, const std::exception_ptr& e) {
+  TaskFault f;
+  f.task = task;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc& b) {
+    f.out_of_memory = true;
+    f.what = b.what();
+  } catch (const std::exception& x) {
+    f.what = x.what();
+  } catch (...) {
+    f.what = "unknown exception";
+  }
+  return f;
+}
+
+}  // namespace
+
+TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks) {
+  TaskFaults out;
+  if (tasks.empty()) return out;
   std::vector<std::exception_ptr> thrown;
   try {
     run_catching(tasks, thrown);
-  } catch (const std::bad_alloc&) {
-    // The bookkeeping found no memory before any task ran.
-    return TaskFault{0, true, "std::bad_alloc"};
-  }
-  for (size_t i = 0; i < thrown.size(); ++i) {
-    if (!thrown[i]) continue;
-    TaskFault f;
-    f.task = i;
-    try {
-      std::rethrow_exception(thrown[i]);
-    } catch (const std::bad_alloc& e) {
-      f.out_of_memory = true;
-      f.what = e.what();
-    } catch (const std::exception& e) {
-      f.what = e.what();
-    } catch (...) {
-      f.what = "unknown exception";
+    for (size_t i = 0; i < thrown.size(); ++i) {
+      if (thrown[i]) out.faults.push_back(fault_of(i, thrown[i]));
     }
-    return f;
+  } catch (const std::bad_alloc&) {
+    // No memory for the bookkeeping: before any task ran, or for the
+    // report, where every task is taken as failed.
+    out.faults.clear();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        out.faults.push_back(TaskFault{i, true, {}});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<TaskFault> run_caught(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    return fault_of(0, std::current_exception());
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zorvadb::util {
 
@@ -34,12 +35,21 @@ struct TaskFault {
   std::string what;            // the exception's what(), or "unknown exception"
 };
 
+// What every task of a run threw, in task order; empty when all returned.
+struct TaskFaults {
+  std::vector<TaskFault> faults;
+  bool any() const { return !faults.empty(); }
+  // The fault of task `task`, or null when it returned.
+  const TaskFault* of(size_t task) const;
+};
+
 // run_concurrently for a caller that must clean up after a failed task:
 // every exception, the first task's included, is caught where its task
-// ends; the result is the first fault in task order, nullopt when every
-// task returned. Each task either returned or threw by then.
-[[nodiscard]] std::optional<TaskFault> run_concurrently_caught(
-    std::span<const std::function<void()>> tasks);
+// ends and reported here. Each task either returned or threw by then.
+[[nodiscard]] TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks);
+// One task on the calling thread, its exception caught and reported (null
+// when it returned).
+[[nodiscard]] std::optional<TaskFault> run_caught(const std::function<void()>& task);
 
 // A shared mutex (usable with std::lock_guard, std::unique_lock and
 // std::shared_lock) that lets a waiting writer in before readers that

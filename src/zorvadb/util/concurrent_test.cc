@@ -80,14 +80,18 @@ TEST(RunConcurrently, ExceptionsComeBackToTheCallerAfterEveryTaskEnded) {
         finished.fetch_add(1);
       });
     }
-    auto fault = run_concurrently_caught(tasks);
+    const TaskFaults faults = run_concurrently_caught(tasks);
     EXPECT_EQ(finished.load(), kTasks - static_cast<int>(c.throwing.size()));
-    ASSERT_EQ(fault.has_value(), c.first.has_value());
-    if (fault.has_value()) {
-      EXPECT_EQ(fault->task, *c.first);
-      EXPECT_EQ(fault->out_of_memory, c.out_of_memory);
-      if (!c.out_of_memory) EXPECT_EQ(fault->what, "task " + std::to_string(*c.first));
+    ASSERT_EQ(faults.faults.size(), c.throwing.size());
+    for (int i = 0; i < kTasks; ++i) {
+      const bool throws = std::find(c.throwing.begin(), c.throwing.end(), i) != c.throwing.end();
+      const TaskFault* f = faults.of(i);
+      ASSERT_EQ(f != nullptr, throws) << i;
+      if (f == nullptr) continue;
+      EXPECT_EQ(f->out_of_memory, c.out_of_memory);
+      if (!c.out_of_memory) EXPECT_EQ(f->what, "task " + std::to_string(i));
     }
+    if (c.first.has_value()) EXPECT_EQ(faults.faults.front().task, *c.first);
     finished = 0;
     bool rethrown = false;
     try {
@@ -97,6 +101,8 @@ TEST(RunConcurrently, ExceptionsComeBackToTheCallerAfterEveryTaskEnded) {
     }
     EXPECT_EQ(rethrown, c.first.has_value());
     EXPECT_EQ(finished.load(), kTasks - static_cast<int>(c.throwing.size()));
+    const auto one = run_caught(tasks[c.throwing.empty() ? 0 : c.throwing[0]]);
+    EXPECT_EQ(one.has_value(), c.first.has_value());
   }
 }
 
