@@ -593,9 +593,11 @@ class ZorvaDb {
   // gaps and the cognition stream, the trajectory (with a ghost memory for
   // hedged actions), speculative pre-assembly, maintenance on input.turn_id
   // and the enrichment-pending check. A turn that repeats a stored memory
-  // goes on with that memory's id. Fails only on embedding errors, the
-  // context recall, storing or reading back the turn memory and the
-  // correction's rewrite; what happened before a failure stays. The caller
+  // goes on with that memory's id. Fails only before the turn memory is
+  // stored (embedding errors, the context recall, the store itself), and
+  // then nothing of the turn is written and delta_tracker is unchanged; once
+  // the turn memory is stored the call succeeds, a later step that fails
+  // being logged (WARN) with its part of the result left empty. The caller
   // holds delta_tracker for the whole call; other calls may run meanwhile.
   Result<ProcessTurnResult> process_turn(ProcessTurnInput input,
                                          context::DeltaTracker& delta_tracker);
