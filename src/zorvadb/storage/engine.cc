@@ -166,7 +166,7 @@ const UnappliedPage* StorageEngine::unapplied_of(PageId page_id) const {
   return it != unapplied_.end() && it->page == page_id ? &*it : nullptr;
 }
 
-Result<> StorageEngine::settle_unapplied_locked() {
+Result<> StorageEngine::settle_unapplied_locked(bool retry) {
   if (unapplied_.empty()) return {};
   try {
     std::vector<PageManager::PageHead> writes;
@@ -185,8 +185,10 @@ Result<> StorageEngine::settle_unapplied_locked() {
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
-  ZORVA_LOG(INFO, kTarget, "wrote committed pages that had failed to reach pages.db pages={}",
-            unapplied_.size());
+  if (retry) {
+    ZORVA_LOG(INFO, kTarget, "wrote committed pages that had failed to reach pages.db pages={}",
+              unapplied_.size());
+  }
   unapplied_.clear();
   return {};
 }
@@ -213,7 +215,7 @@ void StorageEngine::apply_committed_locked(std::vector<UnappliedPage> pages) {
   // or close (the log keeps its records until then).
   Result<> r = Err(out_of_memory());
   try {
-    r = settle_unapplied_locked();
+    r = settle_unapplied_locked(/*retry=*/false);
     if (!r.has_value()) {
       ZORVA_LOG(WARN, kTarget,
                 "committed change not yet written to pages.db; the next write retries it: {}",

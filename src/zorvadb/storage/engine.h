@@ -319,8 +319,9 @@ class StorageEngine {
   // hold no change pages.db lacks. Needs both mutexes.
   Result<> report_log_shrinking();
   // Writes the pages of a committed change that did not reach pages.db
-  // (unapplied_), then forgets them. Needs both mutexes.
-  Result<> settle_unapplied_locked();
+  // (unapplied_), then forgets them; `retry` when an earlier write of them
+  // failed (INFO once they are written). Needs both mutexes.
+  Result<> settle_unapplied_locked(bool retry = true);
   // The waiting page `page_id`, or null. Needs page_mu_, shared or
   // exclusive.
   const UnappliedPage* unapplied_of(PageId page_id) const;
