@@ -1,6 +1,6 @@
 // Small helpers shared by the engine's source files: the clock, plain
-// edges, validity windows, the score order, saturating arithmetic and the
-// cut of a text too long for a record.
+// edges, validity windows, the score order, saturating arithmetic, the
+// cut of a text too long for a record and the error of a task that threw.
 #pragma once
 
 #include <algorithm>
@@ -14,12 +14,22 @@
 #include <vector>
 
 #include "zorvadb/core/edge.h"
+#include "zorvadb/core/error.h"
 #include "zorvadb/core/memory.h"
 #include "zorvadb/util/clock.h"
+#include "zorvadb/util/concurrent.h"
 
 namespace zorvadb::engine_util {
 
 inline uint64_t now_us() { return util::now_micros(); }
+
+// The error a call reports for a task of its own that threw: "resource
+// exhausted: out of memory" for an allocation failure, else a storage error
+// naming the exception.
+inline ZorvaError task_error(const util::TaskFault& fault) {
+  if (fault.out_of_memory) return ZorvaError::ResourceExhausted("out of memory");
+  return ZorvaError::Storage("unexpected exception: " + fault.what);
+}
 
 // An edge with no validity window and no label.
 inline MemoryEdge make_edge(const MemoryId& source, const MemoryId& target, EdgeType type,

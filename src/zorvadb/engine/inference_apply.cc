@@ -74,8 +74,14 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
       std::min({kBatchSearchThreads, size_t{hardware > 1 ? hardware - 1 : 0}, n > 0 ? n - 1 : 0});
   bool unsynced = false;
   if (threads == 0) {
-    for (const MemoryNode& item : items) {
-      unsynced = run_write_inference_unsynced(item, rewrites) || unsynced;
+    // As below: inference that throws ends early and fails nothing.
+    if (auto fault = util::run_caught([&] {
+          for (const MemoryNode& item : items) {
+            unsynced = run_write_inference_unsynced(item, rewrites) || unsynced;
+          }
+        })) {
+      ZORVA_LOG(WARN, kTarget, "write inference of a stored batch stopped: {}",
+                engine_util::task_error(*fault).to_string());
     }
     return unsynced;
   }
@@ -118,16 +124,36 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
       begun[k] = e + 1;
       ready[k].store(0, std::memory_order_relaxed);
       lock.unlock();
-      WriteInferencePlan a = plan_write_inference(items[k]);
+      WriteInferencePlan a;
+      // A plan that throws (no memory) is no plan: the item is planned
+      // where it is applied, and nobody waits for this one.
+      const bool planned = !util::run_caught([&] { a = plan_write_inference(items[k]); });
       lock.lock();
       if (begun[k] == e + 1) {
-        ahead[k] = std::move(a);
-        ready[k].store(1, std::memory_order_release);
+        if (planned) {
+          ahead[k] = std::move(a);
+          ready[k].store(1, std::memory_order_release);
+        } else {
+          begun[k] = 0;
+        }
         ready_cv.notify_one();
       }
     }
   };
   auto apply = [&] {
+    // However the loop ends (an exception too), the workers are let go.
+    struct Release {
+      std::mutex& mu;
+      bool& finished;
+      std::condition_variable& cv;
+      ~Release() {
+        {
+          std::lock_guard lock(mu);
+          finished = true;
+        }
+        cv.notify_all();
+      }
+    } release{mu, finished, work_cv};
     for (size_t j = 0; j < n; ++j) {
       const InferenceInputs now_inputs = inference_inputs();
       std::unique_lock lock(mu);
@@ -175,15 +201,16 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
         unsynced = run_write_inference_unsynced(items[j], rewrites) || unsynced;
       }
     }
-    {
-      std::lock_guard lock(mu);
-      finished = true;
-    }
-    work_cv.notify_all();
   };
   std::vector<std::function<void()>> tasks{apply};
   for (size_t i = 0; i < threads; ++i) tasks.emplace_back(worker);
-  util::run_concurrently(tasks);
+  // The batch is stored by now: inference that throws ends early, with the
+  // rewrites made so far still to be synced, and fails nothing.
+  const util::TaskFaults faults = util::run_concurrently_caught(tasks);
+  if (faults.any()) {
+    ZORVA_LOG(WARN, kTarget, "write inference of a stored batch stopped: {}",
+              engine_util::task_error(faults.faults.front()).to_string());
+  }
   return unsynced;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 #include "zorvadb/util/unicode.h"
 
@@ -120,7 +122,8 @@ class AheadTask {
       thread_ = std::jthread([this] {
         open_.wait(false, std::memory_order_acquire);
         if (!claim()) return;
-        work_(&stop_);
+        // Nothing leaves the thread: what the work throws goes to finish.
+        fault_ = util::run_caught([this] { work_(&stop_); });
         finished_.store(true, std::memory_order_release);
         finished_.notify_all();
       });
@@ -144,14 +147,15 @@ class AheadTask {
 
   // Returns once the work is over: waited for when the thread has it (its
   // stop flag set), else `instead` runs here (when given) and the work never
-  // will.
-  void finish(const std::function<void()>& instead) {
+  // will. The result is what the work threw on the thread, if it did.
+  [[nodiscard]] std::optional<util::TaskFault> finish(const std::function<void()>& instead) {
     stop_.store(true, std::memory_order_relaxed);
     if (claim()) {
       if (instead) instead();
-      return;
+      return std::nullopt;
     }
     finished_.wait(false, std::memory_order_acquire);
+    return fault_;
   }
 
  private:
@@ -162,6 +166,8 @@ class AheadTask {
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> open_;
+  // Written by the thread before finished_ is set.
+  std::optional<util::TaskFault> fault_;
   // Last, so it is joined before the members above go.
   std::jthread thread_;
 };
@@ -316,7 +322,9 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   }
   context = retrieve_context(input, query, owners, &out.cache_hit);
   if (turn_ahead) {
-    turn_ahead->finish(embed_turn);
+    if (auto fault = turn_ahead->finish(embed_turn)) {
+      turn_vector = Err(engine_util::task_error(*fault));
+    }
   } else {
     embed_turn();
   }
@@ -328,9 +336,10 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
 
   out.pain_warnings = check_pain_signals(input.user_message);
 
+  // The tracker moves on only with the stored turn: a call that fails
+  // leaves it as it was.
   context::ContextDelta delta =
       context::DeltaTracker::compute_delta(context_ids, delta_tracker.previous_ids());
-  delta_tracker.update(context_ids);
   out.delta_added = std::move(delta.added);
   out.delta_removed = std::move(delta.removed);
 
@@ -350,19 +359,31 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   }
   out.stored_ids = {episodic};
   out.episodic_id = episodic;
+  delta_tracker.update(context_ids);
 
-  // Steps up to the trajectory update, with the searches ahead let go.
-  auto steps = [&]() -> Result<> {
-    ZORVA_ASSIGN_OR_RETURN(out.inference_actions, run_explicit_write_inference(episodic, owners));
-    ZORVA_ASSIGN_OR_RETURN(auto links, extract_and_link_facts(episodic, owners));
-    out.facts_extracted = links.first;
-    out.edges_created = links.second;
-
-    ZORVA_ASSIGN_OR_RETURN(out.proactive_recalls,
-                           proactive_recalls(out.detected_actions, owners, ahead));
-
+  // The turn memory is stored: from here on nothing fails the call, or an
+  // error would report a turn that is in fact stored (and a retry would
+  // store it again). A step that fails is logged (WARN) and leaves its part
+  // of the result empty; the steps after it still run.
+  auto steps = [&] {
+    if (auto r = run_explicit_write_inference(episodic, owners);
+        util::log_if_error(r, kTarget, "write-time inference of the turn")) {
+      out.inference_actions = *r;
+    }
+    if (auto links = extract_and_link_facts(episodic, owners);
+        util::log_if_error(links, kTarget, "fact links of the turn")) {
+      out.facts_extracted = links->first;
+      out.edges_created = links->second;
+    }
+    if (auto recalls = proactive_recalls(out.detected_actions, owners, ahead);
+        util::log_if_error(recalls, kTarget, "proactive recalls of the turn")) {
+      out.proactive_recalls = std::move(*recalls);
+    }
     if (turn::is_correction(input.user_message)) {
-      ZORVA_ASSIGN_OR_RETURN(out.correction_id, mark_correction(episodic));
+      if (auto marked = mark_correction(episodic);
+          util::log_if_error(marked, kTarget, "correction mark of the turn")) {
+        out.correction_id = *marked;
+      }
     }
     out.sentiment = turn::analyze_sentiment(input.user_message);
 
@@ -370,20 +391,28 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
         detect_phantoms_and_check_stream(text, response, out.context, input.turn_id);
 
     const std::string combined = fmt::format("{} {}", input.user_message, response);
-    ZORVA_ASSIGN_OR_RETURN(out.predicted_topics,
-                           update_trajectory(input, agent, user, out.detected_actions.size(),
-                                             combined, std::span<const float>(query)));
-    return {};
+    if (auto topics = update_trajectory(input, agent, user, out.detected_actions.size(), combined,
+                                        std::span<const float>(query));
+        util::log_if_error(topics, kTarget, "trajectory of the turn")) {
+      out.predicted_topics = std::move(*topics);
+    }
   };
   if (steps_ahead) steps_ahead->open();
-  const Result<> done = steps();
+  // An exception (no memory) ends the steps, not the call.
+  auto fault = util::run_caught(steps);
   // What did not run ahead in time the steps and the pre-assembly do
-  // themselves.
-  if (steps_ahead) steps_ahead->finish(nullptr);
-  ZORVA_TRY(done);
-  update_speculative_cache_from_predictions(out.predicted_topics, embedded);
-
-  maybe_run_maintenance(input.turn_id);
+  // themselves; work ahead that threw only did not help.
+  if (steps_ahead) (void)steps_ahead->finish(nullptr);
+  if (!fault.has_value()) {
+    fault = util::run_caught([&] {
+      update_speculative_cache_from_predictions(out.predicted_topics, embedded);
+      maybe_run_maintenance(input.turn_id);
+    });
+  }
+  if (fault.has_value()) {
+    ZORVA_LOG(WARN, kTarget, "steps after the stored turn {} stopped: {}", episodic,
+              engine_util::task_error(*fault).to_string());
+  }
   out.enrichment_pending = needs_enrichment();
   return out;
 }

@@ -507,9 +507,9 @@ class FailingPrefixEmbedder final : public embedding::EmbeddingProvider {
 };
 
 // The action queries are embedded and searched ahead of their recalls: the
-// recalls are still those of the index after the earlier steps, and a query
-// the provider cannot embed still fails the turn after the turn memory is
-// stored.
+// recalls are still those of the index after the earlier steps. A query the
+// provider cannot embed, once the turn memory is stored, costs only that
+// recall: the turn succeeds, reporting the memory it stored.
 TEST(ProcessTurn, ActionRecallsSearchedAheadAreTheRecallsOfTheirQueries) {
   TempDir tmp;
   auto db = open_db(tmp.path());
@@ -535,10 +535,61 @@ TEST(ProcessTurn, ActionRecallsSearchedAheadAreTheRecallsOfTheirQueries) {
 
   db->set_embedder(std::make_shared<FailingPrefixEmbedder>("deployment "));
   const size_t before = db->memory_count();
-  auto failed = db->process_turn(turn_of("we deploy the search service now", "ok", 2), delta);
-  ASSERT_FALSE(failed.has_value()) << "no failure";
-  EXPECT_EQ(failed.error().to_string(), ZorvaError::Storage("embedder down").to_string());
+  auto later = db->process_turn(turn_of("we deploy the search service now", "ok", 2), delta);
+  ASSERT_TRUE(later.has_value()) << later.error().to_string();
+  EXPECT_EQ(later->detected_actions.size(), 1u);
+  EXPECT_TRUE(later->proactive_recalls.empty());
   EXPECT_EQ(db->memory_count(), before + 1);
+  ASSERT_TRUE(later->episodic_id.has_value());
+  EXPECT_EQ(later->stored_ids, std::vector<MemoryId>{*later->episodic_id});
+  EXPECT_TRUE(db->get_memory(*later->episodic_id).has_value());
+}
+
+// A turn that fails stored nothing: whichever write of the turn fails, the
+// call either fails with the turn memory unwritten and the delta tracker
+// unmoved, also after a restart, or succeeds with the turn memory stored
+// and readable, also after a restart. The message is a correction, so the
+// turn rewrites its memory after storing it.
+TEST(ProcessTurn, EveryWriteFaultLeavesTheTurnStoredExactlyWhenItSucceeded) {
+  int succeeded = 0, failed = 0;
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(k);
+    testing::FaultEnv env;
+    auto open = [&] {
+      auto opened = ZorvaDb::open_with_config("/db", CognitiveConfig::defaults(), &env);
+      EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+      auto db = std::move(opened).value();
+      db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64));
+      return db;
+    };
+    auto db = open();
+    const MemoryId kept = remember(*db, "the search service ships on friday");
+    context::DeltaTracker delta;
+    env.fail_write_after(k, /*once=*/true);
+    auto r = db->process_turn(turn_of("actually, the search service ships on monday", "noted"),
+                              delta);
+    env.fail_write_after(-1);
+    const size_t stored = db->memory_count();
+    if (r.has_value()) {
+      ++succeeded;
+      ASSERT_TRUE(r->episodic_id.has_value());
+      EXPECT_EQ(stored, 2u);
+      EXPECT_EQ(db->get_memory(*r->episodic_id)->content,
+                "User: actually, the search service ships on monday\nAssistant: noted");
+      EXPECT_FALSE(delta.previous_ids().empty());
+    } else {
+      ++failed;
+      EXPECT_EQ(stored, 1u);
+      EXPECT_TRUE(delta.previous_ids().empty());
+    }
+    db.reset();
+    db = open();
+    EXPECT_EQ(db->memory_count(), stored);
+    EXPECT_TRUE(db->get_memory(kept).has_value());
+    if (r.has_value()) EXPECT_TRUE(db->get_memory(*r->episodic_id).has_value());
+  }
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(failed, 0);
 }
 
 // The turn memory "User: {}\nAssistant: {}" must fit one record: a longer

@@ -184,27 +184,32 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
 }
 
 Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
-  // The record is written and its log synced on a thread of its own while
-  // this one indexes the memory and plans its inference (the vector's links
-  // and the recall are most of the work, the sync mostly waiting). Nothing
-  // is acknowledged before the sync, and the memory gets its page, graph
-  // node and edges only after it: a search meanwhile may find its vector
-  // before it has a page, and passes over it as over any entry without a
-  // record. Should the write fail, the entries are taken out again.
-  Result<PageId> stored{PageId{}};
+  // The record is written and its log synced on this thread while another
+  // indexes the memory and plans its inference (the vector's links and the
+  // recall are most of the work, the sync mostly waiting), as store_batch
+  // does it. Nothing is acknowledged before the sync, and the memory gets
+  // its page, graph node and edges only after it: a search meanwhile may
+  // find its vector before it has a page, and passes over it as over any
+  // entry without a record. Should the write fail, the entries are taken
+  // out again. A task that throws (no memory) is caught where it ends: the
+  // write's outcome alone decides whether the store holds.
+  Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
   const std::function<void()> tasks[] = {
+      [&] { stored = storage_->store_memory(node); },
       [&] {
         {
           SearchMemo::IndexWrite w(searches_);
           index_manager_->index_memory(node);
         }
+        if (after_indexing_) after_indexing_(node.id);
         if (plan != nullptr) *plan = plan_write_inference(node);
-      },
-      [&] { stored = storage_->store_memory(node); }};
-  util::run_concurrently(tasks);
+      }};
+  const util::TaskFaults faults = util::run_concurrently_caught(tasks);
+  if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
+  const bool indexed = faults.of(1) == nullptr;
+  if (!indexed && plan != nullptr) plan->actions.clear();
   if (!stored.has_value()) {
-    SearchMemo::IndexWrite w(searches_);
-    index_manager_->remove_id(node.id);
+    take_out_index_entries(std::span(&node, 1));
     if (plan != nullptr) plan->actions.clear();
     return Err(std::move(stored).error());
   }
@@ -219,7 +224,37 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
   // so the node's journal line needs no sync of its own.
   util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
                      "graph node of stored memory");
+  // Committed: the indexing that threw is done again, whole.
+  if (!indexed) index_again(std::span(&node, 1));
   return {};
+}
+
+void ZorvaDb::take_out_index_entries(std::span<const MemoryNode> nodes) {
+  const auto fault = util::run_caught([&] {
+    SearchMemo::IndexWrite w(searches_);
+    for (const MemoryNode& n : nodes) index_manager_->remove_id(n.id);
+  });
+  if (fault.has_value()) {
+    // Entries without a record are passed over by every search and
+    // retired by the next open or rebuild_indexes.
+    ZORVA_LOG(WARN, kTarget, "index entries of unstored memories left behind: {}",
+              engine_util::task_error(*fault).to_string());
+  }
+}
+
+void ZorvaDb::index_again(std::span<const MemoryNode> nodes) {
+  const auto fault = util::run_caught([&] {
+    SearchMemo::IndexWrite w(searches_);
+    for (const MemoryNode& n : nodes) {
+      index_manager_->remove_id(n.id);
+      index_manager_->index_memory(n);
+    }
+  });
+  if (fault.has_value()) {
+    // Stored and mapped: the next open or rebuild_indexes indexes them.
+    ZORVA_LOG(WARN, kTarget, "stored memories not indexed: {}",
+              engine_util::task_error(*fault).to_string());
+  }
 }
 
 Result<> ZorvaDb::store_fresh(MemoryNode& node) {
@@ -310,21 +345,28 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   // a search meanwhile may find a vector whose record has no page yet, and
   // passes over it as over any entry without a record. Should the write
   // fail, the entries are taken out again.
+  // A task that throws (no memory) is caught where it ends; the write's
+  // outcome alone decides whether the batch holds.
   Result<std::vector<PageId>> stored{std::vector<PageId>{}};
+  bool indexed = true;
   if (!batch.empty()) {
+    stored = Err(ZorvaError::ResourceExhausted("out of memory"));
     const std::function<void()> tasks[] = {
         [&] { stored = storage_->store_memory_batch(batch); },
         [&] {
-          SearchMemo::IndexWrite w(searches_);
-          index_manager_->index_batch(batch);
+          {
+            SearchMemo::IndexWrite w(searches_);
+            index_manager_->index_batch(batch);
+          }
+          if (after_indexing_) after_indexing_(batch.front().id);
         }};
-    util::run_concurrently(tasks);
+    const util::TaskFaults faults = util::run_concurrently_caught(tasks);
+    if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
+    indexed = faults.of(1) == nullptr;
   }
+  // Storage writes the whole batch or none of it.
   const size_t placed = stored.has_value() ? std::min(batch.size(), stored->size()) : 0;
-  if (placed < batch.size()) {
-    SearchMemo::IndexWrite w(searches_);
-    for (size_t j = placed; j < batch.size(); ++j) index_manager_->remove_id(batch[j].id);
-  }
+  if (placed < batch.size()) take_out_index_entries(std::span(batch).subspan(placed));
   if (!stored.has_value()) return Err(std::move(stored).error());
   const std::vector<PageId>& pages = *stored;
   for (size_t j = 0; j < placed; ++j) records_.put(batch[j], pages[j]);
@@ -343,6 +385,8 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   // One journal append for the batch's nodes, unsynced as in store.
   util::log_if_error(graph_->add_memories_unsynced(graph_nodes), kTarget,
                      "graph node of stored memory");
+  // Committed: the indexing that threw is done again, whole.
+  if (!indexed) index_again(std::span(batch).first(placed));
   for (size_t i : updates) {
     ZORVA_TRY(update_locked(nodes[i]));
     is_written[i] = true;
@@ -355,11 +399,14 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
   if (config_.write_inference_on_store) {
     // One log sync for the records the whole batch's inference rewrote,
     // then one journal sync for its edges: an edge must not outlive, in a
-    // crash, the rewrite it goes with.
+    // crash, the rewrite it goes with. The batch is stored by now, so a
+    // failed sync costs only the inference (its rewrites are taken back).
     UnsyncedRewrites rewrites;
     const bool inferred = run_batch_inference_unsynced(std::span(batch).first(placed), &rewrites);
-    ZORVA_TRY(sync_rewrites(rewrites));
-    if (inferred) util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+    if (util::log_if_error(sync_rewrites(rewrites), kTarget, "write inference of a stored batch") &&
+        inferred) {
+      util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+    }
   }
   return written;
 }
@@ -463,6 +510,10 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
   // is done: its node removal could not be journaled.
   ZORVA_TRY(graph_->check_writable());
   std::lock_guard stripe_lock(stripe(id));
+  return forget_locked(id);
+}
+
+Result<> ZorvaDb::forget_locked(const MemoryId& id) {
   std::optional<PageId> page;
   {
     // The entry goes first, so no reader can reach the page once it is
@@ -484,9 +535,16 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
     if (!foreign) {
       auto deleted = storage_->delete_memory(*page);
       if (!deleted.has_value()) {
-        std::unique_lock lock(page_map_mu_);
-        page_map_[id] = *page;
-        return deleted;
+        // Not committed: the memory stays whole. Unless its page is no data
+        // page at all (freed by a forget that did not finish): then nothing
+        // is left to free, and this forget finishes the rest.
+        auto data = storage_->is_data_page(*page);
+        if (!data.has_value() || *data) {
+          std::unique_lock lock(page_map_mu_);
+          page_map_[id] = *page;
+          return deleted;
+        }
+        ZORVA_LOG(INFO, kTarget, "forget of {} finds page {} freed already", id, *page);
       }
     }
     SearchMemo::IndexWrite w(searches_);
@@ -508,18 +566,43 @@ Result<> ZorvaDb::forget(const MemoryId& id) {
 Result<uint64_t> ZorvaDb::rebuild_indexes() {
   ZORVA_LOG(INFO, kTarget, "Rebuilding indexes from storage...");
   const auto ids = memory_ids();
-  uint64_t indexed = 0;
+  uint64_t indexed = 0, finished = 0;
   for (const auto& id : ids) {
     std::lock_guard stripe_lock(stripe(id));
     auto record = get_memory(id);
-    if (!record.has_value()) continue;
+    if (!record.has_value()) {
+      // A memory whose page is no data page any more (a forget that did
+      // not finish) is forgotten the rest of the way; a damaged record
+      // stays mapped, so reading it goes on reporting the damage.
+      const auto page = page_of(id);
+      auto data = page.has_value() ? storage_->is_data_page(*page) : Result<bool>(true);
+      if (data.has_value() && !*data) {
+        ZORVA_TRY(forget_locked(id));
+        ++finished;
+      }
+      continue;
+    }
     SearchMemo::IndexWrite w(searches_);
     index_manager_->remove_id(id);
     index_manager_->index_memory(*record);
     ++indexed;
   }
+  // Entries of ids that storage does not hold (a store that failed, or a
+  // forget that did not finish, in an older build) go from every index.
+  std::unordered_set<MemoryId> mapped;
+  for (const MemoryId& id : memory_ids()) mapped.insert(id);
+  uint64_t retired = 0;
+  for (const MemoryId& id :
+       index_manager_->indexed_ids_where([&](const MemoryId& id) { return !mapped.contains(id); })) {
+    std::lock_guard stripe_lock(stripe(id));
+    if (page_of(id).has_value()) continue;  // stored meanwhile
+    SearchMemo::IndexWrite w(searches_);
+    index_manager_->remove_id(id);
+    ++retired;
+  }
   ZORVA_TRY(index_manager_->save(env_, util::join_path(data_dir_, kIndexesDir)));
-  ZORVA_LOG(INFO, kTarget, "index rebuild complete indexed={} total={}", indexed, ids.size());
+  ZORVA_LOG(INFO, kTarget, "index rebuild complete indexed={} total={} forgotten={} retired={}",
+            indexed, ids.size(), finished, retired);
   return indexed;
 }
 

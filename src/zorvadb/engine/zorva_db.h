@@ -41,6 +41,13 @@
 //      stored memory missing from any index is indexed again.
 //   6. Non-finite embedding values, salience, confidence and edge weights
 //      are refused before anything is written.
+//   7. Error means not done, success means done (storage's commit rule):
+//      a write that fails leaves no trace of itself in storage, the page
+//      map, the indexes or the graph, also after a reopen; one that
+//      succeeds is in all of them. A record that storage committed always
+//      gets its page-map entry, whatever an indexing task threw meanwhile
+//      (tasks on helper threads never let an exception escape; the call
+//      that started them reports it or finishes their work).
 //
 // Lock order (a lock may be taken only while holding locks above it):
 //   0. the find-or-create mutex of profiles and community summaries (no
@@ -266,7 +273,7 @@ class ZorvaDb {
   // Returns the ids written, in input order. Checks as store, before
   // anything is written. The records write-time inference rewrites for the
   // batch share one more log sync, made before the edges' journal sync;
-  // its failure is returned (the batch's records stay stored; the rewrites
+  // its failure is only logged (the batch is stored by then; the rewrites
   // are taken back).
   Result<std::vector<MemoryId>> store_batch(std::vector<MemoryNode> nodes);
   // Adds the edge to the graph (both ends must be graph nodes: NotFound).
@@ -282,9 +289,12 @@ class ZorvaDb {
   // `gained` as GraphManager::add_relationships sets it, on failure too.
   Result<uint64_t> relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained = nullptr);
   // Removes the memory from storage, the page map, every index and the
-  // graph. An unknown or already forgotten id gives success. A failed page
-  // free is returned with the map entry restored; an edge journal that takes
-  // no changes fails it before anything is done.
+  // graph. An unknown or already forgotten id gives success. All or
+  // nothing: a page free that storage did not commit is returned with the
+  // memory whole (mapped, indexed, readable); a mapped memory whose page is
+  // no data page any more (a forget that did not finish) is forgotten the
+  // rest of the way, with success. An edge journal that takes no changes
+  // fails it before anything is done.
   Result<> forget(const MemoryId& id);
   // The stored record; NotFound "memory not found: {}" for an unmapped id;
   // the storage error otherwise.
@@ -307,7 +317,10 @@ class ZorvaDb {
   // Number of stored memories.
   size_t memory_count() const;
   // Indexes every stored memory again and saves the index snapshots;
-  // returns how many were indexed. Fails only when the save fails.
+  // returns how many were indexed. A mapped memory whose page is no data
+  // page any more is forgotten (as forget does it), and index entries of
+  // ids storage does not hold are removed. Fails when the save fails, or a
+  // forget it finishes fails.
   Result<uint64_t> rebuild_indexes();
 
   // Rewrites the stored record of node.id at its page and re-indexes it
@@ -585,9 +598,11 @@ class ZorvaDb {
   // gaps and the cognition stream, the trajectory (with a ghost memory for
   // hedged actions), speculative pre-assembly, maintenance on input.turn_id
   // and the enrichment-pending check. A turn that repeats a stored memory
-  // goes on with that memory's id. Fails only on embedding errors, the
-  // context recall, storing or reading back the turn memory and the
-  // correction's rewrite; what happened before a failure stays. The caller
+  // goes on with that memory's id. Fails only before the turn memory is
+  // stored (embedding errors, the context recall, the store itself), and
+  // then nothing of the turn is written and delta_tracker is unchanged; once
+  // the turn memory is stored the call succeeds, a later step that fails
+  // being logged (WARN) with its part of the result left empty. The caller
   // holds delta_tracker for the whole call; other calls may run meanwhile.
   Result<ProcessTurnResult> process_turn(ProcessTurnInput input,
                                          context::DeltaTracker& delta_tracker);
@@ -660,6 +675,12 @@ class ZorvaDb {
   graph::GraphManager& graph() const { return *graph_; }
   index::IndexManager& index_manager() const { return *index_manager_; }
   storage::StorageEngine& storage() const { return *storage_; }
+  // For tests: runs on the helper thread that indexes a store or a batch,
+  // after the indexes took its memories (with the first one's id), so a
+  // test can make that task throw. Not thread-safe against stores.
+  void set_after_indexing_for_testing(std::function<void(const MemoryId&)> fn) {
+    after_indexing_ = std::move(fn);
+  }
   const cognitive::WriteInferenceEngine& inference_engine() const { return inference_engine_; }
   cognitive::CognitionStream& cognition_stream() const { return *cognition_stream_; }
 
@@ -787,6 +808,15 @@ class ZorvaDb {
   // memory's write-time inference is planned meanwhile, for the caller to
   // apply once the stripe is released.
   Result<> store_new_locked(MemoryNode& node, WriteInferencePlan* plan);
+  // Takes every index entry of the nodes out again (a store that failed);
+  // an exception there is caught and logged (WARN).
+  void take_out_index_entries(std::span<const MemoryNode> nodes);
+  // Indexes stored nodes again from scratch (an indexing task threw after
+  // their records were committed); an exception is caught and logged
+  // (WARN): the next open or rebuild_indexes indexes them.
+  void index_again(std::span<const MemoryNode> nodes);
+  // forget with the id's stripe held.
+  Result<> forget_locked(const MemoryId& id);
   // store_new_locked under the stripe (an update when the id got a page
   // meanwhile), then the write-time inference the configuration asks for.
   Result<> store_fresh(MemoryNode& node);
@@ -1045,6 +1075,7 @@ class ZorvaDb {
   mutable OwnerIndex owners_;
   mutable std::mutex owners_fill_mu_;
   mutable std::array<std::mutex, kStripes> stripes_;
+  std::function<void(const MemoryId&)> after_indexing_;
 
   uint64_t embedding_dim_ = 0;
   std::shared_ptr<embedding::EmbeddingProvider> embedding_provider_;

@@ -1,12 +1,17 @@
 #include "zorvadb/engine/zorva_db.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -782,6 +787,259 @@ TEST(ZorvaDbForget, FailedFreeRestoresTheMemory) {
   EXPECT_EQ(ids_in_order(*db->recall_similar(a.embedding, 3)), std::vector<MemoryId>{a.id});
 }
 
+// forget is all or nothing as callers see it: whichever of its writes or
+// its sync fails, the memory is afterwards either whole (readable, found,
+// linked, forgettable) or gone from storage, the page map, every index and
+// the graph, exactly as forget reported; get_memory, memory_ids, search and
+// rebuild_indexes agree, in the open handle and after every kind of reopen.
+TEST(ZorvaDbForget, EveryFaultLeavesTheMemoryWholeOrGone) {
+  enum class Reopen { kCrash, kPowerLoss, kClose };
+  struct Case {
+    const char* name;
+    bool sync;  // the fault hits a sync, else a write
+    int after;  // successful calls before it
+  };
+  const Case cases[] = {
+      {"the log record's write fails", false, 0},
+      {"the free page's write fails", false, 1},
+      {"the page file header's write fails", false, 2},
+      {"the graph journal's write fails", false, 3},
+      {"the log's sync fails", true, 0},
+  };
+  int done = 0, refused = 0;
+  for (const Case& c : cases) {
+    for (Reopen reopen : {Reopen::kCrash, Reopen::kPowerLoss, Reopen::kClose}) {
+      SCOPED_TRACE(fmt::format("{}, reopened {}", c.name, static_cast<int>(reopen)));
+      testing::FaultEnv env;
+      auto open = [&]() -> std::unique_ptr<ZorvaDb> {
+        auto opened = ZorvaDb::open_with_config("/db", plain_config(), &env);
+        EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+        return opened.has_value() ? std::move(*opened) : nullptr;
+      };
+      auto db = open();
+      ASSERT_NE(db, nullptr);
+      const MemoryNode a = mem("a walrus on the ice", {1, 0}, {"x"});
+      const MemoryNode b = mem("a seal", {0, 1}, {"y"});
+      ASSERT_TRUE(db->store(a).has_value());
+      ASSERT_TRUE(db->store(b).has_value());
+      ASSERT_TRUE(db->relate(edge(a.id, b.id, EdgeType::Related)).has_value());
+      if (c.sync) {
+        env.fail_sync_after(c.after, /*once=*/true);
+      } else {
+        env.fail_write_after(c.after, /*once=*/true);
+      }
+      bool forgotten = db->forget(a.id).has_value();
+      env.fail_sync_after(-1);
+      env.fail_write_after(-1);
+      (forgotten ? done : refused) += 1;
+      auto agree = [&](ZorvaDb& d, const char* when) {
+        SCOPED_TRACE(when);
+        auto got = d.get_memory(a.id);
+        const auto ids = d.memory_ids();
+        const bool listed = std::find(ids.begin(), ids.end(), a.id) != ids.end();
+        const auto hits = ids_in_order(*d.recall_similar(a.embedding, 3));
+        const bool found = std::find(hits.begin(), hits.end(), a.id) != hits.end();
+        const auto& im = d.index_manager();
+        const bool linked = d.graph().read_graph()->incoming(b.id).size() == 1;
+        if (forgotten) {
+          ASSERT_FALSE(got.has_value());
+          EXPECT_EQ(got.error().to_string(), "memory not found: " + a.id.to_string());
+          EXPECT_FALSE(listed || found || linked);
+          EXPECT_FALSE(im.contains_vector(a.id) || im.contains_text(a.id) ||
+                       im.contains_tags(a.id) || im.contains_time(a.id) ||
+                       im.contains_salience(a.id));
+          EXPECT_FALSE(d.graph().read_graph()->contains_node(a.id));
+        } else {
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          EXPECT_EQ(got->content, a.content);
+          EXPECT_TRUE(listed && found && linked);
+          EXPECT_TRUE(im.contains_vector(a.id) && im.contains_text(a.id) &&
+                      im.contains_tags(a.id));
+        }
+        auto other = d.get_memory(b.id);
+        ASSERT_TRUE(other.has_value()) << other.error().to_string();
+        EXPECT_EQ(other->content, b.content);
+      };
+      agree(*db, "in the open handle");
+      ASSERT_TRUE(db->rebuild_indexes().has_value());
+      agree(*db, "after rebuild_indexes");
+      switch (reopen) {
+        case Reopen::kClose:
+          // A failed sync fails the log, and with it the close's checkpoint:
+          // the handle is dropped as a caller drops it.
+          (void)db->close();
+          db.reset();
+          break;
+        case Reopen::kCrash:
+          db.reset();
+          break;
+        case Reopen::kPowerLoss:
+          db.reset();
+          env.power_loss();
+          break;
+      }
+      db = open();
+      ASSERT_NE(db, nullptr);
+      agree(*db, "after reopening");
+      if (!forgotten) {
+        ASSERT_TRUE(db->forget(a.id).has_value());
+        forgotten = true;
+        agree(*db, "forgotten again");
+        db.reset();
+        db = open();
+        ASSERT_NE(db, nullptr);
+        agree(*db, "reopened after forgetting again");
+      }
+    }
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// A forget that stopped after storage freed the page (as an older build's
+// failed forget left it: the page free, the memory still mapped, indexed and
+// in the graph) is finished by the next forget, by rebuild_indexes and by
+// the next open, and the page serves a new memory.
+TEST(ZorvaDbForget, HalfDoneForgetIsFinishedByForgetRebuildOrOpen) {
+  enum class By { kForget, kRebuild, kOpen };
+  for (By by : {By::kForget, By::kRebuild, By::kOpen}) {
+    SCOPED_TRACE(static_cast<int>(by));
+    testing::FaultEnv env;
+    auto open = [&]() -> std::unique_ptr<ZorvaDb> {
+      auto opened = ZorvaDb::open_with_config("/db", plain_config(), &env);
+      EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+      return opened.has_value() ? std::move(*opened) : nullptr;
+    };
+    auto db = open();
+    ASSERT_NE(db, nullptr);
+    const MemoryNode a = mem("a walrus on the ice", {1, 0}, {"x"});
+    const MemoryNode b = mem("a seal", {0, 1}, {"y"});
+    ASSERT_TRUE(db->store(a).has_value());
+    ASSERT_TRUE(db->store(b).has_value());
+    ASSERT_TRUE(db->relate(edge(a.id, b.id, EdgeType::Related)).has_value());
+    PageId page = 0;
+    for (const auto& [id, p] : db->storage().scan_all_memories()) {
+      if (id == a.id) page = p;
+    }
+    // Freed behind the engine's back, then closed: the close's page map and
+    // index snapshots still name the memory, as an older build's failed
+    // forget left them.
+    ASSERT_TRUE(db->storage().delete_memory(page).has_value());
+    ASSERT_TRUE(db->close().has_value());
+    db = open();
+    ASSERT_NE(db, nullptr);
+    auto unreadable = db->get_memory(a.id);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().to_string(),
+              fmt::format("storage error: page {} is not a data page in /db/pages.db", page));
+    switch (by) {
+      case By::kForget:
+        ASSERT_TRUE(db->forget(a.id).has_value());
+        break;
+      case By::kRebuild:
+        ASSERT_EQ(*db->rebuild_indexes(), 1u);
+        break;
+      case By::kOpen:
+        // Not after a clean close: the scan of pages.db decides.
+        db.reset();
+        db = open();
+        ASSERT_NE(db, nullptr);
+        break;
+    }
+    auto gone = db->get_memory(a.id);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().to_string(), "memory not found: " + a.id.to_string());
+    EXPECT_EQ(db->memory_ids(), std::vector<MemoryId>{b.id});
+    EXPECT_EQ(ids_in_order(*db->recall_similar(a.embedding, 3)), std::vector<MemoryId>{b.id});
+    const auto& im = db->index_manager();
+    EXPECT_FALSE(im.contains_vector(a.id) || im.contains_text(a.id) || im.contains_tags(a.id) ||
+                 im.contains_time(a.id) || im.contains_salience(a.id));
+    EXPECT_FALSE(db->graph().read_graph()->contains_node(a.id));
+    EXPECT_TRUE(db->graph().read_graph()->incoming(b.id).empty());
+    EXPECT_TRUE(db->forget(a.id).has_value());
+    const MemoryNode c2 = mem("a puffin", {1, 1});
+    ASSERT_TRUE(db->store(c2).has_value());
+    EXPECT_EQ(db->get_memory(c2.id)->content, c2.content);
+    EXPECT_FALSE(db->get_memory(a.id).has_value());
+  }
+}
+
+// An exception on the helper thread that indexes a store or a batch (here
+// an allocation failure just after the indexes took the memories) ends
+// neither the process nor the call's bookkeeping. When storage committed the
+// records the call completes them (page-map entries, index, graph) and
+// succeeds; when storage failed the call fails with every index entry taken
+// out again. Either way nothing is stored twice, in the open handle or after
+// a restart, and a retry stores each memory once.
+TEST(ZorvaDbStore, ExceptionOnTheIndexingThreadLeavesNothingHalfDone) {
+  for (bool batch : {false, true}) {
+    for (bool storage_fails : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, storage {}", batch ? "batch" : "store",
+                               storage_fails ? "fails" : "commits"));
+      testing::FaultEnv env;
+      auto db = open_inferring(&env);
+      ASSERT_NE(db, nullptr);
+      const MemoryNode near = mem("a walrus on the ice", {1, 0, 0}, {"x"});
+      ASSERT_TRUE(db->store(near).has_value());
+      std::vector<MemoryNode> nodes = {mem("a walrus in the water", {0.8f, 0.6f, 0}, {"x"})};
+      if (batch) {
+        nodes.push_back(mem("a seal on a rock", {0, 1, 0}, {"y"}));
+        nodes.push_back(mem("a puffin in the air", {0, 0, 1}, {"z"}));
+      }
+      std::atomic<int> thrown{0};
+      db->set_after_indexing_for_testing([&](const MemoryId&) {
+        thrown.fetch_add(1);
+        throw std::bad_alloc();
+      });
+      if (storage_fails) env.fail_write_after(0, /*once=*/true);
+      bool ok = false;
+      EXPECT_NO_THROW(ok = batch ? db->store_batch(nodes).has_value()
+                                 : db->store(nodes[0]).has_value());
+      env.fail_write_after(-1);
+      db->set_after_indexing_for_testing(nullptr);
+      EXPECT_EQ(thrown.load(), 1);
+      EXPECT_EQ(ok, !storage_fails);
+      auto agree = [&](ZorvaDb& d, bool stored, const char* when) {
+        SCOPED_TRACE(when);
+        std::map<MemoryId, int> pages;
+        for (const auto& [id, page] : d.storage().scan_all_memories()) ++pages[id];
+        EXPECT_EQ(pages.size(), stored ? nodes.size() + 1 : 1);
+        const auto& im = d.index_manager();
+        for (const MemoryNode& node : nodes) {
+          auto got = d.get_memory(node.id);
+          const auto hits = ids_in_order(*d.recall_similar(node.embedding, 3));
+          const bool found = std::find(hits.begin(), hits.end(), node.id) != hits.end();
+          if (stored) {
+            EXPECT_EQ(pages[node.id], 1);
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
+            EXPECT_EQ(got->content, node.content);
+            EXPECT_TRUE(im.contains_vector(node.id) && im.contains_text(node.id) &&
+                        im.contains_tags(node.id) && im.contains_time(node.id) &&
+                        im.contains_salience(node.id));
+            EXPECT_TRUE(d.graph().read_graph()->contains_node(node.id));
+            EXPECT_TRUE(found);
+          } else {
+            EXPECT_FALSE(got.has_value());
+            EXPECT_FALSE(im.contains_vector(node.id) || im.contains_text(node.id) ||
+                         im.contains_tags(node.id) || im.contains_time(node.id) ||
+                         im.contains_salience(node.id));
+            EXPECT_FALSE(d.graph().read_graph()->contains_node(node.id));
+            EXPECT_FALSE(found);
+          }
+        }
+      };
+      agree(*db, ok, "in the open handle");
+      db.reset();
+      db = open_inferring(&env);
+      ASSERT_NE(db, nullptr);
+      agree(*db, ok, "after a restart");
+      // Stored again (an update in place where the first call stored it).
+      for (const MemoryNode& node : nodes) ASSERT_TRUE(db->store(node).has_value());
+      agree(*db, true, "after storing again");
+    }
+  }
+}
+
 // A store whose record cannot be written or synced reports it and leaves
 // nothing behind: no index entry, graph node or inferred edge, in the open
 // handle or after a restart; the same memory stores afterwards.
@@ -1105,8 +1363,8 @@ TEST(ZorvaDbInference, BatchInfersAsItemsOneAfterAnother) {
 }
 
 // The records a batch's inference rewrites are durable when store_batch
-// returns, and a failure of their sync is returned, with the rewrites
-// taken back; the batch's own records stay stored either way.
+// returns; a failure of their sync takes the rewrites back but not the
+// batch, which was committed before: store_batch succeeds.
 TEST(ZorvaDbInference, BatchRewritesAreDurableWhenItReturns) {
   struct Case {
     const char* name;
@@ -1132,7 +1390,8 @@ TEST(ZorvaDbInference, BatchRewritesAreDurableWhenItReturns) {
     env.fail_sync_after(c.syncs_before_fault, /*once=*/true);
     auto stored = db->store_batch({copy, other});
     env.fail_sync_after(-1);
-    EXPECT_EQ(stored.has_value(), !fails);
+    // The batch is stored either way: a failed sync costs the inference.
+    EXPECT_TRUE(stored.has_value());
     EXPECT_EQ(db->get_memory(original.id)->valid_until.has_value(), !fails);
     db.reset();
     env.power_loss();

@@ -1129,20 +1129,17 @@ std::vector<Result<>> HnswInner::insert_batch_at_levels(
       }
     }
   };
-  std::vector<std::thread> helpers;
-  const size_t want = std::min(threads, pending.size()) - 1;
-  helpers.reserve(want);
-  for (size_t t = 0; t < want; ++t) {
-    // A thread the system refuses leaves its share to the others.
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  locks_ = nullptr;
+  // The workers share the pending list, so a thread the system refuses
+  // only leaves its share to the others; one that throws (no memory) has
+  // its exception handed to this thread once all are joined.
+  const std::vector<std::function<void()>> workers(std::min(threads, pending.size()), work);
+  // The locks live in this frame: the pointer to them goes however the
+  // workers end.
+  struct Unlocks {
+    const NodeLocks*& locks;
+    ~Unlocks() { locks = nullptr; }
+  } unlocks{locks_};
+  util::run_concurrently(workers);
   return results;
 }
 

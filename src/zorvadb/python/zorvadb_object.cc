@@ -517,16 +517,25 @@ PyMethodDef db_methods[] = {
     {"search", as_cfunction(db_search), kArgs,
      "search($self, embedding, k)\n--\n\n"
      "Vector similarity search.\n\n"
-     "Returns at most k SearchResult objects, best first."},
+     "Returns at most k SearchResult objects, best first. score is\n"
+     "0.7 x relevance + 0.3 x the memory's salience decayed since its last access\n"
+     "(half-life 7 days, at least 0.01): relevance is the cosine with the\n"
+     "embedding, scaled within this call's candidates (nearest 1.0, farthest 0.0),\n"
+     "so a score lies in 0..1 and compares within one call only. Age reorders\n"
+     "memories only where their relevance nearly ties."},
     {"search_text", as_cfunction(db_search_text), kArgs,
      "search_text($self, query, k=10, tags=None, after=None, before=None)\n--\n\n"
      "Text-based similarity search using the configured embedding provider.\n\n"
      "tags restricts the results to memories carrying all of them; after and before\n"
-     "(microseconds, inclusive) restrict the creation time only when both are given."},
+     "(microseconds, inclusive) restrict the creation time only when both are given.\n"
+     "The query's vector is searched as search() searches it; score as there."},
     {"search_multi", as_cfunction(db_search_multi), kArgs,
      "search_multi($self, queries, k=10, tags=None, before=None)\n--\n\n"
      "Multi-query search with Reciprocal Rank Fusion.\n\n"
-     "Each query is embedded and recalled on its own; the rankings are fused."},
+     "Each query is embedded and recalled on its own, by its vector and its words\n"
+     "(BM25), relevance before age as in search(); the rankings are fused. score is\n"
+     "the sum over the queries of 1 / (60 + rank), rank counted from 0 in that\n"
+     "query's recall: at most n/60 for n queries, and it tells only ranks."},
     {"search_expanded", as_cfunction(db_search_expanded), kArgs,
      "search_expanded($self, query, k=10, provider=None, tags=None, tags_or=None, "
      "before=None)\n--\n\n"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -18,6 +20,20 @@ constexpr const char* kTarget = "zorvadb_storage::engine";
 
 ZorvaError not_a_data_page(PageId id) {
   return ZorvaError::Storage(fmt::format("page {} is not a data page", id));
+}
+
+// Short enough to need no allocation of its own.
+ZorvaError out_of_memory() { return ZorvaError::ResourceExhausted("out of memory"); }
+
+// The first `n` bytes of the image a waiting page stands for.
+void copy_unapplied(const UnappliedPage& u, char* out, size_t n) {
+  std::memset(out, 0, n);
+  if (u.head.empty()) {
+    // A free page ending the list: its id, and zeros (type 0).
+    if (n >= 8) util::encode_fixed64(out, u.page);
+    return;
+  }
+  std::memcpy(out, u.head.data(), std::min(n, u.head.size()));
 }
 
 // Pages a record scan reads per hold of the page lock.
@@ -79,7 +95,11 @@ StorageEngine::StorageEngine(std::string dir, StorageOptions options,
       dir_lock_(std::move(lock)),
       wal_(std::move(wal)),
       pages_(std::move(pages)),
-      pool_(options.buffer_pool_capacity) {}
+      pool_(options.buffer_pool_capacity) {
+  // A rewrite waiting for its sync is noted after its commit, when nothing
+  // may allocate.
+  unsynced_.reserve(max_unsynced_updates());
+}
 
 StorageEngine::~StorageEngine() = default;
 
@@ -131,31 +151,77 @@ Result<StorageEngine::WalLockGuard> StorageEngine::begin_write(bool reload_heade
   ZORVA_TRY(check_open());
   ZORVA_TRY(wal_.lock());
   WalLockGuard guard(this);
+  // Before the header is reread: the waiting pages' allocation is in memory
+  // only until they are written.
+  ZORVA_TRY(settle_unapplied_locked());
   if (reload_header) ZORVA_TRY(pages_.reload_header());
   ZORVA_TRY(wal_.reload_lsn());
   return guard;
 }
 
-void StorageEngine::compensate_failed_store(const std::vector<PageId>& ids) {
-  // The write records are durable although the store fails: without page
-  // frees behind them, recovery would bring the memory back and a retry
-  // would leave it on two pages.
-  bool logged = true;
-  for (PageId id : ids) {
-    auto r = wal_.append(WalEntryType::PageFree, id, {});
-    if (!r.has_value()) {
-      logged = false;
-      break;
+const UnappliedPage* StorageEngine::unapplied_of(PageId page_id) const {
+  if (unapplied_.empty()) return nullptr;
+  auto it = std::lower_bound(unapplied_.begin(), unapplied_.end(), page_id,
+                             [](const UnappliedPage& u, PageId p) { return u.page < p; });
+  return it != unapplied_.end() && it->page == page_id ? &*it : nullptr;
+}
+
+Result<> StorageEngine::settle_unapplied_locked(bool retry) {
+  if (unapplied_.empty()) return {};
+  try {
+    std::vector<PageManager::PageHead> writes;
+    for (const UnappliedPage& u : unapplied_) {
+      if (!u.head.empty()) writes.push_back({u.page, u.head});
     }
+    if (!writes.empty()) {
+      ZORVA_TRY(pages_.write_data_pages(writes));
+      ZORVA_TRY(pages_.write_allocation());
+    }
+    // Again after a failure halfway is sound: a free page that no header
+    // links yet is written and linked again.
+    for (const UnappliedPage& u : unapplied_) {
+      if (u.head.empty()) ZORVA_TRY(pages_.free_page(u.page));
+    }
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
   }
-  if (logged) logged = sync_log_locked().has_value();
-  if (!logged) {
-    ZORVA_LOG(WARN, kTarget, "could not log page frees for a failed store; log is failed");
-    wal_.mark_failed();
+  if (retry) {
+    ZORVA_LOG(INFO, kTarget, "wrote committed pages that had failed to reach pages.db pages={}",
+              unapplied_.size());
   }
-  for (PageId id : ids) {
-    pool_.invalidate(id);
-    util::log_if_error(pages_.free_page(id), kTarget, "freeing the page of a failed store");
+  unapplied_.clear();
+  return {};
+}
+
+Result<uint64_t> StorageEngine::log_change_locked(const std::function<Result<uint64_t>()>& append,
+                                                  bool sync) {
+  const uint64_t start = wal_.end_offset();
+  Result<uint64_t> lsn = Err(out_of_memory());
+  try {
+    lsn = append();
+  } catch (const std::bad_alloc&) {
+    // Whole records of the change may be in the file: a later sync would
+    // commit what this call reports as failed.
+    (void)wal_.rollback_to(start);
+  }
+  if (!lsn.has_value() || !sync) return lsn;
+  ZORVA_TRY(sync_log_locked());
+  return lsn;
+}
+
+void StorageEngine::apply_committed_locked(std::vector<UnappliedPage> pages) {
+  unapplied_ = std::move(pages);
+  // The change holds: a failure here is left to the next write, checkpoint
+  // or close (the log keeps its records until then).
+  Result<> r = Err(out_of_memory());
+  try {
+    r = settle_unapplied_locked(/*retry=*/false);
+    if (!r.has_value()) {
+      ZORVA_LOG(WARN, kTarget,
+                "committed change not yet written to pages.db; the next write retries it: {}",
+                r.error().to_string());
+    }
+  } catch (...) {
   }
 }
 
@@ -165,30 +231,29 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
   // the header after the pages, so a crash anywhere leaves a header that
   // counts no page the file lacks unless the log names it.
   ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, pages_.allocate_pages(records.size()));
-  auto lsn = wal_.append_batch(WalEntryType::PageWrite, ids, records);
+  // The images are made before the commit (invariant 2); the log assigns
+  // the LSNs from next_lsn on.
+  std::vector<UnappliedPage> images;
+  try {
+    images.reserve(records.size());
+    const uint64_t first = wal_.next_lsn();
+    for (size_t i = 0; i < records.size(); ++i) {
+      images.push_back({ids[i], Page::data_page_head(ids[i], first + i, records[i])});
+    }
+    std::sort(images.begin(), images.end(),
+              [](const UnappliedPage& a, const UnappliedPage& b) { return a.page < b.page; });
+  } catch (const std::bad_alloc&) {
+    pages_.abandon_allocation();
+    return Err(out_of_memory());
+  }
+  auto lsn = log_change_locked(
+      [&] { return wal_.append_batch(WalEntryType::PageWrite, ids, records); }, true);
   if (!lsn.has_value()) {
     pages_.abandon_allocation();
     return Err(std::move(lsn).error());
   }
-  if (auto s = sync_log_locked(); !s.has_value()) {
-    pages_.abandon_allocation();
-    return Err(std::move(s).error());
-  }
-  std::vector<std::string> heads;
-  std::vector<PageManager::PageHead> writes;
-  heads.reserve(records.size());
-  writes.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    heads.push_back(Page::data_page_head(ids[i], *lsn + i, records[i]));
-    writes.push_back({ids[i], heads.back()});
-    pool_.invalidate(ids[i]);
-  }
-  auto written = pages_.write_data_pages(writes);
-  if (written.has_value()) written = pages_.write_allocation();
-  if (!written.has_value()) {
-    compensate_failed_store(ids);
-    return Err(std::move(written).error());
-  }
+  for (PageId id : ids) pool_.invalidate(id);
+  apply_committed_locked(std::move(images));
   return ids;
 }
 
@@ -271,22 +336,32 @@ Result<> StorageEngine::update_record(PageId page_id, const MemoryNode& node, bo
     (void)pool_.unpin_page(page_id, false);
     return Err(ZorvaError::NotFound(node.id));
   }
-  auto lsn = wal_.append(WalEntryType::PageWrite, page_id, record);
-  if (lsn.has_value() && !defer) {
-    if (auto s = sync_log_locked(); !s.has_value()) lsn = Err(std::move(s).error());
+  // The new image is made before the commit (invariant 2).
+  std::optional<Page> image;
+  try {
+    image.emplace(Page::data_page(page_id, wal_.next_lsn(), record, page.reserved()));
+  } catch (const std::bad_alloc&) {
+    (void)pool_.unpin_page(page_id, false);
+    return Err(out_of_memory());
   }
+  auto lsn = log_change_locked(
+      [&] { return wal_.append(WalEntryType::PageWrite, page_id, record); }, !defer);
   if (!lsn.has_value()) {
     (void)pool_.unpin_page(page_id, false);
     return Err(std::move(lsn).error());
   }
   // The frame is pinned and the page mutex held, so it is still cached.
-  ZORVA_TRY(pool_.update_page(page_id, Page::data_page(page_id, *lsn, record, page.reserved())));
+  if (auto u = pool_.update_page(page_id, *image); !u.has_value()) {
+    // Not possible while pinned; were it, reads would see the old image
+    // until the next open replays the record.
+    wal_.mark_failed();
+  }
   const bool waiting =
       std::any_of(unsynced_.begin(), unsynced_.end(),
                   [&](const UnsyncedUpdate& u) { return u.page == page_id; });
   if (defer && !waiting) {
     // Pinned until the sync: the image may not reach pages.db before its
-    // record is durable.
+    // record is durable. Room was reserved: the count is bounded above.
     unsynced_.push_back({page_id, std::move(page)});
   } else {
     (void)pool_.unpin_page(page_id, true);
@@ -319,7 +394,14 @@ Result<> StorageEngine::sync_log_locked(bool report) {
   }
   for (const UnsyncedUpdate& u : unsynced_) (void)pool_.unpin_page(u.page, true);
   unsynced_.clear();
-  if (report && options_.durability != nullptr) options_.durability->synced(durable_files());
+  if (report && options_.durability != nullptr) {
+    // The sync has committed what the log held: nothing it reports may fail
+    // that (a listener that runs out of memory only misses this report).
+    try {
+      options_.durability->synced(durable_files());
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return {};
 }
 
@@ -346,15 +428,37 @@ Result<> StorageEngine::delete_memory(PageId page_id) {
   if (raw.state == RawPageState::kShort || raw.page.page_type() != kPageTypeData) {
     return Err(not_a_data_page(page_id));
   }
-  ZORVA_TRY(wal_.append(WalEntryType::PageFree, page_id, {}));
-  ZORVA_TRY(sync_log_locked());
+  std::vector<UnappliedPage> freed;
+  try {
+    freed.push_back({page_id, {}});
+  } catch (const std::bad_alloc&) {
+    return Err(out_of_memory());
+  }
+  ZORVA_TRY(log_change_locked([&] { return wal_.append(WalEntryType::PageFree, page_id, {}); },
+                              true));
   pool_.invalidate(page_id);
-  ZORVA_TRY(pages_.free_page(page_id));
+  apply_committed_locked(std::move(freed));
   ZORVA_LOG(INFO, kTarget, "deleted memory node page_id={}", page_id);
   return {};
 }
 
+Result<bool> StorageEngine::is_data_page(PageId page_id) {
+  std::shared_lock page_lock(page_mu_);
+  if (page_id == 0 || page_id >= pages_.page_count()) return false;
+  if (const UnappliedPage* u = unapplied_of(page_id)) return !u->head.empty();
+  char probe[kPageHeaderSize];
+  if (pool_.copy_cached(page_id, probe, sizeof probe)) {
+    return Page::page_type_of(probe) == kPageTypeData;
+  }
+  ZORVA_ASSIGN_OR_RETURN(size_t got, pages_.read_page_prefix(page_id, probe, sizeof probe));
+  return got == sizeof probe && Page::page_type_of(probe) == kPageTypeData;
+}
+
 Result<> StorageEngine::read_record_image_locked(PageId page_id, char* out) {
+  if (const UnappliedPage* u = unapplied_of(page_id)) {
+    copy_unapplied(*u, out, kPageSize);
+    return {};
+  }
   if (pool_.copy_cached(page_id, out)) return {};
   return pages_.read_record_page_to(page_id, out);
 }
@@ -386,7 +490,8 @@ void StorageEngine::will_load(std::span<const PageId> pages) {
 
 uint64_t StorageEngine::scan_page_count() {
   std::lock_guard page_lock(page_mu_);
-  (void)pages_.reload_header();  // a failure leaves the count in memory
+  // Not while pages wait: the header on disk may not count them yet.
+  if (unapplied_.empty()) (void)pages_.reload_header();  // a failure keeps the count in memory
   return pages_.page_count();
 }
 
@@ -408,6 +513,11 @@ void StorageEngine::scan_records(std::span<const PageId> pages,
       std::shared_lock page_lock(page_mu_);
       for (size_t k = next; k < end; ++k) {
         char* image = buf.get() + (k - next) * kPageSize;
+        if (const UnappliedPage* u = unapplied_of(pages[k])) {
+          copy_unapplied(*u, image, kPageSize);
+          checked[k - next] = 0;
+          continue;
+        }
         if (pool_.copy_cached(pages[k], image)) {
           checked[k - next] = 0;
           continue;
@@ -467,6 +577,10 @@ std::vector<std::pair<MemoryId, PageId>> StorageEngine::scan_memory_ids() {
         char* probe = probes.data() + (id - first) * kIdProbeBytes;
         Got& g = got[id - first];
         g = Got::kProbe;
+        if (const UnappliedPage* u = unapplied_of(id)) {
+          copy_unapplied(*u, probe, kIdProbeBytes);
+          continue;
+        }
         if (pool_.copy_cached(id, probe, kIdProbeBytes)) continue;
         // A page cut short by the end of the file does not load.
         if (!size.has_value() || *size < (id + 1) * kPageSize) {
@@ -526,6 +640,9 @@ Result<> StorageEngine::close() {
   // Waiting rewrites first: their images may not reach pages.db before
   // their records are durable.
   if (!unsynced_.empty()) ZORVA_TRY(sync_log_locked());
+  // Pages of a committed change that could not be written before: the log
+  // keeps them for the next open's recovery if they still cannot be.
+  util::log_if_error(settle_unapplied_locked(), kTarget, "writing committed pages at close");
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
   ZORVA_TRY(sync_log_locked());
@@ -541,7 +658,8 @@ Result<> StorageEngine::close() {
 std::optional<FileSeal> StorageEngine::file_seal() {
   std::lock_guard log_lock(log_mu_);
   std::lock_guard page_lock(page_mu_);
-  if (closed_.load() || !unsynced_.empty() || wal_.end_offset() != wal_applied_end_) {
+  if (closed_.load() || !unsynced_.empty() || !unapplied_.empty() ||
+      wal_.end_offset() != wal_applied_end_) {
     return std::nullopt;
   }
   auto size = pages_.file_size();

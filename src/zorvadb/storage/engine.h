@@ -19,14 +19,23 @@
 //      An unsynced update (update_memory_unsynced) keeps its frame pinned
 //      in the pool until the log is synced, so neither an eviction nor a
 //      flush can write its image ahead of its record.
-//   2. Every write returns success only when its change is durable (its log
-//      record synced), but for update_memory_unsynced, whose rewrite is
-//      durable once sync_log (or any later write, which syncs the whole
-//      log) returns. A write that fails after its record was synced logs
-//      and syncs a page-free record for each page it logged, so neither
-//      recovery nor a retry can leave a second copy of the memory; if that
-//      compensation cannot be logged, the log is failed and the database
-//      must be reopened.
+//   2. Commit rule. A change is committed the moment its log record is
+//      synced, and only then: a write returns success exactly when its
+//      change is committed, and an error exactly when it is not, in which
+//      case nothing of it survives: pages.db was not touched and its
+//      records are cut off the log before the call returns (only when that
+//      cut fails too is the log failed and the records' fate unknown).
+//      Writing pages.db comes after the commit and cannot fail the write: a
+//      page or header write that fails there leaves the change's pages
+//      waiting in memory (unapplied_), where every read takes them from,
+//      and the next logged change, checkpoint or close writes them before
+//      anything else (a change that cannot write them first fails,
+//      untouched). A checkpoint never cuts the log while pages wait, so
+//      recovery at the next open applies whatever never reached pages.db.
+//      Nothing after a commit allocates: what it needs is made before the
+//      log is written. update_memory_unsynced commits at the sync that
+//      makes its record durable (sync_log, or any later write, which syncs
+//      the whole log); a failed sync takes its rewrite back.
 //   3. Lock order: log mutex, then page mutex, then the pool's own mutex.
 //      Store, batch store, update, delete, checkpoint, recovery and close
 //      hold the log and page mutexes for the whole change, so a checkpoint
@@ -136,6 +145,14 @@ struct StorageOptions {
 // CapacityExceeded "memory node serialized to {} bytes (max 65500)".
 Result<std::string> encode_memory_record(const MemoryNode& node);
 
+// A page of a committed change as pages.db should hold it: the leading
+// bytes of a data page image (Page::data_page_head; the rest is zero), or,
+// when empty, a freed page.
+struct UnappliedPage {
+  PageId page = 0;
+  std::string head;
+};
+
 class StorageEngine {
  public:
   // Opens (creating when missing) the data directory `dir`: the directory
@@ -189,10 +206,15 @@ class StorageEngine {
   // an eighth of the pool's frames, at most 64; with a pool of fewer than
   // 8 frames, none (every update syncs).
   size_t max_unsynced_updates() const;
-  // Frees a data page; durable when it returns. Errors: Storage "page {}
-  // out of range (count={})", "page {} is not a data page" (page 0, a free
-  // page: a second delete of a page is refused), Io.
+  // Frees a data page; durable when it returns. Errors (nothing changed):
+  // Storage "page {} out of range (count={})", "page {} is not a data
+  // page" (page 0, a free page: a second delete of a page is refused), Io.
   Result<> delete_memory(PageId page_id);
+  // Whether `page_id` is a data page (type 1, whatever its record or
+  // checksum), as a load or delete would find it; false for page 0, a free
+  // page, any other type, a page beyond the count or cut off the file.
+  // Errors: Io.
+  Result<bool> is_data_page(PageId page_id);
   // The record on `page_id` as last stored or updated. Errors: Storage
   // "page {} out of range (count={})", the checksum mismatch, "page {} is
   // not a data page", "invalid memory node length prefix: {}"; the pool's
@@ -296,9 +318,22 @@ class StorageEngine {
   // Tells the listener, before the log is rewritten shorter, that it will
   // hold no change pages.db lacks. Needs both mutexes.
   Result<> report_log_shrinking();
-  // Logs page frees for pages whose write records were synced but whose
-  // store failed, then frees them.
-  void compensate_failed_store(const std::vector<PageId>& ids);
+  // Writes the pages of a committed change that did not reach pages.db
+  // (unapplied_), then forgets them; `retry` when an earlier write of them
+  // failed (INFO once they are written). Needs both mutexes.
+  Result<> settle_unapplied_locked(bool retry = true);
+  // The waiting page `page_id`, or null. Needs page_mu_, shared or
+  // exclusive.
+  const UnappliedPage* unapplied_of(PageId page_id) const;
+  // Appends a change's records with `append` (which returns the first LSN),
+  // then syncs the log unless told not to: the change's commit. Errors
+  // leave the log as before the call (or failed); an allocation failure
+  // inside the append is one of them. Needs both mutexes.
+  Result<uint64_t> log_change_locked(const std::function<Result<uint64_t>()>& append, bool sync);
+  // Once a change is committed: its pages, made before the commit, are
+  // written to pages.db, or wait in unapplied_ (WARN) for a later write.
+  // Never fails. Needs both mutexes.
+  void apply_committed_locked(std::vector<UnappliedPage> pages);
   void maybe_auto_checkpoint();
   Result<uint64_t> recover();
   // Fails recovery when pages.db lacks counted pages that the log cannot
@@ -327,6 +362,11 @@ class StorageEngine {
     Page before;
   };
   std::vector<UnsyncedUpdate> unsynced_;  // guarded by log_mu_ and page_mu_
+
+  // The pages of a committed change whose write to pages.db failed (see
+  // invariant 2): at most one change's, sorted by page. Changed under both
+  // mutexes, read under page_mu_.
+  std::vector<UnappliedPage> unapplied_;
 
   // Record reads (load_memory, scan_records, will_load) hold it shared, so
   // readers on several threads read side by side; everything that changes

@@ -488,33 +488,122 @@ TEST_F(EngineTest, CloseReleasesTheLockAndRefusesLaterWrites) {
   EXPECT_EQ(db->delete_memory(1).error().to_string(), "storage error: storage engine is closed");
 }
 
-// Failures inside a write: nothing acknowledged is lost, nothing
-// unacknowledged stays behind, and a retry leaves exactly one copy.
-TEST_F(EngineTest, StoreFailingAfterItsRecordWasSyncedLeavesNoCopy) {
-  auto db = open();
-  MemoryNode n = node("retry me");
-  // allocate writes the header, the append is the second write, the page
-  // image the third.
-  env_.fail_write_after(2, /*once=*/true);
-  auto first = db->store_memory(n);
-  env_.fail_write_after(-1);
-  ASSERT_FALSE(first.has_value());
-  auto second = db->store_memory(n);
-  ASSERT_TRUE(second.has_value()) << second.error().to_string();
-  db.reset();
-  env_.power_loss();
-  db = open();
-  auto scan = db->scan_all_memories();
-  ASSERT_EQ(scan.size(), 1u);
-  EXPECT_EQ(scan[0].first, n.id);
+// Failures inside a write: a write that returns success is committed (its
+// log record synced) and holds, in the open engine and after a crash or a
+// power loss, whatever writing pages.db did afterwards; one that returns an
+// error leaves nothing behind; and a retry leaves exactly one copy.
+TEST_F(EngineTest, EveryFaultInAWriteLeavesItDoneExactlyWhenItSucceeded) {
+  enum class Op { kStore, kBatch, kDelete };
+  enum class Then { kStore, kCheckpoint, kClose, kCrash, kPowerLoss };
+  struct Case {
+    const char* name;
+    Op op;
+  };
+  const Case ops[] = {{"store", Op::kStore}, {"batch", Op::kBatch}, {"delete", Op::kDelete}};
+  const Then thens[] = {Then::kStore, Then::kCheckpoint, Then::kClose, Then::kCrash,
+                        Then::kPowerLoss};
+  int committed_after_a_fault = 0;
+  for (const Case& c : ops) {
+    for (bool sync_fault : {false, true}) {
+      for (int k = 0; k < (sync_fault ? 2 : 7); ++k) {
+        for (Then then : thens) {
+          SCOPED_TRACE(fmt::format("{}: {} {} fails, then {}", c.name, sync_fault ? "sync" : "write",
+                                   k, static_cast<int>(then)));
+          env_ = testing::FaultEnv();
+          auto db = open();
+          const MemoryNode kept = node("kept"), gone = node("gone");
+          ASSERT_TRUE(db->store_memory(kept).has_value());
+          const PageId gone_page = *db->store_memory(gone);
+          // Freed and reused by the stores below, so they take a page from
+          // the free list as well as new ones.
+          ASSERT_TRUE(db->store_memory(node("scratch")).has_value());
+          ASSERT_TRUE(db->delete_memory(3).has_value());
+          std::vector<MemoryNode> added;
+          if (c.op == Op::kStore) added = {node("x")};
+          if (c.op == Op::kBatch) added = {node("x"), node("y"), node("z")};
+          if (sync_fault) {
+            env_.fail_sync_after(k, /*once=*/true);
+          } else {
+            env_.fail_write_after(k, /*once=*/true);
+          }
+          bool ok = false;
+          if (c.op == Op::kStore) ok = db->store_memory(added[0]).has_value();
+          if (c.op == Op::kBatch) ok = db->store_memory_batch(added).has_value();
+          if (c.op == Op::kDelete) ok = db->delete_memory(gone_page).has_value();
+          env_.fail_sync_after(-1);
+          env_.fail_write_after(-1);
+          // What the engine must list: every memory once, each loading.
+          std::vector<MemoryId> want = {kept.id};
+          if (c.op != Op::kDelete || !ok) want.push_back(gone.id);
+          if (ok) {
+            for (const MemoryNode& n : added) want.push_back(n.id);
+          }
+          std::sort(want.begin(), want.end());
+          auto check = [&](StorageEngine& e, const char* when) {
+            SCOPED_TRACE(when);
+            std::vector<MemoryId> got;
+            for (const auto& [id, page] : e.scan_all_memories()) {
+              got.push_back(id);
+              EXPECT_EQ(e.load_memory(page)->id, id);
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+            std::vector<MemoryId> ids;
+            for (const auto& [id, page] : e.scan_memory_ids()) ids.push_back(id);
+            std::sort(ids.begin(), ids.end());
+            EXPECT_EQ(ids, want);
+          };
+          check(*db, "in the open engine");
+          // A failed sync fails the log: only a reopen writes again.
+          if (sync_fault && !ok) {
+            db.reset();
+            db = open();
+            ASSERT_NE(db, nullptr);
+          }
+          switch (then) {
+            case Then::kStore: {
+              const MemoryNode after = node("after");
+              ASSERT_TRUE(db->store_memory(after).has_value());
+              want.push_back(after.id);
+              std::sort(want.begin(), want.end());
+              break;
+            }
+            case Then::kCheckpoint:
+              ASSERT_TRUE(db->checkpoint().has_value());
+              break;
+            case Then::kClose:
+              ASSERT_TRUE(db->close().has_value());
+              break;
+            case Then::kCrash:
+            case Then::kPowerLoss:
+              break;
+          }
+          db.reset();
+          if (then == Then::kPowerLoss) env_.power_loss();
+          db = open();
+          ASSERT_NE(db, nullptr);
+          check(*db, "after reopening");
+          // A store that failed is stored once by its retry.
+          if (!ok && c.op == Op::kStore) {
+            ASSERT_TRUE(db->store_memory(added[0]).has_value());
+            want.push_back(added[0].id);
+            std::sort(want.begin(), want.end());
+            check(*db, "after the retry");
+          }
+          committed_after_a_fault += ok && k < 2 ? 1 : 0;
+        }
+      }
+    }
+  }
+  // Some faults hit pages.db after the commit: those writes succeeded.
+  EXPECT_GT(committed_after_a_fault, 0);
 }
 
 TEST_F(EngineTest, BatchFailingBeforeItsSyncLeavesNothing) {
   auto db = open();
   std::vector<MemoryNode> nodes = {node("a"), node("b"), node("c")};
-  // Two pages allocated (a header write each) and logged, then the third
-  // allocation fails.
-  env_.fail_write_after(2 * 2, /*once=*/true);
+  // The batch's records are its first write.
+  env_.fail_write_after(0, /*once=*/true);
   EXPECT_FALSE(db->store_memory_batch(nodes).has_value());
   env_.fail_write_after(-1);
   ASSERT_TRUE(db->store_memory(node("d")).has_value());
@@ -523,6 +612,32 @@ TEST_F(EngineTest, BatchFailingBeforeItsSyncLeavesNothing) {
   auto scan = db->scan_all_memories();
   ASSERT_EQ(scan.size(), 1u);
   EXPECT_EQ(db->load_memory(scan[0].second)->content, "d");
+}
+
+// A delete whose page write fails after its record was synced is done: the
+// page reads as free at once, is not handed out before it is linked, and
+// the next write links it into the free list.
+TEST_F(EngineTest, DeleteWhosePageWriteFailsIsDoneAndTheNextWriteFinishesIt) {
+  for (int k : {0, 1}) {  // the free page's image, then the header
+    SCOPED_TRACE(k);
+    env_ = testing::FaultEnv();
+    auto db = open();
+    const PageId a = *db->store_memory(node("a"));
+    const PageId b = *db->store_memory(node("b"));
+    // The log record is the first write, the page's image the second.
+    env_.fail_write_after(1 + k, /*once=*/true);
+    ASSERT_TRUE(db->delete_memory(a).has_value());
+    env_.fail_write_after(-1);
+    EXPECT_EQ(db->load_memory(a).error().to_string(),
+              "storage error: page 1 is not a data page in /data/db/pages.db");
+    EXPECT_FALSE(*db->is_data_page(a));
+    EXPECT_TRUE(*db->is_data_page(b));
+    EXPECT_EQ(db->delete_memory(a).error().to_string(), "storage error: page 1 is not a data page");
+    // The retried free links the page: the next store takes it.
+    EXPECT_EQ(*db->store_memory(node("c")), a);
+    EXPECT_EQ(db->load_memory(a)->content, "c");
+    EXPECT_EQ(*db->store_memory(node("d")), 3u);
+  }
 }
 
 TEST_F(EngineTest, FailedSyncFailsTheLogUntilReopen) {

@@ -43,8 +43,10 @@ Result<> StorageEngine::checkpoint() {
   WalLockGuard guard(this);
   ZORVA_TRY(wal_.reload_lsn());
   // Waiting rewrites first: their images may not reach pages.db before
-  // their records are durable.
+  // their records are durable. Then the pages of a committed change that
+  // did not reach pages.db: the log may lose their records only after.
   if (!unsynced_.empty()) ZORVA_TRY(sync_log_locked());
+  ZORVA_TRY(settle_unapplied_locked());
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
   ZORVA_ASSIGN_OR_RETURN(uint64_t c, wal_.append(WalEntryType::Checkpoint, 0, {}));

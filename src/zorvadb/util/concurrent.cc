@@ -1,29 +1,114 @@
 #include "zorvadb/util/concurrent.h"
 
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace zorvadb::util {
 
-void run_concurrently(std::span<const std::function<void()>> tasks) {
-  if (tasks.empty()) return;
+namespace {
+
+// Runs the tasks side by side, each wrapped so that what it throws lands in
+// its slot of `thrown` instead of leaving its thread.
+void run_catching(std::span<const std::function<void()>> tasks,
+                  std::vector<std::exception_ptr>& thrown) {
+  thrown.assign(tasks.size(), nullptr);
+  auto run = [&](size_t i) {
+    try {
+      tasks[i]();
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  };
   std::vector<std::jthread> threads;
   std::vector<size_t> inline_tasks;
   threads.reserve(tasks.size() - 1);
+  inline_tasks.reserve(tasks.size() - 1);
   for (size_t i = 1; i < tasks.size(); ++i) {
-    // Starting a thread is the one call here that can throw; a task that
-    // gets no thread still runs, only not beside the others.
+    // Starting a thread can throw (no thread, no memory); a task that gets
+    // no thread still runs, only not beside the others.
     try {
-      threads.emplace_back(tasks[i]);
-    } catch (const std::system_error&) {
+      threads.emplace_back(run, i);
+    } catch (const std::exception&) {
       inline_tasks.push_back(i);
     }
   }
-  tasks[0]();
-  for (size_t i : inline_tasks) tasks[i]();
+  run(0);
+  for (size_t i : inline_tasks) run(i);
   // jthread joins on destruction.
+}
+
+}  // namespace
+
+void run_concurrently(std::span<const std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::vector<std::exception_ptr> thrown;
+  run_catching(tasks, thrown);
+  for (const std::exception_ptr& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+const TaskFault* TaskFaults::of(size_t task) const {
+  for (const TaskFault& f : faults) {
+    if (f.task == task) return &f;
+  }
+  return nullptr;
+}
+
+namespace {
+
+TaskFault fault_of(size_t task, const std::exception_ptr& e) {
+  TaskFault f;
+  f.task = task;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc& b) {
+    f.out_of_memory = true;
+    f.what = b.what();
+  } catch (const std::exception& x) {
+    f.what = x.what();
+  } catch (...) {
+    f.what = "unknown exception";
+  }
+  return f;
+}
+
+}  // namespace
+
+TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks) {
+  TaskFaults out;
+  if (tasks.empty()) return out;
+  std::vector<std::exception_ptr> thrown;
+  try {
+    run_catching(tasks, thrown);
+    for (size_t i = 0; i < thrown.size(); ++i) {
+      if (thrown[i]) out.faults.push_back(fault_of(i, thrown[i]));
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the bookkeeping: before any task ran, or for the
+    // report, where every task is taken as failed.
+    out.faults.clear();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        out.faults.push_back(TaskFault{i, true, {}});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<TaskFault> run_caught(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    return fault_of(0, std::current_exception());
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -1,14 +1,20 @@
 // Fork-join helper for work whose parts are independent (the loads of one
 // open): every part runs on its own scoped thread and all are joined before
 // the call returns, so no thread outlives the call and nothing is shared
-// beyond what the parts capture. And a reader-writer mutex whose writers
-// are not starved by a stream of readers.
+// beyond what the parts capture. No exception leaves a part on a helper
+// thread (that would end the process): it is caught where the part ends and
+// handed to the thread that started the parts. And a reader-writer mutex
+// whose writers are not starved by a stream of readers.
 #pragma once
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace zorvadb::util {
 
@@ -17,8 +23,33 @@ namespace zorvadb::util {
 // are started, when a thread cannot be started). Returns once every task has
 // returned. Tasks report their outcome through what they capture; a caller
 // that needs one error picks it in its own fixed order, never by timing.
-// Tasks must not throw.
+// A task that throws (an allocation failure, say) ends there; the others
+// still run to their end, and then the first exception in task order is
+// rethrown on the calling thread, never on a helper.
 void run_concurrently(std::span<const std::function<void()>> tasks);
+
+// What a task threw instead of returning.
+struct TaskFault {
+  size_t task = 0;             // its index in the list
+  bool out_of_memory = false;  // std::bad_alloc
+  std::string what;            // the exception's what(), or "unknown exception"
+};
+
+// What every task of a run threw, in task order; empty when all returned.
+struct TaskFaults {
+  std::vector<TaskFault> faults;
+  bool any() const { return !faults.empty(); }
+  // The fault of task `task`, or null when it returned.
+  const TaskFault* of(size_t task) const;
+};
+
+// run_concurrently for a caller that must clean up after a failed task:
+// every exception, the first task's included, is caught where its task
+// ends and reported here. Each task either returned or threw by then.
+[[nodiscard]] TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks);
+// One task on the calling thread, its exception caught and reported (null
+// when it returned).
+[[nodiscard]] std::optional<TaskFault> run_caught(const std::function<void()>& task);
 
 // A shared mutex (usable with std::lock_guard, std::unique_lock and
 // std::shared_lock) that lets a waiting writer in before readers that

@@ -1,10 +1,15 @@
 #include "zorvadb/util/concurrent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +47,63 @@ TEST(RunConcurrently, TasksRunSideBySideAndAllFinishBeforeReturn) {
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(ran_on[0], std::this_thread::get_id());  // the first on the caller
   for (int i = 1; i < kTasks; ++i) EXPECT_NE(ran_on[i], std::this_thread::get_id());
+}
+
+// A task that throws on a helper thread must not end the process: its
+// exception comes back to the caller once every task has ended, the first in
+// task order whichever threw first.
+TEST(RunConcurrently, ExceptionsComeBackToTheCallerAfterEveryTaskEnded) {
+  struct Case {
+    const char* name;
+    std::vector<int> throwing;  // indexes of tasks that throw
+    std::optional<size_t> first;
+    bool out_of_memory;
+  };
+  const Case cases[] = {
+      {"none throws", {}, std::nullopt, false},
+      {"a helper runs out of memory", {2}, 2, true},
+      {"the caller's own task throws", {0}, 0, false},
+      {"two throw: the lower index is reported", {3, 1}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kTasks = 4;
+    std::atomic<int> finished{0};
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      const bool throws = std::find(c.throwing.begin(), c.throwing.end(), i) != c.throwing.end();
+      tasks.push_back([&finished, throws, i, oom = c.out_of_memory] {
+        if (throws) {
+          if (oom) throw std::bad_alloc();
+          throw std::runtime_error("task " + std::to_string(i));
+        }
+        finished.fetch_add(1);
+      });
+    }
+    const TaskFaults faults = run_concurrently_caught(tasks);
+    EXPECT_EQ(finished.load(), kTasks - static_cast<int>(c.throwing.size()));
+    ASSERT_EQ(faults.faults.size(), c.throwing.size());
+    for (int i = 0; i < kTasks; ++i) {
+      const bool throws = std::find(c.throwing.begin(), c.throwing.end(), i) != c.throwing.end();
+      const TaskFault* f = faults.of(i);
+      ASSERT_EQ(f != nullptr, throws) << i;
+      if (f == nullptr) continue;
+      EXPECT_EQ(f->out_of_memory, c.out_of_memory);
+      if (!c.out_of_memory) EXPECT_EQ(f->what, "task " + std::to_string(i));
+    }
+    if (c.first.has_value()) EXPECT_EQ(faults.faults.front().task, *c.first);
+    finished = 0;
+    bool rethrown = false;
+    try {
+      run_concurrently(tasks);
+    } catch (const std::exception&) {
+      rethrown = true;
+    }
+    EXPECT_EQ(rethrown, c.first.has_value());
+    EXPECT_EQ(finished.load(), kTasks - static_cast<int>(c.throwing.size()));
+    const auto one = run_caught(tasks[c.throwing.empty() ? 0 : c.throwing[0]]);
+    EXPECT_EQ(one.has_value(), c.first.has_value());
+  }
 }
 
 TEST(WriterFirstSharedMutex, AWaitingWriterHoldsBackLaterReaders) {
