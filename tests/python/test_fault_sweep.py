@@ -5,7 +5,9 @@ run by hand; its docstring says how).
 
 Each point runs the workload under the LD_PRELOAD shim, which fails one
 file call (or every one from it on) with EIO or ENOSPC, then checks the
-directory from a fresh process. Needs a C compiler for the shim.
+directory from a fresh process; after a failed fsync the writes it lost
+are taken away first, as the next crash would. Needs a C compiler for the
+shim.
 """
 import json
 import os
@@ -52,6 +54,8 @@ def test_the_shim_sees_and_fails_every_kind_of_call(sampled_sweep):
             assert counts[kind] > 0, (end, kind, counts)
     failed = {r["point"][0] for r in results if r["failed"] is not None}
     assert failed == set(fault_sweep.KINDS)
+    # A failed sync takes away what it lost before the check.
+    assert any(r["dropped"] > 0 for r in results if r["point"][0] == "fsync")
     # The injected errno reaches the caller: some call raised with it.
     texts = {"EIO": "Input/output error", "ENOSPC": "No space left on device"}
     for errno_name, text in texts.items():

@@ -25,6 +25,10 @@
  *                     mapping of the file so they survive a SIGKILL
  *   FAULT_LOG         appended to at each injected failure:
  *                     "fail <kind> <call number> <path>"
+ *   FAULT_WRITE_LOG   when set, every change to a regular file under the
+ *                     prefix and every sync of one is recorded there, so
+ *                     the driver can take away afterwards what a failed
+ *                     sync lost (see "The write log" below)
  *
  * Kinds: write = write, pwrite, writev, pwritev (and their 64 and 2
  * forms); fsync = fsync, fdatasync, sync_file_range, including a
@@ -32,13 +36,28 @@
  * under the prefix); open = open, openat, creat with O_CREAT or O_TRUNC
  * (plain opens for reading or writing do not count); ftruncate =
  * ftruncate, truncate.
+ *
+ * The write log. A failed fsync on Linux drops the file's dirty pages
+ * (they are marked clean), so what was written since the last good sync is
+ * gone at the next crash, even when a later fsync succeeds. An injected
+ * failure drops nothing, so the log lets the driver do it: records of
+ * little-endian fields, in the order the calls took effect (the calls on
+ * logged files are serialised while the log is on):
+ *   u8 type ('W' write, 'T' size set, 'O' emptied, 'S' sync), 7 bytes of padding,
+ *   u64 st_dev, u64 st_ino, i64 value, u64 length, then length bytes.
+ * W: value is the offset, the bytes are those the call wrote. T: value is
+ * the new size an ftruncate set. O: a creating or truncating open left the
+ * file empty (a new file begins, perhaps on a reused inode number). S:
+ * value is 1 for a sync that succeeded, 0 for one that failed.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +80,8 @@ static long fail_at;
 static int fail_errno = EIO;
 static int sticky;
 static char log_file[PATH_MAX];
+static int wlog_fd = -1;
+static pthread_mutex_t wlog_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static atomic_long own_counts[K_COUNT];
 static atomic_long* seen = own_counts;  /* every call under the prefix, by kind */
@@ -184,6 +205,11 @@ __attribute__((constructor)) static void shim_init(void) {
   if (c && *c) map_counts(c);
   const char* l = getenv("FAULT_LOG");
   if (l) snprintf(log_file, sizeof log_file, "%s", l);
+  const char* w = getenv("FAULT_WRITE_LOG");
+  if (w && *w) {
+    wlog_fd = (int)syscall(SYS_openat, AT_FDCWD, w, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                           0644);
+  }
   atomic_store(&ready, 1);
 }
 
@@ -249,10 +275,15 @@ static int should_fail(enum kind k, const char* path) {
   return 0;
 }
 
-static int fd_fails(enum kind k, int fd) {
+/* Whether fd names a file under the prefix (its path in path). */
+static int fd_under(int fd, char* path, size_t size) {
   if (!atomic_load(&ready) || !prefix_len) return 0;
+  return fd_path(fd, path, size) && under_prefix(path);
+}
+
+static int fd_fails(enum kind k, int fd) {
   char path[PATH_MAX];
-  if (!fd_path(fd, path, sizeof path) || !under_prefix(path)) return 0;
+  if (!fd_under(fd, path, sizeof path)) return 0;
   return should_fail(k, path);
 }
 
@@ -272,6 +303,62 @@ static int rename_fails(int olddir, const char* from, int newdir, const char* to
   return should_fail(K_RENAME, rb ? b : a);
 }
 
+/* ---- the write log ------------------------------------------------- */
+
+struct wlog_head {
+  unsigned char type;
+  unsigned char pad[7];
+  uint64_t dev;
+  uint64_t ino;
+  int64_t value;
+  uint64_t length;
+};
+
+/* Appends one record with `length` bytes of data. One append of the
+ * whole record; a short one (never seen on a local file) would leave the
+ * log unreadable, which the driver reports. */
+static void wlog_put(char type, const struct stat* st, int64_t value, const void* data,
+                     uint64_t length) {
+  struct wlog_head h;
+  memset(&h, 0, sizeof h);
+  h.type = (unsigned char)type;
+  h.dev = (uint64_t)st->st_dev;
+  h.ino = (uint64_t)st->st_ino;
+  h.value = value;
+  h.length = length;
+  struct iovec parts[2] = {{&h, sizeof h}, {(void*)data, (size_t)length}};
+  (void)syscall(SYS_writev, wlog_fd, parts, length ? 2 : 1);
+}
+
+/* Logs a write of r bytes at offset from the buffers v: a record each. */
+static void wlog_write(const struct stat* st, int64_t offset, const struct iovec* v, int count,
+                       ssize_t r) {
+  uint64_t left = (uint64_t)r;
+  for (int i = 0; i < count && left > 0; ++i) {
+    uint64_t take = v[i].iov_len < left ? v[i].iov_len : left;
+    if (take) wlog_put('W', st, offset, v[i].iov_base, take);
+    offset += (int64_t)take;
+    left -= take;
+  }
+}
+
+/* The file fd names, when the log is on and it is a regular file under
+ * the prefix; the caller then holds wlog_lock until wlog_done. */
+static int wlog_begin(int fd, struct stat* st) {
+  char path[PATH_MAX];
+  if (wlog_fd < 0 || !fd_under(fd, path, sizeof path)) return 0;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) return 0;
+  pthread_mutex_lock(&wlog_lock);
+  return 1;
+}
+
+static void wlog_done(void) { pthread_mutex_unlock(&wlog_lock); }
+
+/* Where a write() that wrote r bytes began. */
+static int64_t write_offset(int fd, ssize_t r) {
+  return (int64_t)lseek(fd, 0, SEEK_CUR) - (int64_t)r;
+}
+
 #define FAIL_WITH(ret) \
   do {                 \
     errno = fail_errno; \
@@ -280,49 +367,71 @@ static int rename_fails(int olddir, const char* from, int newdir, const char* to
 
 /* ---- write ---------------------------------------------------------- */
 
+/* One body for every write call: `call` is the real call, `at` the offset
+ * it wrote at (evaluated after it, with r its result). */
+#define WRITE_BODY(iov, count, call, at)                         \
+  do {                                                           \
+    if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);                    \
+    struct stat st;                                              \
+    if (!wlog_begin(fd, &st)) return call;                       \
+    ssize_t r = call;                                            \
+    int saved = errno;                                           \
+    if (r > 0) wlog_write(&st, (at), (iov), (count), r);       \
+    wlog_done();                                                 \
+    errno = saved;                                               \
+    return r;                                                    \
+  } while (0)
+
 ssize_t write(int fd, const void* buf, size_t n) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(write)(fd, buf, n);
+  struct iovec v = {(void*)buf, n};
+  WRITE_BODY(&v, 1, REAL(write)(fd, buf, n), write_offset(fd, r));
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwrite)(fd, buf, n, off);
+  struct iovec v = {(void*)buf, n};
+  WRITE_BODY(&v, 1, REAL(pwrite)(fd, buf, n, off), off);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t off) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwrite64)(fd, buf, n, off);
+  struct iovec v = {(void*)buf, n};
+  WRITE_BODY(&v, 1, REAL(pwrite64)(fd, buf, n, off), off);
 }
 ssize_t writev(int fd, const struct iovec* v, int n) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(writev)(fd, v, n);
+  WRITE_BODY(v, n, REAL(writev)(fd, v, n), write_offset(fd, r));
 }
 ssize_t pwritev(int fd, const struct iovec* v, int n, off_t off) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwritev)(fd, v, n, off);
+  WRITE_BODY(v, n, REAL(pwritev)(fd, v, n, off), off);
 }
 ssize_t pwritev64(int fd, const struct iovec* v, int n, off_t off) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwritev64)(fd, v, n, off);
+  WRITE_BODY(v, n, REAL(pwritev64)(fd, v, n, off), off);
 }
+/* An offset of -1 writes at the file position. */
 ssize_t pwritev2(int fd, const struct iovec* v, int n, off_t off, int flags) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwritev2)(fd, v, n, off, flags);
+  WRITE_BODY(v, n, REAL(pwritev2)(fd, v, n, off, flags), off == -1 ? write_offset(fd, r) : off);
 }
 ssize_t pwritev64v2(int fd, const struct iovec* v, int n, off_t off, int flags) {
-  if (fd_fails(K_WRITE, fd)) FAIL_WITH(-1);
-  return REAL(pwritev64v2)(fd, v, n, off, flags);
+  WRITE_BODY(v, n, REAL(pwritev64v2)(fd, v, n, off, flags),
+             off == -1 ? write_offset(fd, r) : off);
 }
 
 /* ---- fsync ---------------------------------------------------------- */
 
-int fsync(int fd) {
-  if (fd_fails(K_FSYNC, fd)) FAIL_WITH(-1);
-  return REAL(fsync)(fd);
-}
-int fdatasync(int fd) {
-  if (fd_fails(K_FSYNC, fd)) FAIL_WITH(-1);
-  return REAL(fdatasync)(fd);
-}
+/* A failed sync, injected or real, is logged as one that lost its writes. */
+#define SYNC_BODY(call)                                   \
+  do {                                                    \
+    struct stat st;                                       \
+    int logged = wlog_begin(fd, &st);                     \
+    int r = fd_fails(K_FSYNC, fd) ? (errno = fail_errno, -1) : call; \
+    int saved = errno;                                    \
+    if (logged) {                                         \
+      wlog_put('S', &st, r == 0, NULL, 0);                \
+      wlog_done();                                        \
+    }                                                     \
+    errno = saved;                                        \
+    return r;                                             \
+  } while (0)
+
+int fsync(int fd) { SYNC_BODY(REAL(fsync)(fd)); }
+int fdatasync(int fd) { SYNC_BODY(REAL(fdatasync)(fd)); }
+/* Not a durability guarantee: counted and failed, never logged as a sync. */
 int sync_file_range(int fd, off_t off, off_t n, unsigned int flags) {
   if (fd_fails(K_FSYNC, fd)) FAIL_WITH(-1);
   return REAL(sync_file_range)(fd, off, n, flags);
@@ -347,6 +456,20 @@ int renameat2(int olddir, const char* from, int newdir, const char* to, unsigned
 
 static int creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
 
+/* Logs a creating or truncating open that left a file empty: a new file
+ * (perhaps on a reused inode number) starts there. Returns fd. */
+static int opened(int fd, int flags) {
+  if (fd < 0 || !creates(flags)) return fd;
+  int saved = errno;
+  struct stat st;
+  if (wlog_begin(fd, &st)) {
+    if (st.st_size == 0) wlog_put('O', &st, 0, NULL, 0);
+    wlog_done();
+  }
+  errno = saved;
+  return fd;
+}
+
 /* O_CREAT and O_TMPFILE carry a mode argument. */
 #define MODE_ARG(flags, mode)                                   \
   mode_t mode = 0;                                              \
@@ -360,59 +483,68 @@ static int creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0; }
 int open(const char* path, int flags, ...) {
   MODE_ARG(flags, mode);
   if (creates(flags) && path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(open)(path, flags, mode);
+  return opened(REAL(open)(path, flags, mode), flags);
 }
 int open64(const char* path, int flags, ...) {
   MODE_ARG(flags, mode);
   if (creates(flags) && path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(open64)(path, flags, mode);
+  return opened(REAL(open64)(path, flags, mode), flags);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
   MODE_ARG(flags, mode);
   if (creates(flags) && path_fails(K_OPEN, dirfd, path)) FAIL_WITH(-1);
-  return REAL(openat)(dirfd, path, flags, mode);
+  return opened(REAL(openat)(dirfd, path, flags, mode), flags);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   MODE_ARG(flags, mode);
   if (creates(flags) && path_fails(K_OPEN, dirfd, path)) FAIL_WITH(-1);
-  return REAL(openat64)(dirfd, path, flags, mode);
+  return opened(REAL(openat64)(dirfd, path, flags, mode), flags);
 }
 /* The fortified entry points, which take no mode (no O_CREAT). */
 int __open_2(const char* path, int flags) {
   if (creates(flags) && path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(__open_2)(path, flags);
+  return opened(REAL(__open_2)(path, flags), flags);
 }
 int __open64_2(const char* path, int flags) {
   if (creates(flags) && path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(__open64_2)(path, flags);
+  return opened(REAL(__open64_2)(path, flags), flags);
 }
 int __openat_2(int dirfd, const char* path, int flags) {
   if (creates(flags) && path_fails(K_OPEN, dirfd, path)) FAIL_WITH(-1);
-  return REAL(__openat_2)(dirfd, path, flags);
+  return opened(REAL(__openat_2)(dirfd, path, flags), flags);
 }
 int __openat64_2(int dirfd, const char* path, int flags) {
   if (creates(flags) && path_fails(K_OPEN, dirfd, path)) FAIL_WITH(-1);
-  return REAL(__openat64_2)(dirfd, path, flags);
+  return opened(REAL(__openat64_2)(dirfd, path, flags), flags);
 }
 int creat(const char* path, mode_t mode) {
   if (path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(creat)(path, mode);
+  return opened(REAL(creat)(path, mode), O_CREAT | O_TRUNC);
 }
 int creat64(const char* path, mode_t mode) {
   if (path_fails(K_OPEN, AT_FDCWD, path)) FAIL_WITH(-1);
-  return REAL(creat64)(path, mode);
+  return opened(REAL(creat64)(path, mode), O_CREAT | O_TRUNC);
 }
 
 /* ---- ftruncate ------------------------------------------------------ */
 
-int ftruncate(int fd, off_t size) {
-  if (fd_fails(K_FTRUNCATE, fd)) FAIL_WITH(-1);
-  return REAL(ftruncate)(fd, size);
-}
-int ftruncate64(int fd, off_t size) {
-  if (fd_fails(K_FTRUNCATE, fd)) FAIL_WITH(-1);
-  return REAL(ftruncate64)(fd, size);
-}
+#define TRUNCATE_BODY(call)                     \
+  do {                                          \
+    if (fd_fails(K_FTRUNCATE, fd)) FAIL_WITH(-1); \
+    struct stat st;                             \
+    if (!wlog_begin(fd, &st)) return call;      \
+    int r = call;                               \
+    int saved = errno;                          \
+    if (r == 0) wlog_put('T', &st, (int64_t)size, NULL, 0);  \
+    wlog_done();                                \
+    errno = saved;                              \
+    return r;                                   \
+  } while (0)
+
+int ftruncate(int fd, off_t size) { TRUNCATE_BODY(REAL(ftruncate)(fd, size)); }
+int ftruncate64(int fd, off_t size) { TRUNCATE_BODY(REAL(ftruncate64)(fd, size)); }
+
+/* By path: the engine never truncates so; counted and failed, not logged. */
 int truncate(const char* path, off_t size) {
   if (path_fails(K_FTRUNCATE, AT_FDCWD, path)) FAIL_WITH(-1);
   return REAL(truncate)(path, size);

@@ -35,19 +35,28 @@ its result: acknowledged, or the error it raised. A failed open is retried
 once; when that fails too the workload stops. A call that raises does not
 stop it.
 
+A failed fsync drops nothing by itself, while on Linux it drops the
+file's unsynced pages, which the next crash then loses even when a later
+fsync succeeds. So at fsync points the shim also logs every change to a
+file and every sync of it, and before the check the driver takes away each
+file's changes between its last good sync and a failed one, as that crash
+would (drop_lost_writes; the report's "dropped" counts the bytes). A
+directory's failed sync is not modelled so: the entries it covers stay.
+
 Then a fresh process without the shim opens the directory and checks what
 the side file says:
   losses (the sweep's goal is 0)
     - every acknowledged memory (stores and turns' episodic memories, less
       acknowledged forgets) is readable by get_memory with its content,
-      found by search_text with its own word, by search with its own vector
-      when it was stored with one, and listed by a recall of its tag;
+      found by search with its own vector when it was stored with one, else
+      by search_text with its content, and listed by a recall of all
+      memories and by one of its tag;
     - every acknowledged edge between two such memories is traversable
       (recall "TRAVERSE id DEPTH 1" shows the target), also where a forget
       of one of them raised and left it there;
-    - every acknowledged forget is gone from get_memory, search_text and
-      the tag recall;
-    - no id a search lists is unreadable;
+    - every acknowledged forget is gone from get_memory, the search and
+      the recalls;
+    - no memory a search or a recall lists is unreadable;
     - the directory opens at all (a directory that does not open loses
       every acknowledged memory: each is counted);
     - the workload itself did not die (a crash or an abort).
@@ -359,9 +368,16 @@ def check(d, acks_path):
     for mid in sorted(listed):
         got, err = readable(mid)
         if err is not None:
-            losses.append(["listed but unreadable", f"{mid}: {err}"])
+            losses.append(["listed by search but unreadable", f"{mid}: {err}"])
         else:
             contents[mid] = got.get("content", "")
+    # A recall lists contents, not ids: those of the memories the workload
+    # knows by id.
+    for mid, c in sorted(memories.items()):
+        if mid not in listed and c["content"] in everything:
+            _, err = readable(mid)
+            if err is not None:
+                losses.append(["listed by recall but unreadable", f"{mid}: {err}"])
     for c in failed_writes:
         there = [m for m, text in contents.items() if c["word"] in text]
         if there or c["word"] in everything:
@@ -397,6 +413,73 @@ def check(d, acks_path):
 
 
 # ---- the driver -----------------------------------------------------------
+
+def drop_lost_writes(d, log_path):
+    """Takes away what the failed syncs of the shim's write log lost: every
+    change to a file between its last good sync and a failed one (the
+    kernel drops those pages at a failed fsync, so the next crash loses
+    them even when a later sync succeeds). Each such file under d is
+    rebuilt from its logged changes less the lost ones (every file of the
+    workload began empty under the log). Returns the bytes of lost writes
+    taken away from files still there."""
+    head = struct.Struct("<B7xQQqQ")
+    with open(log_path, "rb") as f:
+        data = f.read()
+    events, pos = {}, 0
+    while pos < len(data):
+        if pos + head.size > len(data):
+            raise ValueError(f"{log_path} ends in the middle of a record")
+        t, dev, ino, value, length = head.unpack_from(data, pos)
+        pos += head.size
+        payload = data[pos:pos + length]
+        pos += length
+        if chr(t) == "O":
+            events[(dev, ino)] = []  # a new file starts on this inode
+        else:
+            events.setdefault((dev, ino), []).append((chr(t), value, payload))
+    lost_by_file = {}
+    for key, evs in events.items():
+        pending, lost = [], set()
+        for i, (t, value, _) in enumerate(evs):
+            if t in "WT":
+                pending.append(i)
+            elif t == "S":
+                if not value:
+                    lost.update(pending)
+                pending = []
+        if lost:
+            lost_by_file[key] = lost
+    if not lost_by_file:
+        return 0
+    paths = {}
+    for base, _, names in os.walk(d):
+        for name in names:
+            p = os.path.join(base, name)
+            st = os.lstat(p)
+            paths[(st.st_dev, st.st_ino)] = p
+    dropped = 0
+    for key, lost in lost_by_file.items():
+        path = paths.get(key)
+        if path is None:
+            continue  # replaced or removed since: nothing of it is read
+        buf = bytearray()
+        for i, (t, value, payload) in enumerate(events[key]):
+            if i in lost:
+                dropped += len(payload)
+                continue
+            if t == "W":
+                end = value + len(payload)
+                if len(buf) < end:
+                    buf.extend(bytes(end - len(buf)))
+                buf[value:end] = payload
+            elif t == "T":
+                del buf[value:]
+                buf.extend(bytes(value - len(buf)))
+        with open(path, "r+b") as f:
+            f.write(buf)
+            f.truncate(len(buf))
+    return dropped
+
 
 def build_shim(out_dir):
     out = os.path.join(out_dir, "fault_shim.so")
@@ -444,8 +527,13 @@ def run_point(shim, root, point, keep=None):
     env = child_env({"LD_PRELOAD": shim, "FAULT_PREFIX": d, "FAULT_OPS": kind,
                      "FAULT_N": str(n), "FAULT_ERRNO": errno_name, "FAULT_MODE": mode,
                      "FAULT_LOG": log, "FAULT_COUNT_FILE": os.path.join(pdir, "counts.bin")})
-    result = {"point": list(point), "losses": [], "violations": [], "failed": None}
+    wlog = os.path.join(pdir, "writes.log")
+    if kind == "fsync":
+        env["FAULT_WRITE_LOG"] = wlog
+    result = {"point": list(point), "losses": [], "violations": [], "failed": None, "dropped": 0}
     rc, _, err = run_child(["workload", d, acks, end], env)
+    if kind == "fsync" and os.path.exists(wlog):
+        result["dropped"] = drop_lost_writes(d, wlog)
     expected_rc = -signal.SIGKILL if end == "kill" else 0
     calls, begun, done = read_acks(acks) if os.path.exists(acks) else ([], set(), False)
     if os.path.exists(log):
@@ -465,6 +553,8 @@ def run_point(shim, root, point, keep=None):
         result["losses"] += rep["losses"]
         result["violations"] += rep["violations"]
         result["acked"] = rep["acked"]
+    if os.path.exists(wlog):
+        os.remove(wlog)  # large, and read once
     if (result["losses"] or result["violations"]) and keep:
         dest = os.path.join(keep, os.path.basename(pdir))
         shutil.copytree(pdir, dest, dirs_exist_ok=True)
@@ -516,6 +606,7 @@ def plan_points(counts_by_end, kinds, errnos, modes, ends, sample, seed):
 
 def summarize(results, counts_by_end):
     losses, violations, by_file, failures = Counter(), Counter(), Counter(), Counter()
+    by_fault = {}  # "kind errno mode end" -> [points, with loss, lost, with violation]
     points_with_loss = points_with_violation = 0
     for r in results:
         for kind, _ in r["losses"]:
@@ -529,6 +620,12 @@ def summarize(results, counts_by_end):
             points_with_violation += 1
         if r["failed"] is not None:
             failures[f"{r['point'][0]} {r['failed']}"] += 1
+        kind, _, errno_name, mode, end = r["point"]
+        row = by_fault.setdefault(f"{kind} {errno_name} {mode} {end}", [0, 0, 0, 0])
+        row[0] += 1
+        row[1] += bool(r["losses"])
+        row[2] += len(r["losses"])
+        row[3] += bool(r["violations"])
     return {
         "calls_per_workload": counts_by_end,
         "points": len(results),
@@ -538,6 +635,7 @@ def summarize(results, counts_by_end):
         "losses_by_kind": dict(losses.most_common()),
         "violations": sum(violations.values()),
         "violations_by_kind": dict(violations.most_common()),
+        "by_fault_points_lossy_lost_violating": by_fault,
         "points_with_loss_by_failed_file": dict(by_file.most_common()),
         "injected_failures_by_file": dict(failures.most_common()),
     }
