@@ -10,8 +10,9 @@ acknowledged write, and a call that raised did not take effect.
   fault_sweep.py workload DIR ACKS END    (child, run under the shim)
   fault_sweep.py check DIR ACKS           (child, run without the shim)
 
-The full sweep, by hand, from the repository root (about 12 minutes on 8
-free cores; --jobs as many as are free):
+The full sweep, by hand, from the repository root (3,532 points: about 22
+minutes with --jobs 4 on a busy 8-core machine; --jobs as many cores as
+are free):
 
   python3 -m pip install --no-deps --target /tmp/zorva-mod .
   PYTHONPATH=/tmp/zorva-mod python3 tests/tools/fault_sweep.py sweep --jobs 8
@@ -314,13 +315,16 @@ def check(d, acks_path):
         text = recall_text(f"TRAVERSE {a} DEPTH 1")
         return memories[b]["content"] in text
 
-    def whole(mid, c):
-        """The ways mid's memory falls short of whole: [] when it is."""
+    def whole(mid, c, errors=None):
+        """The ways mid's memory falls short of whole: [] when it is. The
+        read's error goes to errors when given."""
         short = []
         got, err = readable(mid)
         if err is not None:
             short.append("unreadable (not found)" if "not found" in err
                          else "unreadable (other error)")
+            if errors is not None:
+                errors.append(err)
         elif got.get("content") != c["content"]:
             short.append("altered")
         if mid not in searched(c):
@@ -337,8 +341,10 @@ def check(d, acks_path):
         if mid in failed_forgets:
             continue  # judged below: it must be whole, not counted as a loss
         what = "turn memory" if c["op"] == "turn" else "memory"
-        for how in whole(mid, c):
-            losses.append([f"{what} {how}", mid])
+        errors = []
+        for how in whole(mid, c, errors):
+            detail = f"{mid}: {errors[0]}" if how.startswith("unreadable") else mid
+            losses.append([f"{what} {how}", detail])
 
     for mid in forgotten:
         c = memories.get(mid)
