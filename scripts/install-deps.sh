@@ -12,6 +12,7 @@ DEBS=(
   liblz4-dev zlib1g-dev libroaring-dev nlohmann-json3-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libonig-dev libeigen3-dev libopenblas-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  mount  # the full-disk test mounts a small tmpfs
 )
 # name=import-name pairs: the import tells whether the package is present.
 PIPS=(pytest=pytest lz4=lz4 scikit-build-core=scikit_build_core pyroaring=pyroaring numpy=numpy
