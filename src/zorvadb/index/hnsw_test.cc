@@ -576,14 +576,18 @@ TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
     for (int i = 0; i < 100; ++i) queries.push_back(near_centre());
     constexpr std::pair<size_t, uint64_t> kWidths[] = {{5, 10}, {10, 50}, {50, 200}};
     using Answer = std::vector<std::pair<MemoryId, float>>;
-    // Filtered walks too, whose beams pass over many more nodes.
+    // Filtered walks and scans too: walks pass over many more nodes, scans
+    // over every candidate.
     const IdFilter one_in_5 = [](const MemoryId& id) { return std::hash<MemoryId>{}(id) % 5 == 0; };
+    std::unordered_set<MemoryId> thirds;
+    for (size_t i = 0; i < ids.size(); i += 3) thirds.insert(ids[i]);
     auto answers = [&](const HnswInner& g, size_t from, size_t step) {
       std::vector<Answer> out;
       for (size_t i = from; i < queries.size(); i += step) {
         for (const auto& [k, ef] : kWidths) {
           out.push_back(g.search(queries[i], k, ef));
           out.push_back(g.search_where(queries[i], k, ef, one_in_5));
+          out.push_back(g.search_filtered(queries[i], k, thirds));
         }
       }
       return out;
