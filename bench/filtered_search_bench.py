@@ -15,7 +15,8 @@ random owner:
   ours: manager   the index manager's hybrid search with the owner's ids as
                   its allowed set (what the engine calls): it scans a set
                   this small exactly
-  ours: scan      the exact scan of the owner's ids alone (search_filtered)
+  ours: manager+list  the same with the owner's ids also given as a list
+  ours: scan      the exact scan of the owner's id set alone (search_filtered)
   ours: walk      the filtered graph walk with owner membership as its test
                   (search_where), which the manager uses for large sets
   hnswlib filter  knn_query(q, k=10, filter=lambda label: ...) at ef 50
@@ -26,8 +27,9 @@ rotating order, after a warm-up), and recall@10 against an exact search of
 the owner's vectors.
 
 Then the crossover that sets the manager's choice between scan and walk: for
-a set of a given share of the store (random rows), p50 of the exact scan and
-of the walk, with their recall, and hnswlib's filter at the same share.
+sets of a given share of the store (random rows; consecutive queries ask for
+different sets), p50 of the exact scan of the set and of its list, of the
+walk, and of hnswlib's filter, with their recall.
 
 Environment: ZORVA_BENCH_DIR (folder of libhnsw_bench_capi.so, default
 build/bench/bench), FILTERED_BENCH_N (default 100000), FILTERED_BENCH_QUERIES
@@ -105,7 +107,7 @@ def recall(found, truth):
 
 
 class Ours:
-    MANAGER, SCAN, WALK = 0, 1, 2
+    MANAGER, SCAN, WALK, MANAGER_LISTED, LISTED = 0, 1, 2, 4, 5
 
     def __init__(self, lib, handle):
         self.lib, self.h = lib, handle
@@ -177,29 +179,30 @@ def main():
         names = list(methods)
         for j in range(min(20, len(qlist))):
             for name in names:
-                methods[name](qlist[j], int(query_owner[j]))
+                methods[name](j, qlist[j])
         times = {x: [[] for _ in qlist] for x in names}
         found = {x: [None] * len(qlist) for x in names}
         for r in range(reps):
             for name in names[r % len(names):] + names[:r % len(names)]:
                 fn = methods[name]
                 for i, q in enumerate(qlist):
-                    o = int(query_owner[i])
                     t = time.perf_counter()
-                    rows = fn(q, o)
+                    rows = fn(i, q)
                     times[name][i].append((time.perf_counter() - t) * 1e6)
                     found[name][i] = rows
         return {x: [sorted(ts)[len(ts) // 2] for ts in times[x]] for x in names}, found
 
-    def hnswlib_filter(q, o):
+    def hnswlib_filter(i, q):
+        o = int(query_owner[i])
         labels, _ = theirs.knn_query(q, k=K, num_threads=1,
                                      filter=lambda label: owner_list[label] == o)
         return labels[0]
 
     methods = {
-        "ours: manager": lambda q, o: ours.search(q, o, Ours.MANAGER),
-        "ours: scan": lambda q, o: ours.search(q, o, Ours.SCAN),
-        "ours: walk": lambda q, o: ours.search(q, o, Ours.WALK),
+        "ours: manager": lambda i, q: ours.search(q, int(query_owner[i]), Ours.MANAGER),
+        "ours: manager+list": lambda i, q: ours.search(q, int(query_owner[i]), Ours.MANAGER_LISTED),
+        "ours: scan": lambda i, q: ours.search(q, int(query_owner[i]), Ours.SCAN),
+        "ours: walk": lambda i, q: ours.search(q, int(query_owner[i]), Ours.WALK),
         "hnswlib filter": hnswlib_filter,
     }
     times, found = timed(methods)
@@ -213,32 +216,40 @@ def main():
     ref = pct(times["hnswlib filter"], 0.5)
     for name in methods:
         p50, p90 = pct(times[name], 0.5), pct(times[name], 0.9)
-        print(f"  {name:15} p50 {p50:8.1f} us  p90 {p90:8.1f} us  recall@{K} "
+        print(f"  {name:18} p50 {p50:8.1f} us  p90 {p90:8.1f} us  recall@{K} "
               f"{recall(found[name], truth):.4f}  ({ref / p50:.1f}x hnswlib's speed at p50)")
 
     # --- crossover ---------------------------------------------------------
-    print(f"  crossover, one set of a share of the store (random rows), p50 us and recall@{K}:")
-    print(f"  {'share':>7} {'ids':>7} {'scan':>9} {'walk':>9} {'hnswlib':>9}   "
+    # Sets of one share of the store (random rows), as many disjoint ones as
+    # fit up to 50, query i asking for set i mod their count: like the
+    # owners, consecutive queries find a set's records cold.
+    print(f"  crossover, sets of a share of the store (random rows), p50 us and recall@{K}:")
+    print(f"  {'share':>7} {'ids':>7} {'scan':>9} {'list':>9} {'walk':>9} {'hnswlib':>9}   "
           f"{'r scan':>6} {'r walk':>6} {'r hnsw':>6}")
     for share in shares:
         size = max(1, int(round(share * n)))
+        sets = max(1, min(OWNERS, int(1 / share)))
         reps = 1 if share < 0.02 else 3  # the walks of tiny shares take long
-        chosen = np.sort(rng.choice(n, size, replace=False))
+        perm = rng.permutation(n)
         group_of = np.full(n, -1, dtype=np.int32)
-        group_of[chosen] = 0
-        lib.zm_set_groups(ours_h, group_of.ctypes.data, n, 1)
-        inside = set(chosen.tolist())
-        g_truth = exact_in_group(base_n, queries_n, [chosen] * len(qlist), K)
+        for g in range(sets):
+            group_of[perm[g * size:(g + 1) * size]] = g
+        lib.zm_set_groups(ours_h, group_of.ctypes.data, n, sets)
+        groups = [np.sort(perm[g * size:(g + 1) * size]) for g in range(sets)]
+        inside = [set(x.tolist()) for x in groups]
+        g_truth = exact_in_group(base_n, queries_n, [groups[i % sets] for i in range(len(qlist))], K)
         sweep = {
-            "scan": lambda q, o: ours.search(q, 0, Ours.SCAN),
-            "walk": lambda q, o: ours.search(q, 0, Ours.WALK),
-            "hnswlib": lambda q, o: theirs.knn_query(
-                q, k=K, num_threads=1, filter=lambda label: label in inside)[0][0],
+            "scan": lambda i, q: ours.search(q, i % sets, Ours.SCAN),
+            "list": lambda i, q: ours.search(q, i % sets, Ours.LISTED),
+            "walk": lambda i, q: ours.search(q, i % sets, Ours.WALK),
+            "hnswlib": lambda i, q: theirs.knn_query(
+                q, k=K, num_threads=1, filter=inside[i % sets].__contains__)[0][0],
         }
         t, f = timed(sweep, reps)
-        print(f"  {share:7.3f} {size:7d} {pct(t['scan'], 0.5):9.1f} {pct(t['walk'], 0.5):9.1f} "
-              f"{pct(t['hnswlib'], 0.5):9.1f}   {recall(f['scan'], g_truth):6.3f} "
-              f"{recall(f['walk'], g_truth):6.3f} {recall(f['hnswlib'], g_truth):6.3f}")
+        print(f"  {share:7.3f} {size:7d} {pct(t['scan'], 0.5):9.1f} {pct(t['list'], 0.5):9.1f} "
+              f"{pct(t['walk'], 0.5):9.1f} {pct(t['hnswlib'], 0.5):9.1f}   "
+              f"{recall(f['scan'], g_truth):6.3f} {recall(f['walk'], g_truth):6.3f} "
+              f"{recall(f['hnswlib'], g_truth):6.3f}")
     lib.zm_free(ours_h)
     return 0
 

@@ -45,6 +45,7 @@ HnswInner* inner(void* h) { return static_cast<HnswInner*>(h); }
 struct Managed {
   zorvadb::index::IndexManager mgr;
   std::vector<zorvadb::index::IdSet> groups;
+  std::vector<std::vector<MemoryId>> lists;  // the same ids in row order
 };
 Managed* managed(void* h) { return static_cast<Managed*>(h); }
 
@@ -181,14 +182,20 @@ void zm_add(void* h, const float* vecs, uint64_t first_row, uint64_t n, uint64_t
 void zm_set_groups(void* h, const int32_t* group_of, uint64_t n, uint64_t groups) {
   Managed& m = *managed(h);
   m.groups.assign(groups, {});
-  for (uint64_t r = 0; r < n; ++r)
-    if (group_of[r] >= 0) m.groups[static_cast<size_t>(group_of[r])].insert(row_id(r));
+  m.lists.assign(groups, {});
+  for (uint64_t r = 0; r < n; ++r) {
+    if (group_of[r] < 0) continue;
+    m.groups[static_cast<size_t>(group_of[r])].insert(row_id(r));
+    m.lists[static_cast<size_t>(group_of[r])].push_back(row_id(r));
+  }
 }
 
 // The k nearest of the group's rows to q. mode 0: the manager's hybrid
 // search with the group as its allowed ids (rows by fused score, dists the
-// scores); 1: an exact scan of the group; 2: the filtered graph walk with
-// group membership as its test; 3: no filter. Returns the number of hits.
+// scores); 1: an exact scan of the group's set; 2: the filtered graph walk
+// with group membership as its test; 3: no filter; 4: mode 0 with the
+// group's list beside its set; 5: an exact scan of the list. Returns the
+// number of hits.
 int64_t zm_search_group(void* h, const float* q, uint64_t dim, uint64_t k, uint64_t group,
                         int mode, int32_t* rows, float* dists) {
   const Managed& m = *managed(h);
@@ -202,6 +209,15 @@ int64_t zm_search_group(void* h, const float* q, uint64_t dim, uint64_t k, uint6
                                                  std::nullopt, k, std::nullopt, &allowed);
       break;
     }
+    case 4: {
+      const zorvadb::index::AllowedIds allowed{&set, {}, m.lists[group]};
+      hits = m.mgr.hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                                 std::nullopt, k, std::nullopt, &allowed);
+      break;
+    }
+    case 5:
+      hits = m.mgr.hnsw().search_listed(query, k, m.lists[group]);
+      break;
     case 1: hits = m.mgr.hnsw().search_filtered(query, k, set); break;
     case 2:
       hits = m.mgr.hnsw().search_where(query, k,

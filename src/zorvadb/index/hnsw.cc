@@ -158,6 +158,7 @@ struct Scratch {
   std::vector<HeapEntry> prune;
   std::vector<HeapEntry> select;
   std::vector<uint32_t> filtered_idx;
+  std::vector<const MemoryId*> filtered_ids;  // candidates of an exact scan
   std::vector<uint32_t> next;
   std::vector<uint32_t> links;  // a list copied under its node's lock
   std::vector<uint32_t> merged;  // the new node's selection and earlier links
@@ -1184,8 +1185,27 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
 std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
     const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
+  ids.clear();
+  for (const MemoryId& id : candidates) ids.push_back(&id);
+  return scan(query, k, ids, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search_listed(
+    std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
+    const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
+  ids.clear();
+  for (const MemoryId& id : candidates) ids.push_back(&id);
+  return scan(query, k, ids, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::scan(std::span<const float> query, size_t k,
+                                                        std::span<const MemoryId* const> candidates,
+                                                        const IdFilter* allow) const {
   std::vector<std::pair<MemoryId, float>> out;
-  if (k == 0 || candidates.empty()) return out;
   Scratch& s = scratch();
   std::vector<uint32_t>& idx = s.filtered_idx;
   idx.clear();
@@ -1194,15 +1214,16 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
   constexpr size_t kLookups = 32;
   const MemoryId* block[kLookups];
   uint32_t found[kLookups];
-  auto look_up = [&](size_t count) {
-    util::touch_buckets(id_to_idx_, std::span<const MemoryId* const>(block, count),
-                        [](const MemoryId* id) -> const MemoryId& { return *id; });
+  for (size_t from = 0; from < candidates.size(); from += kLookups) {
+    const size_t count = std::min(kLookups, candidates.size() - from);
+    const std::span<const MemoryId* const> part = candidates.subspan(from, count);
+    util::touch_buckets(id_to_idx_, part, [](const MemoryId* id) -> const MemoryId& { return *id; });
     size_t hits = 0;
-    for (size_t b = 0; b < count; ++b) {
-      auto it = id_to_idx_.find(*block[b]);
+    for (const MemoryId* id : part) {
+      auto it = id_to_idx_.find(*id);
       if (it == id_to_idx_.end()) continue;
       __builtin_prefetch(&nodes_[it->second]);
-      block[hits] = block[b];
+      block[hits] = id;
       found[hits++] = it->second;
     }
     for (size_t b = 0; b < hits; ++b) {
@@ -1211,16 +1232,7 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
       if (allow != nullptr && !(*allow)(*block[b])) continue;
       idx.push_back(i);
     }
-  };
-  size_t pending = 0;
-  for (const MemoryId& id : candidates) {
-    block[pending++] = &id;
-    if (pending == kLookups) {
-      look_up(pending);
-      pending = 0;
-    }
   }
-  look_up(pending);
 
   // The k nearest so far in a heap, farthest on top. Once it is full, a
   // candidate whose code puts it no nearer than the farthest is passed
@@ -1876,6 +1888,14 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search_filtered(
   if (k == 0 || candidates.empty()) return {};
   std::shared_lock lock(mu_);
   return inner_.search_filtered(query, k, candidates, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::search_listed(
+    std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
+    const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::shared_lock lock(mu_);
+  return inner_.search_listed(query, k, candidates, allow);
 }
 
 Result<std::string> HnswIndex::serialize() const {

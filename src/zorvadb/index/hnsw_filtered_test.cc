@@ -97,6 +97,13 @@ TEST_P(HnswFilteredRecall, Recall10AtEverySelectivity) {
         found += truth.contains(got[r].first) ? 1 : 0;
       }
       wanted += want.size();
+      // The exact scan of the same ids is the brute force itself.
+      const Answer exact = idx->search_filtered(query, kK, allowed);
+      ASSERT_EQ(exact.size(), want.size());
+      for (size_t r = 0; r < exact.size(); ++r) {
+        EXPECT_EQ(exact[r].first, want[r].first) << r;
+        EXPECT_EQ(bits(exact[r].second), bits(want[r].second)) << r;
+      }
     }
     const double recall = double(found) / double(wanted);
     RecordProperty(fmt::format("recall_{}", share), std::to_string(recall));
@@ -112,8 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Data, HnswFilteredRecall,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A filter that passes k or fewer ids gives exactly those that are live, in
-// the exact search's order; a filter passing nothing, k 0, an empty index
-// or a query of another length give nothing.
+// the exact search's order (of the set and of a list of the same ids
+// alike); a filter passing nothing, k 0, an empty index or a query of
+// another length give nothing.
 TEST(HnswFiltered, FewPassingIdsGiveExactlyTheLiveOnes) {
   auto idx = make_index({.m = 6, .ef_construction = 40});
   EXPECT_TRUE(idx->search_where(std::vector<float>(16, 1), 5, [](const MemoryId&) {
@@ -145,9 +153,17 @@ TEST(HnswFiltered, FewPassingIdsGiveExactlyTheLiveOnes) {
     ASSERT_EQ(got.size(), c.want);
     const Answer exact = idx->search_filtered(q, c.k, set);
     ASSERT_EQ(exact.size(), c.want);
+    // The same ids as a list, in another order than the set's.
+    std::vector<MemoryId> list;
+    for (size_t i : c.passing) list.push_back(b.ids[i]);
+    std::reverse(list.begin(), list.end());
+    const Answer listed = idx->search_listed(q, c.k, list);
+    ASSERT_EQ(listed.size(), c.want);
     for (size_t r = 0; r < got.size(); ++r) {
       EXPECT_EQ(got[r].first, exact[r].first) << r;
       EXPECT_EQ(bits(got[r].second), bits(exact[r].second)) << r;
+      EXPECT_EQ(listed[r].first, exact[r].first) << r;
+      EXPECT_EQ(bits(listed[r].second), bits(exact[r].second)) << r;
     }
   }
   EXPECT_TRUE(idx->search_where(std::vector<float>(8, 1), 5, [](const MemoryId&) {

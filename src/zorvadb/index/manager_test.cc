@@ -323,6 +323,7 @@ class FilteredSearch : public ::testing::Test {
 // passing memories.
 TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
   const IdSet owner7 = owners(7, 8), owner8 = owners(8, 9), most = owners(0, 45);
+  const std::vector<MemoryId> owner7_list(owner7.begin(), owner7.end());
   auto quarter = [](const MemoryId& id) { return n_of(id) % 4 == 0; };
   struct Case {
     const char* what;
@@ -334,9 +335,14 @@ TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
     Tags excluded;
     std::function<bool(int)> passes;
     bool exact;  // the candidate set is small enough to be scanned
+    std::span<const MemoryId> listed = {};
   } cases[] = {
       {"owner", &owner7, {}, std::nullopt, false, std::nullopt, std::nullopt,
        [](int n) { return n % 50 == 7; }, true},
+      {"owner, listed too", &owner7, {}, std::nullopt, false, std::nullopt, std::nullopt,
+       [](int n) { return n % 50 == 7; }, true, owner7_list},
+      {"owner, listed, time", &owner7, {}, std::nullopt, false, TimeRange{0, 2999}, std::nullopt,
+       [](int n) { return n % 50 == 7 && n <= 2999; }, true, owner7_list},
       {"owner, tag, time", &owner7, {}, Tags{{"odd"}}, false, TimeRange{1000, 4999}, std::nullopt,
        [](int n) { return n % 50 == 7 && n % 2 == 1 && n >= 1000 && n <= 4999; }, true},
       {"owner, any tag, excluded, predicate", &owner8, quarter, Tags{{"even", "blue"}}, true,
@@ -355,7 +361,7 @@ TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
   std::mt19937_64 rng(99);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const AllowedIds allowed{c.ids, c.pred};
+    const AllowedIds allowed{c.ids, c.pred, c.listed};
     size_t found = 0, wanted = 0;
     for (int q = 0; q < 20; ++q) {
       const std::vector<float> query = vector_from(rng, 16);
