@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -164,6 +165,47 @@ TEST(Bm25Search, TopKIsThePrefixOfTheFullRanking) {
     }
   }
   for (size_t i = 1; i < full.size(); ++i) EXPECT_GE(full[i - 1].second, full[i].second);
+}
+
+// A predicate ranks as a filter of the same ids does, to the bit, for every
+// k (it is asked only about documents that would enter the best k so far,
+// but none that would is ever passed over), and with a filter beside it
+// only ids both accept come back.
+TEST(Bm25Search, PredicateRanksAsTheSameFilter) {
+  Bm25Index idx;
+  std::mt19937 rng(11);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega"};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int w = 0; w < n; ++w) text += std::string(words[rng() % 5]) + " ";
+    idx.insert(id_n(i), text);
+  }
+  // The best documents fail it, so it must look past them.
+  const auto full = idx.search_impl("alpha gamma", SIZE_MAX, nullptr);
+  IdSet odd_and_late;
+  for (int i = 0; i < 300; ++i)
+    if (i % 2 == 1) odd_and_late.insert(id_n(i));
+  for (size_t i = 0; i < 20; ++i) odd_and_late.erase(full[i].first);
+  const std::function<bool(const MemoryId&)> pass = [&](const MemoryId& id) {
+    return odd_and_late.contains(id);
+  };
+  for (size_t k : {1u, 7u, 40u, 300u}) {
+    const auto want = idx.search_impl("alpha gamma", k, &odd_and_late);
+    const auto got = idx.search_impl("alpha gamma", k, nullptr, &pass);
+    ASSERT_EQ(got.size(), want.size()) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << k << " " << i;
+      EXPECT_EQ(bits(got[i].second), bits(want[i].second));
+    }
+  }
+  IdSet low;
+  for (int i = 0; i < 100; ++i) low.insert(id_n(i));
+  for (const auto& [id, score] : idx.search_impl("alpha gamma", 300, &low, &pass)) {
+    EXPECT_TRUE(low.contains(id) && odd_and_late.contains(id));
+  }
+  const std::function<bool(const MemoryId&)> never = [](const MemoryId&) { return false; };
+  EXPECT_THAT(idx.search_impl("alpha gamma", 10, nullptr, &never), IsEmpty());
 }
 
 TEST(Bm25Index, InsertReplaceRemove) {

@@ -22,6 +22,7 @@
 #include "zorvadb/index/snapshot.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/concurrent.h"
+#include "zorvadb/util/prefetch.h"
 #include "zorvadb/util/random.h"
 
 namespace zorvadb::index {
@@ -157,6 +158,7 @@ struct Scratch {
   std::vector<HeapEntry> prune;
   std::vector<HeapEntry> select;
   std::vector<uint32_t> filtered_idx;
+  std::vector<const MemoryId*> filtered_ids;  // candidates of an exact scan
   std::vector<uint32_t> next;
   std::vector<uint32_t> links;  // a list copied under its node's lock
   std::vector<uint32_t> merged;  // the new node's selection and earlier links
@@ -1180,40 +1182,134 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
 std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
     const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
+  ids.clear();
+  for (const MemoryId& id : candidates) ids.push_back(&id);
+  return scan(query, k, ids, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search_listed(
+    std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
+    const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
+  ids.clear();
+  for (const MemoryId& id : candidates) ids.push_back(&id);
+  return scan(query, k, ids, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::scan(std::span<const float> query, size_t k,
+                                                        std::span<const MemoryId* const> candidates,
+                                                        const IdFilter* allow) const {
   std::vector<std::pair<MemoryId, float>> out;
-  if (k == 0 || candidates.empty()) return out;
   Scratch& s = scratch();
   std::vector<uint32_t>& idx = s.filtered_idx;
   idx.clear();
-  for (const MemoryId& id : candidates) {
-    auto it = id_to_idx_.find(id);
-    if (it == id_to_idx_.end()) continue;
-    const uint32_t i = it->second;
-    if (nodes_[i].deleted != 0 || nodes_[i].len != query.size()) continue;
-    if (allow != nullptr && !(*allow)(id)) continue;
-    idx.push_back(i);
+  // The lookups a block at a time, their buckets touched first and then
+  // the nodes' records, so that their cache misses overlap.
+  constexpr size_t kLookups = 32;
+  const MemoryId* block[kLookups];
+  uint32_t found[kLookups];
+  for (size_t from = 0; from < candidates.size(); from += kLookups) {
+    const size_t count = std::min(kLookups, candidates.size() - from);
+    const std::span<const MemoryId* const> part = candidates.subspan(from, count);
+    util::touch_buckets(id_to_idx_, part, [](const MemoryId* id) -> const MemoryId& { return *id; });
+    size_t hits = 0;
+    for (const MemoryId* id : part) {
+      auto it = id_to_idx_.find(*id);
+      if (it == id_to_idx_.end()) continue;
+      __builtin_prefetch(&nodes_[it->second]);
+      block[hits] = id;
+      found[hits++] = it->second;
+    }
+    for (size_t b = 0; b < hits; ++b) {
+      const uint32_t i = found[b];
+      if (nodes_[i].deleted != 0 || nodes_[i].len != query.size()) continue;
+      if (allow != nullptr && !(*allow)(*block[b])) continue;
+      idx.push_back(i);
+    }
   }
-  // Node order, not the set's: equal distances then rank as insertion
+  // Node order, not the caller's: equal distances then rank as insertion
   // order ranks them, whichever order the caller's set iterates in.
   std::sort(idx.begin(), idx.end());
+
+  // The k nearest so far in a heap, farthest on top. Once it is full, a
+  // candidate whose code puts it no nearer than the farthest is passed
+  // over without reading its vector (the code's bound never exceeds the
+  // distance, and only a strictly nearer one enters), so most candidates
+  // cost a code's few lines rather than a whole vector's.
   Query qd(*this, query);
-  std::vector<HeapEntry>& scored = s.prune;
-  scored.clear();
-  scored.reserve(idx.size());
+  const CodeStore& store = *codes_;
+  const bool coded = metric_ != DistanceMetric::Euclidean && !query.empty() &&
+                     common_len_ == static_cast<int64_t>(query.size()) &&
+                     store.len == query.size();
+  const size_t code_len = coded ? code_bytes(query.size()) : 0;
+  bool query_coded = false;
+  std::vector<HeapEntry>& best = s.prune;
+  best.clear();
+  auto fetch = [&](size_t from) {
+    const size_t to = std::min(idx.size(), from + kBatch);
+    for (size_t c = from; c < to; ++c) {
+      if (!coded || best.size() < k) {
+        prefetch_vector(idx[c]);
+        continue;
+      }
+      const char* p = store.at(idx[c]);
+      for (size_t off = 0; off < store.block; off += 64) __builtin_prefetch(p + off);
+    }
+  };
+  uint32_t exact[kBatch];
   float dist[kBatch];
+  const int8_t* codes[kBatch];
+  int32_t code_dot[kBatch];
+  fetch(0);
   for (size_t pos = 0; pos < idx.size(); pos += kBatch) {
     const size_t count = std::min(kBatch, idx.size() - pos);
-    qd.to_batch(idx.data() + pos, count, dist);
-    for (size_t c = 0; c < count; ++c) scored.push_back({dist[c], idx[pos + c]});
+    const uint32_t* batch = idx.data() + pos;
+    fetch(pos + kBatch);
+    size_t m = 0;
+    if (coded && best.size() >= k && !query_coded) {
+      s.qcode.encode(query.data(), query.size());
+      query_coded = true;
+    }
+    const float farthest = best.empty() ? 0.0f : best.front().d;
+    if (coded && best.size() >= k && s.qcode.usable && !std::isnan(farthest)) {
+      for (size_t c = 0; c < count; ++c) codes[c] = reinterpret_cast<const int8_t*>(store.ready(batch[c]));
+      code_dots_by(store.kernel, s.qcode.d.data(), codes, count, code_len, code_dot);
+      for (size_t c = 0; c < count; ++c) {
+        CodeHeader h;
+        std::memcpy(&h, reinterpret_cast<const char*>(codes[c]) + code_len, sizeof h);
+        const float below = distance_from_dot_above(
+            metric_, s.qcode.dot_above(h, code_dot[c]), nodes_[batch[c]].sq_norm, qd.sq_norm());
+        if (!std::isnan(below) && !dist_less(below, farthest)) continue;
+        exact[m++] = batch[c];
+      }
+    } else {
+      for (size_t c = 0; c < count; ++c) exact[m++] = batch[c];
+    }
+    qd.to_batch(exact, m, dist);
+    for (size_t c = 0; c < m; ++c) {
+      const uint32_t i = exact[c];
+      // A loaded node gets its code the first time its vector is read.
+      if (coded && !store.has(i)) store.encode(i, nodes_[i].vec);
+      if (best.size() < k) {
+        best.push_back({dist[c], i});
+        std::push_heap(best.begin(), best.end(), FartherOnTop{});
+      } else if (dist_less(dist[c], best.front().d)) {
+        std::pop_heap(best.begin(), best.end(), FartherOnTop{});
+        best.back() = {dist[c], i};
+        std::push_heap(best.begin(), best.end(), FartherOnTop{});
+      }
+    }
   }
-  const size_t keep = std::min(k, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
-                    [](const HeapEntry& a, const HeapEntry& b) {
-                      if (dist_less(a.d, b.d)) return true;
-                      return !dist_less(b.d, a.d) && a.i < b.i;
-                    });
-  out.reserve(keep);
-  for (size_t c = 0; c < keep; ++c) out.emplace_back(ids_[scored[c].i], scored[c].d);
+  // Nearest first, equal distances in node order.
+  std::sort(best.begin(), best.end(), [](const HeapEntry& a, const HeapEntry& b) {
+    if (dist_less(a.d, b.d)) return true;
+    return !dist_less(b.d, a.d) && a.i < b.i;
+  });
+  out.reserve(best.size());
+  for (const HeapEntry& e : best) out.emplace_back(ids_[e.i], e.d);
   return out;
 }
 
@@ -1796,6 +1892,14 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search_filtered(
   if (k == 0 || candidates.empty()) return {};
   std::shared_lock lock(mu_);
   return inner_.search_filtered(query, k, candidates, allow);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::search_listed(
+    std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
+    const IdFilter* allow) const {
+  if (k == 0 || candidates.empty()) return {};
+  std::shared_lock lock(mu_);
+  return inner_.search_listed(query, k, candidates, allow);
 }
 
 Result<std::string> HnswIndex::serialize() const {

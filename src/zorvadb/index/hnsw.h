@@ -249,9 +249,13 @@ class HnswInner {
   std::vector<std::pair<MemoryId, float>> search_where(std::span<const float> query, size_t k,
                                                        uint64_t ef_search,
                                                        const IdFilter& allow) const;
-  // Exact k nearest among the candidates; see HnswIndex::search_filtered.
+  // Exact k nearest among the candidates; see HnswIndex::search_filtered
+  // and search_listed.
   std::vector<std::pair<MemoryId, float>> search_filtered(
       std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+      const IdFilter* allow = nullptr) const;
+  std::vector<std::pair<MemoryId, float>> search_listed(
+      std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
       const IdFilter* allow = nullptr) const;
 
   // The hnsw.bin bytes.
@@ -297,6 +301,11 @@ class HnswInner {
   class Query;
   struct NodeLocks;
 
+  // The exact search of search_filtered and search_listed
+  // (precondition: k > 0).
+  std::vector<std::pair<MemoryId, float>> scan(std::span<const float> query, size_t k,
+                                               std::span<const MemoryId* const> candidates,
+                                               const IdFilter* allow) const;
   // Where a search of the query starts on layer 0: the greedy descent from
   // the entry point through the upper layers. nullopt without nodes or when
   // the query's length differs from the entry node's vector.
@@ -512,9 +521,16 @@ class HnswIndex {
   std::vector<std::pair<MemoryId, float>> search(std::span<const float> query, size_t k) const;
   // Exact search: the k nearest of the candidates that are live, have the
   // query's length and pass `allow` when it is given, nearest first;
-  // unknown ids are skipped.
+  // unknown ids are skipped. Its cost is one lookup per candidate and, once
+  // k are held, a vector read only for those whose code may beat them.
   std::vector<std::pair<MemoryId, float>> search_filtered(
       std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
+      const IdFilter* allow = nullptr) const;
+  // search_filtered over a list of distinct ids (precondition), read in
+  // order: faster than a set whose nodes lie apart in memory (one built up
+  // over time), whose every step is a cache miss.
+  std::vector<std::pair<MemoryId, float>> search_listed(
+      std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
       const IdFilter* allow = nullptr) const;
   // Approximate search among the ids `allow` passes: up to k live (id,
   // distance) pairs that pass, nearest first, from a layer-0 beam of

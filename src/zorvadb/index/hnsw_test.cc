@@ -22,21 +22,22 @@ namespace zorvadb::index {
 namespace {
 
 using ::testing::HasSubstr;
+using hnsw_test::Batch;
 using hnsw_test::bits;
+using hnsw_test::clustered_data;
 using hnsw_test::code_kernels_here;
+using hnsw_test::insert_all;
+using hnsw_test::make_batch;
+using hnsw_test::make_index;
+using hnsw_test::random_data;
 using hnsw_test::random_vector;
+using hnsw_test::start_searchers;
 
 #ifdef ZORVA_SANITIZED
 constexpr size_t kRecallN = 2000;
 #else
 constexpr size_t kRecallN = 20000;
 #endif
-
-std::unique_ptr<HnswIndex> make_index(HnswConfig config = {}) {
-  auto r = HnswIndex::create(config);
-  EXPECT_TRUE(r.has_value());
-  return std::move(r).value();
-}
 
 TEST(HnswLevel, DrawIsClampedAndMatchesTheFormula) {
   const double mult16 = 1.0 / std::log(16.0);
@@ -575,10 +576,19 @@ TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
     for (int i = 0; i < 100; ++i) queries.push_back(near_centre());
     constexpr std::pair<size_t, uint64_t> kWidths[] = {{5, 10}, {10, 50}, {50, 200}};
     using Answer = std::vector<std::pair<MemoryId, float>>;
+    // Filtered walks and scans too: walks pass over many more nodes, scans
+    // over every candidate.
+    const IdFilter one_in_5 = [](const MemoryId& id) { return std::hash<MemoryId>{}(id) % 5 == 0; };
+    std::unordered_set<MemoryId> thirds;
+    for (size_t i = 0; i < ids.size(); i += 3) thirds.insert(ids[i]);
     auto answers = [&](const HnswInner& g, size_t from, size_t step) {
       std::vector<Answer> out;
       for (size_t i = from; i < queries.size(); i += step) {
-        for (const auto& [k, ef] : kWidths) out.push_back(g.search(queries[i], k, ef));
+        for (const auto& [k, ef] : kWidths) {
+          out.push_back(g.search(queries[i], k, ef));
+          out.push_back(g.search_where(queries[i], k, ef, one_in_5));
+          out.push_back(g.search_filtered(queries[i], k, thirds));
+        }
       }
       return out;
     };
@@ -1080,27 +1090,6 @@ TEST(HnswSnapshot, ANodeWithoutListsChangesNoSearchOrLink) {
 
 // --- Recall against brute force --------------------------------------------
 
-std::vector<std::vector<float>> random_data(size_t n, size_t dim, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::vector<float>> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(random_vector(rng, dim));
-  return out;
-}
-
-std::vector<std::vector<float>> clustered_data(size_t n, size_t dim, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> noise(0, 0.15f);
-  std::vector<std::vector<float>> centres;
-  for (int c = 0; c < 50; ++c) centres.push_back(random_vector(rng, dim));
-  std::vector<std::vector<float>> out;
-  for (size_t i = 0; i < n; ++i) {
-    auto v = centres[rng() % centres.size()];
-    for (float& x : v) x += noise(rng);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 struct RecallCase {
   const char* name;
   std::vector<std::vector<float>> (*data)(size_t, size_t, uint64_t);
@@ -1171,27 +1160,6 @@ INSTANTIATE_TEST_SUITE_P(Data, HnswRecall,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Batches linked on several threads -------------------------------------
-
-struct Batch {
-  std::vector<MemoryId> ids;
-  std::vector<std::vector<float>> data;
-  std::vector<std::span<const float>> spans() const {
-    return {data.begin(), data.end()};
-  }
-};
-
-Batch make_batch(std::vector<std::vector<float>> data) {
-  Batch b;
-  for (size_t i = 0; i < data.size(); ++i) b.ids.push_back(MemoryId::generate());
-  b.data = std::move(data);
-  return b;
-}
-
-void insert_all(HnswIndex& idx, const Batch& b, size_t threads) {
-  const auto results = idx.insert_batch(b.ids, b.spans(), threads);
-  ASSERT_EQ(results.size(), b.ids.size());
-  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << r.error().to_string();
-}
 
 // Recall@10 of the index's searches for the queries against brute force over
 // the batch's vectors.
@@ -1315,22 +1283,6 @@ TEST(HnswBatch, ParallelBatchIntoAnEmptyIndex) {
     for (uint64_t i = 1; i < g.node_count(); ++i) EXPECT_FALSE(g.neighbours(i, 0).empty()) << i;
   });
   EXPECT_LE(lost_nodes(*idx, b), 15u);
-}
-
-// Three threads that each run 300 searches of 16-float random vectors,
-// every one of which must find 5 nodes.
-std::vector<std::thread> start_searchers(HnswIndex& idx) {
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&idx, t] {
-      std::mt19937_64 r(100 + t);
-      for (int i = 0; i < 300; ++i) {
-        auto hits = idx.search(random_vector(r, 16), 5);
-        EXPECT_EQ(hits.size(), 5u);
-      }
-    });
-  }
-  return readers;
 }
 
 // Searches run beside batches linked on several threads, and removals:

@@ -358,7 +358,8 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   std::vector<const IdSet*> sets;
   if (tag_set) sets.push_back(&*tag_set);
   if (time_set) sets.push_back(&*time_set);
-  if (allowed != nullptr && allowed->ids != nullptr) sets.push_back(allowed->ids);
+  const IdSet* allowed_set = allowed != nullptr ? allowed->ids : nullptr;
+  if (allowed_set != nullptr) sets.push_back(allowed_set);
   const std::function<bool(const MemoryId&)>* pred =
       allowed != nullptr && allowed->pred ? &allowed->pred : nullptr;
   const bool filtered = !sets.empty() || !excluded.empty() || pred != nullptr;
@@ -396,7 +397,9 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
     if (!filtered) {
       vector_list = hnsw_->search(embedding, fetch);
     } else if (candidates != nullptr && candidates->size() <= exact_scan_limit(hnsw_->len())) {
-      vector_list = hnsw_->search_filtered(embedding, fetch, *candidates, pred);
+      const bool listed = candidates == allowed_set && allowed->listed.size() == candidates->size();
+      vector_list = listed ? hnsw_->search_listed(embedding, fetch, allowed->listed, pred)
+                           : hnsw_->search_filtered(embedding, fetch, *candidates, pred);
     } else {
       vector_list = hnsw_->search_where(embedding, fetch, passes);
     }

@@ -15,11 +15,9 @@
 // holds the best 4 x k memories that pass all of them, never the passing
 // remainder of an unfiltered list. The sets present are intersected into a
 // candidate set. The vector list is an exact scan of that set when it is
-// small beside the index (at most max(kExactScanFloor, live vectors /
-// kExactScanDivisor) ids: a scan costs one distance per candidate, a
-// filtered graph walk a few thousand whatever the set), else a graph walk
-// that keeps only passing nodes (HnswIndex::search_where); the text list
-// scores only passing documents.
+// small beside the index (exact_scan_limit), else a graph walk that keeps
+// only passing nodes (HnswIndex::search_where); a bare predicate or
+// exclusion is walked. The text list scores only passing documents.
 //
 // The `indexes` folder:
 //   hnsw.bin      read first (else legacy hnsw.json); required
@@ -57,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,12 +81,18 @@ namespace zorvadb::index {
 
 inline constexpr float kRrfOffset = 60.0f;
 inline constexpr size_t kOverFetch = 4;
-// A candidate set of at most max(kExactScanFloor, live vectors /
-// kExactScanDivisor) ids is scanned exactly; a larger one is walked.
-inline constexpr size_t kExactScanFloor = 4096;
-inline constexpr size_t kExactScanDivisor = 8;
+// A candidate set of at most max(kExactScanFloor, kExactScanRoot x
+// sqrt(live vectors)) ids is scanned exactly; a larger one is walked. A
+// scan costs a lookup and a code read per candidate, b x |set|; a walk
+// that keeps a share s of the nodes expands about ef / s of them before its
+// beam holds ef, a / s whatever the index size. They meet at |set| =
+// sqrt(a/b x live): measured (bench/filtered_search_bench.py, each query
+// on another set) near 3,000 ids of 20,000 and 4,000 of 100,000.
+inline constexpr size_t kExactScanFloor = 3000;
+inline constexpr double kExactScanRoot = 12.0;
 inline size_t exact_scan_limit(size_t live_vectors) {
-  return std::max(kExactScanFloor, live_vectors / kExactScanDivisor);
+  return std::max(kExactScanFloor,
+                  static_cast<size_t>(kExactScanRoot * std::sqrt(static_cast<double>(live_vectors))));
 }
 inline constexpr float kFusedWeight = 0.7f;
 inline constexpr float kSalienceWeight = 0.05f;
@@ -108,6 +113,11 @@ struct AllowedIds {
   // under their read locks (see IdFilter): cheap, thread-safe, and waiting
   // for nothing a writer of the indexes may hold.
   std::function<bool(const MemoryId&)> pred;
+  // Optional: the ids of `ids` as a list of distinct ids, when the caller
+  // keeps one. An exact scan then reads it rather than the set's nodes,
+  // which in a set built up over time lie apart, a cache miss each (five
+  // times the cost of the scan itself at 2,000 of 100,000).
+  std::span<const MemoryId> listed;
 };
 
 class IndexManager {

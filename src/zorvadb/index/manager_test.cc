@@ -1,6 +1,8 @@
 #include "zorvadb/index/manager.h"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "zorvadb/testing/fault_env.h"
 #include "zorvadb/testing/forwarding_env.h"
+#include "zorvadb/util/random.h"
 
 namespace zorvadb::index {
 namespace {
@@ -243,6 +246,240 @@ TEST(IndexManager, ExcludedTagsTakeNoPlaceInEitherList) {
   EXPECT_THAT(with.hybrid_search_with_query_mode(query, std::nullopt, Tags{{"synthesis:true"}},
                                                  false, std::nullopt, 5, excluded),
               IsEmpty());
+}
+
+// --- Filters inside the search ----------------------------------------------
+
+// A float in [-1, 1) from a generator's bits alone, the same on every
+// standard library.
+float unit_from(std::mt19937_64& rng) {
+  return static_cast<float>(static_cast<int64_t>(rng() >> 40) - (int64_t{1} << 23)) /
+         static_cast<float>(int64_t{1} << 23);
+}
+std::vector<float> vector_from(std::mt19937_64& rng, size_t dim) {
+  std::vector<float> v(dim);
+  for (float& x : v) x = unit_from(rng);
+  return v;
+}
+
+// 6,000 memories of 16-float vectors, all of salience 0.5 so that a
+// vector-only or text-only answer is its list's order: 50 owners of 120
+// (memory n belongs to owner n % 50), tags "even"/"odd" and "blue" on every
+// third, created at n, a text of words drawn from 40. Built once, from a
+// seeded generator, one memory at a time.
+class FilteredSearch : public ::testing::Test {
+ protected:
+  static constexpr int kN = 6000;
+  static constexpr float kSalience = 0.5f;
+  static void SetUpTestSuite() {
+    util::thread_rng().seed(17);
+    mgr_ = new IndexManager(IndexManager::create_default());
+    std::mt19937_64 rng(5);
+    for (int n = 0; n < kN; ++n) {
+      std::vector<std::string> tags = {n % 2 == 0 ? "even" : "odd"};
+      if (n % 3 == 0) tags.push_back("blue");
+      const std::string text =
+          fmt::format("w{} w{} w{}", rng() % 40, rng() % 40, rng() % 40);
+      vectors_.push_back(vector_from(rng, 16));
+      mgr_->index_memory(node(n, vectors_.back(), text, tags, static_cast<uint64_t>(n), kSalience));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete mgr_;
+    mgr_ = nullptr;
+    vectors_.clear();
+  }
+  static IdSet owners(int from, int to) {
+    IdSet s;
+    for (int n = 0; n < kN; ++n)
+      if (n % 50 >= from && n % 50 < to) s.insert(id_n(n));
+    return s;
+  }
+  // The k nearest passing memories by exact distance, as (id, distance).
+  static std::vector<std::pair<MemoryId, float>> nearest(std::span<const float> q, size_t k,
+                                                         const std::function<bool(int)>& passes) {
+    std::vector<std::pair<float, int>> all;
+    for (int n = 0; n < kN; ++n)
+      if (passes(n)) all.emplace_back(distance(DistanceMetric::Cosine, vectors_[n], q), n);
+    const size_t keep = std::min(k, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end());
+    std::vector<std::pair<MemoryId, float>> out;
+    for (size_t i = 0; i < keep; ++i) out.emplace_back(id_n(all[i].second), all[i].first);
+    return out;
+  }
+  static int n_of(const MemoryId& id) {
+    return static_cast<int>(std::stoll(id.to_string().substr(24), nullptr, 16));
+  }
+  static inline IndexManager* mgr_ = nullptr;
+  static inline std::vector<std::vector<float>> vectors_;
+};
+
+// Every combination of an owner-like id set, tags, a time range, excluded
+// tags and a predicate: the answer holds only memories passing all of them,
+// and is the best k of those (the passing remainder of a global top k would
+// hold few or none). A small candidate set is scanned exactly, so its
+// answer is the exact one; a large set or a bare predicate is walked, and
+// must find at least 95% of it. Scores are the list positions among the
+// passing memories.
+TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
+  const IdSet owner7 = owners(7, 8), owner8 = owners(8, 9), most = owners(0, 45);
+  const std::vector<MemoryId> owner7_list(owner7.begin(), owner7.end());
+  auto quarter = [](const MemoryId& id) { return n_of(id) % 4 == 0; };
+  struct Case {
+    const char* what;
+    const IdSet* ids;
+    std::function<bool(const MemoryId&)> pred;
+    Tags tags;
+    bool tags_or;
+    std::optional<TimeRange> range;
+    Tags excluded;
+    std::function<bool(int)> passes;
+    bool exact;  // the candidate set is small enough to be scanned
+    std::span<const MemoryId> listed = {};
+  } cases[] = {
+      {"owner", &owner7, {}, std::nullopt, false, std::nullopt, std::nullopt,
+       [](int n) { return n % 50 == 7; }, true},
+      {"owner, listed too", &owner7, {}, std::nullopt, false, std::nullopt, std::nullopt,
+       [](int n) { return n % 50 == 7; }, true, owner7_list},
+      {"owner, listed, time", &owner7, {}, std::nullopt, false, TimeRange{0, 2999}, std::nullopt,
+       [](int n) { return n % 50 == 7 && n <= 2999; }, true, owner7_list},
+      {"owner, tag, time", &owner7, {}, Tags{{"odd"}}, false, TimeRange{1000, 4999}, std::nullopt,
+       [](int n) { return n % 50 == 7 && n % 2 == 1 && n >= 1000 && n <= 4999; }, true},
+      {"owner, any tag, excluded, predicate", &owner8, quarter, Tags{{"even", "blue"}}, true,
+       std::nullopt, Tags{{"blue"}},
+       [](int n) { return n % 50 == 8 && n % 2 == 0 && n % 3 != 0 && n % 4 == 0; }, true},
+      {"predicate alone", nullptr, quarter, std::nullopt, false, std::nullopt, std::nullopt,
+       [](int n) { return n % 4 == 0; }, false},
+      {"excluded alone", nullptr, {}, std::nullopt, false, std::nullopt, Tags{{"blue"}},
+       [](int n) { return n % 3 != 0; }, false},
+      {"large set", &most, {}, std::nullopt, false, std::nullopt, std::nullopt,
+       [](int n) { return n % 50 < 45; }, false},
+      {"large set, time, predicate", &most, quarter, std::nullopt, false, TimeRange{0, 5999},
+       std::nullopt, [](int n) { return n % 50 < 45 && n % 4 == 0; }, false},
+  };
+  constexpr size_t kK = 10;
+  std::mt19937_64 rng(99);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AllowedIds allowed{c.ids, c.pred, c.listed};
+    size_t found = 0, wanted = 0;
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<float> query = vector_from(rng, 16);
+      const auto want = nearest(query, kK, c.passes);
+      const ScoredIds got = mgr_->hybrid_search_with_query_mode(
+          query, std::nullopt, c.tags, c.tags_or, c.range, kK, c.excluded, &allowed);
+      ASSERT_EQ(got.size(), kK);
+      for (size_t r = 0; r < got.size(); ++r) {
+        EXPECT_TRUE(c.passes(n_of(got[r].first))) << got[r].first.to_string();
+        EXPECT_EQ(bits(got[r].second), bits(fused_score(static_cast<int>(r), {}, kSalience)));
+        if (c.exact) EXPECT_EQ(got[r].first, want[r].first) << r;
+        for (const auto& w : want) found += w.first == got[r].first ? 1 : 0;
+      }
+      wanted += want.size();
+      // The text list ranks passing documents only: the text index's own
+      // filtered ranking.
+      const std::string words = fmt::format("w{} w{}", q, q + 7);
+      IdSet passing;
+      for (int n = 0; n < kN; ++n)
+        if (c.passes(n)) passing.insert(id_n(n));
+      const auto text_want = mgr_->bm25().search_impl(words, kK, &passing);
+      const ScoredIds text = mgr_->hybrid_search_with_query_mode(
+          {}, words, c.tags, c.tags_or, c.range, kK, c.excluded, &allowed);
+      ASSERT_EQ(text.size(), text_want.size());
+      for (size_t r = 0; r < text.size(); ++r) EXPECT_EQ(text[r].first, text_want[r].first) << r;
+      // Both lists together: k passing memories.
+      const ScoredIds both = mgr_->hybrid_search_with_query_mode(
+          query, words, c.tags, c.tags_or, c.range, kK, c.excluded, &allowed);
+      ASSERT_EQ(both.size(), kK);
+      for (const auto& [id, s] : both) EXPECT_TRUE(c.passes(n_of(id))) << id.to_string();
+    }
+    EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+  }
+}
+
+// Fewer passing memories than k: exactly those; none: nothing, on the
+// scanned and the walked path alike.
+TEST_F(FilteredSearch, FewOrNoPassingMemories) {
+  const IdSet owner3 = owners(3, 4);
+  const IdSet none;
+  auto never = [](const MemoryId&) { return false; };
+  auto below_40 = [](const MemoryId& id) { return n_of(id) < 40; };
+  const std::vector<float> query(16, 0.25f);
+  struct Case {
+    const char* what;
+    AllowedIds allowed;
+    std::optional<TimeRange> range;
+    std::vector<int> want;
+  } cases[] = {
+      {"owner and time", {&owner3, {}}, TimeRange{0, 200}, {3, 53, 103, 153}},
+      {"predicate", {nullptr, below_40}, TimeRange{0, 10}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"predicate walked", {nullptr, [](const MemoryId& id) { return n_of(id) % 1000 == 999; }},
+       std::nullopt, {999, 1999, 2999, 3999, 4999, 5999}},
+      {"empty set", {&none, {}}, std::nullopt, {}},
+      {"predicate passing nothing", {nullptr, never}, std::nullopt, {}},
+      {"owner and predicate passing nothing", {&owner3, never}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool text : {false, true}) {
+      const ScoredIds got = mgr_->hybrid_search_with_query_mode(
+          text ? std::span<const float>{} : std::span<const float>(query),
+          text ? std::optional<std::string_view>("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 "
+                                                 "w15 w16 w17 w18 w19 w20 w21 w22 w23 w24 w25 "
+                                                 "w26 w27 w28 w29 w30 w31 w32 w33 w34 w35 w36 "
+                                                 "w37 w38 w39 w0")
+               : std::nullopt,
+          std::nullopt, false, c.range, 50, std::nullopt, &c.allowed);
+      std::vector<int> ns;
+      for (const auto& [id, s] : got) ns.push_back(n_of(id));
+      std::sort(ns.begin(), ns.end());
+      EXPECT_EQ(ns, c.want) << "text " << text;
+    }
+  }
+}
+
+// Without filters the search answers as it did before filters could reach
+// inside it, to the bit: a digest of many answers on seeded data (one
+// memory at a time into a seeded generator's levels), taken before.
+TEST(IndexManager, UnfilteredAnswersAreUnchanged) {
+  util::thread_rng().seed(1234);
+  IndexManager mgr = IndexManager::create_default();
+  std::mt19937_64 rng(77);
+  const float saliences[] = {0.2f, 0.4f, 0.6f, 0.8f};
+  for (int n = 0; n < 3000; ++n) {
+    const std::string text = fmt::format("w{} w{} w{} w{}", rng() % 60, rng() % 60, rng() % 60,
+                                         rng() % 300);
+    mgr.index_memory(node(n, vector_from(rng, 24), text, {n % 2 == 0 ? "even" : "odd"},
+                          static_cast<uint64_t>(n), saliences[rng() % 4]));
+  }
+  uint64_t digest = 14695981039346656037ull;
+  auto mix = [&](uint64_t v) {
+    for (int b = 0; b < 8; ++b) {
+      digest ^= (v >> (8 * b)) & 0xff;
+      digest *= 1099511628211ull;
+    }
+  };
+  size_t hits = 0;
+  for (int q = 0; q < 100; ++q) {
+    const std::vector<float> query = vector_from(rng, 24);
+    const std::string words = fmt::format("w{} w{} w{}", q % 60, (q * 7) % 60, q % 300);
+    for (const size_t k : {size_t{1}, size_t{10}, size_t{60}}) {
+      for (const auto& r :
+           {mgr.hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                              std::nullopt, k),
+            mgr.hybrid_search_with_query_mode({}, words, std::nullopt, false, std::nullopt, k),
+            mgr.hybrid_search_with_query_mode(query, words, std::nullopt, false, std::nullopt, k)}) {
+        mix(r.size());
+        for (const auto& [id, s] : r) {
+          for (char ch : id.to_string()) mix(static_cast<uint8_t>(ch));
+          mix(bits(s));
+        }
+        hits += r.size();
+      }
+    }
+  }
+  EXPECT_EQ(hits, 21300u);
+  EXPECT_EQ(digest, 0x8b28bd177f256277ull) << fmt::format("{:#x}", digest);
 }
 
 TEST_F(HybridFixture, CandidateSearch) {
