@@ -148,6 +148,24 @@ TEST_F(ManyOwners, OwnerScopedRecallReturnsTheOwnersBestAcrossWritesAndReopen) {
   EXPECT_EQ(recall(*db_), before);
 }
 
+// A scoped search made while a store is between its indexing and its owner
+// entry is answered without the new memory; the owner entry must end that
+// answer in the search memo, or the next identical search misses it.
+TEST_F(ManyOwners, AnOwnerScopedAnswerKeptMidStoreIsNotServedAfterIt) {
+  MemoryNode fresh = memory_of(agents_[0], "fresh", query_, now_);
+  auto search = [&] {
+    auto hits = db_->recall_hybrid_scoped_at_mode(query_, std::nullopt, 3, now_, scope(agents_[0]));
+    EXPECT_TRUE(hits.has_value());
+    return ids_of(hits.value_or(ScoredIds{}));
+  };
+  db_->set_after_indexing_for_testing([&](const MemoryId& id) {
+    if (id == fresh.id) EXPECT_FALSE(search().contains(fresh.id));
+  });
+  ASSERT_TRUE(db_->store(fresh).has_value());
+  db_->set_after_indexing_for_testing(nullptr);
+  EXPECT_TRUE(search().contains(fresh.id));
+}
+
 TEST_F(ManyOwners, FilteredNearReturnsTheLimitWhenThatManyMatch) {
   std::string vec = "[";
   for (size_t d = 0; d < kDim; ++d) vec += (d ? ", " : "") + fmt::format("{}", query_[d]);

@@ -219,7 +219,7 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
     std::unique_lock lock(page_map_mu_);
     page_map_[node.id] = page;
   }
-  owners_.put(node.id, node.agent_id, node.user_id);
+  set_owner(node);
   // The record is durable, and open adds a node for every stored memory,
   // so the node's journal line needs no sync of its own.
   util::log_if_error(graph_->add_memories_unsynced(std::span(&node.id, 1)), kTarget,
@@ -374,7 +374,7 @@ Result<std::vector<MemoryId>> ZorvaDb::store_batch(std::vector<MemoryNode> nodes
     std::unique_lock lock(page_map_mu_);
     for (size_t j = 0; j < placed; ++j) page_map_[batch[j].id] = pages[j];
   }
-  for (size_t j = 0; j < placed; ++j) owners_.put(batch[j].id, batch[j].agent_id, batch[j].user_id);
+  for (size_t j = 0; j < placed; ++j) set_owner(batch[j]);
   std::vector<bool> is_written(nodes.size(), false);
   std::vector<MemoryId> graph_nodes;
   graph_nodes.reserve(placed);
@@ -432,7 +432,7 @@ Result<> ZorvaDb::update_locked(const MemoryNode& node) {
   }
   records_.put(node, *page);
   SearchMemo::IndexWrite w(searches_, refresh_reach(node));
-  owners_.put(node.id, node.agent_id, node.user_id);
+  set_owner(node);
   // An unchanged vector keeps its graph node: re-inserting it would leave
   // a dead node behind on every rewrite and cost a full insert.
   index_manager_->refresh_memory(node);
@@ -473,7 +473,7 @@ Result<MemoryNode> ZorvaDb::modify_memory_with(const MemoryId& id,
   records_.put(node, *page);
   {
     SearchMemo::IndexWrite w(searches_, refresh_reach(node));
-    owners_.put(node.id, node.agent_id, node.user_id);
+    set_owner(node);
     index_manager_->refresh_memory(node);
   }
   return node;
@@ -554,7 +554,10 @@ Result<> ZorvaDb::forget_locked(const MemoryId& id) {
     SearchMemo::IndexWrite w(searches_);
     index_manager_->remove_id(id);
   }
-  owners_.erase(id);
+  {
+    SearchMemo::IndexWrite w(searches_, SearchMemo::Reach::kNotVectorSearches);
+    owners_.erase(id);
+  }
   // The forget is done once storage freed the page, and open drops the node
   // of a memory storage no longer holds: a lost removal line costs nothing
   // then, and fails the journal for every later change.

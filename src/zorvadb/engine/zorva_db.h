@@ -963,7 +963,17 @@ class ZorvaDb {
   // After a rewrite that failed, the page may hold either version: the
   // memory is held under the nil owner, which every scope admits, so it
   // stays a candidate of both owners (recall checks the record's own).
-  void owners_unknown(const MemoryId& id) const { owners_.put(id, AgentId(), UserId()); }
+  void owners_unknown(const MemoryId& id) const {
+    SearchMemo::IndexWrite w(searches_, SearchMemo::Reach::kNotVectorSearches);
+    owners_.put(id, AgentId(), UserId());
+  }
+  // The memory's owner is now its record's. An owner-scoped search kept in
+  // the memo may have been answered without it, so the change ends such
+  // answers as an index change does.
+  void set_owner(const MemoryNode& node) const {
+    SearchMemo::IndexWrite w(searches_, SearchMemo::Reach::kNotVectorSearches);
+    owners_.put(node.id, node.agent_id, node.user_id);
+  }
   // The best `limit` memories by ZQL's score (the scored load of the
   // vector search's hits) that `keep` accepts. The search keeps to the
   // memories that the indexable filters among `conjuncts` admit (agent,
