@@ -586,7 +586,9 @@ TEST(ProcessTurn, EveryWriteFaultLeavesTheTurnStoredExactlyWhenItSucceeded) {
     db = open();
     EXPECT_EQ(db->memory_count(), stored);
     EXPECT_TRUE(db->get_memory(kept).has_value());
-    if (r.has_value()) EXPECT_TRUE(db->get_memory(*r->episodic_id).has_value());
+    if (r.has_value()) {
+      EXPECT_TRUE(db->get_memory(*r->episodic_id).has_value());
+    }
   }
   EXPECT_GT(succeeded, 0);
   EXPECT_GT(failed, 0);

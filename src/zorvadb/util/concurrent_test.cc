@@ -89,9 +89,13 @@ TEST(RunConcurrently, ExceptionsComeBackToTheCallerAfterEveryTaskEnded) {
       ASSERT_EQ(f != nullptr, throws) << i;
       if (f == nullptr) continue;
       EXPECT_EQ(f->out_of_memory, c.out_of_memory);
-      if (!c.out_of_memory) EXPECT_EQ(f->what, "task " + std::to_string(i));
+      if (!c.out_of_memory) {
+        EXPECT_EQ(f->what, "task " + std::to_string(i));
+      }
     }
-    if (c.first.has_value()) EXPECT_EQ(faults.faults.front().task, *c.first);
+    if (c.first.has_value()) {
+      EXPECT_EQ(faults.faults.front().task, *c.first);
+    }
     finished = 0;
     bool rethrown = false;
     try {
