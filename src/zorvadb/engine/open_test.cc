@@ -317,6 +317,8 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
     std::set<std::string> written;
     for (const std::string& path : env.take()) {
       const std::string name = path.substr(std::string(kDir).size() + 1);
+      // The clean marker is written by every close.
+      if (name == "indexes/clean") continue;
       if (name.starts_with("indexes/") || name.starts_with("graph/")) written.insert(name);
     }
     EXPECT_EQ(written, s.written);
@@ -720,6 +722,168 @@ TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {
   auto db = ZorvaDb::open_with_config(kDir, config(), &env);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_EQ((*db)->memory_count(), 0u);
+}
+
+
+// Refuses, as a full disk would, the renames that put the derived files
+// in place; their temporary files stay, holding what would have been
+// written.
+class DerivedFilesFullEnv final : public testing::ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  util::IoResult<> rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("/page_map.bin") || to.ends_with("/fields.bin")) {
+      return Err(util::IoError::from_errno(ENOSPC).at("cannot rename", from));
+    }
+    return ForwardingEnv::rename(from, to);
+  }
+};
+
+// The derived files' seal as written into page_map.bin (or its temporary).
+DerivedSeal seal_of(const std::string& bytes) {
+  EXPECT_GE(bytes.size(), 8 + kDerivedSealBytes);
+  return bytes.size() < 8 + kDerivedSealBytes ? DerivedSeal{} : seal_at(bytes.data() + 8);
+}
+
+// The state of the files described by one close's seal reached again by
+// later writers: a forget and a store on the freed page, a crash, and a
+// recovery that starts the log's numbers again, then as many rewrites as
+// bring the next LSN back to the seal's. Only the token can tell the
+// derived files of the first close from the state after the last.
+class StaleDerivedFilesTest : public OpenTest {
+ protected:
+  void SetUp() override {
+    OpenTest::SetUp();
+    first_ = seal_of(env_.contents(at("page_map.bin")));
+    ASSERT_GE(first_.files.next_lsn, 2u);
+    forgotten_ = nodes_[2];
+    added_ = node(40);
+  }
+
+  // The memory stored where the forgotten one was; every other memory
+  // of the fixture stays.
+  void expect_added_in_place_of_forgotten(ZorvaDb& db) {
+    EXPECT_EQ(db.memory_count(), nodes_.size());
+    auto got = db.get_memory(added_.id);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->content, added_.content);
+    EXPECT_FALSE(db.get_memory(forgotten_.id).has_value());
+    auto hits = db.recall_similar(added_.embedding, 1);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().first, added_.id);
+    auto text = db.recall_hybrid_at_mode({}, "number 40", 6, UINT64_MAX / 2, std::nullopt, false,
+                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(std::any_of(text->begin(), text->end(),
+                            [&](const auto& hit) { return hit.first == added_.id; }));
+    size_t owners_listing = 0, forgotten_listed = 0;
+    for (const OwnerMemories& o : db.memories_by_owner()) {
+      for (const auto* list : {&o.facts, &o.candidates}) {
+        for (const MemoryId& id : *list) {
+          owners_listing += id == added_.id;
+          forgotten_listed += id == forgotten_.id;
+        }
+      }
+    }
+    EXPECT_EQ(owners_listing, 1u);
+    EXPECT_EQ(forgotten_listed, 0u);
+    for (const MemoryNode& n : nodes_) {
+      if (n.id == forgotten_.id) continue;
+      auto kept = db.get_memory(n.id);
+      EXPECT_TRUE(kept.has_value() && kept->content == n.content) << n.content;
+    }
+  }
+
+  void expect_held_on_every_open() {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto db = open();
+      ASSERT_TRUE(db);
+      expect_added_in_place_of_forgotten(*db);
+      ASSERT_TRUE(db->close().has_value());
+    }
+  }
+
+  DerivedSeal first_;
+  MemoryNode forgotten_;
+  MemoryNode added_;
+};
+
+TEST_F(StaleDerivedFilesTest, AnEarlierClosesFilesAreNotTakenAfterACloseThatCouldNotWriteThem) {
+  {
+    // Forgets, stores on the freed page, and dies.
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::optional<PageId> page = [&]() -> std::optional<PageId> {
+      for (const auto& [id, p] : db->storage().scan_memory_ids()) {
+        if (id == forgotten_.id) return p;
+      }
+      return std::nullopt;
+    }();
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(db->forget(forgotten_.id).has_value());
+    ASSERT_TRUE(db->store(added_).has_value());
+    bool reused = false;
+    for (const auto& [id, p] : db->storage().scan_memory_ids()) reused |= id == added_.id && p == *page;
+    ASSERT_TRUE(reused);
+  }
+  {
+    // Recovers (the log's numbers start again), rewrites in place, and
+    // closes on a disk that takes neither derived file.
+    DerivedFilesFullEnv full(&env_);
+    auto db = ZorvaDb::open_with_config(kDir, config(), &full);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
+      MemoryNode n = *(*db)->get_memory(nodes_[0].id);
+      n.access_count = static_cast<uint32_t>(i + 1);
+      ASSERT_TRUE((*db)->update_memory(n).has_value());
+    }
+    ASSERT_TRUE((*db)->close().has_value());
+  }
+  // What that close meant to write is sealed as the first close's files.
+  const DerivedSeal unwritten = seal_of(env_.contents(at("page_map.bin.tmp")));
+  ASSERT_EQ(unwritten.files, first_.files);
+  EXPECT_NE(unwritten.token, first_.token);
+  EXPECT_EQ(seal_of(env_.contents(at("page_map.bin"))), first_);
+  expect_held_on_every_open();
+}
+
+TEST_F(StaleDerivedFilesTest, ACloseByABuildWithoutTheTokenNeverVouchesForTheFilesBeforeIt) {
+  // Such a build removes the marker at open and leaves an empty one at
+  // close, writing no derived file; here it works on storage alone.
+  const std::string marker = at("indexes/clean");
+  ASSERT_TRUE(env_.remove_file(marker).has_value());
+  storage::StorageOptions options;
+  options.env = &env_;
+  {
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    PageId page = 0;
+    for (const auto& [id, p] : (*st)->scan_memory_ids()) {
+      if (id == forgotten_.id) page = p;
+    }
+    ASSERT_NE(page, 0u);
+    ASSERT_TRUE((*st)->delete_memory(page).has_value());
+    ASSERT_EQ((*st)->store_memory(added_), page);
+  }
+  {
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    ASSERT_GT((*st)->recovered_pages(), 0u);
+    PageId page = 0;
+    for (const auto& [id, p] : (*st)->scan_memory_ids()) {
+      if (id == added_.id) page = p;
+    }
+    for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
+      ASSERT_TRUE((*st)->update_memory(page, added_).has_value());
+    }
+    ASSERT_TRUE((*st)->checkpoint().has_value());
+    ASSERT_EQ((*st)->file_seal(), first_.files);
+    ASSERT_TRUE((*st)->close().has_value());
+  }
+  env_.set_contents(marker, "");
+  expect_held_on_every_open();
 }
 
 }  // namespace
