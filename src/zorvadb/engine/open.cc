@@ -40,7 +40,8 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   const std::string indexes_dir = util::join_path(dir, kIndexesDir);
   const std::string graph_dir = util::join_path(dir, kGraphDir);
-  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir);
+  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir,
+                                                util::join_path(indexes_dir, kCleanMarker));
   storage::StorageOptions options;
   options.env = env;
   options.durability = db->manifest_.get();

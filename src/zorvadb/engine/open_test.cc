@@ -4,6 +4,7 @@
 // database.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -95,7 +96,8 @@ class OpenTest : public ::testing::Test {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const MemoryNode& n = nodes_[i];
       EXPECT_EQ(db.get_memory(n.id)->content, n.content);
-      auto text = db.recall_hybrid_at_mode({}, fmt::format("number {}", i), 6, UINT64_MAX / 2,
+      auto text = db.recall_hybrid_at_mode({}, fmt::format("number {}", i), nodes_.size(),
+                                           UINT64_MAX / 2,
                                            std::nullopt, false, std::nullopt, std::nullopt);
       auto vec = db.recall_similar(n.embedding, 1);
       auto tag = db.recall_similar_filtered(n.embedding, 6, std::vector<std::string>{n.tags[0]},
@@ -884,6 +886,199 @@ TEST_F(StaleDerivedFilesTest, ACloseByABuildWithoutTheTokenNeverVouchesForTheFil
   }
   env_.set_contents(marker, "");
   expect_held_on_every_open();
+}
+
+// Every file under `dir`, by path.
+std::map<std::string, std::string> files_under(testing::FaultEnv& env, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto names = env.list_dir(dir);
+  if (!names.has_value()) return out;
+  for (const std::string& name : *names) {
+    const std::string path = util::join_path(dir, name);
+    if (env.dir_exists(path)) {
+      out.merge(files_under(env, path));
+    } else {
+      out[path] = env.contents(path);
+    }
+  }
+  return out;
+}
+
+// A session that stored memories and edges and died: the record asks for
+// the log and the journal it left. Then writers that do not keep the
+// record work on the directory, as builds before it did.
+class OlderWriterTest : public OpenTest {
+ protected:
+  void SetUp() override {
+    OpenTest::SetUp();
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 6; i < 12; ++i) {
+      nodes_.push_back(node(i));
+      ASSERT_TRUE(db->store(nodes_.back()).has_value());
+      MemoryEdge e;
+      e.source = nodes_[i - 1].id;
+      e.target = nodes_[i].id;
+      e.edge_type = EdgeType::Supports;
+      e.weight = 0.5f;
+      ASSERT_TRUE(db->relate(e).has_value());
+    }
+    auto c = claims();
+    ASSERT_GT(c.min_wal_bytes, 30u);
+    ASSERT_TRUE(c.wal_head.has_value());
+    ASSERT_GT(c.min_journal_bytes, 0u);
+    died_ = files_under(env_, kDir);
+  }
+
+  ManifestClaims claims() {
+    const std::string record = at(DirManifest::kFileName);
+    auto c = decode_manifest(env_.contents(record), record);
+    EXPECT_TRUE(c.has_value());
+    return c.has_value() ? *c : ManifestClaims{};
+  }
+  void restore() {
+    for (const auto& [path, bytes] : files_under(env_, kDir)) {
+      if (!died_.contains(path)) ASSERT_TRUE(env_.remove_file(path).has_value());
+    }
+    for (const auto& [path, bytes] : died_) env_.set_contents(path, bytes);
+  }
+
+  // Storage alone, without the record: recovery at open, then `work`;
+  // with close, a checkpoint and close after it.
+  void older_storage(const std::function<void(storage::StorageEngine&)>& work, bool close) {
+    storage::StorageOptions options;
+    options.env = &env_;
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    work(**st);
+    if (close) {
+      ASSERT_TRUE((*st)->checkpoint().has_value());
+      ASSERT_TRUE((*st)->close().has_value());
+    }
+  }
+  // The graph alone, without the record: a snapshot that empties the
+  // journal.
+  void older_graph_save() {
+    auto graph = graph::GraphManager::open(&env_, at("graph"), nullptr);
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    ASSERT_TRUE((*graph)->save(at("graph")).has_value());
+    ASSERT_EQ(env_.contents(at("graph/edges.jsonl")), "");
+  }
+
+  std::map<std::string, std::string> died_;
+};
+
+TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWithNothingLost) {
+  MemoryNode later = node(30);
+  const struct {
+    const char* what;
+    std::function<void()> older;
+    bool replays;  // the open has changes of the log to apply
+  } cases[] = {
+      {"recovered and closed",
+       [&] {
+         older_storage([](storage::StorageEngine&) {}, true);
+         older_graph_save();
+         env_.set_contents(at("indexes/clean"), "");
+       },
+       false},
+      {"recovered, a memory stored, no close",
+       [&] {
+         older_storage(
+             [&](storage::StorageEngine& st) { ASSERT_TRUE(st.store_memory(later).has_value()); },
+             false);
+       },
+       true},
+      {"recovered and checkpointed, no close",
+       [&] {
+         older_storage([](storage::StorageEngine& st) { ASSERT_TRUE(st.checkpoint().has_value()); },
+                       false);
+       },
+       false},
+      {"the graph saved, no close", [&] { older_graph_save(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    c.older();
+    const std::string record = env_.contents(at(DirManifest::kFileName));
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    for (size_t i = 6; i < nodes_.size(); ++i) {
+      EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[i - 1].id).size(), 1u) << i;
+    }
+    EXPECT_EQ(db->get_memory(later.id).has_value(), &c == &cases[1]);
+    // An open with nothing to apply writes no record; the next writes
+    // record the files as they are now.
+    if (!c.replays) EXPECT_EQ(env_.contents(at(DirManifest::kFileName)), record);
+    MemoryNode more = node(31);
+    ASSERT_TRUE(db->store(more).has_value());
+    MemoryEdge e;
+    e.source = more.id;
+    e.target = nodes_[0].id;
+    e.edge_type = EdgeType::Related;
+    e.weight = 0.5f;
+    ASSERT_TRUE(db->relate(e).has_value());
+    // Within the record's own slack: more than 2/3 of what is there.
+    const ManifestClaims now = claims();
+    for (const auto& [claim, file] : {std::pair{now.min_wal_bytes, "wal.log"},
+                                      std::pair{now.min_journal_bytes, "graph/edges.jsonl"}}) {
+      const uint64_t size = env_.contents(at(file)).size();
+      EXPECT_LE(claim, size) << file;
+      EXPECT_GT(claim * 3, size * 2) << file;
+    }
+    EXPECT_EQ(now.wal_head, read_log_head(&env_, at("wal.log")));
+    db.reset();
+    // The claims recorded anew guard the files as they are now.
+    const std::string wal = env_.contents(at("wal.log"));
+    env_.set_contents(at("wal.log"), wal.substr(0, wal.size() / 2));
+    auto refused = try_open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().to_string().starts_with(
+        fmt::format("storage error: {} is {} bytes long but", at("wal.log"), wal.size() / 2)))
+        << refused.error().to_string();
+    env_.set_contents(at("wal.log"), wal);
+    auto back = open();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->get_memory(more.id).has_value());
+  }
+}
+
+TEST_F(OlderWriterTest, ALogOrJournalCutBeforeItsChangesReachedPagesDbIsStillRefused) {
+  const std::string wal = died_.at(at("wal.log"));
+  const std::string journal = died_.at(at("graph/edges.jsonl"));
+  // Where whole log records end, below the recorded length.
+  uint64_t boundary = 0;
+  for (uint64_t pos = 0; pos + 4 <= wal.size();) {
+    const uint64_t end = pos + 4 + util::decode_fixed32(wal.data() + pos) + 4;
+    if (end > claims().min_wal_bytes / 2) break;
+    boundary = pos = end;
+  }
+  ASSERT_GT(boundary, 0u);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string bytes;
+  } cases[] = {
+      {"the log emptied", "wal.log", ""},
+      {"the log cut in half", "wal.log", wal.substr(0, wal.size() / 2)},
+      {"the log cut at a record boundary", "wal.log", wal.substr(0, boundary)},
+      {"the journal emptied", "graph/edges.jsonl", ""},
+      {"the journal cut at a line", "graph/edges.jsonl",
+       journal.substr(0, journal.find('\n') + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    env_.set_contents(at(c.file.c_str()), c.bytes);
+    const auto before = files_under(env_, kDir);
+    auto db = try_open();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().to_string().starts_with("storage error: " + at(c.file.c_str()) + " is "))
+        << db.error().to_string();
+    EXPECT_EQ(files_under(env_, kDir), before);
+  }
 }
 
 }  // namespace
