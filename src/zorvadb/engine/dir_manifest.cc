@@ -225,7 +225,28 @@ Result<> DirManifest::check() {
   claims_ = c;
   wal_claim_stale_ = wal_stale;
   journal_claim_stale_ = journal_stale;
+  // Only the marker showed it, and the open removes the marker.
+  settle_before_marker_goes_ = (wal_stale || journal_stale) && env_->file_exists(marker_path_);
   return {};
+}
+
+Result<> DirManifest::settle_before_marker_goes() {
+  std::lock_guard lock(mu_);
+  if (!settle_before_marker_goes_) return {};
+  ManifestClaims next = claims_;
+  // Still stale after storage opened: recovery replayed nothing (it lowers
+  // the claim first), so the log holds no change pages.db lacks.
+  if (wal_claim_stale_) {
+    next.min_wal_bytes = 0;
+    next.wal_head.reset();
+  }
+  if (journal_claim_stale_) {
+    // What a writer before this open left (and synced) is what the
+    // journal holds of edges kept nowhere else.
+    ZORVA_ASSIGN_OR_RETURN(auto size, size_of(journal_path_));
+    next.min_journal_bytes = size.value_or(0);
+  }
+  return write_locked(next, kSetsWal | kSetsJournal);
 }
 
 std::string DirManifest::older_claim_wal(const ManifestClaims& c) const {
@@ -278,11 +299,22 @@ uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {
   return synced > recorded + recorded / 2 ? synced : recorded;
 }
 
-Result<> DirManifest::write_locked(const ManifestClaims& next) {
-  if (next == claims_) return {};
-  ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
-  ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
-  claims_ = next;
+Result<> DirManifest::write_locked(ManifestClaims next, uint8_t sets) {
+  // A claim found older than its file is never written back as it was: a
+  // rewrite that does not record it anew lowers it (a record may always ask
+  // for less), so that nothing it writes, the graph snapshot's length for
+  // one, can hide what showed the claim older.
+  if (wal_claim_stale_ && !(sets & kSetsWal)) {
+    next.min_wal_bytes = 0;
+    next.wal_head.reset();
+  }
+  if (journal_claim_stale_ && !(sets & kSetsJournal)) next.min_journal_bytes = 0;
+  if (next != claims_) {
+    ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
+    ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
+    claims_ = next;
+  }
+  wal_claim_stale_ = journal_claim_stale_ = settle_before_marker_goes_ = false;
   return {};
 }
 
@@ -302,9 +334,7 @@ void DirManifest::synced(const storage::DurableFiles& now) {
   next.min_pages = std::max(next.min_pages, now.pages);
   claim_wal_locked(&next, now.wal_bytes);
   // A record left behind only asks for less than is there.
-  if (util::log_if_error(write_locked(next), kTarget, "data directory record")) {
-    wal_claim_stale_ = false;
-  }
+  util::log_if_error(write_locked(next, kSetsWal), kTarget, "data directory record");
 }
 
 Result<> DirManifest::shrinking(const storage::DurableFiles& now) {
@@ -313,9 +343,7 @@ Result<> DirManifest::shrinking(const storage::DurableFiles& now) {
   next.min_pages = std::max(next.min_pages, now.pages);
   next.min_wal_bytes = now.wal_bytes;
   next.wal_head.reset();
-  ZORVA_TRY(write_locked(next));
-  wal_claim_stale_ = false;
-  return {};
+  return write_locked(next, kSetsWal);
 }
 
 void DirManifest::journal_synced(uint64_t bytes) {
@@ -323,9 +351,7 @@ void DirManifest::journal_synced(uint64_t bytes) {
   ManifestClaims next = claims_;
   next.min_journal_bytes =
       journal_claim_stale_ ? bytes : raised(next.min_journal_bytes, bytes);
-  if (util::log_if_error(write_locked(next), kTarget, "data directory record")) {
-    journal_claim_stale_ = false;
-  }
+  util::log_if_error(write_locked(next, kSetsJournal), kTarget, "data directory record");
 }
 
 Result<> DirManifest::snapshot_saved(uint64_t snapshot_bytes) {
@@ -333,9 +359,7 @@ Result<> DirManifest::snapshot_saved(uint64_t snapshot_bytes) {
   ManifestClaims next = claims_;
   next.graph_bytes = snapshot_bytes;
   next.min_journal_bytes = 0;
-  ZORVA_TRY(write_locked(next));
-  journal_claim_stale_ = false;
-  return {};
+  return write_locked(next, kSetsJournal);
 }
 
 }  // namespace zorvadb

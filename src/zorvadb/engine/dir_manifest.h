@@ -35,7 +35,8 @@
 // rewrote it, each after putting every logged change into pages.db); for
 // edges.jsonl, graph.json is another snapshot than the one recorded, and
 // loads (a save took the journal in). The claim is then recorded anew at
-// the next write that reports the file; the open writes nothing. A log cut
+// the next write that reports the file, or by the open just before it
+// removes the marker when the marker alone showed it. A log cut
 // below W keeps its first record and is refused, as is an emptied or
 // missing one, whose first record tells nothing.
 //
@@ -53,8 +54,10 @@
 //      edges.jsonl has been synced past 3/2 of its recorded length. So the
 //      recorded length of each is always more than 2/3 of what was synced
 //      (acknowledged) since, at the cost of a few rewrites per checkpoint
-//      interval, never one per store. The check at open never writes it, so
-//      an open with nothing else to write succeeds on a full disk.
+//      interval, never one per store. The check at open never writes it,
+//      and the open only to settle a claim that the clean marker alone
+//      showed older, so an open with nothing to write succeeds on a full
+//      disk.
 //   4. head_lsn and head_crc always name the first record of the log that
 //      W counts: they are read when W is raised from a claim without them,
 //      and dropped when W is lowered to 0; between the two the log is only
@@ -132,6 +135,12 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
   // (restore the file from a backup, or move the directory aside); those
   // of decode_manifest; Io when a file cannot be read.
   Result<> check();
+  // Before the open removes the clean marker: when the marker was what
+  // showed a claim older than its file, the claim is recorded anew now,
+  // since nothing will show it once the marker is gone. Writes nothing
+  // otherwise. Errors: Io of the record's write (the open fails, leaving
+  // the marker).
+  Result<> settle_before_marker_goes();
 
   void synced(const storage::DurableFiles& now) override;
   Result<> shrinking(const storage::DurableFiles& now) override;
@@ -141,8 +150,10 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
  private:
   // Replaces the record with `next` when it differs (a directory without
   // one gets it at the first report from storage, which counts page 0 at
-  // least). Needs mu_.
-  Result<> write_locked(const ManifestClaims& next);
+  // least). `sets` says which claims `next` records anew; a claim found
+  // older than its file that it does not set is lowered to 0. Needs mu_.
+  static constexpr uint8_t kSetsWal = 1, kSetsJournal = 2;
+  Result<> write_locked(ManifestClaims next, uint8_t sets);
   // The log claim of `next` for `synced` bytes: raised as raised() says,
   // or recorded anew when the one on disk is older than the log; the head
   // read when the claim is new. Needs mu_.
@@ -183,6 +194,7 @@ class DirManifest final : public storage::DurabilityListener, public graph::Jour
   // (see check): the next report records it anew. Guarded by mu_.
   bool wal_claim_stale_ = false;
   bool journal_claim_stale_ = false;
+  bool settle_before_marker_goes_ = false;
 };
 
 }  // namespace zorvadb

@@ -102,6 +102,7 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   // on leaves it absent. It vouches for the derived files too, so it goes
   // whether or not there were index snapshots; with it goes their trust.
   if (marked) {
+    ZORVA_TRY(db->manifest_->settle_before_marker_goes());
     ZORVA_TRY(env->remove_file(marker));
     ZORVA_TRY(env->sync_dir(indexes_dir));
     snapshots_current = have_snapshots && loaded->has_value();

@@ -970,18 +970,27 @@ class OlderWriterTest : public OpenTest {
 
 TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWithNothingLost) {
   MemoryNode later = node(30);
+  auto older_close = [&] {
+    older_storage([](storage::StorageEngine&) {}, true);
+    older_graph_save();
+    env_.set_contents(at("indexes/clean"), "");
+  };
   const struct {
     const char* what;
     std::function<void()> older;
-    bool replays;  // the open has changes of the log to apply
+    bool writes_record;  // the open has changes of the log to apply, or the marker to settle
   } cases[] = {
-      {"recovered and closed",
+      {"recovered and closed", older_close, true},
+      // As a record of the build before the log's head left it: only the
+      // marker shows it older, and the open removes the marker.
+      {"recovered and closed, the record without the log's head",
        [&] {
-         older_storage([](storage::StorageEngine&) {}, true);
-         older_graph_save();
-         env_.set_contents(at("indexes/clean"), "");
+         older_close();
+         ManifestClaims c = claims();
+         c.wal_head.reset();
+         env_.set_contents(at(DirManifest::kFileName), *encode_manifest(c));
        },
-       false},
+       true},
       {"recovered, a memory stored, no close",
        [&] {
          older_storage(
@@ -995,6 +1004,7 @@ TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWith
                        false);
        },
        false},
+
       {"the graph saved, no close", [&] { older_graph_save(); }, true},
   };
   for (const auto& c : cases) {
@@ -1002,16 +1012,21 @@ TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWith
     restore();
     c.older();
     const std::string record = env_.contents(at(DirManifest::kFileName));
+    // A first open that writes nothing and dies leaves what shows the
+    // record older to the next.
+    {
+      auto first = open();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(env_.contents(at(DirManifest::kFileName)) == record, !c.writes_record);
+    }
     auto db = open();
     ASSERT_TRUE(db);
     expect_all_found(*db);
     for (size_t i = 6; i < nodes_.size(); ++i) {
       EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[i - 1].id).size(), 1u) << i;
     }
-    EXPECT_EQ(db->get_memory(later.id).has_value(), &c == &cases[1]);
-    // An open with nothing to apply writes no record; the next writes
-    // record the files as they are now.
-    if (!c.replays) EXPECT_EQ(env_.contents(at(DirManifest::kFileName)), record);
+    EXPECT_EQ(db->get_memory(later.id).has_value(), std::string(c.what).find("stored") != std::string::npos);
+    // The next writes record the files as they are now.
     MemoryNode more = node(31);
     ASSERT_TRUE(db->store(more).has_value());
     MemoryEdge e;
