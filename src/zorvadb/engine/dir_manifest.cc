@@ -74,7 +74,9 @@ Result<std::string> encode_manifest(const ManifestClaims& c) {
   w.key("version").u64(kVersion);
   w.key(kPagesKey).begin_object().key("min_pages").u64(c.min_pages).end_object();
   w.key(kWalKey).begin_object().key("min_bytes").u64(c.min_wal_bytes);
-  if (c.wal_head.has_value()) w.key(kHeadLsn).u64(c.wal_head->lsn).key(kHeadCrc).u64(c.wal_head->crc);
+  if (c.wal_head.has_value()) {
+    w.key(kHeadLsn).u64(c.wal_head->lsn).key(kHeadCrc).u64(c.wal_head->crc);
+  }
   w.end_object();
   if (c.graph_bytes.has_value()) {
     w.key(kGraphKey).begin_object().key("bytes").u64(*c.graph_bytes).end_object();
@@ -291,8 +293,8 @@ Result<> DirManifest::check_length(const std::string& path, uint64_t min_bytes,
     *stale = true;
     return {};
   }
-  return Err(
-      refusal(path, found_text(size), fmt::format("at least {} bytes of {}", min_bytes, what), lost));
+  return Err(refusal(path, found_text(size),
+                     fmt::format("at least {} bytes of {}", min_bytes, what), lost));
 }
 
 uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {

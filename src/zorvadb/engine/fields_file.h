@@ -19,9 +19,10 @@
 //
 // Trust: derived, never primary, and taken only where page_map.bin is
 // (page_map_file.h): by an open that found the clean marker with this
-// file's token, and this seal on storage. Even then an entry only fills a field table slot the cache
-// does not have yet, for an id the page map holds on the entry's page and
-// that no write since the open touched (see RecordCache::adopt).
+// file's token, and this seal on storage. Even then an entry only fills a
+// field table slot the cache does not have yet, for an id the page map
+// holds on the entry's page and that no write since the open touched (see
+// RecordCache::adopt).
 #pragma once
 
 #include <optional>

@@ -1,7 +1,10 @@
 // Opening damaged data directories: derived files are rebuilt with a
 // warning, primary data that cannot be read fails the open with an error
 // naming the file, and nothing that holds memories is replaced by an empty
-// database.
+// database. Derived files are taken only from the close that was the
+// directory's last writer; a full disk costs writes, never reads or what
+// was acknowledged; files shortened by writers that do not keep the
+// directory's record are told from cut ones.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -42,6 +45,31 @@ MemoryNode node(int i) {
                                     {0.1f * static_cast<float>(i + 1), 1.0f, 0.5f, 0.25f});
   n.tags = {fmt::format("tag{}", i % 3)};
   return n;
+}
+
+// Every file under `dir`, by path.
+std::map<std::string, std::string> files_under(testing::FaultEnv& env, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto names = env.list_dir(dir);
+  if (!names.has_value()) return out;
+  for (const std::string& name : *names) {
+    const std::string path = util::join_path(dir, name);
+    if (env.dir_exists(path)) {
+      out.merge(files_under(env, path));
+    } else {
+      out[path] = env.contents(path);
+    }
+  }
+  return out;
+}
+
+// Puts back the files `files_under` gave, removing any made since.
+void restore_files(testing::FaultEnv& env, const std::string& dir,
+                   const std::map<std::string, std::string>& files) {
+  for (const auto& [path, bytes] : files_under(env, dir)) {
+    if (!files.contains(path)) ASSERT_TRUE(env.remove_file(path).has_value());
+  }
+  for (const auto& [path, bytes] : files) env.set_contents(path, bytes);
 }
 
 // Warnings of one open, as formatted lines.
@@ -727,18 +755,45 @@ TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {
 }
 
 
-// Refuses, as a full disk would, the renames that put the derived files
-// in place; their temporary files stay, holding what would have been
-// written.
+// Refuses, as a full disk would, the derived files: their writes, or the
+// renames that put them in place (the temporary files then stay, holding
+// what would have been written).
 class DerivedFilesFullEnv final : public testing::ForwardingEnv {
  public:
-  using ForwardingEnv::ForwardingEnv;
+  DerivedFilesFullEnv(util::Env* base, bool renames) : ForwardingEnv(base), renames_(renames) {}
   util::IoResult<> rename(const std::string& from, const std::string& to) override {
-    if (to.ends_with("/page_map.bin") || to.ends_with("/fields.bin")) {
+    if (renames_ && derived(to)) {
       return Err(util::IoError::from_errno(ENOSPC).at("cannot rename", from));
     }
     return ForwardingEnv::rename(from, to);
   }
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    auto f = ForwardingEnv::open(path, mode);
+    if (renames_ || !f.has_value() || !path.ends_with(".tmp") ||
+        !derived(path.substr(0, path.size() - 4))) {
+      return f;
+    }
+    return std::unique_ptr<util::File>(std::make_unique<Full>(std::move(*f), path));
+  }
+
+ private:
+  static bool derived(const std::string& path) {
+    return path.ends_with("/page_map.bin") || path.ends_with("/fields.bin");
+  }
+  class Full final : public testing::ForwardingFile {
+   public:
+    Full(std::unique_ptr<util::File> f, std::string path)
+        : ForwardingFile(std::move(f)), path_(std::move(path)) {}
+    util::IoResult<> write_at(uint64_t, std::string_view) override {
+      return Err(util::IoError::from_errno(ENOSPC).at("cannot write", path_));
+    }
+    util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
+
+   private:
+    std::string path_;
+  };
+  const bool renames_;
 };
 
 // The derived files' seal as written into page_map.bin (or its temporary).
@@ -813,42 +868,51 @@ class StaleDerivedFilesTest : public OpenTest {
 };
 
 TEST_F(StaleDerivedFilesTest, AnEarlierClosesFilesAreNotTakenAfterACloseThatCouldNotWriteThem) {
-  {
-    // Forgets, stores on the freed page, and dies.
-    auto db = open();
-    ASSERT_TRUE(db);
-    const std::optional<PageId> page = [&]() -> std::optional<PageId> {
+  const auto closed = files_under(env_, kDir);
+  for (bool renames : {true, false}) {
+    SCOPED_TRACE(renames ? "renames refused" : "writes refused");
+    restore_files(env_, kDir, closed);
+    {
+      // Forgets, stores on the freed page, and dies.
+      auto db = open();
+      ASSERT_TRUE(db);
+      const std::optional<PageId> page = [&]() -> std::optional<PageId> {
+        for (const auto& [id, p] : db->storage().scan_memory_ids()) {
+          if (id == forgotten_.id) return p;
+        }
+        return std::nullopt;
+      }();
+      ASSERT_TRUE(page.has_value());
+      ASSERT_TRUE(db->forget(forgotten_.id).has_value());
+      ASSERT_TRUE(db->store(added_).has_value());
+      bool reused = false;
       for (const auto& [id, p] : db->storage().scan_memory_ids()) {
-        if (id == forgotten_.id) return p;
+        reused |= id == added_.id && p == *page;
       }
-      return std::nullopt;
-    }();
-    ASSERT_TRUE(page.has_value());
-    ASSERT_TRUE(db->forget(forgotten_.id).has_value());
-    ASSERT_TRUE(db->store(added_).has_value());
-    bool reused = false;
-    for (const auto& [id, p] : db->storage().scan_memory_ids()) reused |= id == added_.id && p == *page;
-    ASSERT_TRUE(reused);
-  }
-  {
-    // Recovers (the log's numbers start again), rewrites in place, and
-    // closes on a disk that takes neither derived file.
-    DerivedFilesFullEnv full(&env_);
-    auto db = ZorvaDb::open_with_config(kDir, config(), &full);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
-      MemoryNode n = *(*db)->get_memory(nodes_[0].id);
-      n.access_count = static_cast<uint32_t>(i + 1);
-      ASSERT_TRUE((*db)->update_memory(n).has_value());
+      ASSERT_TRUE(reused);
     }
-    ASSERT_TRUE((*db)->close().has_value());
+    {
+      // Recovers (the log's numbers start again), rewrites in place, and
+      // closes on a disk that takes neither derived file.
+      DerivedFilesFullEnv full(&env_, renames);
+      auto db = ZorvaDb::open_with_config(kDir, config(), &full);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
+        MemoryNode n = *(*db)->get_memory(nodes_[0].id);
+        n.access_count = static_cast<uint32_t>(i + 1);
+        ASSERT_TRUE((*db)->update_memory(n).has_value());
+      }
+      ASSERT_TRUE((*db)->close().has_value());
+    }
+    // What that close meant to write is sealed as the first close's files.
+    if (renames) {
+      const DerivedSeal unwritten = seal_of(env_.contents(at("page_map.bin.tmp")));
+      ASSERT_EQ(unwritten.files, first_.files);
+      EXPECT_NE(unwritten.token, first_.token);
+    }
+    EXPECT_EQ(seal_of(env_.contents(at("page_map.bin"))), first_);
+    expect_held_on_every_open();
   }
-  // What that close meant to write is sealed as the first close's files.
-  const DerivedSeal unwritten = seal_of(env_.contents(at("page_map.bin.tmp")));
-  ASSERT_EQ(unwritten.files, first_.files);
-  EXPECT_NE(unwritten.token, first_.token);
-  EXPECT_EQ(seal_of(env_.contents(at("page_map.bin"))), first_);
-  expect_held_on_every_open();
 }
 
 TEST_F(StaleDerivedFilesTest, ACloseByABuildWithoutTheTokenNeverVouchesForTheFilesBeforeIt) {
@@ -888,20 +952,130 @@ TEST_F(StaleDerivedFilesTest, ACloseByABuildWithoutTheTokenNeverVouchesForTheFil
   expect_held_on_every_open();
 }
 
-// Every file under `dir`, by path.
-std::map<std::string, std::string> files_under(testing::FaultEnv& env, const std::string& dir) {
-  std::map<std::string, std::string> out;
-  auto names = env.list_dir(dir);
-  if (!names.has_value()) return out;
-  for (const std::string& name : *names) {
-    const std::string path = util::join_path(dir, name);
-    if (env.dir_exists(path)) {
-      out.merge(files_under(env, path));
-    } else {
-      out[path] = env.contents(path);
-    }
+// A disk with no room left: every write fails with ENOSPC, naming its file.
+void fill_disk(testing::FaultEnv& env, int writes_left = 0) {
+  env.set_write_errno(ENOSPC);
+  env.fail_write_after(writes_left);
+}
+void free_disk(testing::FaultEnv& env) { env.fail_write_after(-1); }
+
+TEST_F(OpenTest, OnAFullDiskADirectoryWithNothingToWriteOpensForReadsAndTheFirstWriteNamesItsFile) {
+  std::vector<MemoryNode> gone;
+  const struct {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"after a clean close", [] {}},
+      // Stores and a forget write their pages right after their log
+      // records: the recovery finds every change in place.
+      {"after a death whose changes all reached pages.db",
+       [&] {
+         auto db = open();
+         ASSERT_TRUE(db);
+         for (int i = 0; i < 2; ++i) {
+           nodes_.push_back(node(static_cast<int>(nodes_.size())));
+           ASSERT_TRUE(db->store(nodes_.back()).has_value());
+           MemoryEdge e;
+           e.source = nodes_[nodes_.size() - 2].id;
+           e.target = nodes_.back().id;
+           e.edge_type = EdgeType::Supports;
+           e.weight = 0.5f;
+           ASSERT_TRUE(db->relate(e).has_value());
+         }
+         gone.push_back(node(50));
+         ASSERT_TRUE(db->store(gone.back()).has_value());
+         ASSERT_TRUE(db->forget(gone.back().id).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    fill_disk(env_);
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    for (const MemoryNode& n : gone) EXPECT_FALSE(db->get_memory(n.id).has_value());
+    const std::string wal_error =
+        fmt::format("cannot write {}: No space left on device (os error 28)", at("wal.log"));
+    MemoryNode refused = node(60);
+    auto stored = db->store(refused);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().to_string(), wal_error);
+    auto forgot = db->forget(nodes_[0].id);
+    ASSERT_FALSE(forgot.has_value());
+    EXPECT_EQ(forgot.error().to_string(), wal_error);
+    // The failed writes took nothing and left reads as they were.
+    EXPECT_FALSE(db->get_memory(refused.id).has_value());
+    expect_all_found(*db);
+    // With room again the same handle writes, and a close keeps it.
+    free_disk(env_);
+    nodes_.push_back(node(static_cast<int>(nodes_.size())));
+    ASSERT_TRUE(db->store(nodes_.back()).has_value());
+    MemoryEdge e;
+    e.source = nodes_[nodes_.size() - 2].id;
+    e.target = nodes_.back().id;
+    e.edge_type = EdgeType::Supports;
+    e.weight = 0.5f;
+    ASSERT_TRUE(db->relate(e).has_value());
+    ASSERT_TRUE(db->close().has_value());
+    db.reset();
+    auto back = open();
+    ASSERT_TRUE(back);
+    expect_all_found(*back);
+    ASSERT_TRUE(back->close().has_value());
   }
-  return out;
+}
+
+TEST_F(OpenTest, ACloseThatRunsOutOfDiskLeavesADirectoryThatOpensWholeWithRoom) {
+  // The disk fills after each number of writes into a close, until a close
+  // has room for all it writes.
+  bool closed = false;
+  int points = 0;
+  for (int room = 0; !closed && room < 400; ++room) {
+    SCOPED_TRACE(room);
+    MemoryNode forgotten = node(1000 + room);
+    {
+      // A session of every kind of change: a store and its edge, an
+      // update that stays in the page cache until the close's checkpoint,
+      // a forget.
+      auto db = open();
+      ASSERT_TRUE(db);
+      nodes_.push_back(node(static_cast<int>(nodes_.size())));
+      ASSERT_TRUE(db->store(nodes_.back()).has_value());
+      MemoryEdge e;
+      e.source = nodes_[nodes_.size() - 2].id;
+      e.target = nodes_.back().id;
+      e.edge_type = EdgeType::Supports;
+      e.weight = 0.5f;
+      ASSERT_TRUE(db->relate(e).has_value());
+      MemoryNode& changed = nodes_[static_cast<size_t>(room) % nodes_.size()];
+      changed.tags = {fmt::format("tag{}", (room + 1) % 3)};
+      MemoryNode stored = *db->get_memory(changed.id);
+      stored.tags = changed.tags;
+      ASSERT_TRUE(db->update_memory(stored).has_value());
+      ASSERT_TRUE(db->store(forgotten).has_value());
+      ASSERT_TRUE(db->forget(forgotten.id).has_value());
+      fill_disk(env_, room);
+      auto c = db->close();
+      closed = c.has_value();
+      if (!closed) {
+        ++points;
+        EXPECT_NE(c.error().to_string().find("No space left on device"), std::string::npos)
+            << c.error().to_string();
+        // The marker claims nothing a failed close did not write.
+        EXPECT_FALSE(env_.file_exists(at("indexes/clean")));
+      }
+    }
+    free_disk(env_);
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    EXPECT_FALSE(db->get_memory(forgotten.id).has_value());
+    EXPECT_EQ(db->memory_count(), nodes_.size());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GT(points, 10);
 }
 
 // A session that stored memories and edges and died: the record asks for
@@ -936,12 +1110,7 @@ class OlderWriterTest : public OpenTest {
     EXPECT_TRUE(c.has_value());
     return c.has_value() ? *c : ManifestClaims{};
   }
-  void restore() {
-    for (const auto& [path, bytes] : files_under(env_, kDir)) {
-      if (!died_.contains(path)) ASSERT_TRUE(env_.remove_file(path).has_value());
-    }
-    for (const auto& [path, bytes] : died_) env_.set_contents(path, bytes);
-  }
+  void restore() { restore_files(env_, kDir, died_); }
 
   // Storage alone, without the record: recovery at open, then `work`;
   // with close, a checkpoint and close after it.
@@ -1025,7 +1194,8 @@ TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWith
     for (size_t i = 6; i < nodes_.size(); ++i) {
       EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[i - 1].id).size(), 1u) << i;
     }
-    EXPECT_EQ(db->get_memory(later.id).has_value(), std::string(c.what).find("stored") != std::string::npos);
+    EXPECT_EQ(db->get_memory(later.id).has_value(),
+              std::string_view(c.what).find("stored") != std::string_view::npos);
     // The next writes record the files as they are now.
     MemoryNode more = node(31);
     ASSERT_TRUE(db->store(more).has_value());

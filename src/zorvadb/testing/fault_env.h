@@ -11,8 +11,10 @@
 // does the same for sync(). set_write_errno(ENOSPC) makes the armed write
 // faults report a full disk instead: fail_write_after(0) with it is a disk
 // that takes no more bytes (creating, renaming and removing files, and
-// cutting them shorter, still work, as on a full file system). Locks are tracked per path, so a second
-// try_lock_file of a held path is refused with would_block.
+// cutting them shorter, still work, as on a full file system). A failed
+// write names its file, as the POSIX env's errors do. Locks are tracked
+// per path, so a second try_lock_file of a held path is refused with
+// would_block.
 //
 // Crash simulation, for enumerating crash points over a workload:
 //   - crash_after(n) lets n more mutating calls (write_at, append, truncate,
