@@ -1230,6 +1230,29 @@ TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWith
   }
 }
 
+TEST_F(OlderWriterTest, OnAFullDiskAClaimOnlyTheMarkerShowsOlderKeepsTheMarkerAndFailsTheOpen) {
+  // The record of a build before the log's head: only the marker shows
+  // that a close came after it, and the open must record that before the
+  // marker goes.
+  older_storage([](storage::StorageEngine&) {}, true);
+  older_graph_save();
+  env_.set_contents(at("indexes/clean"), "");
+  ManifestClaims c = claims();
+  c.wal_head.reset();
+  env_.set_contents(at(DirManifest::kFileName), *encode_manifest(c));
+  fill_disk(env_);
+  auto db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(),
+            fmt::format("cannot write {}.tmp: No space left on device (os error 28)",
+                        at(DirManifest::kFileName)));
+  EXPECT_TRUE(env_.file_exists(at("indexes/clean")));
+  free_disk(env_);
+  auto back = open();
+  ASSERT_TRUE(back);
+  expect_all_found(*back);
+}
+
 TEST_F(OlderWriterTest, ALogOrJournalCutBeforeItsChangesReachedPagesDbIsStillRefused) {
   const std::string wal = died_.at(at("wal.log"));
   const std::string journal = died_.at(at("graph/edges.jsonl"));
