@@ -7,6 +7,7 @@
 #include "zorvadb/graph/csr.h"
 #include "zorvadb/storage/page.h"
 #include "zorvadb/storage/wal.h"
+#include "zorvadb/util/coding.h"
 #include "zorvadb/util/json_reader.h"
 #include "zorvadb/util/json_writer.h"
 #include "zorvadb/util/log.h"
@@ -41,6 +42,9 @@ Result<uint64_t, util::JsonError> field_u64(const util::JsonValue& entry, std::s
   return j::get_u64(*v);
 }
 
+constexpr std::string_view kHeadLsn = "head_lsn";
+constexpr std::string_view kHeadCrc = "head_crc";
+
 std::string found_text(const std::optional<uint64_t>& size) {
   if (!size.has_value()) return "missing";
   if (*size == 0) return "empty";
@@ -49,12 +53,31 @@ std::string found_text(const std::optional<uint64_t>& size) {
 
 }  // namespace
 
+std::optional<LogHead> read_log_head(util::Env* env, const std::string& path) {
+  if (!env->file_exists(path)) return std::nullopt;
+  auto file = env->open(path, util::OpenMode::kRead);
+  if (!file.has_value()) return std::nullopt;
+  char head[12];
+  auto got = (*file)->read_at(0, head, sizeof head);
+  if (!got.has_value() || *got != sizeof head) return std::nullopt;
+  const uint32_t body = util::decode_fixed32(head);
+  if (body < storage::kWalMinBody) return std::nullopt;
+  char crc[4];
+  got = (*file)->read_at(4 + uint64_t{body}, crc, sizeof crc);
+  if (!got.has_value() || *got != sizeof crc) return std::nullopt;
+  return LogHead{util::decode_fixed64(head + 4), util::decode_fixed32(crc)};
+}
+
 Result<std::string> encode_manifest(const ManifestClaims& c) {
   util::JsonWriter w;
   w.begin_object();
   w.key("version").u64(kVersion);
   w.key(kPagesKey).begin_object().key("min_pages").u64(c.min_pages).end_object();
-  w.key(kWalKey).begin_object().key("min_bytes").u64(c.min_wal_bytes).end_object();
+  w.key(kWalKey).begin_object().key("min_bytes").u64(c.min_wal_bytes);
+  if (c.wal_head.has_value()) {
+    w.key(kHeadLsn).u64(c.wal_head->lsn).key(kHeadCrc).u64(c.wal_head->crc);
+  }
+  w.end_object();
   if (c.graph_bytes.has_value()) {
     w.key(kGraphKey).begin_object().key("bytes").u64(*c.graph_bytes).end_object();
   }
@@ -83,7 +106,21 @@ Result<ManifestClaims> decode_manifest(std::string_view text, const std::string&
         ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* pages, fields.require(kPagesKey));
         ZORVA_ASSIGN_OR_RETURN(c.min_pages, field_u64(*pages, "min_pages"));
         ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* wal, fields.require(kWalKey));
-        ZORVA_ASSIGN_OR_RETURN(c.min_wal_bytes, field_u64(*wal, "min_bytes"));
+        ZORVA_ASSIGN_OR_RETURN(auto wal_fields, j::ObjectFields::read(*wal, "file entry",
+                                                                      {"min_bytes", kHeadLsn,
+                                                                       kHeadCrc}));
+        ZORVA_ASSIGN_OR_RETURN(const util::JsonValue* min_bytes, wal_fields.require("min_bytes"));
+        ZORVA_ASSIGN_OR_RETURN(c.min_wal_bytes, j::get_u64(*min_bytes));
+        const util::JsonValue* head_lsn = wal_fields.get(kHeadLsn);
+        const util::JsonValue* head_crc = wal_fields.get(kHeadCrc);
+        if (head_lsn != nullptr && head_crc != nullptr) {
+          LogHead h;
+          ZORVA_ASSIGN_OR_RETURN(h.lsn, j::get_u64(*head_lsn));
+          ZORVA_ASSIGN_OR_RETURN(uint64_t crc, j::get_u64(*head_crc));
+          if (crc > UINT32_MAX) return Err(j::error_at(head_crc->end, "head_crc out of range"));
+          h.crc = static_cast<uint32_t>(crc);
+          c.wal_head = h;
+        }
         if (const util::JsonValue* graph = fields.get_optional(kGraphKey)) {
           ZORVA_ASSIGN_OR_RETURN(c.graph_bytes, field_u64(*graph, "bytes"));
         }
@@ -101,12 +138,15 @@ Result<ManifestClaims> decode_manifest(std::string_view text, const std::string&
   return std::move(decoded).value();
 }
 
-DirManifest::DirManifest(util::Env* env, std::string data_dir, std::string graph_dir)
+DirManifest::DirManifest(util::Env* env, std::string data_dir, std::string graph_dir,
+                         std::string clean_marker)
     : env_(env),
       dir_(std::move(data_dir)),
       path_(util::join_path(dir_, kFileName)),
       graph_path_(util::join_path(graph_dir, graph::GraphManager::kSnapshotFile)),
-      journal_path_(util::join_path(graph_dir, graph::GraphManager::kJournalFile)) {}
+      journal_path_(util::join_path(graph_dir, graph::GraphManager::kJournalFile)),
+      wal_path_(util::join_path(dir_, storage::kWalFileName)),
+      marker_path_(std::move(clean_marker)) {}
 
 Result<std::optional<uint64_t>> DirManifest::size_of(const std::string& path) const {
   if (!env_->file_exists(path)) return std::optional<uint64_t>();
@@ -155,9 +195,11 @@ Result<> DirManifest::check() {
     ZORVA_ASSIGN_OR_RETURN(c, decode_manifest(text, path_));
   }
   ZORVA_TRY(check_pages(c));
-  ZORVA_TRY(check_length(util::join_path(dir_, storage::kWalFileName), c.min_wal_bytes,
+  bool wal_stale = false, journal_stale = false;
+  ZORVA_TRY(check_length(wal_path_, c.min_wal_bytes,
                          "logged changes, which pages.db may not hold yet",
-                         "those changes are lost"));
+                         "those changes are lost", [&] { return older_claim_wal(c); },
+                         &wal_stale));
   ZORVA_ASSIGN_OR_RETURN(auto graph_size, size_of(graph_path_));
   if (c.graph_bytes.has_value() && graph_size != c.graph_bytes) {
     // A save renamed a new snapshot in before the record followed, or the
@@ -175,44 +217,126 @@ Result<> DirManifest::check() {
                          "the edges it holds are kept nowhere else"));
     }
   }
+  ZORVA_TRY(check_length(journal_path_, c.min_journal_bytes,
+                         "edge records made since the last graph snapshot",
+                         "those edges are kept nowhere else",
+                         [&] { return older_claim_journal(c, graph_size); }, &journal_stale));
   // The snapshot found is the one to keep (also in a directory that has no
   // record yet); the graph's own open judges its content.
   if (graph_size.has_value()) c.graph_bytes = *graph_size;
-  ZORVA_TRY(check_length(journal_path_, c.min_journal_bytes,
-                         "edge records made since the last graph snapshot",
-                         "those edges are kept nowhere else"));
   claims_ = c;
+  wal_claim_stale_ = wal_stale;
+  journal_claim_stale_ = journal_stale;
+  // Only the marker showed it, and the open removes the marker.
+  settle_before_marker_goes_ = (wal_stale || journal_stale) && env_->file_exists(marker_path_);
   return {};
 }
 
+Result<> DirManifest::settle_before_marker_goes() {
+  std::lock_guard lock(mu_);
+  if (!settle_before_marker_goes_) return {};
+  ManifestClaims next = claims_;
+  // Still stale after storage opened: recovery replayed nothing (it lowers
+  // the claim first), so the log holds no change pages.db lacks.
+  if (wal_claim_stale_) {
+    next.min_wal_bytes = 0;
+    next.wal_head.reset();
+  }
+  if (journal_claim_stale_) {
+    // What a writer before this open left (and synced) is what the
+    // journal holds of edges kept nowhere else.
+    ZORVA_ASSIGN_OR_RETURN(auto size, size_of(journal_path_));
+    next.min_journal_bytes = size.value_or(0);
+  }
+  return write_locked(next, kSetsWal | kSetsJournal);
+}
+
+std::string DirManifest::older_claim_wal(const ManifestClaims& c) const {
+  if (env_->file_exists(marker_path_)) {
+    return "a clean close by a build that does not keep the record came after it";
+  }
+  const std::optional<LogHead> head = read_log_head(env_, wal_path_);
+  if (c.wal_head.has_value() && head.has_value() && *head != *c.wal_head) {
+    return "the log was rewritten since by a checkpoint or recovery (its first record is "
+           "another), which put every change it held into pages.db";
+  }
+  return "";
+}
+
+std::string DirManifest::older_claim_journal(const ManifestClaims& c,
+                                             const std::optional<uint64_t>& graph_size) const {
+  if (env_->file_exists(marker_path_)) {
+    return "a clean close by a build that does not keep the record came after it";
+  }
+  // A snapshot other than the recorded one took the journal in before it
+  // was emptied (this build lowers the claim before emptying it); the
+  // check above made sure it loads.
+  if (graph_size.has_value() && graph_size != c.graph_bytes) {
+    return "a graph snapshot was saved since, taking in the edge records";
+  }
+  return "";
+}
+
 Result<> DirManifest::check_length(const std::string& path, uint64_t min_bytes,
-                                   std::string_view what, std::string_view lost) const {
+                                   std::string_view what, std::string_view lost,
+                                   const std::function<std::string()>& older, bool* stale) const {
   if (min_bytes == 0) return {};
   ZORVA_ASSIGN_OR_RETURN(auto size, size_of(path));
   if (size.has_value() && *size >= min_bytes) return {};
-  return Err(
-      refusal(path, found_text(size), fmt::format("at least {} bytes of {}", min_bytes, what), lost));
+  // A missing file was removed by no writer of this directory.
+  const std::string why = size.has_value() ? older() : "";
+  if (!why.empty()) {
+    ZORVA_LOG(INFO, kTarget,
+              "{} is {}, shorter than the {} bytes the data directory's record {} asks, but the "
+              "record is older: {}; the length is recorded anew at the next write",
+              path, found_text(size), min_bytes, path_, why);
+    *stale = true;
+    return {};
+  }
+  return Err(refusal(path, found_text(size),
+                     fmt::format("at least {} bytes of {}", min_bytes, what), lost));
 }
 
 uint64_t DirManifest::raised(uint64_t recorded, uint64_t synced) {
   return synced > recorded + recorded / 2 ? synced : recorded;
 }
 
-Result<> DirManifest::write_locked(const ManifestClaims& next) {
-  if (next == claims_) return {};
-  ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
-  ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
-  claims_ = next;
+Result<> DirManifest::write_locked(ManifestClaims next, uint8_t sets) {
+  // A claim found older than its file is never written back as it was: a
+  // rewrite that does not record it anew lowers it (a record may always ask
+  // for less), so that nothing it writes, the graph snapshot's length for
+  // one, can hide what showed the claim older.
+  if (wal_claim_stale_ && !(sets & kSetsWal)) {
+    next.min_wal_bytes = 0;
+    next.wal_head.reset();
+  }
+  if (journal_claim_stale_ && !(sets & kSetsJournal)) next.min_journal_bytes = 0;
+  if (next != claims_) {
+    ZORVA_ASSIGN_OR_RETURN(std::string text, encode_manifest(next));
+    ZORVA_TRY(env_->replace_file(path_, text, /*sync=*/true));
+    claims_ = next;
+  }
+  wal_claim_stale_ = journal_claim_stale_ = settle_before_marker_goes_ = false;
   return {};
+}
+
+void DirManifest::claim_wal_locked(ManifestClaims* next, uint64_t synced) const {
+  const uint64_t before = next->min_wal_bytes;
+  next->min_wal_bytes = wal_claim_stale_ ? synced : raised(before, synced);
+  if (next->min_wal_bytes == 0) {
+    next->wal_head.reset();
+  } else if (wal_claim_stale_ || !next->wal_head.has_value()) {
+    next->wal_head = read_log_head(env_, wal_path_);
+  }
 }
 
 void DirManifest::synced(const storage::DurableFiles& now) {
   std::lock_guard lock(mu_);
   ManifestClaims next = claims_;
   next.min_pages = std::max(next.min_pages, now.pages);
-  next.min_wal_bytes = raised(next.min_wal_bytes, now.wal_bytes);
+  claim_wal_locked(&next, now.wal_bytes);
   // A record left behind only asks for less than is there.
-  util::log_if_error(write_locked(next), kTarget, "data directory record");
+  util::log_if_error(write_locked(next, kSetsWal), kTarget, "data directory record");
 }
 
 Result<> DirManifest::shrinking(const storage::DurableFiles& now) {
@@ -220,14 +344,16 @@ Result<> DirManifest::shrinking(const storage::DurableFiles& now) {
   ManifestClaims next = claims_;
   next.min_pages = std::max(next.min_pages, now.pages);
   next.min_wal_bytes = now.wal_bytes;
-  return write_locked(next);
+  next.wal_head.reset();
+  return write_locked(next, kSetsWal);
 }
 
 void DirManifest::journal_synced(uint64_t bytes) {
   std::lock_guard lock(mu_);
   ManifestClaims next = claims_;
-  next.min_journal_bytes = raised(next.min_journal_bytes, bytes);
-  util::log_if_error(write_locked(next), kTarget, "data directory record");
+  next.min_journal_bytes =
+      journal_claim_stale_ ? bytes : raised(next.min_journal_bytes, bytes);
+  util::log_if_error(write_locked(next, kSetsJournal), kTarget, "data directory record");
 }
 
 Result<> DirManifest::snapshot_saved(uint64_t snapshot_bytes) {
@@ -235,7 +361,7 @@ Result<> DirManifest::snapshot_saved(uint64_t snapshot_bytes) {
   ManifestClaims next = claims_;
   next.graph_bytes = snapshot_bytes;
   next.min_journal_bytes = 0;
-  return write_locked(next);
+  return write_locked(next, kSetsJournal);
 }
 
 }  // namespace zorvadb

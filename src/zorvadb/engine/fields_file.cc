@@ -3,16 +3,15 @@
 #include <bit>
 #include <utility>
 
-#include "zorvadb/engine/page_map_file.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
 
 namespace zorvadb {
 namespace {
 
-constexpr std::string_view kMagic("ZVFIELD\x01", 8);
-constexpr size_t kHeaderBytes = 56;
-constexpr size_t kCountAt = 48;
+constexpr std::string_view kMagic("ZVFIELD\x02", 8);
+constexpr size_t kCountAt = 8 + kDerivedSealBytes;
+constexpr size_t kHeaderBytes = kCountAt + 8;
 // id, page, agent, user, two times, salience, access count, type, flags.
 constexpr size_t kFixedBytes = 16 + 8 + 16 + 16 + 8 + 8 + 4 + 4 + 1 + 1;
 constexpr uint8_t kValidFrom = 1, kValidUntil = 2, kTags = 4;
@@ -32,7 +31,7 @@ struct Cursor {
 
 }  // namespace
 
-FieldsFileWriter::FieldsFileWriter(const storage::FileSeal& seal) {
+FieldsFileWriter::FieldsFileWriter(const DerivedSeal& seal) {
   out_.append(kMagic);
   append_seal(&out_, seal);
   util::put_fixed64(&out_, 0);  // the count, set by finish
@@ -71,12 +70,12 @@ std::string FieldsFileWriter::finish() && {
 }
 
 std::optional<std::vector<FieldEntry>> decode_fields_file(std::string_view bytes,
-                                                          const storage::FileSeal& expected) {
+                                                          const DerivedSeal& expected) {
   if (bytes.size() < kHeaderBytes + 4 || bytes.substr(0, kMagic.size()) != kMagic) {
     return std::nullopt;
   }
   const char* p = bytes.data();
-  const storage::FileSeal seal = seal_at(p + kMagic.size());
+  const DerivedSeal seal = seal_at(p + kMagic.size());
   // The seal first: a stale file is the common case, and needs no checksum.
   if (seal != expected) return std::nullopt;
   const size_t body = bytes.size() - 4;

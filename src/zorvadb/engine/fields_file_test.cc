@@ -1,5 +1,6 @@
 // The field file gives back every field of every entry, and is taken only
-// whole, intact and sealed with the files it was written beside.
+// whole, intact, of this version and sealed with the token and files it was
+// written beside.
 #include "zorvadb/engine/fields_file.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,9 @@ namespace {
 
 using engine_test::resealed;
 
-const storage::FileSeal kSeal{/*page_count=*/9, /*free_list_head=*/4, /*page_file_bytes=*/9 * 65536,
-                              /*wal_bytes=*/30, /*next_lsn=*/812};
+const DerivedSeal kSeal{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                        {/*page_count=*/9, /*free_list_head=*/4, /*page_file_bytes=*/9 * 65536,
+                         /*wal_bytes=*/30, /*next_lsn=*/812}};
 
 // Entries with and without each field kept apart.
 std::vector<FieldEntry> entries() {
@@ -38,7 +40,7 @@ std::vector<FieldEntry> entries() {
   return out;
 }
 
-std::string encode(const std::vector<FieldEntry>& es, const storage::FileSeal& seal = kSeal) {
+std::string encode(const std::vector<FieldEntry>& es, const DerivedSeal& seal = kSeal) {
   FieldsFileWriter w(seal);
   for (const FieldEntry& e : es) w.add(e);
   return std::move(w).finish();
@@ -76,11 +78,12 @@ TEST(FieldsFileTest, AnIntactFileGivesEveryFieldOfEveryEntry) {
 TEST(FieldsFileTest, ADamagedForeignOrStaleFileIsRefused) {
   const std::string good = encode(entries());
   auto sealed_with = [&](auto change) {
-    storage::FileSeal s = kSeal;
+    DerivedSeal s = kSeal;
     change(s);
     return encode(entries(), s);
   };
-  constexpr size_t kFirst = 56;
+  constexpr size_t kCount = 8 + 56;
+  constexpr size_t kFirst = kCount + 8;
   constexpr size_t kType = kFirst + 80, kFlags = kFirst + 81;
   // The last entry's tag section: after its fixed part and two times.
   const size_t last_tags = good.size() - 4 - (4 + 3 * 4 + 15 + 0 + 19);
@@ -97,19 +100,16 @@ TEST(FieldsFileTest, ADamagedForeignOrStaleFileIsRefused) {
          b[kFirst + 30] ^= 0x10;
          return b;
        }()},
-      {"another magic", [&] {
-         std::string b = good;
-         b[7] = '\x02';
-         return b;
-       }()},
-      {"another page count", sealed_with([](auto& s) { s.page_count = 10; })},
-      {"a later log", sealed_with([](auto& s) { s.next_lsn += 1; })},
+      {"the earlier version", resealed(good, [](std::string& b) { b[7] = '\x01'; })},
+      {"another close's token", sealed_with([](auto& s) { s.token[0] ^= 1; })},
+      {"another page count", sealed_with([](auto& s) { s.files.page_count = 10; })},
+      {"a later log", sealed_with([](auto& s) { s.files.next_lsn += 1; })},
       {"an entry count too large",
-       resealed(good, [](std::string& b) { util::encode_fixed64(&b[48], 5); })},
+       resealed(good, [](std::string& b) { util::encode_fixed64(&b[kCount], 5); })},
       {"an entry count beyond any file",
-       resealed(good, [](std::string& b) { util::encode_fixed64(&b[48], ~0ULL / 8); })},
+       resealed(good, [](std::string& b) { util::encode_fixed64(&b[kCount], ~0ULL / 8); })},
       {"an entry count too small",
-       resealed(good, [](std::string& b) { util::encode_fixed64(&b[48], 3); })},
+       resealed(good, [](std::string& b) { util::encode_fixed64(&b[kCount], 3); })},
       {"an unknown type", resealed(good, [&](std::string& b) { b[kType] = 6; })},
       {"an unknown flag", resealed(good, [&](std::string& b) { b[kFlags] = 8; })},
       {"a tag count past the end",

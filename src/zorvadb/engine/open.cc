@@ -40,7 +40,8 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   const std::string indexes_dir = util::join_path(dir, kIndexesDir);
   const std::string graph_dir = util::join_path(dir, kGraphDir);
-  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir);
+  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir,
+                                                util::join_path(indexes_dir, kCleanMarker));
   storage::StorageOptions options;
   options.env = env;
   options.durability = db->manifest_.get();
@@ -58,6 +59,14 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
   // graph), so an open fails with the same error whatever finished first.
   const bool have_snapshots = env->file_exists(util::join_path(indexes_dir, "hnsw.bin")) ||
                               env->file_exists(util::join_path(indexes_dir, "hnsw.json"));
+  // The marker vouches for the index snapshots by being there, and for the
+  // derived files only by the token they carry too.
+  const std::string marker = util::join_path(indexes_dir, kCleanMarker);
+  const bool marked = env->file_exists(marker);
+  std::optional<CloseToken> token;
+  if (marked) {
+    if (auto bytes = env->read_file(marker); bytes.has_value()) token = decode_clean_marker(*bytes);
+  }
   std::string failed_file;
   std::optional<Result<index::IndexManager>> loaded;
   std::optional<Result<std::unique_ptr<graph::GraphManager>>> graph;
@@ -69,7 +78,7 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
         }
       },
       [&] { graph.emplace(graph::GraphManager::open(env, graph_dir, db->manifest_.get())); },
-      [&] { db->rebuild_page_map(); },
+      [&] { db->rebuild_page_map(token); },
   };
   util::run_concurrently(loads);
 
@@ -90,10 +99,10 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
         std::make_unique<index::IndexManager>(index::IndexManager::create_default());
   }
   // The marker goes before anything can change a record; a crash from here
-  // on leaves it absent. It vouches for the page map's file too, so it goes
-  // whether or not there were index snapshots.
-  const std::string marker = util::join_path(indexes_dir, kCleanMarker);
-  if (env->file_exists(marker)) {
+  // on leaves it absent. It vouches for the derived files too, so it goes
+  // whether or not there were index snapshots; with it goes their trust.
+  if (marked) {
+    ZORVA_TRY(db->manifest_->settle_before_marker_goes());
     ZORVA_TRY(env->remove_file(marker));
     ZORVA_TRY(env->sync_dir(indexes_dir));
     snapshots_current = have_snapshots && loaded->has_value();
@@ -184,13 +193,13 @@ namespace {
 // page_map_file.h for what that takes); nullopt sends the open to the scan.
 std::optional<PageMapEntries> sealed_page_map(util::Env* env, const std::string& data_dir,
                                               storage::StorageEngine& storage,
-                                              std::optional<storage::FileSeal>* matched) {
+                                              const std::optional<CloseToken>& token,
+                                              std::optional<DerivedSeal>* matched) {
   const std::string path = util::join_path(data_dir, kPageMapFile);
   if (!env->file_exists(path)) return std::nullopt;
-  std::optional<storage::FileSeal> seal;
-  if (env->file_exists(util::join_path(util::join_path(data_dir, kIndexesDir), kCleanMarker)) &&
-      storage.recovered_pages() == 0) {
-    seal = storage.file_seal();
+  std::optional<DerivedSeal> seal;
+  if (token.has_value() && storage.recovered_pages() == 0) {
+    if (auto files = storage.file_seal()) seal = DerivedSeal{*token, *files};
   }
   std::optional<PageMapEntries> entries;
   if (seal.has_value()) {
@@ -207,12 +216,12 @@ std::optional<PageMapEntries> sealed_page_map(util::Env* env, const std::string&
 
 }  // namespace
 
-void ZorvaDb::rebuild_page_map() {
+void ZorvaDb::rebuild_page_map(const std::optional<CloseToken>& token) {
   // Only the id at the head of each record is read; a record damaged
   // behind it stays mapped, so reading it reports the damage rather than
   // the memory silently vanishing (and forget can still free its page).
   std::optional<PageMapEntries> sealed =
-      sealed_page_map(env_, data_dir_, *storage_, &page_map_seal_);
+      sealed_page_map(env_, data_dir_, *storage_, token, &page_map_seal_);
   const bool from_file = sealed.has_value();
   const PageMapEntries entries = from_file ? std::move(*sealed) : storage_->scan_memory_ids();
   std::unique_lock lock(page_map_mu_);
@@ -225,7 +234,7 @@ void ZorvaDb::rebuild_page_map() {
   }
 }
 
-void ZorvaDb::write_page_map_file(const storage::FileSeal& seal) {
+void ZorvaDb::write_page_map_file(const DerivedSeal& seal) {
   // Best effort: a map not written costs the next open a scan, nothing else.
   const std::string path = util::join_path(data_dir_, kPageMapFile);
   PageMapEntries entries;
@@ -237,7 +246,7 @@ void ZorvaDb::write_page_map_file(const storage::FileSeal& seal) {
                      kTarget, "page map file");
 }
 
-void ZorvaDb::write_fields_file(const storage::FileSeal& seal) {
+void ZorvaDb::write_fields_file(const DerivedSeal& seal) {
   // Best effort too: fields not written are read from the records by the
   // first scan after the next open.
   FieldsFileWriter writer(seal);

@@ -1,9 +1,13 @@
 // Opening damaged data directories: derived files are rebuilt with a
 // warning, primary data that cannot be read fails the open with an error
 // naming the file, and nothing that holds memories is replaced by an empty
-// database.
+// database. Derived files are taken only from the close that was the
+// directory's last writer; a full disk costs writes, never reads or what
+// was acknowledged; files shortened by writers that do not keep the
+// directory's record are told from cut ones.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -41,6 +45,31 @@ MemoryNode node(int i) {
                                     {0.1f * static_cast<float>(i + 1), 1.0f, 0.5f, 0.25f});
   n.tags = {fmt::format("tag{}", i % 3)};
   return n;
+}
+
+// Every file under `dir`, by path.
+std::map<std::string, std::string> files_under(testing::FaultEnv& env, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto names = env.list_dir(dir);
+  if (!names.has_value()) return out;
+  for (const std::string& name : *names) {
+    const std::string path = util::join_path(dir, name);
+    if (env.dir_exists(path)) {
+      out.merge(files_under(env, path));
+    } else {
+      out[path] = env.contents(path);
+    }
+  }
+  return out;
+}
+
+// Puts back the files `files_under` gave, removing any made since.
+void restore_files(testing::FaultEnv& env, const std::string& dir,
+                   const std::map<std::string, std::string>& files) {
+  for (const auto& [path, bytes] : files_under(env, dir)) {
+    if (!files.contains(path)) ASSERT_TRUE(env.remove_file(path).has_value());
+  }
+  for (const auto& [path, bytes] : files) env.set_contents(path, bytes);
 }
 
 // Warnings of one open, as formatted lines.
@@ -95,7 +124,8 @@ class OpenTest : public ::testing::Test {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const MemoryNode& n = nodes_[i];
       EXPECT_EQ(db.get_memory(n.id)->content, n.content);
-      auto text = db.recall_hybrid_at_mode({}, fmt::format("number {}", i), 6, UINT64_MAX / 2,
+      auto text = db.recall_hybrid_at_mode({}, fmt::format("number {}", i), nodes_.size(),
+                                           UINT64_MAX / 2,
                                            std::nullopt, false, std::nullopt, std::nullopt);
       auto vec = db.recall_similar(n.embedding, 1);
       auto tag = db.recall_similar_filtered(n.embedding, 6, std::vector<std::string>{n.tags[0]},
@@ -317,6 +347,8 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
     std::set<std::string> written;
     for (const std::string& path : env.take()) {
       const std::string name = path.substr(std::string(kDir).size() + 1);
+      // The clean marker is written by every close.
+      if (name == "indexes/clean") continue;
       if (name.starts_with("indexes/") || name.starts_with("graph/")) written.insert(name);
     }
     EXPECT_EQ(written, s.written);
@@ -720,6 +752,541 @@ TEST(OpenEmptyTest, ADirectoryNamingNoMemoryIsANewDatabase) {
   auto db = ZorvaDb::open_with_config(kDir, config(), &env);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   EXPECT_EQ((*db)->memory_count(), 0u);
+}
+
+
+// Refuses, as a full disk would, the derived files: their writes, or the
+// renames that put them in place (the temporary files then stay, holding
+// what would have been written).
+class DerivedFilesFullEnv final : public testing::ForwardingEnv {
+ public:
+  DerivedFilesFullEnv(util::Env* base, bool renames) : ForwardingEnv(base), renames_(renames) {}
+  util::IoResult<> rename(const std::string& from, const std::string& to) override {
+    if (renames_ && derived(to)) {
+      return Err(util::IoError::from_errno(ENOSPC).at("cannot rename", from));
+    }
+    return ForwardingEnv::rename(from, to);
+  }
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    auto f = ForwardingEnv::open(path, mode);
+    if (renames_ || !f.has_value() || !path.ends_with(".tmp") ||
+        !derived(path.substr(0, path.size() - 4))) {
+      return f;
+    }
+    return std::unique_ptr<util::File>(std::make_unique<Full>(std::move(*f), path));
+  }
+
+ private:
+  static bool derived(const std::string& path) {
+    return path.ends_with("/page_map.bin") || path.ends_with("/fields.bin");
+  }
+  class Full final : public testing::ForwardingFile {
+   public:
+    Full(std::unique_ptr<util::File> f, std::string path)
+        : ForwardingFile(std::move(f)), path_(std::move(path)) {}
+    util::IoResult<> write_at(uint64_t, std::string_view) override {
+      return Err(util::IoError::from_errno(ENOSPC).at("cannot write", path_));
+    }
+    util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
+
+   private:
+    std::string path_;
+  };
+  const bool renames_;
+};
+
+// The derived files' seal as written into page_map.bin (or its temporary).
+DerivedSeal seal_of(const std::string& bytes) {
+  EXPECT_GE(bytes.size(), 8 + kDerivedSealBytes);
+  return bytes.size() < 8 + kDerivedSealBytes ? DerivedSeal{} : seal_at(bytes.data() + 8);
+}
+
+// The state of the files described by one close's seal reached again by
+// later writers: a forget and a store on the freed page, a crash, and a
+// recovery that starts the log's numbers again, then as many rewrites as
+// bring the next LSN back to the seal's. Only the token can tell the
+// derived files of the first close from the state after the last.
+class StaleDerivedFilesTest : public OpenTest {
+ protected:
+  void SetUp() override {
+    OpenTest::SetUp();
+    first_ = seal_of(env_.contents(at("page_map.bin")));
+    ASSERT_GE(first_.files.next_lsn, 2u);
+    forgotten_ = nodes_[2];
+    added_ = node(40);
+  }
+
+  // The memory stored where the forgotten one was; every other memory
+  // of the fixture stays.
+  void expect_added_in_place_of_forgotten(ZorvaDb& db) {
+    EXPECT_EQ(db.memory_count(), nodes_.size());
+    auto got = db.get_memory(added_.id);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->content, added_.content);
+    EXPECT_FALSE(db.get_memory(forgotten_.id).has_value());
+    auto hits = db.recall_similar(added_.embedding, 1);
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().first, added_.id);
+    auto text = db.recall_hybrid_at_mode({}, "number 40", 6, UINT64_MAX / 2, std::nullopt, false,
+                                         std::nullopt, std::nullopt);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(std::any_of(text->begin(), text->end(),
+                            [&](const auto& hit) { return hit.first == added_.id; }));
+    size_t owners_listing = 0, forgotten_listed = 0;
+    for (const OwnerMemories& o : db.memories_by_owner()) {
+      for (const auto* list : {&o.facts, &o.candidates}) {
+        for (const MemoryId& id : *list) {
+          owners_listing += id == added_.id;
+          forgotten_listed += id == forgotten_.id;
+        }
+      }
+    }
+    EXPECT_EQ(owners_listing, 1u);
+    EXPECT_EQ(forgotten_listed, 0u);
+    for (const MemoryNode& n : nodes_) {
+      if (n.id == forgotten_.id) continue;
+      auto kept = db.get_memory(n.id);
+      EXPECT_TRUE(kept.has_value() && kept->content == n.content) << n.content;
+    }
+  }
+
+  void expect_held_on_every_open() {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto db = open();
+      ASSERT_TRUE(db);
+      expect_added_in_place_of_forgotten(*db);
+      ASSERT_TRUE(db->close().has_value());
+    }
+  }
+
+  DerivedSeal first_;
+  MemoryNode forgotten_;
+  MemoryNode added_;
+};
+
+TEST_F(StaleDerivedFilesTest, AnEarlierClosesFilesAreNotTakenAfterACloseThatCouldNotWriteThem) {
+  const auto closed = files_under(env_, kDir);
+  for (bool renames : {true, false}) {
+    SCOPED_TRACE(renames ? "renames refused" : "writes refused");
+    restore_files(env_, kDir, closed);
+    {
+      // Forgets, stores on the freed page, and dies.
+      auto db = open();
+      ASSERT_TRUE(db);
+      const std::optional<PageId> page = [&]() -> std::optional<PageId> {
+        for (const auto& [id, p] : db->storage().scan_memory_ids()) {
+          if (id == forgotten_.id) return p;
+        }
+        return std::nullopt;
+      }();
+      ASSERT_TRUE(page.has_value());
+      ASSERT_TRUE(db->forget(forgotten_.id).has_value());
+      ASSERT_TRUE(db->store(added_).has_value());
+      bool reused = false;
+      for (const auto& [id, p] : db->storage().scan_memory_ids()) {
+        reused |= id == added_.id && p == *page;
+      }
+      ASSERT_TRUE(reused);
+    }
+    {
+      // Recovers (the log's numbers start again), rewrites in place, and
+      // closes on a disk that takes neither derived file.
+      DerivedFilesFullEnv full(&env_, renames);
+      auto db = ZorvaDb::open_with_config(kDir, config(), &full);
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
+        MemoryNode n = *(*db)->get_memory(nodes_[0].id);
+        n.access_count = static_cast<uint32_t>(i + 1);
+        ASSERT_TRUE((*db)->update_memory(n).has_value());
+      }
+      ASSERT_TRUE((*db)->close().has_value());
+    }
+    // What that close meant to write is sealed as the first close's files.
+    if (renames) {
+      const DerivedSeal unwritten = seal_of(env_.contents(at("page_map.bin.tmp")));
+      ASSERT_EQ(unwritten.files, first_.files);
+      EXPECT_NE(unwritten.token, first_.token);
+    }
+    EXPECT_EQ(seal_of(env_.contents(at("page_map.bin"))), first_);
+    expect_held_on_every_open();
+  }
+}
+
+TEST_F(StaleDerivedFilesTest, ACloseByABuildWithoutTheTokenNeverVouchesForTheFilesBeforeIt) {
+  // Such a build removes the marker at open and leaves an empty one at
+  // close, writing no derived file; here it works on storage alone.
+  const std::string marker = at("indexes/clean");
+  ASSERT_TRUE(env_.remove_file(marker).has_value());
+  storage::StorageOptions options;
+  options.env = &env_;
+  {
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    PageId page = 0;
+    for (const auto& [id, p] : (*st)->scan_memory_ids()) {
+      if (id == forgotten_.id) page = p;
+    }
+    ASSERT_NE(page, 0u);
+    ASSERT_TRUE((*st)->delete_memory(page).has_value());
+    ASSERT_EQ((*st)->store_memory(added_), page);
+  }
+  {
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    ASSERT_GT((*st)->recovered_pages(), 0u);
+    PageId page = 0;
+    for (const auto& [id, p] : (*st)->scan_memory_ids()) {
+      if (id == added_.id) page = p;
+    }
+    for (uint64_t i = 0; i + 2 < first_.files.next_lsn; ++i) {
+      ASSERT_TRUE((*st)->update_memory(page, added_).has_value());
+    }
+    ASSERT_TRUE((*st)->checkpoint().has_value());
+    ASSERT_EQ((*st)->file_seal(), first_.files);
+    ASSERT_TRUE((*st)->close().has_value());
+  }
+  env_.set_contents(marker, "");
+  expect_held_on_every_open();
+}
+
+// A disk with no room left: every write fails with ENOSPC, naming its file.
+void fill_disk(testing::FaultEnv& env, int writes_left = 0) {
+  env.set_write_errno(ENOSPC);
+  env.fail_write_after(writes_left);
+}
+void free_disk(testing::FaultEnv& env) { env.fail_write_after(-1); }
+
+TEST_F(OpenTest, OnAFullDiskADirectoryWithNothingToWriteOpensForReadsAndTheFirstWriteNamesItsFile) {
+  std::vector<MemoryNode> gone;
+  const struct {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"after a clean close", [] {}},
+      // Stores and a forget write their pages right after their log
+      // records: the recovery finds every change in place.
+      {"after a death whose changes all reached pages.db",
+       [&] {
+         auto db = open();
+         ASSERT_TRUE(db);
+         for (int i = 0; i < 2; ++i) {
+           nodes_.push_back(node(static_cast<int>(nodes_.size())));
+           ASSERT_TRUE(db->store(nodes_.back()).has_value());
+           MemoryEdge e;
+           e.source = nodes_[nodes_.size() - 2].id;
+           e.target = nodes_.back().id;
+           e.edge_type = EdgeType::Supports;
+           e.weight = 0.5f;
+           ASSERT_TRUE(db->relate(e).has_value());
+         }
+         gone.push_back(node(50));
+         ASSERT_TRUE(db->store(gone.back()).has_value());
+         ASSERT_TRUE(db->forget(gone.back().id).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    fill_disk(env_);
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    for (const MemoryNode& n : gone) EXPECT_FALSE(db->get_memory(n.id).has_value());
+    const std::string wal_error =
+        fmt::format("cannot write {}: No space left on device (os error 28)", at("wal.log"));
+    MemoryNode refused = node(60);
+    auto stored = db->store(refused);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().to_string(), wal_error);
+    auto forgot = db->forget(nodes_[0].id);
+    ASSERT_FALSE(forgot.has_value());
+    EXPECT_EQ(forgot.error().to_string(), wal_error);
+    // The failed writes took nothing and left reads as they were.
+    EXPECT_FALSE(db->get_memory(refused.id).has_value());
+    expect_all_found(*db);
+    // With room again the same handle writes, and a close keeps it.
+    free_disk(env_);
+    nodes_.push_back(node(static_cast<int>(nodes_.size())));
+    ASSERT_TRUE(db->store(nodes_.back()).has_value());
+    MemoryEdge e;
+    e.source = nodes_[nodes_.size() - 2].id;
+    e.target = nodes_.back().id;
+    e.edge_type = EdgeType::Supports;
+    e.weight = 0.5f;
+    ASSERT_TRUE(db->relate(e).has_value());
+    ASSERT_TRUE(db->close().has_value());
+    db.reset();
+    auto back = open();
+    ASSERT_TRUE(back);
+    expect_all_found(*back);
+    ASSERT_TRUE(back->close().has_value());
+  }
+}
+
+TEST_F(OpenTest, ACloseThatRunsOutOfDiskLeavesADirectoryThatOpensWholeWithRoom) {
+  // The disk fills after each number of writes into a close, until a close
+  // has room for all it writes.
+  bool closed = false;
+  int points = 0;
+  for (int room = 0; !closed && room < 400; ++room) {
+    SCOPED_TRACE(room);
+    MemoryNode forgotten = node(1000 + room);
+    {
+      // A session of every kind of change: a store and its edge, an
+      // update that stays in the page cache until the close's checkpoint,
+      // a forget.
+      auto db = open();
+      ASSERT_TRUE(db);
+      nodes_.push_back(node(static_cast<int>(nodes_.size())));
+      ASSERT_TRUE(db->store(nodes_.back()).has_value());
+      MemoryEdge e;
+      e.source = nodes_[nodes_.size() - 2].id;
+      e.target = nodes_.back().id;
+      e.edge_type = EdgeType::Supports;
+      e.weight = 0.5f;
+      ASSERT_TRUE(db->relate(e).has_value());
+      MemoryNode& changed = nodes_[static_cast<size_t>(room) % nodes_.size()];
+      changed.tags = {fmt::format("tag{}", (room + 1) % 3)};
+      MemoryNode stored = *db->get_memory(changed.id);
+      stored.tags = changed.tags;
+      ASSERT_TRUE(db->update_memory(stored).has_value());
+      ASSERT_TRUE(db->store(forgotten).has_value());
+      ASSERT_TRUE(db->forget(forgotten.id).has_value());
+      fill_disk(env_, room);
+      auto c = db->close();
+      closed = c.has_value();
+      if (!closed) {
+        ++points;
+        EXPECT_NE(c.error().to_string().find("No space left on device"), std::string::npos)
+            << c.error().to_string();
+        // The marker claims nothing a failed close did not write.
+        EXPECT_FALSE(env_.file_exists(at("indexes/clean")));
+      }
+    }
+    free_disk(env_);
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    EXPECT_FALSE(db->get_memory(forgotten.id).has_value());
+    EXPECT_EQ(db->memory_count(), nodes_.size());
+    ASSERT_TRUE(db->close().has_value());
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GT(points, 10);
+}
+
+// A session that stored memories and edges and died: the record asks for
+// the log and the journal it left. Then writers that do not keep the
+// record work on the directory, as builds before it did.
+class OlderWriterTest : public OpenTest {
+ protected:
+  void SetUp() override {
+    OpenTest::SetUp();
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 6; i < 12; ++i) {
+      nodes_.push_back(node(i));
+      ASSERT_TRUE(db->store(nodes_.back()).has_value());
+      MemoryEdge e;
+      e.source = nodes_[i - 1].id;
+      e.target = nodes_[i].id;
+      e.edge_type = EdgeType::Supports;
+      e.weight = 0.5f;
+      ASSERT_TRUE(db->relate(e).has_value());
+    }
+    auto c = claims();
+    ASSERT_GT(c.min_wal_bytes, 30u);
+    ASSERT_TRUE(c.wal_head.has_value());
+    ASSERT_GT(c.min_journal_bytes, 0u);
+    died_ = files_under(env_, kDir);
+  }
+
+  ManifestClaims claims() {
+    const std::string record = at(DirManifest::kFileName);
+    auto c = decode_manifest(env_.contents(record), record);
+    EXPECT_TRUE(c.has_value());
+    return c.has_value() ? *c : ManifestClaims{};
+  }
+  void restore() { restore_files(env_, kDir, died_); }
+
+  // Storage alone, without the record: recovery at open, then `work`;
+  // with close, a checkpoint and close after it.
+  void older_storage(const std::function<void(storage::StorageEngine&)>& work, bool close) {
+    storage::StorageOptions options;
+    options.env = &env_;
+    auto st = storage::StorageEngine::open(kDir, options);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+    work(**st);
+    if (close) {
+      ASSERT_TRUE((*st)->checkpoint().has_value());
+      ASSERT_TRUE((*st)->close().has_value());
+    }
+  }
+  // The graph alone, without the record: a snapshot that empties the
+  // journal.
+  void older_graph_save() {
+    auto graph = graph::GraphManager::open(&env_, at("graph"), nullptr);
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    ASSERT_TRUE((*graph)->save(at("graph")).has_value());
+    ASSERT_EQ(env_.contents(at("graph/edges.jsonl")), "");
+  }
+
+  std::map<std::string, std::string> died_;
+};
+
+TEST_F(OlderWriterTest, ALogOrJournalShortenedByAWriterWithoutTheRecordOpensWithNothingLost) {
+  MemoryNode later = node(30);
+  auto older_close = [&] {
+    older_storage([](storage::StorageEngine&) {}, true);
+    older_graph_save();
+    env_.set_contents(at("indexes/clean"), "");
+  };
+  const struct {
+    const char* what;
+    std::function<void()> older;
+    bool writes_record;  // the open has changes of the log to apply, or the marker to settle
+  } cases[] = {
+      {"recovered and closed", older_close, true},
+      // As a record of the build before the log's head left it: only the
+      // marker shows it older, and the open removes the marker.
+      {"recovered and closed, the record without the log's head",
+       [&] {
+         older_close();
+         ManifestClaims c = claims();
+         c.wal_head.reset();
+         env_.set_contents(at(DirManifest::kFileName), *encode_manifest(c));
+       },
+       true},
+      {"recovered, a memory stored, no close",
+       [&] {
+         older_storage(
+             [&](storage::StorageEngine& st) { ASSERT_TRUE(st.store_memory(later).has_value()); },
+             false);
+       },
+       true},
+      {"recovered and checkpointed, no close",
+       [&] {
+         older_storage([](storage::StorageEngine& st) { ASSERT_TRUE(st.checkpoint().has_value()); },
+                       false);
+       },
+       false},
+
+      {"the graph saved, no close", [&] { older_graph_save(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    c.older();
+    const std::string record = env_.contents(at(DirManifest::kFileName));
+    // A first open that writes nothing and dies leaves what shows the
+    // record older to the next.
+    {
+      auto first = open();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(env_.contents(at(DirManifest::kFileName)) == record, !c.writes_record);
+    }
+    auto db = open();
+    ASSERT_TRUE(db);
+    expect_all_found(*db);
+    for (size_t i = 6; i < nodes_.size(); ++i) {
+      EXPECT_EQ(db->graph().read_graph()->outgoing(nodes_[i - 1].id).size(), 1u) << i;
+    }
+    EXPECT_EQ(db->get_memory(later.id).has_value(),
+              std::string_view(c.what).find("stored") != std::string_view::npos);
+    // The next writes record the files as they are now.
+    MemoryNode more = node(31);
+    ASSERT_TRUE(db->store(more).has_value());
+    MemoryEdge e;
+    e.source = more.id;
+    e.target = nodes_[0].id;
+    e.edge_type = EdgeType::Related;
+    e.weight = 0.5f;
+    ASSERT_TRUE(db->relate(e).has_value());
+    // Within the record's own slack: more than 2/3 of what is there.
+    const ManifestClaims now = claims();
+    for (const auto& [claim, file] : {std::pair{now.min_wal_bytes, "wal.log"},
+                                      std::pair{now.min_journal_bytes, "graph/edges.jsonl"}}) {
+      const uint64_t size = env_.contents(at(file)).size();
+      EXPECT_LE(claim, size) << file;
+      EXPECT_GT(claim * 3, size * 2) << file;
+    }
+    EXPECT_EQ(now.wal_head, read_log_head(&env_, at("wal.log")));
+    db.reset();
+    // The claims recorded anew guard the files as they are now.
+    const std::string wal = env_.contents(at("wal.log"));
+    env_.set_contents(at("wal.log"), wal.substr(0, wal.size() / 2));
+    auto refused = try_open();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().to_string().starts_with(
+        fmt::format("storage error: {} is {} bytes long but", at("wal.log"), wal.size() / 2)))
+        << refused.error().to_string();
+    env_.set_contents(at("wal.log"), wal);
+    auto back = open();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->get_memory(more.id).has_value());
+  }
+}
+
+TEST_F(OlderWriterTest, OnAFullDiskAClaimOnlyTheMarkerShowsOlderKeepsTheMarkerAndFailsTheOpen) {
+  // The record of a build before the log's head: only the marker shows
+  // that a close came after it, and the open must record that before the
+  // marker goes.
+  older_storage([](storage::StorageEngine&) {}, true);
+  older_graph_save();
+  env_.set_contents(at("indexes/clean"), "");
+  ManifestClaims c = claims();
+  c.wal_head.reset();
+  env_.set_contents(at(DirManifest::kFileName), *encode_manifest(c));
+  fill_disk(env_);
+  auto db = try_open();
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().to_string(),
+            fmt::format("cannot write {}.tmp: No space left on device (os error 28)",
+                        at(DirManifest::kFileName)));
+  EXPECT_TRUE(env_.file_exists(at("indexes/clean")));
+  free_disk(env_);
+  auto back = open();
+  ASSERT_TRUE(back);
+  expect_all_found(*back);
+}
+
+TEST_F(OlderWriterTest, ALogOrJournalCutBeforeItsChangesReachedPagesDbIsStillRefused) {
+  const std::string wal = died_.at(at("wal.log"));
+  const std::string journal = died_.at(at("graph/edges.jsonl"));
+  // Where whole log records end, below the recorded length.
+  uint64_t boundary = 0;
+  for (uint64_t pos = 0; pos + 4 <= wal.size();) {
+    const uint64_t end = pos + 4 + util::decode_fixed32(wal.data() + pos) + 4;
+    if (end > claims().min_wal_bytes / 2) break;
+    boundary = pos = end;
+  }
+  ASSERT_GT(boundary, 0u);
+  const struct {
+    const char* what;
+    std::string file;
+    std::string bytes;
+  } cases[] = {
+      {"the log emptied", "wal.log", ""},
+      {"the log cut in half", "wal.log", wal.substr(0, wal.size() / 2)},
+      {"the log cut at a record boundary", "wal.log", wal.substr(0, boundary)},
+      {"the journal emptied", "graph/edges.jsonl", ""},
+      {"the journal cut at a line", "graph/edges.jsonl",
+       journal.substr(0, journal.find('\n') + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    env_.set_contents(at(c.file.c_str()), c.bytes);
+    const auto before = files_under(env_, kDir);
+    auto db = try_open();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().to_string().starts_with("storage error: " + at(c.file.c_str()) + " is "))
+        << db.error().to_string();
+    EXPECT_EQ(files_under(env_, kDir), before);
+  }
 }
 
 }  // namespace

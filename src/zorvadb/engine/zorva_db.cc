@@ -58,13 +58,18 @@ Result<> ZorvaDb::close() {
   // What the last open's field file knew and no scan took yet goes into
   // the new one.
   adopt_fields_file();
+  // A token of this close's own: a derived file whose write fails keeps an
+  // earlier one, which the marker written after them never carries.
+  const CloseToken token = new_close_token();
   if (const std::optional<storage::FileSeal> seal = storage_->file_seal()) {
-    write_page_map_file(*seal);
-    write_fields_file(*seal);
+    write_page_map_file(DerivedSeal{token, *seal});
+    write_fields_file(DerivedSeal{token, *seal});
   }
-  const std::string indexes_dir = util::join_path(data_dir_, kIndexesDir);
-  ZORVA_TRY(env_->write_file(util::join_path(indexes_dir, kCleanMarker), "", /*sync=*/true));
-  ZORVA_TRY(env_->sync_dir(indexes_dir));
+  // Whole or not at all: a marker that could not be written (a full disk)
+  // claims nothing, and the close fails.
+  ZORVA_TRY(env_->replace_file(util::join_path(util::join_path(data_dir_, kIndexesDir),
+                                               kCleanMarker),
+                               encode_clean_marker(token), /*sync=*/true));
   return storage_->close();
 }
 

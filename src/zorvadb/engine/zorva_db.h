@@ -14,7 +14,9 @@
 // next open reconciles the indexes with storage. A successful close also
 // leaves "indexes/clean"; an open that finds index snapshots without it
 // (the last handle was dropped or the process died) re-derives every
-// record's index entries, since a record may have changed after them.
+// record's index entries, since a record may have changed after them. The
+// marker also carries the token of the close's page_map.bin and fields.bin
+// (see page_map_file.h); every open removes it before anything can write.
 //
 // Source files by stage of the handle's life: open.cc (open and reconcile),
 // write_path.cc (checks, deduplication, store, update, relate, forget),
@@ -109,6 +111,7 @@
 #include "zorvadb/embedding/provider.h"
 #include "zorvadb/engine/cognitive_config.h"
 #include "zorvadb/engine/owner_index.h"
+#include "zorvadb/engine/page_map_file.h"
 #include "zorvadb/engine/record_cache.h"
 #include "zorvadb/engine/search_memo.h"
 #include "zorvadb/engine/reranker.h"
@@ -711,14 +714,15 @@ class ZorvaDb {
   // directory whose log, index snapshots or graph show that it held
   // memories.
   static Result<> check_page_file_present(util::Env* env, const std::string& dir);
-  void rebuild_page_map();
+  // `token`: of the clean marker the open found, when it carried one.
+  void rebuild_page_map(const std::optional<CloseToken>& token);
   // Writes the page map's file beside pages.db (see page_map_file.h),
   // sealed with `seal`; at close, after the checkpoint.
-  void write_page_map_file(const storage::FileSeal& seal);
+  void write_page_map_file(const DerivedSeal& seal);
   // Writes fields.bin (see fields_file.h): the fields the record cache
   // knows of each memory the page map holds on the same page; at close,
   // beside the page map's file.
-  void write_fields_file(const storage::FileSeal& seal);
+  void write_fields_file(const DerivedSeal& seal);
   // Takes the fields.bin an open left pending into the record cache, once
   // (see fields_file.h): the first scan that needs every memory's fields
   // calls it, and close before writing the file anew.
@@ -1075,7 +1079,7 @@ class ZorvaDb {
   mutable bool fields_file_pending_ = false;
   // The seal the page map's file matched, when the open took it: the one
   // fields.bin must carry too.
-  std::optional<storage::FileSeal> page_map_seal_;
+  std::optional<DerivedSeal> page_map_seal_;
   // Recent fused index searches; every index change goes through an
   // IndexWrite on it (see search_memo.h).
   mutable SearchMemo searches_;

@@ -47,7 +47,11 @@
 //      freed or reused page.
 //   5. After a checkpoint every change is in pages.db (synced) and wal.log
 //      holds one checkpoint record. After a recovery that replayed records,
-//      pages.db is synced, the free list rebuilt and wal.log empty.
+//      pages.db is synced, the free list rebuilt and wal.log empty, unless
+//      the listener could not take the shorter log (a full disk): then the
+//      log stays as found, every change in it applied. Recovery writes only
+//      what pages.db lacks, so on a full disk an open whose changes all
+//      reached pages.db writes nothing and succeeds.
 //   6. After close no write is accepted: the directory lock is released and
 //      another handle may own the files.
 //   7. The durability listener hears of every log sync after it, and of
@@ -105,7 +109,8 @@ class DurabilityListener {
   // Before wal.log is rewritten shorter (a checkpoint, or recovery at
   // open), pages.db having been synced with every change the log held:
   // `now` is what stays required (wal_bytes 0). The rewrite goes ahead only
-  // when this succeeds; its error fails the checkpoint or the open.
+  // when this succeeds; its error fails the checkpoint, while a recovery
+  // keeps the log as it is (already applied) and the open goes on.
   virtual Result<> shrinking(const DurableFiles& now) = 0;
 };
 

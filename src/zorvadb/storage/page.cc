@@ -578,7 +578,11 @@ Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
     ++freed;
   }
   free_list_head_ = next;
-  ZORVA_TRY(write_header());
+  // A header that already says this is left unwritten, so a rebuild that
+  // changes nothing writes nothing.
+  if (header_page_count_ != page_count_ || header_free_list_head_ != next) {
+    ZORVA_TRY(write_header());
+  }
   if (freed > 0) {
     ZORVA_LOG(DEBUG, kTarget, "rebuilt free list from page types freed={} head={}", freed, next);
   }

@@ -113,7 +113,12 @@ Result<uint64_t> StorageEngine::recover() {
     } else {
       if (id >= pages_.page_count()) continue;
       pool_.invalidate(id);
-      ZORVA_TRY(pages_.write_page_raw(id, Page::free_page(id, 0)));
+      // A page the delete already freed is left as it is: the rebuild
+      // below sets its link.
+      ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
+      if (old.state != RawPageState::kOk || old.page.page_type() != kPageTypeFree) {
+        ZORVA_TRY(pages_.write_page_raw(id, Page::free_page(id, 0)));
+      }
       ++count;
     }
   }
@@ -122,8 +127,16 @@ Result<uint64_t> StorageEngine::recover() {
     ZORVA_TRY(pages_.sync());
   }
   if (count > 0) {
-    ZORVA_TRY(report_log_shrinking());
-    ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
+    // pages.db now holds every change of the log. Emptying the log only
+    // saves the next open from replaying it again: when the record of its
+    // length cannot be lowered first (a full disk), the log stays as it is
+    // and the open goes on; the next checkpoint cuts it.
+    if (auto lowered = report_log_shrinking(); !lowered.has_value()) {
+      ZORVA_LOG(WARN, kTarget, "WAL kept after recovery (every entry is applied): {}",
+                lowered.error().to_string());
+    } else {
+      ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
+    }
     wal_applied_end_ = wal_.end_offset();
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);
   }

@@ -273,5 +273,63 @@ TEST_F(RecoveryTest, UndecodablePayloadFailsTheOpenAndReleasesTheLock) {
   EXPECT_TRUE(open().has_value());  // LOCK was released
 }
 
+// Keeps a record of the log's length in a file of its own, as the data
+// directory's record does: lowering it is a write like any other.
+class RecordingListener final : public DurabilityListener {
+ public:
+  explicit RecordingListener(util::Env* env) : env_(env) {}
+  void synced(const DurableFiles&) override {}
+  Result<> shrinking(const DurableFiles& now) override {
+    ZORVA_TRY(env_->replace_file("/db/record", std::to_string(now.wal_bytes), true));
+    return {};
+  }
+
+ private:
+  util::Env* env_;
+};
+
+TEST_F(RecoveryTest, OnAFullDiskARecoveryThatFindsEveryChangeInPlaceOpensAndKeepsTheLog) {
+  // Stores and a delete whose pages reached pages.db, then the process
+  // died: the log holds nothing pages.db lacks.
+  RecordingListener listener(&env_);
+  StorageOptions o;
+  o.env = &env_;
+  o.durability = &listener;
+  MemoryNode a = node("A"), b = node("B");
+  {
+    auto db = StorageEngine::open(kDir, o);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->store_memory(a).has_value());
+    auto pb = (*db)->store_memory(b);
+    ASSERT_TRUE(pb.has_value());
+    ASSERT_TRUE((*db)->delete_memory(*pb).has_value());
+  }
+  const std::string wal = env_.contents(kWal);
+  const std::string pages = env_.contents(kPages);
+  env_.set_write_errno(ENOSPC);
+  env_.fail_write_after(0);
+  {
+    auto db = StorageEngine::open(kDir, o);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ((*db)->scan_all_memories().size(), 1u);
+    EXPECT_EQ(*(*db)->load_memory(1), a);
+    EXPECT_EQ(env_.contents(kWal), wal);
+    EXPECT_EQ(env_.contents(kPages), pages);
+    // The first write names the file the disk refused.
+    auto stored = (*db)->store_memory(node("C"));
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().to_string(),
+              "cannot write /db/wal.log: No space left on device (os error 28)");
+  }
+  // With space again, the next recovery empties the log as usual.
+  env_.fail_write_after(-1);
+  auto db = StorageEngine::open(kDir, o);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(env_.contents(kWal), "");
+  EXPECT_EQ(env_.contents("/db/record"), "0");
+  EXPECT_EQ(*(*db)->load_memory(1), a);
+  EXPECT_EQ((*db)->scan_all_memories().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zorvadb::storage

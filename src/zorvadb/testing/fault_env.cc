@@ -19,6 +19,7 @@ struct FaultEnv::State {
   int writes_left = -1;
   int syncs_left = -1;
   bool write_once = false;
+  int write_errno = EIO;
   bool sync_once = false;
 
   // Crash simulation.
@@ -81,8 +82,9 @@ namespace {
 
 class MemFile final : public util::File {
  public:
-  MemFile(std::shared_ptr<FaultEnv::State> s, std::shared_ptr<FaultEnv::Node> n, bool writable)
-      : state_(std::move(s)), node_(std::move(n)), writable_(writable) {}
+  MemFile(std::shared_ptr<FaultEnv::State> s, std::shared_ptr<FaultEnv::Node> n, bool writable,
+          std::string path)
+      : state_(std::move(s)), node_(std::move(n)), writable_(writable), path_(std::move(path)) {}
 
   IoResult<size_t> read_at(uint64_t offset, char* buf, size_t n) override {
     std::lock_guard l(state_->mu);
@@ -104,7 +106,10 @@ class MemFile final : public util::File {
       }
       return Err(IoError::from_errno(EIO));
     }
-    if (!state_->take_write()) return Err(IoError::from_errno(EIO));
+    // Named as the POSIX env names its failures.
+    if (!state_->take_write()) {
+      return Err(IoError::from_errno(state_->write_errno).at("cannot write", path_));
+    }
     apply_write(offset, data);
     return {};
   }
@@ -156,6 +161,7 @@ class MemFile final : public util::File {
   std::shared_ptr<FaultEnv::State> state_;
   std::shared_ptr<FaultEnv::Node> node_;
   bool writable_;
+  std::string path_;
 };
 
 class MemLock final : public util::FileLock {
@@ -202,7 +208,7 @@ IoResult<std::unique_ptr<util::File>> FaultEnv::open(const std::string& path,
     it->second->pending.push_back({true, 0, {}});
   }
   return std::unique_ptr<util::File>(
-      new MemFile(state_, it->second, mode != util::OpenMode::kRead));
+      new MemFile(state_, it->second, mode != util::OpenMode::kRead, path));
 }
 
 bool FaultEnv::file_exists(const std::string& path) {
@@ -368,6 +374,11 @@ void FaultEnv::fail_write_after(int n, bool once) {
   std::lock_guard l(state_->mu);
   state_->writes_left = n;
   state_->write_once = once;
+}
+
+void FaultEnv::set_write_errno(int err) {
+  std::lock_guard l(state_->mu);
+  state_->write_errno = err;
 }
 
 void FaultEnv::fail_sync_after(int n, bool once) {

@@ -8,8 +8,13 @@
 //
 // Faults are armed by count: fail_write_after(n) lets n more writes (write_at
 // and append) succeed and fails the next ones with EIO; fail_sync_after(n)
-// does the same for sync(). Locks are tracked per path, so a second
-// try_lock_file of a held path is refused with would_block.
+// does the same for sync(). set_write_errno(ENOSPC) makes the armed write
+// faults report a full disk instead: fail_write_after(0) with it is a disk
+// that takes no more bytes (creating, renaming and removing files, and
+// cutting them shorter, still work, as on a full file system). A failed
+// write names its file, as the POSIX env's errors do. Locks are tracked
+// per path, so a second try_lock_file of a held path is refused with
+// would_block.
 //
 // Crash simulation, for enumerating crash points over a workload:
 //   - crash_after(n) lets n more mutating calls (write_at, append, truncate,
@@ -66,6 +71,8 @@ class FaultEnv final : public util::Env {
   // with once, only the next one fails and the fault disarms itself.
   void fail_write_after(int n, bool once = false);
   void fail_sync_after(int n, bool once = false);
+  // The errno of the armed write faults (EIO until set).
+  void set_write_errno(int err);
 
   // -1 disarms and revives a crashed env.
   void crash_after(int64_t n, bool tear = false);
