@@ -40,8 +40,8 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
 
   const std::string indexes_dir = util::join_path(dir, kIndexesDir);
   const std::string graph_dir = util::join_path(dir, kGraphDir);
-  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir,
-                                                util::join_path(indexes_dir, kCleanMarker));
+  const std::string marker = util::join_path(indexes_dir, kCleanMarker);
+  db->manifest_ = std::make_unique<DirManifest>(env, dir, graph_dir, marker);
   storage::StorageOptions options;
   options.env = env;
   options.durability = db->manifest_.get();
@@ -61,7 +61,6 @@ Result<std::unique_ptr<ZorvaDb>> ZorvaDb::open_with_config(const std::string& di
                               env->file_exists(util::join_path(indexes_dir, "hnsw.json"));
   // The marker vouches for the index snapshots by being there, and for the
   // derived files only by the token they carry too.
-  const std::string marker = util::join_path(indexes_dir, kCleanMarker);
   const bool marked = env->file_exists(marker);
   std::optional<CloseToken> token;
   if (marked) {
