@@ -49,9 +49,12 @@
 //      holds one checkpoint record. After a recovery that replayed records,
 //      pages.db is synced, the free list rebuilt and wal.log empty, unless
 //      the listener could not take the shorter log (a full disk): then the
-//      log stays as found, every change in it applied. Recovery writes only
-//      what pages.db lacks, so on a full disk an open whose changes all
-//      reached pages.db writes nothing and succeeds.
+//      log stays as found, every change in it applied. Recovery writes
+//      every image of the log again (what reads right may be only in the
+//      kernel's cache after a failed sync); a write that fails where the
+//      file already reads right keeps the log, and the next checkpoint
+//      replays it before cutting it, so on a full disk an open whose
+//      changes all reached pages.db succeeds.
 //   6. After close no write is accepted: the directory lock is released and
 //      another handle may own the files.
 //   7. The durability listener hears of every log sync after it, and of
@@ -341,6 +344,15 @@ class StorageEngine {
   void apply_committed_locked(std::vector<UnappliedPage> pages);
   void maybe_auto_checkpoint();
   Result<uint64_t> recover();
+  // Writes the images of a recovery plan to pages.db, rebuilds the free
+  // list and syncs. `complete` is false when an image or the header could
+  // not be written where the file already read as it should: the log must
+  // then keep its records. Needs both mutexes.
+  struct Replay {
+    uint64_t count = 0;
+    bool complete = true;
+  };
+  Result<Replay> replay_locked(const std::vector<const WalEntry*>& plan);
   // Fails recovery when pages.db lacks counted pages that the log cannot
   // rebuild (the file was cut). Needs both mutexes.
   Result<> check_page_file_length(const std::vector<const WalEntry*>& plan);
@@ -359,6 +371,10 @@ class StorageEngine {
   // checkpoint or recovery, or as found at open when recovery replayed
   // nothing). Guarded by log_mu_.
   uint64_t wal_applied_end_ = 0;
+  // Recovery kept the log because pages.db could not take every image
+  // again: the next checkpoint replays it before cutting it. Guarded by
+  // log_mu_.
+  bool replay_pending_ = false;
 
   // A rewrite whose log record is not synced yet: its frame is pinned once
   // for it, and `before` is the image it replaced.

@@ -46,6 +46,18 @@ Result<> StorageEngine::checkpoint() {
   // their records are durable. Then the pages of a committed change that
   // did not reach pages.db: the log may lose their records only after.
   if (!unsynced_.empty()) ZORVA_TRY(sync_log_locked());
+  if (replay_pending_) {
+    // Recovery could not write every image the log holds: the log may
+    // lose them only once they are written.
+    ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_all_entries());
+    ZORVA_ASSIGN_OR_RETURN(const Replay r, replay_locked(plan_recovery(entries)));
+    if (!r.complete) {
+      return Err(ZorvaError::Storage(fmt::format(
+          "cannot checkpoint: {} could not be written with the log's changes",
+          util::join_path(dir_, kPageFileName))));
+    }
+    replay_pending_ = false;
+  }
   ZORVA_TRY(settle_unapplied_locked());
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
@@ -79,17 +91,14 @@ Result<> StorageEngine::check_page_file_length(const std::vector<const WalEntry*
       util::join_path(dir_, kPageFileName), expected, whole, lost)));
 }
 
-Result<uint64_t> StorageEngine::recover() {
-  std::lock_guard log_lock(log_mu_);
-  ZORVA_TRY(wal_.lock());
-  WalLockGuard guard(this);
-  ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_all_entries());
-  std::lock_guard page_lock(page_mu_);
-  ZORVA_TRY(pages_.reload_header());
-  const std::vector<const WalEntry*> plan = plan_recovery(entries);
-  ZORVA_TRY(check_page_file_length(plan));
-
-  uint64_t count = 0;
+Result<StorageEngine::Replay> StorageEngine::replay_locked(
+    const std::vector<const WalEntry*>& plan) {
+  // Every image is written again even when pages.db already reads as it:
+  // after a failed sync the kernel may serve pages it never wrote, and the
+  // log is about to lose the only copy. A write that fails (a full disk)
+  // is passed over only when the file already reads as the record says;
+  // the log then stays, so the change is never left to the file alone.
+  Replay r;
   for (const WalEntry* e : plan) {
     const PageId id = e->page_id;
     if (id == 0) {
@@ -103,44 +112,62 @@ Result<uint64_t> StorageEngine::recover() {
       const uint16_t reserved = old.state == RawPageState::kOk ? old.page.reserved() : 0;
       pool_.invalidate(id);
       const Page image = Page::data_page(id, e->lsn, e->payload, reserved);
-      // A crash after the page write (the usual case) left the image in
-      // place: rewriting 64 KiB of the same bytes would only add to the sync
-      // below.
-      if (old.state != RawPageState::kOk || !(old.page == image)) {
-        ZORVA_TRY(pages_.write_page_raw(id, image));
+      if (auto w = pages_.write_page_raw(id, image); !w.has_value()) {
+        if (old.state != RawPageState::kOk || !(old.page == image)) return Err(w.error());
+        r.complete = false;
       }
-      ++count;
+      ++r.count;
     } else {
       if (id >= pages_.page_count()) continue;
       pool_.invalidate(id);
-      // A page the delete already freed is left as it is: the rebuild
-      // below sets its link.
       ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
-      if (old.state != RawPageState::kOk || old.page.page_type() != kPageTypeFree) {
-        ZORVA_TRY(pages_.write_page_raw(id, Page::free_page(id, 0)));
+      if (auto w = pages_.write_page_raw(id, Page::free_page(id, 0)); !w.has_value()) {
+        if (old.state != RawPageState::kOk || old.page.page_type() != kPageTypeFree) {
+          return Err(w.error());
+        }
+        r.complete = false;
       }
-      ++count;
+      ++r.count;
     }
   }
-  if (count > 0) {
+  if (r.count > 0) {
     ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true));
+    // The header too may read right only from the kernel's cache.
+    if (r.complete && !pages_.write_allocation().has_value()) r.complete = false;
     ZORVA_TRY(pages_.sync());
   }
-  if (count > 0) {
-    // pages.db now holds every change of the log. Emptying the log only
-    // saves the next open from replaying it again: when the record of its
-    // length cannot be lowered first (a full disk), the log stays as it is
-    // and the open goes on; the next checkpoint cuts it.
-    if (auto lowered = report_log_shrinking(); !lowered.has_value()) {
+  return r;
+}
+
+Result<uint64_t> StorageEngine::recover() {
+  std::lock_guard log_lock(log_mu_);
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  ZORVA_ASSIGN_OR_RETURN(std::vector<WalEntry> entries, wal_.read_all_entries());
+  std::lock_guard page_lock(page_mu_);
+  ZORVA_TRY(pages_.reload_header());
+  const std::vector<const WalEntry*> plan = plan_recovery(entries);
+  ZORVA_TRY(check_page_file_length(plan));
+
+  ZORVA_ASSIGN_OR_RETURN(const Replay r, replay_locked(plan));
+  if (r.count > 0) {
+    // Emptying the log only saves the next open from replaying it again:
+    // when an image could not be written again, or the record of the
+    // log's length cannot be lowered first (a full disk), the log stays as
+    // it is and the open goes on; the next checkpoint replays it first.
+    if (!r.complete) {
+      ZORVA_LOG(WARN, kTarget, "WAL kept after recovery: pages.db could not be written");
+      replay_pending_ = true;
+    } else if (auto lowered = report_log_shrinking(); !lowered.has_value()) {
       ZORVA_LOG(WARN, kTarget, "WAL kept after recovery (every entry is applied): {}",
                 lowered.error().to_string());
     } else {
       ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
     }
     wal_applied_end_ = wal_.end_offset();
-    ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", count);
+    ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", r.count);
   }
-  return count;
+  return r.count;
 }
 
 }  // namespace zorvadb::storage
