@@ -67,7 +67,9 @@ std::map<std::string, std::string> files_under(testing::FaultEnv& env, const std
 void restore_files(testing::FaultEnv& env, const std::string& dir,
                    const std::map<std::string, std::string>& files) {
   for (const auto& [path, bytes] : files_under(env, dir)) {
-    if (!files.contains(path)) ASSERT_TRUE(env.remove_file(path).has_value());
+    if (!files.contains(path)) {
+      ASSERT_TRUE(env.remove_file(path).has_value());
+    }
   }
   for (const auto& [path, bytes] : files) env.set_contents(path, bytes);
 }

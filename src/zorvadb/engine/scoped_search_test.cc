@@ -159,7 +159,9 @@ TEST_F(ManyOwners, AnOwnerScopedAnswerKeptMidStoreIsNotServedAfterIt) {
     return ids_of(hits.value_or(ScoredIds{}));
   };
   db_->set_after_indexing_for_testing([&](const MemoryId& id) {
-    if (id == fresh.id) EXPECT_FALSE(search().contains(fresh.id));
+    if (id == fresh.id) {
+      EXPECT_FALSE(search().contains(fresh.id));
+    }
   });
   ASSERT_TRUE(db_->store(fresh).has_value());
   db_->set_after_indexing_for_testing(nullptr);

@@ -62,8 +62,8 @@ class SearchMemo {
     size_t fetch = 0;
     const std::optional<std::vector<std::string>>* excluded_tags = nullptr;
     // The owner a scoped search keeps to.
-    std::optional<AgentId> agent;
-    std::optional<UserId> user;
+    std::optional<AgentId> agent{};
+    std::optional<UserId> user{};
   };
 
   // What a change of the indexes may change.
@@ -116,8 +116,8 @@ class SearchMemo {
     size_t fetch;
     Hits hits;
     std::optional<std::vector<std::string>> excluded_tags;
-    std::optional<AgentId> agent;
-    std::optional<UserId> user;
+    std::optional<AgentId> agent{};
+    std::optional<UserId> user{};
 
     bool matches(const Key& key) const;
     // Excluded tags make a search read the tag index too, and an owner

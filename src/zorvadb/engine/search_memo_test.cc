@@ -37,6 +37,9 @@ TEST(SearchMemo, ServesOnlyTheIdenticalSearchOfTheSameGeneration) {
       {"range", {v, key.query, &tags, false, std::nullopt, 12}},
       {"fetch", {v, key.query, &tags, false, key.range, 13}},
       {"excluded tags", {v, key.query, &tags, false, key.range, 12, &tags}},
+      // An owner-scoped search answers for that owner only.
+      {"agent", {v, key.query, &tags, false, key.range, 12, nullptr, AgentId::generate()}},
+      {"user", {v, key.query, &tags, false, key.range, 12, nullptr, std::nullopt, UserId::generate()}},
   };
   for (const Case& c : misses) {
     SCOPED_TRACE(c.name);

@@ -93,7 +93,9 @@ TEST_P(HnswFilteredRecall, Recall10AtEverySelectivity) {
         const size_t i = at.at(got[r].first);
         ASSERT_EQ(passes[i], 1) << "node " << i;
         EXPECT_EQ(bits(got[r].second), bits(distance(DistanceMetric::Cosine, b.data[i], query)));
-        if (r > 0) EXPECT_LE(got[r - 1].second, got[r].second);
+        if (r > 0) {
+          EXPECT_LE(got[r - 1].second, got[r].second);
+        }
         found += truth.contains(got[r].first) ? 1 : 0;
       }
       wanted += want.size();

@@ -117,7 +117,7 @@ struct AllowedIds {
   // keeps one. An exact scan then reads it rather than the set's nodes,
   // which in a set built up over time lie apart, a cache miss each (five
   // times the cost of the scan itself at 2,000 of 100,000).
-  std::span<const MemoryId> listed;
+  std::span<const MemoryId> listed{};
 };
 
 class IndexManager {

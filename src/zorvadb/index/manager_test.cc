@@ -372,7 +372,9 @@ TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
       for (size_t r = 0; r < got.size(); ++r) {
         EXPECT_TRUE(c.passes(n_of(got[r].first))) << got[r].first.to_string();
         EXPECT_EQ(bits(got[r].second), bits(fused_score(static_cast<int>(r), {}, kSalience)));
-        if (c.exact) EXPECT_EQ(got[r].first, want[r].first) << r;
+        if (c.exact) {
+          EXPECT_EQ(got[r].first, want[r].first) << r;
+        }
         for (const auto& w : want) found += w.first == got[r].first ? 1 : 0;
       }
       wanted += want.size();
