@@ -352,7 +352,11 @@ class StorageEngine {
     uint64_t count = 0;
     bool complete = true;
   };
-  Result<Replay> replay_locked(const std::vector<const WalEntry*>& plan);
+  // With `waiting`, an image that cannot be written where the file does
+  // not hold it (a full disk) is put there instead, to wait in memory as
+  // a committed change's pages do; without, it fails the replay.
+  Result<Replay> replay_locked(const std::vector<const WalEntry*>& plan,
+                               std::vector<UnappliedPage>* waiting = nullptr);
   // Fails recovery when pages.db lacks counted pages that the log cannot
   // rebuild (the file was cut). Needs both mutexes.
   Result<> check_page_file_length(const std::vector<const WalEntry*>& plan);

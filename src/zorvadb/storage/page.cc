@@ -538,11 +538,12 @@ Result<> PageManager::reload_header() {
   return {};
 }
 
-Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
+Result<> PageManager::rebuild_free_list(bool reclaim_empty, std::span<const PageId> keep) {
   PageId next = 0;
   uint64_t freed = 0;
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
   for (PageId id = page_count_; id-- > 1;) {
+    if (std::binary_search(keep.begin(), keep.end(), id)) continue;
     // A page cut short by the end of the file counts as free.
     if (size >= offset_of(id + 1)) {
       // A live page stays out of the list whatever its checksum says, so
@@ -572,7 +573,14 @@ Result<> PageManager::rebuild_free_list(bool reclaim_empty) {
     }
     Page free = Page::free_page(id, next);
     if (raw.state != RawPageState::kOk || !(raw.page == free)) {
-      ZORVA_TRY(write_page_raw(id, free));
+      // A page that holds no record and cannot be written (a full disk)
+      // stays out of the list until a later rebuild: nothing is lost, and
+      // the list never links a page that does not say it is free.
+      if (auto w = write_page_raw(id, free); !w.has_value()) {
+        ZORVA_LOG(WARN, kTarget, "page left out of the free list page_id={}: {}", id,
+                  w.error().to_string());
+        continue;
+      }
     }
     next = id;
     ++freed;

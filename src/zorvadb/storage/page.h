@@ -294,7 +294,12 @@ class PageManager {
   // With reclaim_empty, data pages that never received a record (length 0:
   // appended by a change that did not reach the log, or by recovery to
   // fill a gap) are freed too; only valid when no change is in flight.
-  Result<> rebuild_free_list(bool reclaim_empty = false);
+  // Pages in `keep` (sorted) stay out of the list whatever the file holds:
+  // their images wait in memory to be written.
+  Result<> rebuild_free_list(bool reclaim_empty = false, std::span<const PageId> keep = {});
+  // Counts pages up to `id` in memory only, for an image that waits in
+  // memory; the header counts them once write_allocation succeeds.
+  void count_in_memory(PageId id) { page_count_ = std::max<uint64_t>(page_count_, id + 1); }
 
   // Full device sync of pages.db.
   Result<> sync();

@@ -92,7 +92,7 @@ Result<> StorageEngine::check_page_file_length(const std::vector<const WalEntry*
 }
 
 Result<StorageEngine::Replay> StorageEngine::replay_locked(
-    const std::vector<const WalEntry*>& plan) {
+    const std::vector<const WalEntry*>& plan, std::vector<UnappliedPage>* waiting) {
   // Every image is written again even when pages.db already reads as it:
   // after a failed sync the kernel may serve pages it never wrote, and the
   // log is about to lose the only copy. A write that fails (a full disk)
@@ -107,13 +107,29 @@ Result<StorageEngine::Replay> StorageEngine::replay_locked(
       continue;
     }
     if (e->entry_type == WalEntryType::PageWrite) {
-      ZORVA_TRY(pages_.extend_to(id));
+      pool_.invalidate(id);
+      auto wait = [&](const ZorvaError& error) -> Result<> {
+        if (waiting == nullptr) return Err(error);
+        try {
+          waiting->push_back({id, Page::data_page_head(id, e->lsn, e->payload)});
+        } catch (const std::bad_alloc&) {
+          return Err(ZorvaError::ResourceExhausted("out of memory"));
+        }
+        ZORVA_LOG(WARN, kTarget, "recovered page waits in memory page_id={}: {}", id,
+                  error.to_string());
+        r.complete = false;
+        return {};
+      };
+      if (auto grown = pages_.extend_to(id); !grown.has_value()) {
+        ZORVA_TRY(wait(grown.error()));
+        ++r.count;
+        continue;
+      }
       ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
       const uint16_t reserved = old.state == RawPageState::kOk ? old.page.reserved() : 0;
-      pool_.invalidate(id);
       const Page image = Page::data_page(id, e->lsn, e->payload, reserved);
       if (auto w = pages_.write_page_raw(id, image); !w.has_value()) {
-        if (old.state != RawPageState::kOk || !(old.page == image)) return Err(w.error());
+        if (old.state != RawPageState::kOk || !(old.page == image)) ZORVA_TRY(wait(w.error()));
         r.complete = false;
       }
       ++r.count;
@@ -122,16 +138,27 @@ Result<StorageEngine::Replay> StorageEngine::replay_locked(
       pool_.invalidate(id);
       ZORVA_ASSIGN_OR_RETURN(RawPage old, pages_.read_page_raw(id));
       if (auto w = pages_.write_page_raw(id, Page::free_page(id, 0)); !w.has_value()) {
-        if (old.state != RawPageState::kOk || old.page.page_type() != kPageTypeFree) {
-          return Err(w.error());
-        }
+        // A page the file's end cuts short counts as free, as the free
+        // list's rebuild takes it.
+        const bool free_already = old.state == RawPageState::kShort ||
+                                  (old.state == RawPageState::kOk &&
+                                   old.page.page_type() == kPageTypeFree);
+        if (!free_already) return Err(w.error());
         r.complete = false;
       }
       ++r.count;
     }
   }
+  std::vector<PageId> kept;
+  if (waiting != nullptr && !waiting->empty()) {
+    std::sort(waiting->begin(), waiting->end(),
+              [](const UnappliedPage& a, const UnappliedPage& b) { return a.page < b.page; });
+    for (const UnappliedPage& u : *waiting) kept.push_back(u.page);
+  }
   if (r.count > 0) {
-    ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true));
+    ZORVA_TRY(pages_.rebuild_free_list(/*reclaim_empty=*/true, kept));
+    // Counted once the rebuild is done, so it never looks at them.
+    for (PageId id : kept) pages_.count_in_memory(id);
     // The header too may read right only from the kernel's cache.
     if (r.complete && !pages_.write_allocation().has_value()) r.complete = false;
     ZORVA_TRY(pages_.sync());
@@ -149,7 +176,11 @@ Result<uint64_t> StorageEngine::recover() {
   const std::vector<const WalEntry*> plan = plan_recovery(entries);
   ZORVA_TRY(check_page_file_length(plan));
 
-  ZORVA_ASSIGN_OR_RETURN(const Replay r, replay_locked(plan));
+  std::vector<UnappliedPage> waiting;
+  ZORVA_ASSIGN_OR_RETURN(const Replay r, replay_locked(plan, &waiting));
+  // Committed pages the file could not take are read from memory and
+  // written by the next change, checkpoint or close, as after a commit.
+  if (!waiting.empty()) unapplied_ = std::move(waiting);
   if (r.count > 0) {
     // Emptying the log only saves the next open from replaying it again:
     // when an image could not be written again, or the record of the

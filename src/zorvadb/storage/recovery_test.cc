@@ -331,5 +331,54 @@ TEST_F(RecoveryTest, OnAFullDiskARecoveryThatFindsEveryChangeInPlaceOpensAndKeep
   EXPECT_EQ((*db)->scan_all_memories().size(), 1u);
 }
 
+// A store committed in the log whose page never reached pages.db, met by
+// an open on a full disk: the page waits in memory, every read finds it,
+// and the first open with room writes it before the log goes.
+TEST_F(RecoveryTest, OnAFullDiskACommittedPageTheFileLacksIsReadFromMemoryUntilThereIsRoom) {
+  StorageOptions o;
+  o.env = &env_;
+  const MemoryNode a = node("A"), b = node("B");
+  env_.set_write_errno(ENOSPC);
+  {
+    auto db = StorageEngine::open(kDir, o);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->store_memory(a).has_value());
+    // The log takes B's record; pages.db takes nothing more.
+    env_.fail_write_after(1);
+    auto pb = (*db)->store_memory(b);
+    ASSERT_TRUE(pb.has_value()) << pb.error().to_string();
+    // Storage's close leaves B to the log.
+    ASSERT_TRUE((*db)->close().has_value());
+  }
+  env_.fail_write_after(0);
+  {
+    auto db = StorageEngine::open(kDir, o);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    const auto all = (*db)->scan_all_memories();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& [id, page] : all) {
+      auto m = (*db)->load_memory(page);
+      ASSERT_TRUE(m.has_value()) << m.error().to_string();
+      EXPECT_TRUE(*m == a || *m == b) << page;
+    }
+    auto stored = (*db)->store_memory(node("C"));
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().to_string(),
+              "cannot write /db/pages.db: No space left on device (os error 28)");
+  }
+  env_.fail_write_after(-1);
+  {
+    auto db = StorageEngine::open(kDir, o);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE((*db)->close().has_value());
+  }
+  env_.power_loss();
+  auto db = StorageEngine::open(kDir, o);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  const auto all = (*db)->scan_all_memories();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& [id, page] : all) EXPECT_TRUE(*(*db)->load_memory(page) == (id == a.id ? a : b));
+}
+
 }  // namespace
 }  // namespace zorvadb::storage
