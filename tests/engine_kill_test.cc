@@ -57,7 +57,9 @@ CognitiveConfig config() {
   std::vector<MemoryId> live = db->memory_ids();
   std::mt19937_64 rng(seed);
   for (uint64_t i = 0;; ++i) {
-    const std::string token = fmt::format("t{}x{}", seed % 100000, i);
+    // The whole seed: two rounds whose seeds met modulo 100000 once gave
+    // two live memories one token, and each search found the other.
+    const std::string token = fmt::format("t{}x{}", seed, i);
     const uint64_t pick = rng() % 100;
     if (pick < 40 || live.size() < 2) {
       MemoryNode n = node_for(token);
