@@ -43,6 +43,9 @@ import time
 
 import numpy as np
 
+# The same clustered vectors as the unfiltered benchmark beside it.
+from hnsw_bench import clustered, normalised  # noqa: E402
+
 DIM = 384
 M = 16
 EF_CONSTRUCTION = 200
@@ -50,18 +53,6 @@ EF = 50  # the manager's ef_search
 K = 10
 OWNERS = 50
 CHUNK = 1000
-
-
-def clustered(n, dim, rng, clusters=100):
-    centres = rng.uniform(-1, 1, (clusters, dim)).astype(np.float32)
-    spread = rng.uniform(0.1, 0.4, clusters).astype(np.float32)
-    which = rng.integers(0, clusters, n)
-    noise = rng.normal(0, 1, (n, dim)).astype(np.float32) * spread[which, None]
-    return (centres[which] + noise).astype(np.float32)
-
-
-def normalised(x):
-    return x / np.linalg.norm(x, axis=1, keepdims=True)
 
 
 def load_capi(bench_dir):

@@ -1179,24 +1179,31 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search(std::span<const float>
   return out;
 }
 
+namespace {
+
+// The scan takes pointers to the candidates, in the scratch list.
+template <typename Ids>
+std::span<const MemoryId* const> pointers_to(const Ids& candidates,
+                                             std::vector<const MemoryId*>& ids) {
+  ids.clear();
+  for (const MemoryId& id : candidates) ids.push_back(&id);
+  return ids;
+}
+
+}  // namespace
+
 std::vector<std::pair<MemoryId, float>> HnswInner::search_filtered(
     std::span<const float> query, size_t k, const std::unordered_set<MemoryId>& candidates,
     const IdFilter* allow) const {
   if (k == 0 || candidates.empty()) return {};
-  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
-  ids.clear();
-  for (const MemoryId& id : candidates) ids.push_back(&id);
-  return scan(query, k, ids, allow);
+  return scan(query, k, pointers_to(candidates, scratch().filtered_ids), allow);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswInner::search_listed(
     std::span<const float> query, size_t k, std::span<const MemoryId> candidates,
     const IdFilter* allow) const {
   if (k == 0 || candidates.empty()) return {};
-  std::vector<const MemoryId*>& ids = scratch().filtered_ids;
-  ids.clear();
-  for (const MemoryId& id : candidates) ids.push_back(&id);
-  return scan(query, k, ids, allow);
+  return scan(query, k, pointers_to(candidates, scratch().filtered_ids), allow);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswInner::scan(std::span<const float> query, size_t k,
