@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zorvadb/core/types.h"
@@ -43,7 +46,9 @@ class PainRegistry {
   // lower-cased keyword (only that direction); score = matched triggers /
   // triggers x intensity in f32. Equal scores keep recording order; a NaN
   // score sorts after every number. The pointers stay valid until the
-  // registry changes.
+  // registry changes. The cost is one hash lookup per keyword position and
+  // distinct trigger length, plus the matches: it does not grow with the
+  // signals that match nothing.
   std::vector<const PainSignal*> get_pain_for_context(std::span<const std::string> keywords) const;
 
   // One "CAUTION: {description} (pain: {intensity:.2}). Triggers: [{a, b}]"
@@ -55,7 +60,23 @@ class PainRegistry {
   uint64_t max_warnings() const { return max_warnings_; }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
   std::vector<PainSignal> signals_;
+  // Lower-cased trigger -> the signals holding it, once per occurrence, so a
+  // signal's matched count is the number of its entries reached.
+  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_trigger_;
+  // How many indexed triggers have each length: a keyword is probed only at
+  // the lengths some trigger has.
+  std::vector<uint32_t> trigger_lengths_;
+  // One bit per hash bucket of the distinct triggers (about eight buckets a
+  // trigger): most probes are misses, and this array stays in cache where
+  // the map's nodes do not.
+  std::vector<uint64_t> maybe_;
+  void mark_maybe(std::string_view trigger);
+  bool maybe_holds(std::string_view probe) const;
   uint64_t max_warnings_;
 };
 

@@ -1,8 +1,10 @@
 #include "zorvadb/cognitive/pain.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,64 @@ TEST(PainRegistry, OrderByScoreStableAndNanLast) {
   std::vector<std::string> keywords{"ALPHA ray", "alphabet"};  // "alpha" counts once
   EXPECT_EQ(descriptions(r.get_pain_for_context(keywords)),
             (std::vector<std::string>{"all", "half", "tie", "zero", "negative", "nan"}));
+}
+
+// The trigger index against the definition, read literally: a trigger counts
+// when it is a substring of some lower-cased keyword. Small alphabets make
+// shared, repeated, overlapping and empty triggers common.
+TEST(PainRegistry, IndexedMatchAgreesWithSubstringSearch) {
+  std::mt19937 rng(7);
+  auto word = [&](size_t max_len) {
+    std::string w(std::uniform_int_distribution<size_t>(0, max_len)(rng), 'a');
+    for (char& ch : w) ch = "abAB"[std::uniform_int_distribution<int>(0, 3)(rng)];
+    return w;
+  };
+  for (int round = 0; round < 50; ++round) {
+    PainRegistry r(5);
+    std::vector<PainSignal> recorded;
+    const int signals = std::uniform_int_distribution<int>(0, 30)(rng);
+    for (int i = 0; i < signals; ++i) {
+      std::vector<std::string> triggers;
+      const int n = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int t = 0; t < n; ++t) triggers.push_back(word(4));
+      const float intensity = static_cast<float>(std::uniform_int_distribution<int>(0, 4)(rng)) / 4;
+      recorded.push_back(signal("s" + std::to_string(i), triggers, intensity));
+      r.record_pain(recorded.back());
+    }
+    std::vector<std::string> keywords;
+    const int nk = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int k = 0; k < nk; ++k) keywords.push_back(word(6));
+
+    struct Want {
+      float score;
+      size_t index;
+    };
+    std::vector<Want> want;
+    for (size_t i = 0; i < recorded.size() && !keywords.empty(); ++i) {
+      size_t matched = 0;
+      for (const auto& t : recorded[i].triggers) {
+        std::string lt = t;
+        for (char& ch : lt) ch = static_cast<char>(std::tolower(ch));
+        for (const auto& k : keywords) {
+          std::string lk = k;
+          for (char& ch : lk) ch = static_cast<char>(std::tolower(ch));
+          if (lk.find(lt) != std::string::npos) {
+            ++matched;
+            break;
+          }
+        }
+      }
+      if (matched == 0) continue;
+      want.push_back({static_cast<float>(matched) /
+                          static_cast<float>(recorded[i].triggers.size()) * recorded[i].intensity,
+                      i});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Want& a, const Want& b) { return a.score > b.score; });
+    std::vector<std::string> expected;
+    for (const auto& w : want) expected.push_back(recorded[w.index].description);
+    EXPECT_EQ(descriptions(r.get_pain_for_context(keywords)), expected) << "round " << round;
+  }
 }
 
 TEST(PainRegistry, CautionLines) {
