@@ -141,6 +141,13 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           return false;
         }
         chosen = std::move(*made);
+        // Before the open creates the directory: a length no record can
+        // hold (or 0) leaves nothing behind.
+        auto fits = ZorvaDb::check_embedding_dimension(dimension.value_or(chosen->dimensions()));
+        if (!fits.has_value()) {
+          raise_runtime(fits.error().to_string());
+          return false;
+        }
         return true;
       },
       // Opening recovers the log and syncs: done without the lock.
