@@ -72,7 +72,7 @@ def test_io_errors_name_their_path(tmp_path, where):
 
 
 # The most values a record holds beside an empty content and no tags
-# (65,500 bytes of serialized memory; a value 0 takes one byte and a comma).
+# (65,500 bytes of serialized memory; a value 0 takes "0.0" and a comma).
 MOST_VALUES = 16279
 
 

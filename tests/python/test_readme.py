@@ -177,3 +177,72 @@ def test_the_settings_it_names_are_read_by_the_code():
     source = "\n".join(source)
     for variable in named:
         assert f'"{variable}"' in source, variable
+
+
+def model_replies(text):
+    """{system prompt opening: reply text} of the replies the README documents."""
+    pattern = re.compile(r"<!-- model-reply: (.+?) -->\n```(?:json|text)\n(.*?)```", re.S)
+    return {m.group(1): m.group(2).strip() for m in pattern.finditer(text)}
+
+
+def system_prompt(request):
+    return json.loads(request["body"])["messages"][0]["content"]
+
+
+def test_the_documented_model_replies_serve_every_method(tmp_path, monkeypatch, chat_stub):
+    """A local model that answers as the README says makes every method work,
+    and every request the methods make is one the README documents."""
+    replies = model_replies(read_readme())
+    assert len(replies) == 15
+    for opening, reply in replies.items():
+        if not opening.startswith(("You extract key nouns", "You are a relevance scorer",
+                                   "You recall facts", "You create")):
+            json.loads(reply)  # the JSON ones are JSON
+    chat_stub.rules(*[{"match": opening, "text": reply} for opening, reply in replies.items()])
+    monkeypatch.setenv("ZORVADB_EXTRACTION_PASSES", "2")
+    extraction = json.loads(replies["You are a memory extraction engine."])
+    me = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    db = __import__("_zorvadb_python").ZorvaDB(str(tmp_path / "data"))
+    try:
+        content = lambda i: db.get_memory(i)["content"]  # noqa: E731
+        talk = "User: I moved to Munich in May, I lived in Berlin before\nAssistant: Welcome!"
+        stored = [content(i) for i in db.ingest(talk, agent_id=me)["stored_ids"]]
+        for m in extraction["memories"]:
+            assert m["content"] in stored
+        assert "The user loves the beer gardens in Munich" in stored  # the second pass
+        ids = db.store_extracted(db.extract(talk), agent_id=me)["stored_ids"]
+        entity = next(i for i in ids if "entity_name:Munich" in db.get_memory(i)["tags"])
+
+        answer = replies["You recall facts from memory evidence."]
+        for question in ["Where do I live now?", "How many days ago did I move to Munich?",
+                         "Which city did I live in first?", "How much did I spend in total?"]:
+            hits = db.search_expanded(question, k=5)
+            first = db.get_memory(hits[0].id)
+            assert "synthesis:true" in first["tags"], question
+            if question.startswith("Where"):
+                assert first["content"] == answer
+
+        for memory_id in db.search_text("The user moved to Munich in May 2024", k=2):
+            db.relate(entity, memory_id.id, "related", 0.9, None, None)
+        gists = [content(i) for i in db.consolidate(2)]
+        assert replies["You create factual summaries from memory evidence."] in gists
+        summaries = [content(i) for i in db.build_communities()]
+        assert replies["You create concise factual summaries."] in summaries
+
+        # Another agent's turns: its entities are new, so the run resolves
+        # and summarises them.
+        other = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+        for n, line in enumerate(["I moved to Munich in May", "I love the beer gardens here",
+                                  "My friend Lena still lives in Berlin"]):
+            db.process_turn(line, "Nice.", turn_id=n + 1, agent_id=other)
+        counts = db.run_enrichment(current_turn=4)
+        assert counts["memories_stored"] > 0 and counts["communities_created"] > 0, counts
+        assert counts["user_model_updated"], counts
+    finally:
+        db.close()
+
+    asked = [system_prompt(r) for r in chat_stub.requests()]
+    undocumented = {p[:60] for p in asked if not p.startswith(tuple(replies))}
+    assert not undocumented
+    unasked = {o for o in replies if not any(p.startswith(o) for p in asked)}
+    assert not unasked
