@@ -128,14 +128,28 @@ def test_every_example_runs_as_written(tmp_path, monkeypatch, chat_stub, offline
     assert ran["python"] >= 6 and ran["chat"] >= 2
     if have_model:
         assert ran["shell"] == 1 and ran["local-model"] == 1
-        # The superseded memory left the results.
+        # The superseded memory left the results, and ZQL still gives it.
         assert "['Alice lives in Munich']" in printed.getvalue()
+        assert re.search(r"Alice lives in (Berlin|Munich)\n---\nAlice lives in (Munich|Berlin)",
+                         printed.getvalue())
+
+    # What the blocks say they print.
+    for said in ["AntiPattern\nunknown memory type: Semantic\n1 1\n",
+                 "capacity exceeded: memory node serialized to ",
+                 "False True\n2\n",  # a contradicted memory: out of the search, in ZQL
+                 "True ['turn', 'auto-correction']\nNone\n",
+                 "True\n[] ['Answer Alice in French']\n",
+                 "TypeError argument 'content'", "OverflowError argument 'k'",
+                 "ValueError argument 'content'", "RuntimeError invalid UUID"]:
+        assert said in printed.getvalue(), said
 
     # What the chat blocks printed and stored came from the stand-in: the
     # answer of search_expanded first, a gist, a community summary.
     assert "You live in Munich." in printed.getvalue()
     db = namespace["ZorvaDB"]("agent-data")
     try:
+        # Without a chat service the expanded search gave the evidence alone.
+        assert "synthesis:true" not in db.get_memory(namespace["plain"][0].id)["tags"]
         stored = [db.get_memory(i)["content"] for i in namespace["result"]["stored_ids"]]
         assert "The user moved to Munich last month" in stored
         for text in ["Cities: Munich and Berlin.", "loves its beer gardens"]:
