@@ -194,9 +194,16 @@ def test_the_settings_it_names_are_read_by_the_code():
 
 
 def model_replies(text):
-    """{system prompt opening: reply text} of the replies the README documents."""
-    pattern = re.compile(r"<!-- model-reply: (.+?) -->\n```(?:json|text)\n(.*?)```", re.S)
-    return {m.group(1): m.group(2).strip() for m in pattern.finditer(text)}
+    """{system prompt opening: (reply text, JSON mode)} of the replies the
+    README documents; the mode is what the paragraph before the reply says."""
+    pattern = re.compile(r"([^\n]+(?:\n[^\n]+)*)\n\n<!-- model-reply: (.+?) -->\n"
+                         r"```(?:json|text)\n(.*?)```", re.S)
+    out = {}
+    for m in pattern.finditer(text):
+        said = " ".join(m.group(1).split())
+        assert ("JSON mode" in said) != ("text mode" in said), said
+        out[m.group(2)] = (m.group(3).strip(), "JSON mode" in said)
+    return out
 
 
 def system_prompt(request):
@@ -206,11 +213,11 @@ def system_prompt(request):
 def test_the_documented_model_replies_serve_every_method(tmp_path, monkeypatch, chat_stub):
     """A local model that answers as the README says makes every method work,
     and every request the methods make is one the README documents."""
-    replies = model_replies(read_readme())
-    assert len(replies) == 15
+    documented = model_replies(read_readme())
+    assert len(documented) == 15
+    replies = {opening: reply for opening, (reply, _) in documented.items()}
     for opening, reply in replies.items():
-        if not opening.startswith(("You extract key nouns", "You are a relevance scorer",
-                                   "You recall facts", "You create")):
+        if not opening.startswith(("You extract key nouns", "You recall facts", "You create")):
             json.loads(reply)  # the JSON ones are JSON
     chat_stub.rules(*[{"match": opening, "text": reply} for opening, reply in replies.items()])
     monkeypatch.setenv("ZORVADB_EXTRACTION_PASSES", "2")
@@ -255,8 +262,14 @@ def test_the_documented_model_replies_serve_every_method(tmp_path, monkeypatch, 
     finally:
         db.close()
 
-    asked = [system_prompt(r) for r in chat_stub.requests()]
+    requests = chat_stub.requests()
+    asked = [system_prompt(r) for r in requests]
     undocumented = {p[:60] for p in asked if not p.startswith(tuple(replies))}
     assert not undocumented
     unasked = {o for o in replies if not any(p.startswith(o) for p in asked)}
     assert not unasked
+    # JSON mode, as documented: the request asks for a JSON object.
+    for r in requests:
+        opening = next(o for o in replies if system_prompt(r).startswith(o))
+        json_mode = "response_format" in json.loads(r["body"])
+        assert json_mode == documented[opening][1], opening
