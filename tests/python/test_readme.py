@@ -12,6 +12,11 @@ block preceded by one of these comments runs under a condition:
 
 Every other block runs with no LLM settings at all, and every block without
 network: a request that leaves 127.0.0.1 meets a closed proxy port.
+
+A ```json or ```text block preceded by <!-- model-reply: OPENING --> is the
+reply a model must give to the request whose system prompt begins with
+OPENING; the paragraph before it says "JSON mode" or "text mode". The
+stand-in serves exactly those replies while every LLM-assisted method runs.
 """
 
 import contextlib
