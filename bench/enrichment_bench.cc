@@ -158,7 +158,7 @@ void bench_run(bool small) {
   testing::TempDir tmp;
   auto db = or_die(ZorvaDb::open_with_config(tmp.path(), bench_config()), "open");
   auto embedder = std::make_shared<embedding::HashEmbeddingProvider>(kDim);
-  db->set_embedder(embedder);
+  or_die(db->set_embedder(embedder), "set_embedder");
   const std::pair<UserId, AgentId> owners[] = {{UserId::generate(), AgentId::generate()},
                                                {UserId::generate(), AgentId::generate()}};
   std::vector<MemoryNode> nodes;

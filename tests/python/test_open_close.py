@@ -4,6 +4,8 @@ what survives a close or a drop without close."""
 import gc
 import os
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -69,26 +71,82 @@ def test_io_errors_name_their_path(tmp_path, where):
     assert str(info.value) == f"cannot create directory {in_the_way}: File exists (os error 17)"
 
 
-def _overcommit_always():
-    try:
-        with open("/proc/sys/vm/overcommit_memory") as f:
-            return f.read().strip() == "1"
-    except OSError:
-        return False
+# The most values a record holds beside an empty content and no tags
+# (65,500 bytes of serialized memory; a value 0 takes "0.0" and a comma).
+MOST_VALUES = 16279
 
 
-@pytest.mark.skipif(_overcommit_always(),
-                    reason="the kernel grants any allocation; touching it would exhaust memory")
-def test_memory_error_carries_a_message(data_dir):
-    db = zp.ZorvaDB(data_dir, dimension=2**40)
+def _limit_text(dimension):
+    return (f"capacity exceeded: embedding dimension {dimension} is outside 1..{MOST_VALUES}: "
+            "a memory record holds at most 65500 bytes of serialized memory (content, tags "
+            f"and vector together), and {MOST_VALUES} values are the most that fit beside an "
+            "empty content and no tags")
+
+
+@pytest.mark.parametrize("dimension", [0, MOST_VALUES + 1, 10**9, 2**40])
+def test_a_dimension_no_record_can_hold_is_refused_before_anything_is_written(data_dir,
+                                                                              dimension):
+    # 0 would turn the length check off (vectors of any length, searches
+    # finding nothing); a longer one would fail every store, or allocate
+    # without bound.
+    with pytest.raises(RuntimeError) as info:
+        zp.ZorvaDB(data_dir, dimension=dimension)
+    assert str(info.value) == _limit_text(dimension)
+    assert not os.path.exists(data_dir)
+
+
+def test_the_longest_dimension_a_record_holds_opens_and_stores(data_dir):
+    db = zp.ZorvaDB(data_dir, dimension=MOST_VALUES)
     try:
-        with pytest.raises(MemoryError) as info:
-            db.store("needs a vector of 2**40 values", "semantic")
-        assert str(info.value) == "out of memory"
-        # The object stays usable after the failed allocation.
-        assert db.rebuild_indexes() == 0
+        mid = db.store("", "semantic", embedding=[0.0] * MOST_VALUES)
+        assert db.get_memory(mid)["content"] == ""
+        # Hash values take more than a byte each: a store whose vector does
+        # not fit fails on the record's size.
+        with pytest.raises(RuntimeError) as info:
+            db.store("hashed", "semantic")
+        assert str(info.value).startswith("capacity exceeded: memory node serialized to ")
     finally:
         db.close()
+    db = zp.ZorvaDB(data_dir, dimension=MOST_VALUES)
+    try:
+        assert db.get_memory(mid)["content"] == ""
+    finally:
+        db.close()
+
+
+# A sequence that claims 2**40 items: converting it takes memory until the
+# address-space limit stops it. Run in a child so the limit binds it alone.
+_OUT_OF_MEMORY = r"""
+import resource, sys
+import _zorvadb_python as zp
+
+class Endless:
+    def __len__(self):
+        return 2**40
+    def __getitem__(self, i):
+        return 0.0
+
+db = zp.ZorvaDB(sys.argv[1])
+with open("/proc/self/status") as f:
+    size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 32 * 2**20, resource.RLIM_INFINITY))
+try:
+    db.search(Endless(), 3)
+except MemoryError as e:
+    print(type(e).__name__, e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+# The object stays usable after the failed allocation.
+print(db.rebuild_indexes())
+db.close()
+"""
+
+
+def test_memory_error_carries_a_message(data_dir):
+    path = os.pathsep.join([os.path.dirname(zp.__file__), os.environ.get("PYTHONPATH", "")])
+    r = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY, data_dir], capture_output=True,
+                       text=True, timeout=120, env=dict(os.environ, PYTHONPATH=path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["MemoryError out of memory", "0"]
 
 
 @pytest.mark.parametrize("kwargs,length", [

@@ -12,6 +12,11 @@ block preceded by one of these comments runs under a condition:
 
 Every other block runs with no LLM settings at all, and every block without
 network: a request that leaves 127.0.0.1 meets a closed proxy port.
+
+A ```json or ```text block preceded by <!-- model-reply: OPENING --> is the
+reply a model must give to the request whose system prompt begins with
+OPENING; the paragraph before it says "JSON mode" or "text mode". The
+stand-in serves exactly those replies while every LLM-assisted method runs.
 """
 
 import contextlib
@@ -128,14 +133,28 @@ def test_every_example_runs_as_written(tmp_path, monkeypatch, chat_stub, offline
     assert ran["python"] >= 6 and ran["chat"] >= 2
     if have_model:
         assert ran["shell"] == 1 and ran["local-model"] == 1
-        # The superseded memory left the results.
+        # The superseded memory left the results, and ZQL still gives it.
         assert "['Alice lives in Munich']" in printed.getvalue()
+        assert re.search(r"Alice lives in (Berlin|Munich)\n---\nAlice lives in (Munich|Berlin)",
+                         printed.getvalue())
+
+    # What the blocks say they print.
+    for said in ["AntiPattern\nunknown memory type: Semantic\n1 1\n",
+                 "capacity exceeded: memory node serialized to ",
+                 "False True\n2\n",  # a contradicted memory: out of the search, in ZQL
+                 "True ['turn', 'auto-correction']\nNone\n",
+                 "True\n[] ['Answer Alice in French']\n",
+                 "TypeError argument 'content'", "OverflowError argument 'k'",
+                 "ValueError argument 'content'", "RuntimeError invalid UUID"]:
+        assert said in printed.getvalue(), said
 
     # What the chat blocks printed and stored came from the stand-in: the
     # answer of search_expanded first, a gist, a community summary.
     assert "You live in Munich." in printed.getvalue()
     db = namespace["ZorvaDB"]("agent-data")
     try:
+        # Without a chat service the expanded search gave the evidence alone.
+        assert "synthesis:true" not in db.get_memory(namespace["plain"][0].id)["tags"]
         stored = [db.get_memory(i)["content"] for i in namespace["result"]["stored_ids"]]
         assert "The user moved to Munich last month" in stored
         for text in ["Cities: Munich and Berlin.", "loves its beer gardens"]:
@@ -177,3 +196,85 @@ def test_the_settings_it_names_are_read_by_the_code():
     source = "\n".join(source)
     for variable in named:
         assert f'"{variable}"' in source, variable
+
+
+def model_replies(text):
+    """{system prompt opening: (reply text, JSON mode)} of the replies the
+    README documents; the mode is what the paragraph before the reply says."""
+    pattern = re.compile(r"([^\n]+(?:\n[^\n]+)*)\n\n<!-- model-reply: (.+?) -->\n"
+                         r"```(?:json|text)\n(.*?)```", re.S)
+    out = {}
+    for m in pattern.finditer(text):
+        said = " ".join(m.group(1).split())
+        assert ("JSON mode" in said) != ("text mode" in said), said
+        out[m.group(2)] = (m.group(3).strip(), "JSON mode" in said)
+    return out
+
+
+def system_prompt(request):
+    return json.loads(request["body"])["messages"][0]["content"]
+
+
+def test_the_documented_model_replies_serve_every_method(tmp_path, monkeypatch, chat_stub):
+    """A local model that answers as the README says makes every method work,
+    and every request the methods make is one the README documents."""
+    documented = model_replies(read_readme())
+    assert len(documented) == 15
+    replies = {opening: reply for opening, (reply, _) in documented.items()}
+    for opening, reply in replies.items():
+        if not opening.startswith(("You extract key nouns", "You recall facts", "You create")):
+            json.loads(reply)  # the JSON ones are JSON
+    chat_stub.rules(*[{"match": opening, "text": reply} for opening, reply in replies.items()])
+    monkeypatch.setenv("ZORVADB_EXTRACTION_PASSES", "2")
+    extraction = json.loads(replies["You are a memory extraction engine."])
+    me = "0f8fad5b-d9cb-469f-a165-70867728950e"
+    db = __import__("_zorvadb_python").ZorvaDB(str(tmp_path / "data"))
+    try:
+        content = lambda i: db.get_memory(i)["content"]  # noqa: E731
+        talk = "User: I moved to Munich in May, I lived in Berlin before\nAssistant: Welcome!"
+        stored = [content(i) for i in db.ingest(talk, agent_id=me)["stored_ids"]]
+        for m in extraction["memories"]:
+            assert m["content"] in stored
+        assert "The user loves the beer gardens in Munich" in stored  # the second pass
+        ids = db.store_extracted(db.extract(talk), agent_id=me)["stored_ids"]
+        entity = next(i for i in ids if "entity_name:Munich" in db.get_memory(i)["tags"])
+
+        answer = replies["You recall facts from memory evidence."]
+        for question in ["Where do I live now?", "How many days ago did I move to Munich?",
+                         "Which city did I live in first?", "How much did I spend in total?"]:
+            hits = db.search_expanded(question, k=5)
+            first = db.get_memory(hits[0].id)
+            assert "synthesis:true" in first["tags"], question
+            if question.startswith("Where"):
+                assert first["content"] == answer
+
+        for memory_id in db.search_text("The user moved to Munich in May 2024", k=2):
+            db.relate(entity, memory_id.id, "related", 0.9, None, None)
+        gists = [content(i) for i in db.consolidate(2)]
+        assert replies["You create factual summaries from memory evidence."] in gists
+        summaries = [content(i) for i in db.build_communities()]
+        assert replies["You create concise factual summaries."] in summaries
+
+        # Another agent's turns: its entities are new, so the run resolves
+        # and summarises them.
+        other = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
+        for n, line in enumerate(["I moved to Munich in May", "I love the beer gardens here",
+                                  "My friend Lena still lives in Berlin"]):
+            db.process_turn(line, "Nice.", turn_id=n + 1, agent_id=other)
+        counts = db.run_enrichment(current_turn=4)
+        assert counts["memories_stored"] > 0 and counts["communities_created"] > 0, counts
+        assert counts["user_model_updated"], counts
+    finally:
+        db.close()
+
+    requests = chat_stub.requests()
+    asked = [system_prompt(r) for r in requests]
+    undocumented = {p[:60] for p in asked if not p.startswith(tuple(replies))}
+    assert not undocumented
+    unasked = {o for o in replies if not any(p.startswith(o) for p in asked)}
+    assert not unasked
+    # JSON mode, as documented: the request asks for a JSON object.
+    for r in requests:
+        opening = next(o for o in replies if system_prompt(r).startswith(o))
+        json_mode = "response_format" in json.loads(r["body"])
+        assert json_mode == documented[opening][1], opening

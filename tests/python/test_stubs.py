@@ -85,3 +85,35 @@ def test_mypy_reads_the_stubs(tmp_path):
     found = {int(line.split(":")[1]) for line in r.stdout.splitlines()
              if line.startswith("usage.py:") and ": error:" in line}
     assert found == wanted, r.stdout + r.stderr
+
+
+# A vector as users pass one, checked as Python 3.11 sees the stubs (numpy
+# declares __buffer__ only from 3.12 on, so a stub asking for a buffer
+# rejects its arrays there); "# error" lines must be rejected.
+NUMPY_USAGE = """\
+    import array
+    import numpy as np
+    from _zorvadb_python import ZorvaDB
+    db = ZorvaDB("d", dimension=8)
+    db.search(np.zeros(8, dtype=np.float32), 3)
+    db.store("a", "semantic", embedding=np.ones(8))
+    db.search_text("a")
+    db.search(array.array("d", [0.0] * 8), 3)
+    db.search(memoryview(array.array("f", [0.0] * 8)), 3)
+    db.search((0.5, 1, 0.25), 3)
+    db.search("abcdefgh", 3)  # error
+    db.search(["a"] * 8, 3)  # error
+    db.store("a", "semantic", embedding=0.5)  # error
+"""
+
+
+def test_mypy_takes_numpy_arrays_and_sequences_of_numbers_on_python_3_11(tmp_path):
+    pytest.importorskip("numpy", reason="numpy is not installed (scripts/install-deps.sh installs it)")
+    code = textwrap.dedent(NUMPY_USAGE)
+    (tmp_path / "vectors.py").write_text(code)
+    r = _mypy(["mypy", "--no-incremental", "--python-version", "3.11",
+               "--hide-error-context", "--no-error-summary", "vectors.py"], tmp_path)
+    wanted = {i + 1 for i, line in enumerate(code.splitlines()) if line.endswith("# error")}
+    found = {int(line.split(":")[1]) for line in r.stdout.splitlines()
+             if line.startswith("vectors.py:") and ": error:" in line}
+    assert found == wanted, r.stdout + r.stderr

@@ -20,7 +20,7 @@ Result<Provider> install_embedders(ZorvaDb& db, Provider chosen,
                              ? Provider(std::make_shared<HashEmbeddingProvider>(*dimension))
                              : std::move(chosen);
   ZORVA_TRY(db.check_stored_dimension(python_side->dimensions()));
-  db.set_embedder(python_side);
+  ZORVA_TRY(db.set_embedder(python_side));
   return python_side;
 }
 

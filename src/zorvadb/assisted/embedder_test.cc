@@ -107,6 +107,26 @@ TEST(InstallEmbedders, WithDimensionBothSidesUseOneHashProvider) {
   ASSERT_TRUE((*db)->close().has_value());
 }
 
+// The dimension the Python side asks for meets the engine's own check: 0
+// (no length check at all) and one no record can hold install nothing.
+TEST(InstallEmbedders, ADimensionNoRecordCanHoldInstallsNothing) {
+  testing::TempDir dir;
+  auto db = ZorvaDb::open_with_config(dir.path(), CognitiveConfig::defaults());
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  const uint64_t most = ZorvaDb::max_embedding_dimension();
+  for (uint64_t bad : {uint64_t{0}, most + 1}) {
+    auto refused = install_embedders(**db, nullptr, bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().kind(), ZorvaError::Kind::CapacityExceeded);
+    EXPECT_EQ((*db)->embedding_dim(), 0u);
+  }
+  auto chosen = std::make_shared<CountingProvider>(0);
+  EXPECT_FALSE(install_embedders(**db, chosen, std::nullopt).has_value());
+  EXPECT_EQ((*db)->embedding_dim(), 0u);
+  ASSERT_TRUE(install_embedders(**db, nullptr, most).has_value());
+  EXPECT_EQ((*db)->embedding_dim(), most);
+}
+
 TEST(EmbedAll, ChunksInOrder) {
   CountingProvider p(3);
   std::vector<std::string> texts;

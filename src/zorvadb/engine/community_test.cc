@@ -30,7 +30,8 @@ class CommunityTest : public ::testing::Test {
     auto db = ZorvaDb::open_with_config(tmp_.path(), std::move(config));
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     db_ = std::move(*db);
-    db_->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(32));
+    EXPECT_TRUE(
+        db_->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(32)).has_value());
   }
   void SetUp() override { open(); }
 

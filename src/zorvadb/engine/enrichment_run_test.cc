@@ -156,7 +156,7 @@ class EnrichmentRunTest : public ::testing::Test {
     auto db = ZorvaDb::open_with_config(tmp_.path(), std::move(config));
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
     db_ = std::move(*db);
-    db_->set_embedder(embedder_);
+    EXPECT_TRUE(db_->set_embedder(embedder_).has_value());
   }
 
   MemoryNode remember(const UserId& user, const AgentId& agent, std::string content,
@@ -686,7 +686,7 @@ TEST_F(EnrichmentRunTest, SummariesAndProfilesAskOnlyWhenNeeded) {
   for (const auto& c : cases) {
     TempDir tmp;
     auto db = std::move(*ZorvaDb::open_with_config(tmp.path(), literal_config()));
-    db->set_embedder(embedder_);
+    EXPECT_TRUE(db->set_embedder(embedder_).has_value());
     std::swap(db, db_);
     FakeModel model;
     const UserId user = UserId::generate();

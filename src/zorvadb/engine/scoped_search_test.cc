@@ -203,7 +203,8 @@ TEST_F(ManyOwners, FilteredNearReturnsTheLimitWhenThatManyMatch) {
 TEST(ZqlLimits, EveryPlanKindKeepsItsLimit) {
   TempDir tmp;
   auto db = open_db(tmp.path());
-  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(kDim));
+  EXPECT_TRUE(
+      db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(kDim)).has_value());
   std::mt19937 rng(3);
   std::vector<float> q = random_vector(rng);
   const AgentId agent = AgentId::generate();

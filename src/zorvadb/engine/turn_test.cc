@@ -26,7 +26,8 @@ std::unique_ptr<ZorvaDb> open_db(const std::string& dir,
                                  bool embedder = true) {
   auto db = ZorvaDb::open_with_config(dir, std::move(c));
   EXPECT_TRUE(db.has_value());
-  if (embedder) (*db)->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64));
+  if (embedder) EXPECT_TRUE(
+      (*db)->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64)).has_value());
   return std::move(*db);
 }
 
@@ -533,7 +534,7 @@ TEST(ProcessTurn, ActionRecallsSearchedAheadAreTheRecallsOfTheirQueries) {
   for (const auto& [id, score] : *want) wanted.push_back(id);
   EXPECT_EQ(got, wanted);
 
-  db->set_embedder(std::make_shared<FailingPrefixEmbedder>("deployment "));
+  EXPECT_TRUE(db->set_embedder(std::make_shared<FailingPrefixEmbedder>("deployment ")).has_value());
   const size_t before = db->memory_count();
   auto later = db->process_turn(turn_of("we deploy the search service now", "ok", 2), delta);
   ASSERT_TRUE(later.has_value()) << later.error().to_string();
@@ -559,7 +560,8 @@ TEST(ProcessTurn, EveryWriteFaultLeavesTheTurnStoredExactlyWhenItSucceeded) {
       auto opened = ZorvaDb::open_with_config("/db", CognitiveConfig::defaults(), &env);
       EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
       auto db = std::move(opened).value();
-      db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64));
+      EXPECT_TRUE(
+          db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64)).has_value());
       return db;
     };
     auto db = open();
@@ -600,7 +602,7 @@ TEST(ProcessTurn, TurnTooLongForARecordIsRefusedAtOnce) {
   TempDir tmp;
   auto db = open_db(tmp.path());
   auto counting = std::make_shared<CountingEmbedder>();
-  db->set_embedder(counting);
+  EXPECT_TRUE(db->set_embedder(counting).has_value());
   context::DeltaTracker delta;
   const MemoryId kept = remember(*db, "a stored memory about deployments");
   ASSERT_TRUE(db->process_turn(turn_of("deployments please"), delta).has_value());

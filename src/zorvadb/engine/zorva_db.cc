@@ -107,9 +107,31 @@ Result<> ZorvaDb::write_snapshots() {
 
 // ---- Embedding -------------------------------------------------------------
 
-void ZorvaDb::set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider) {
+Result<> ZorvaDb::set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider) {
+  if (provider) ZORVA_TRY(check_embedding_dimension(provider->dimensions()));
   embedding_dim_ = provider ? provider->dimensions() : 0;
   embedding_provider_ = std::move(provider);
+  return {};
+}
+
+uint64_t ZorvaDb::max_embedding_dimension() {
+  MemoryNode node = MemoryNode::create(AgentId::generate(), MemoryType::Semantic, "", {});
+  const size_t empty = memory_to_json(node)->size();
+  node.embedding.push_back(0.0f);
+  const size_t one_value = memory_to_json(node)->size() - empty;
+  // n values take n * one_value bytes and n - 1 commas.
+  if (empty > storage::kMaxRecordJson) return 0;
+  return (storage::kMaxRecordJson - empty + 1) / (one_value + 1);
+}
+
+Result<> ZorvaDb::check_embedding_dimension(uint64_t dimensions) {
+  const uint64_t most = max_embedding_dimension();
+  if (dimensions >= 1 && dimensions <= most) return {};
+  return Err(ZorvaError::CapacityExceeded(fmt::format(
+      "embedding dimension {} is outside 1..{}: a memory record holds at most {} bytes of "
+      "serialized memory (content, tags and vector together), and {} values are the most that "
+      "fit beside an empty content and no tags",
+      dimensions, most, storage::kMaxRecordJson, most)));
 }
 
 Result<> ZorvaDb::check_stored_dimension(uint64_t dimensions) const {

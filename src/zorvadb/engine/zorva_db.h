@@ -224,8 +224,19 @@ class ZorvaDb {
   // ---- Embedding -------------------------------------------------------
 
   // Installs the provider (shared with the host) and sets embedding_dim to
-  // its dimensions(). Needs exclusive use.
-  void set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider);
+  // its dimensions(); a null provider removes it. Refuses, keeping the one
+  // installed, a provider whose length check_embedding_dimension refuses.
+  // Needs exclusive use.
+  Result<> set_embedder(std::shared_ptr<embedding::EmbeddingProvider> provider);
+  // The longest vector a record can hold: the most values that fit in a
+  // record (storage::kMaxRecordJson bytes of serialized memory) beside an
+  // empty content, no tags and the shortest type name, each value 0.
+  static uint64_t max_embedding_dimension();
+  // A provider of length 0 turns the length check off and stores vectors of
+  // any length; one longer than max_embedding_dimension can store nothing:
+  // both fail with CapacityExceeded "embedding dimension {} is outside
+  // 1..{}: ...", naming the record's size.
+  static Result<> check_embedding_dimension(uint64_t dimensions);
   // Installs the reranker recall hands its candidates to (when a query text
   // is given). Needs exclusive use.
   void set_reranker(std::unique_ptr<Reranker> reranker);

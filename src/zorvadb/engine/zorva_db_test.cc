@@ -391,8 +391,8 @@ TEST(ZorvaDbEmbedding, ProviderLifecycle) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_TRUE(db->embed_or_empty("x")->empty());
-  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8));
-  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16));
+  EXPECT_TRUE(db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8)).has_value());
+  EXPECT_TRUE(db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16)).has_value());
   EXPECT_EQ(db->embedding_dim(), 16u);
   EXPECT_EQ((*db->embed_text("x"))->size(), 16u);
   EXPECT_EQ(db->embed_or_empty("x")->size(), 16u);
@@ -403,7 +403,7 @@ TEST(ZorvaDbEmbedding, ServicesFeedTheSpeculativeCacheBuilder) {
   auto db = open_db(tmp.path());
   auto builder = cognitive::engine_context_builder(db->services());
   EXPECT_FALSE(builder("rust").has_value());  // no provider yet
-  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16));
+  EXPECT_TRUE(db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(16)).has_value());
   MemoryNode n = mem("rust borrow checker", *db->embed_or_empty("rust borrow checker"));
   ASSERT_TRUE(db->store(n).has_value());
   auto prepared = builder("rust borrow checker");
@@ -496,7 +496,8 @@ TEST(ZorvaDbStore, DimensionCheck) {
   TempDir tmp;
   auto db = open_db(tmp.path());
   ASSERT_TRUE(db->store(mem("any length before a provider", {1, 2, 3})).has_value());
-  db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(384));
+  EXPECT_TRUE(
+      db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(384)).has_value());
   auto r = db->store(mem("short", {1, 2, 3}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "embedding dimension mismatch: got 3, expected 384");
@@ -506,6 +507,37 @@ TEST(ZorvaDbStore, DimensionCheck) {
   EXPECT_EQ(db->memory_ids().size(), 1u);
   EXPECT_TRUE(db->store(mem("no embedding", {})).has_value());
   EXPECT_EQ(db->memory_ids().size(), 2u);
+}
+
+// A provider of length 0 would turn the length check off, and one whose
+// vector no record can hold would make every store fail: both are refused
+// when installed, and the one installed before stays.
+TEST(ZorvaDbStore, EmbedderLengthMustFitARecord) {
+  TempDir tmp;
+  auto db = open_db(tmp.path());
+  const uint64_t most = ZorvaDb::max_embedding_dimension();
+  ASSERT_GT(most, 1000u);
+  ASSERT_TRUE(db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8)).has_value());
+  for (uint64_t bad : {uint64_t{0}, most + 1, uint64_t{1} << 40}) {
+    auto r = db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("capacity exceeded: embedding dimension {} is outside 1..{}: a memory "
+                          "record holds at most 65500 bytes of serialized memory (content, tags "
+                          "and vector together), and {} values are the most that fit beside an "
+                          "empty content and no tags",
+                          bad, most, most));
+    EXPECT_EQ(db->embedding_dim(), 8u);
+  }
+  // The limit is exact: that many values store, one more does not.
+  ASSERT_TRUE(db->set_embedder(nullptr).has_value());
+  EXPECT_TRUE(db->store(mem("", std::vector<float>(most, 0.0f))).has_value());
+  auto over = db->store(mem("", std::vector<float>(most + 1, 0.0f)));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), ZorvaError::Kind::CapacityExceeded);
+  ASSERT_TRUE(
+      db->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(most)).has_value());
+  EXPECT_EQ(db->embedding_dim(), most);
 }
 
 TEST(ZorvaDbStore, StoreOfStoredIdUpdatesInPlace) {
@@ -1661,7 +1693,8 @@ class ZqlTest : public ::testing::Test {
     CognitiveConfig config = plain_config();
     config.decay_in_recall = false;
     db_ = open_db(tmp_.path(), config);
-    db_->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8));
+    EXPECT_TRUE(
+        db_->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(8)).has_value());
     auto embed = [&](const std::string& s) { return *db_->embed_or_empty(s); };
     work_ = mem("Apple pie recipe", embed("Apple pie recipe"), {"work", "food"});
     work_.created_at = 100;

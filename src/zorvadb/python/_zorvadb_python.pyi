@@ -7,9 +7,7 @@
 # dict[str, Any]: their keys are listed in each method's docstring.
 
 from collections.abc import Sequence
-from typing import Any, final
-
-from typing_extensions import Buffer, TypeAlias
+from typing import Any, Protocol, SupportsFloat, SupportsIndex, TypeAlias, final
 
 __all__ = [
     "ZorvaDB",
@@ -21,9 +19,17 @@ __all__ = [
     "PainRegistry",
 ]
 
-# Any sequence but a str; a vector may also be a one-dimensional numpy
-# array, array.array or memoryview of float32 or float64.
-_Vector: TypeAlias = Sequence[float] | Buffer
+# A vector: anything with a length whose items by index are numbers, which
+# is what the module reads (a str's items are not). A one-dimensional numpy
+# array, array.array or memoryview of float32 or float64 is read from its
+# buffer at once. A protocol rather than Sequence[float] or Buffer: numpy
+# arrays are neither for mypy on Python 3.11 (numpy declares __buffer__
+# only for 3.12), and it needs no typing_extensions or numpy.
+class _FloatSequence(Protocol):
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> SupportsFloat | SupportsIndex: ...
+
+_Vector: TypeAlias = _FloatSequence
 _Dict: TypeAlias = dict[str, Any]
 
 @final

@@ -141,6 +141,13 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           return false;
         }
         chosen = std::move(*made);
+        // Before the open creates the directory: a length no record can
+        // hold (or 0) leaves nothing behind.
+        auto fits = ZorvaDb::check_embedding_dimension(dimension.value_or(chosen->dimensions()));
+        if (!fits.has_value()) {
+          raise_runtime(fits.error().to_string());
+          return false;
+        }
         return true;
       },
       // Opening recovers the log and syncs: done without the lock.
@@ -477,18 +484,26 @@ PyMethodDef db_methods[] = {
      "created_at=None)\n--\n\n"
      "Store a memory and return its UUID string.\n\n"
      "memory_type is one of \"episodic\", \"semantic\", \"procedural\", \"anti_pattern\",\n"
-     "\"reasoning\", \"correction\". Without an embedding (or with an empty one) the\n"
-     "content is embedded by the database's provider. Without agent_id the memory\n"
-     "gets a fresh agent id. created_at (microseconds) also sets accessed_at and\n"
-     "valid_from. A memory the database skips as a duplicate of a stored one of\n"
-     "the same owner (a near-duplicate, or a repeated \"scope:always\" standing rule)\n"
-     "returns the id of the memory it repeats."},
+     "\"reasoning\", \"correction\", exactly (get_memory's \"Semantic\" or \"AntiPattern\"\n"
+     "raise \"unknown memory type: ...\"). Without an embedding (or with an empty one)\n"
+     "the content is embedded by the database's provider. Without agent_id the memory\n"
+     "gets a fresh agent id. There is no user id: the memory has no user, so every\n"
+     "user of the agent shares it (process_turn with user_id stores a user's turn).\n"
+     "created_at (microseconds) also sets accessed_at and valid_from. A memory the\n"
+     "database skips as a duplicate of a stored one of the same owner (a\n"
+     "near-duplicate, or a repeated \"scope:always\" standing rule) returns the id of\n"
+     "the memory it repeats. A record holds 65,500 bytes of serialized memory\n"
+     "(content, tags and vector): more raises \"capacity exceeded: ...\"."},
     {"recall", as_cfunction(db_recall), kArgs,
      "recall($self, query)\n--\n\n"
      "Recall memories using an ZQL query string.\n\n"
      "Returns a RecallResult: text (the contents of the context's memories, in\n"
      "zone and rank order, joined by \"\\n---\\n\"), total_tokens and memory_count.\n"
-     "The context is assembled within a budget of 4096 tokens. recall only reads:\n"
+     "The context is assembled within a budget of 4096 tokens (1.3 per word):\n"
+     "memories past it are left out without an error, so compare memory_count with\n"
+     "the LIMIT asked for. Validity applies (AS OF), but not contradicts or\n"
+     "supersedes edges: a contradicted or superseded memory comes back beside the\n"
+     "one that replaced it, where search() and search_text() drop it. recall only reads:\n"
      "RELATE, FORGET and CONSOLIDATE parse, change nothing and give an empty\n"
      "context. A query that does not parse raises RuntimeError(\"query error: ...\").\n\n"
      "Statements (keywords in any letter case; the clauses in this order, each\n"
@@ -503,13 +518,14 @@ PyMethodDef db_methods[] = {
      "condition  filters joined by NOT, AND, OR (binding in that order), and ( )\n"
      "filter     field op value, or field IN [value, ...] (any element equal)\n"
      "fields     content (a substring, any letter case), type (a memory type),\n"
-     "           tag (a whole tag, exactly), agent, space (UUIDs), salience,\n"
+     "           tag (a whole tag, exactly), agent, space (UUIDs; every memory has\n"
+     "           the nil space), salience,\n"
      "           confidence (numbers), created, accessed (microseconds)\n"
      "operators  =  !=  >  <  >=  <=  ~>  IN  CONTAINS; content ~> \"text\" searches\n"
      "           by the vector of the text, NEAR [...] by a vector given\n"
      "values     \"text\" in double quotes, a bare word, an integer, a float, true,\n"
-     "           false, a UUID, a vector [0.1, 0.2]; memory types as in store\n"
-     "           (antipattern too)\n"
+     "           false, a UUID, a vector [0.1, 0.2]; memory types as in store or\n"
+     "           as get_memory gives them, any letter case (antipattern too)\n"
      "LIMIT defaults to 20. AS OF t keeps the memories valid at time t. ORDER BY\n"
      "sorts by salience, confidence, created or accessed (the access count). Ids\n"
      "are UUIDs, bare or in double quotes; edge types are those of relate.\n"
@@ -522,13 +538,16 @@ PyMethodDef db_methods[] = {
      "(half-life 7 days, at least 0.01): relevance is the cosine with the\n"
      "embedding, scaled within this call's candidates (nearest 1.0, farthest 0.0),\n"
      "so a score lies in 0..1 and compares within one call only. Age reorders\n"
-     "memories only where their relevance nearly ties."},
+     "memories only where their relevance nearly ties. Every owner's memories are\n"
+     "searched; one with an incoming contradicts or supersedes edge valid now, or\n"
+     "not valid now, is left out."},
     {"search_text", as_cfunction(db_search_text), kArgs,
      "search_text($self, query, k=10, tags=None, after=None, before=None)\n--\n\n"
      "Text-based similarity search using the configured embedding provider.\n\n"
      "tags restricts the results to memories carrying all of them; after and before\n"
      "(microseconds, inclusive) restrict the creation time only when both are given.\n"
-     "The query's vector is searched as search() searches it; score as there."},
+     "The query's vector is searched as search() searches it (every owner's\n"
+     "memories, contradicted and superseded ones left out); score as there."},
     {"search_multi", as_cfunction(db_search_multi), kArgs,
      "search_multi($self, queries, k=10, tags=None, before=None)\n--\n\n"
      "Multi-query search with Reciprocal Rank Fusion.\n\n"
@@ -550,7 +569,11 @@ PyMethodDef db_methods[] = {
      "appear in multiple strategies rank highest. This mirrors human memory:\n"
      "instant recall → active search → deep dig → exhaustive category scan.\n\n"
      "The model's answer is stored as a memory (tags synthesis:true and\n"
-     "ephemeral:true) and comes first, followed by the evidence. tags restricts the\n"
+     "ephemeral:true) and comes first, followed by the evidence. A model step that\n"
+     "fails (no connection, an HTTP error after its retries, a blank or unusable\n"
+     "reply) is skipped without an error; when the answer fails, the evidence\n"
+     "comes back alone: the first hit is the answer only when its memory has the\n"
+     "tag synthesis:true. ZORVADB_DEBUG shows each failed step. tags restricts the\n"
      "search to memories carrying all of them (any of them with tags_or=True);\n"
      "before (microseconds) to memories created before it.\n\n"
      "Reads from the environment, on every call (provider, when given, replaces\n"
@@ -570,7 +593,9 @@ PyMethodDef db_methods[] = {
     {"get_memory", as_cfunction(db_get_memory), kArgs,
      "get_memory($self, memory_id)\n--\n\n"
      "Retrieve a memory by its UUID string.\n\n"
-     "Returns a dict with the keys id, content, memory_type, tags and created_at."},
+     "Returns a dict with the keys id, content, memory_type, tags and created_at;\n"
+     "memory_type is \"Episodic\", \"Semantic\", \"Procedural\", \"AntiPattern\",\n"
+     "\"Reasoning\" or \"Correction\" (store takes them in lower case, anti_pattern)."},
     {"ingest", as_cfunction(db_ingest), kArgs,
      "ingest($self, conversation, provider=None, agent_id=None)\n--\n\n"
      "Extract memories from a conversation and store them.\n\n"
@@ -580,7 +605,13 @@ PyMethodDef db_methods[] = {
      "bytes is stored as a turn too. A memory skipped as a duplicate is listed\n"
      "under the id of the memory it repeats. Returns a dict with the keys\n"
      "memories_stored, rejected_low_quality, rejected_duplicate, contradictions\n"
-     "and stored_ids.\n\n"
+     "and stored_ids. The memories get agent_id and no user.\n\n"
+     "The model's memory_type is mapped: fact, entity, decision, preference ->\n"
+     "Semantic; correction -> Correction; anti_pattern -> AntiPattern; anything\n"
+     "else (semantic and procedural too) -> Episodic. A memory without a\n"
+     "confidence counts 0.5. A failed request raises RuntimeError and stores\n"
+     "nothing; a reply without a JSON object (prose) stores the turn lines only;\n"
+     "a JSON object of the wrong shape raises \"parse error: ...\".\n\n"
      "Reads from the environment, on every call (provider, when given, replaces\n"
      "ZORVADB_LLM_PROVIDER):\n" ZORVA_CHAT_SETTINGS
      "  ZORVADB_EXTRACTION_QUALITY_THRESHOLD  lowest confidence kept (0.7)\n"
@@ -589,7 +620,9 @@ PyMethodDef db_methods[] = {
      "extract($self, conversation, provider=None)\n--\n\n"
      "Extract memories from a conversation without storing them.\n\n"
      "Returns dicts meant for store_extracted(): the accepted memories, the\n"
-     "entities, then the turn lines. The interpreter lock is released while the\n"
+     "entities, then the turn lines; memory_type is the model's own word (\"fact\"),\n"
+     "\"entity\" or \"episodic\", mapped as ingest maps it when stored. Failures as\n"
+     "in ingest. The interpreter lock is released while the\n"
      "chat service answers, so several threads may extract at once; it works on a\n"
      "closed database as well.\n\n"
      "Reads from the environment, on every call (provider, when given, replaces\n"
@@ -610,8 +643,9 @@ PyMethodDef db_methods[] = {
      "Run consolidation: gist extraction for entities with many connected memories.\n"
      "Creates Derived summary nodes and links them to the entities with Derived edges.\n\n"
      "An entity memory with edges to at least min_memories (0 means 5) memories\n"
-     "and no gist yet gets a one-to-three sentence gist from the chat service.\n"
-     "Returns the new gists' ids.\n\n"
+     "and no gist yet gets a one-to-three sentence gist from the chat service: its\n"
+     "reply text, stored as it is. A failed request or a blank reply skips that\n"
+     "entity without an error. Returns the new gists' ids.\n\n"
      "Reads from the environment, on every call:\n" ZORVA_CHAT_SETTINGS
      "  ZORVADB_DEBUG          when set, progress lines on standard error"},
     {"resolve_states", reinterpret_cast<PyCFunction>(db_resolve_states), METH_NOARGS,
@@ -632,7 +666,8 @@ PyMethodDef db_methods[] = {
      "build_communities($self)\n--\n\n"
      "Generate community summaries for clusters of related entities.\n\n"
      "One summary memory per entity category with at least two members and no\n"
-     "summary yet, from the chat service. Returns the new summaries' ids.\n\n"
+     "summary yet, from the chat service: its reply text, stored as it is. A failed\n"
+     "request skips that category without an error. Returns the new summaries' ids.\n\n"
      "Returns an empty list at once when ZORVADB_SKIP_COMMUNITIES is set (any\n"
      "value). Otherwise it reads, on every call:\n" ZORVA_CHAT_SETTINGS
      "  ZORVADB_DEBUG          when set, progress lines on standard error"},
@@ -647,7 +682,15 @@ PyMethodDef db_methods[] = {
      "facts_extracted, edges_created, delta_added, delta_removed and\n"
      "enrichment_pending. The delta is against the previous process_turn on this\n"
      "object. turn_id drives periodic maintenance (archival every 100th turn,\n"
-     "consolidation every 200th); agent_id and user_id are UUID strings."},
+     "consolidation every 200th); agent_id and user_id are UUID strings.\n\n"
+     "The turn is stored with agent_id and user_id; its recall admits memories of\n"
+     "that agent and user and memories without either (store() gives none a\n"
+     "user, so they reach every user of the agent). project_context tags the turn\n"
+     "\"scope:project:{}\" and halves the score of memories tagged for another\n"
+     "project. A user message that contains, in any letter case, \"actually\",\n"
+     "\"correction\", \"i was wrong\", \"that's not right\", \"let me correct\", \"i meant\",\n"
+     "\"not quite\", \"to clarify\", \"i misspoke\", \"update:\" or \"scratch that\" marks\n"
+     "the turn a correction: tag \"auto-correction\", correction_id its id."},
     {"close", reinterpret_cast<PyCFunction>(db_close), METH_NOARGS,
      "close($self)\n--\n\n"
      "Flush and close the database.\n\n"
@@ -704,7 +747,9 @@ PyMethodDef db_methods[] = {
      "4. the user model. Returns a dict of statistics: memories_stored,\n"
      "edges_created, entities_extracted, duplicates_skipped, contradictions_found,\n"
      "sync_linked, llm_linked, communities_created, user_model_updated. Raises when\n"
-     "every chat request failed. Each memory is sent once: the run keeps the newest\n"
+     "every chat request failed; a step whose request failed, or whose reply is not\n"
+     "the JSON object asked for, is skipped (its count stays 0). Each memory is\n"
+     "sent once: the run keeps the newest\n"
      "creation time it took up in the data directory, and later runs send only\n"
      "memories created after it (a batch that failed goes out again). Other threads\n"
      "may use the database meanwhile.\n\n"
@@ -727,7 +772,11 @@ PyType_Slot db_slots[] = {
         "second one fails on the directory's lock until the first is closed. close()\n"
         "writes the snapshots; afterwards the methods that use the database raise\n"
         "RuntimeError(\"database is closed\"). Every failure is a RuntimeError with\n"
-        "its text. Times are microseconds since the epoch; ids are UUID strings.\n\n"
+        "its text; an argument Python cannot convert raises TypeError (wrong type),\n"
+        "OverflowError (a negative or too large integer) or ValueError (a text with a\n"
+        "lone surrogate); a failed allocation MemoryError. Not a context manager:\n"
+        "use contextlib.closing(ZorvaDB(...)). Times are microseconds since the\n"
+        "epoch; ids are UUID strings.\n\n"
         "embedding_provider chooses how texts are embedded (names are exact):\n"
         "  None, \"hash\"      hash vectors of 384 values: no network, no model, no key,\n"
         "                    and no meaning (equal texts give equal vectors, other\n"
@@ -747,7 +796,9 @@ PyType_Slot db_slots[] = {
         "embedding_api_key and embedding_model are ignored where not listed.\n\n"
         "dimension, when given, replaces the provider by hash vectors of that many\n"
         "values. The named provider is still built and checked (its key, its model\n"
-        "files), then set aside: nothing is sent to it.")},
+        "files), then set aside: nothing is sent to it. A dimension of 0, or more\n"
+        "than a record of 65,500 bytes can hold (16279 values), raises RuntimeError\n"
+        "before anything is written.")},
     {0, nullptr},
 };
 
