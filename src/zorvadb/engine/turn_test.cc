@@ -26,8 +26,10 @@ std::unique_ptr<ZorvaDb> open_db(const std::string& dir,
                                  bool embedder = true) {
   auto db = ZorvaDb::open_with_config(dir, std::move(c));
   EXPECT_TRUE(db.has_value());
-  if (embedder) EXPECT_TRUE(
-      (*db)->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64)).has_value());
+  if (embedder) {
+    EXPECT_TRUE(
+        (*db)->set_embedder(std::make_shared<embedding::HashEmbeddingProvider>(64)).has_value());
+  }
   return std::move(*db);
 }
 
