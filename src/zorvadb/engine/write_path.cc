@@ -321,7 +321,7 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
   const bool infer = config_.write_inference_on_store && !node.embedding.empty();
   StoreNeighbours neighbours;
   if (paraphrase || infer) {
-    neighbours = store_neighbours(node, infer ? kInferenceRecallK : kParaphraseRecallK);
+    neighbours = store_neighbours(node, store_neighbours_k());
   }
   if (paraphrase && neighbours.hits.has_value()) {
     if (auto original = paraphrase_duplicate(node, *neighbours.hits)) {

@@ -823,8 +823,8 @@ class ZorvaDb {
     std::optional<ScoredIds> hits;
   };
   StoreNeighbours store_neighbours(const MemoryNode& node, size_t k) const;
-  // The k of that recall for a memory that is no standing rule; 0 when
-  // neither step runs.
+  // The k of that recall: the inference's when it runs, else the
+  // paraphrase check's; 0 when neither runs.
   size_t store_neighbours_k() const {
     return config_.write_inference_on_store ? kInferenceRecallK
                                             : config_.paraphrase_dedup ? kParaphraseRecallK : 0;
