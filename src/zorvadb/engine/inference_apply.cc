@@ -259,8 +259,17 @@ ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference(const MemoryNode& node
   filter.user_id = node.user_id;
   auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK,
                                            plan.now, filter);
-  if (!hits.has_value() || hits->empty()) return plan;
-  const std::vector<MemoryNode> candidates = inference_candidates(node, *hits, inference_engine_);
+  if (!hits.has_value()) return plan;
+  return plan_write_inference_from(node, *hits, plan.now);
+}
+
+ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference_from(const MemoryNode& node,
+                                                               const ScoredIds& hits,
+                                                               uint64_t now) const {
+  WriteInferencePlan plan;
+  plan.now = now;
+  if (node.embedding.empty() || hits.empty()) return plan;
+  const std::vector<MemoryNode> candidates = inference_candidates(node, hits, inference_engine_);
   if (candidates.empty()) return plan;
   plan.actions = inference_engine_.infer_on_write(node, candidates);
   return plan;

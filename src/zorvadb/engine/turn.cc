@@ -313,10 +313,13 @@ Result<ProcessTurnResult> ZorvaDb::process_turn(ProcessTurnInput input,
   if (embedding_provider_ != nullptr) {
     turn_ahead.emplace([&](const std::atomic<bool>*) {
       embed_turn();
-      // The owners paraphrase_duplicate filters by are no part of its
-      // search.
-      if (turn_vector.has_value() && config_.paraphrase_dedup) {
-        prepare_vector_search(*turn_vector, kParaphraseRecallK);
+      // The store's one search of the owner's neighbours (the turn memory
+      // is no standing rule), scoped as the store will scope it.
+      if (turn_vector.has_value() && !turn_vector->empty() && store_neighbours_k() > 0) {
+        RecallFilter node_owner;
+        node_owner.agent_id = agent;
+        node_owner.user_id = user;
+        prepare_vector_search(*turn_vector, store_neighbours_k(), node_owner);
       }
     });
   }
@@ -795,10 +798,14 @@ Result<std::vector<std::string>> ZorvaDb::update_trajectory(const ProcessTurnInp
   return predicted;
 }
 
-void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k) const {
+void ZorvaDb::prepare_vector_search(std::span<const float> vector, size_t k,
+                                    const RecallFilter& owners) const {
   // A vector the recall would refuse is not searched.
   if (vector.empty() || (embedding_dim_ != 0 && vector.size() != embedding_dim_)) return;
-  (void)fused_search(vector, std::nullopt, k, RecallFilter{});
+  RecallFilter filter;
+  filter.agent_id = owners.agent_id;
+  filter.user_id = owners.user_id;
+  (void)fused_search(vector, std::nullopt, k, filter);
 }
 
 std::vector<cognitive::TopicEmbedding> ZorvaDb::prepare_topic_searches(

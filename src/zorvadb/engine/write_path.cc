@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "zorvadb/core/text.h"
@@ -143,17 +144,25 @@ Result<MemoryNode> ZorvaDb::get_memory_sketched(const MemoryId& id, Sketch* sket
   return node;
 }
 
-std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) const {
+ZorvaDb::StoreNeighbours ZorvaDb::store_neighbours(const MemoryNode& node, size_t k) const {
+  StoreNeighbours out;
+  out.at = now_us();
+  if (node.embedding.empty()) return out;
   RecallFilter filter;
   filter.agent_id = node.agent_id;
   filter.user_id = node.user_id;
-  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kParaphraseRecallK, now_us(),
-                                           filter);
-  if (!hits.has_value()) return std::nullopt;
+  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, k, out.at, filter);
+  if (hits.has_value()) out.hits = std::move(*hits);
+  return out;
+}
+
+std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node,
+                                                      const ScoredIds& neighbours) const {
   const auto tokens = engine_util::token_set(node.content);
   if (tokens.empty()) return std::nullopt;
   const auto scopes = scope_tags(node);
-  for (const auto& [cid, score] : *hits) {
+  const size_t n = std::min(neighbours.size(), kParaphraseRecallK);
+  for (const auto& [cid, score] : std::span(neighbours).first(n)) {
     if (cid == node.id) continue;
     // Every test below only rules a memory out, so one failed on its
     // sketch spares the record read.
@@ -183,17 +192,22 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node) co
   return std::nullopt;
 }
 
-Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
+Result<> ZorvaDb::store_new_locked(MemoryNode& node, const StoreNeighbours* neighbours,
+                                   WriteInferencePlan* plan) {
   // The record is written and its log synced on this thread while another
-  // indexes the memory and plans its inference (the vector's links and the
-  // recall are most of the work, the sync mostly waiting), as store_batch
-  // does it. Nothing is acknowledged before the sync, and the memory gets
-  // its page, graph node and edges only after it: a search meanwhile may
-  // find its vector before it has a page, and passes over it as over any
-  // entry without a record. Should the write fail, the entries are taken
-  // out again. A task that throws (no memory) is caught where it ends: the
-  // write's outcome alone decides whether the store holds.
+  // indexes the memory and then plans its inference from the neighbours
+  // recalled before the insert (the vector's links are most of the work,
+  // the sync mostly waiting), as store_batch does it. The plan goes second:
+  // a neighbour's record it must read waits for the sync, which holds the
+  // pages. Nothing is acknowledged before the sync, and the memory gets its
+  // page, graph node and edges only after it: a search meanwhile may find
+  // its vector before it has a page, and passes over it as over any entry
+  // without a record. Should the write fail, the entries are taken out
+  // again. A task that throws (no memory) is caught where it ends: the
+  // write's outcome alone decides whether the store holds, and an indexing
+  // or a plan that threw leaves no plan.
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
+  if (plan != nullptr) plan->now = neighbours != nullptr ? neighbours->at : now_us();
   const std::function<void()> tasks[] = {
       [&] { stored = storage_->store_memory(node); },
       [&] {
@@ -202,7 +216,9 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, WriteInferencePlan* plan) {
           index_manager_->index_memory(node);
         }
         if (after_indexing_) after_indexing_(node.id);
-        if (plan != nullptr) *plan = plan_write_inference(node);
+        if (plan != nullptr && neighbours != nullptr && neighbours->hits.has_value()) {
+          *plan = plan_write_inference_from(node, *neighbours->hits, neighbours->at);
+        }
       }};
   const util::TaskFaults faults = util::run_concurrently_caught(tasks);
   if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
@@ -257,14 +273,19 @@ void ZorvaDb::index_again(std::span<const MemoryNode> nodes) {
   }
 }
 
-Result<> ZorvaDb::store_fresh(MemoryNode& node) {
+Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbours) {
   WriteInferencePlan plan;
   WriteInferencePlan* planned = config_.write_inference_on_store ? &plan : nullptr;
+  StoreNeighbours own;
+  if (planned != nullptr && neighbours == nullptr) {
+    own = store_neighbours(node, kInferenceRecallK);
+    neighbours = &own;
+  }
   {
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
     if (page_of(node.id).has_value()) return update_locked(node);
-    ZORVA_TRY(store_new_locked(node, planned));
+    ZORVA_TRY(store_new_locked(node, neighbours, planned));
   }
   if (planned != nullptr) apply_write_inference(node, plan);
   return {};
@@ -294,15 +315,23 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
       return StoreOutcome{*original, false};
     }
   }
-  if (config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule) {
-    if (auto original = paraphrase_duplicate(node)) {
+  // One search serves the paraphrase check and the inference: the
+  // inference's recall is the wider, and its first hits are the check's.
+  const bool paraphrase = config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule;
+  const bool infer = config_.write_inference_on_store && !node.embedding.empty();
+  StoreNeighbours neighbours;
+  if (paraphrase || infer) {
+    neighbours = store_neighbours(node, store_neighbours_k());
+  }
+  if (paraphrase && neighbours.hits.has_value()) {
+    if (auto original = paraphrase_duplicate(node, *neighbours.hits)) {
       ZORVA_LOG(DEBUG, kTarget,
                 "memory dedup: {} is a paraphrase of an existing memory, skipping insert",
                 node.id);
       return StoreOutcome{*original, false};
     }
   }
-  ZORVA_TRY(store_fresh(node));
+  ZORVA_TRY(store_fresh(node, &neighbours));
   return written;
 }
 

@@ -663,9 +663,11 @@ class ZorvaDb {
   std::vector<cognitive::TopicEmbedding> prepare_topic_searches(
       std::string_view user_message, const std::atomic<bool>* stop = nullptr) const;
   // Runs the fused index search of a recall of k for this vector with no
-  // query text and no tag or time restriction (the owners are no part of
-  // it) into the search memo, as prepare_topic_searches does.
-  void prepare_vector_search(std::span<const float> vector, size_t k) const;
+  // query text and no tag or time restriction, scoped to the filter's
+  // owners (part of the memo's key), into the search memo, as
+  // prepare_topic_searches does.
+  void prepare_vector_search(std::span<const float> vector, size_t k,
+                             const RecallFilter& owners = RecallFilter{}) const;
 
   // What the cognitive services use of the engine (embedding, lookup,
   // recall), e.g. for cognitive::engine_context_builder. Valid as long as
@@ -796,6 +798,10 @@ class ZorvaDb {
     std::vector<cognitive::InferredAction> actions;
   };
   WriteInferencePlan plan_write_inference(const MemoryNode& node) const;
+  // The plan from a recall already made at `now` (hits best first; the
+  // node's own id, should it be there, is passed over).
+  WriteInferencePlan plan_write_inference_from(const MemoryNode& node, const ScoredIds& hits,
+                                               uint64_t now) const;
   bool apply_write_inference_unsynced(const MemoryNode& node, const WriteInferencePlan& plan,
                                       UnsyncedRewrites* rewrites);
   // The plan applied, its edges' journal lines synced (run_write_inference
@@ -818,11 +824,28 @@ class ZorvaDb {
   // What refreshing the indexes for a rewrite of `node` may change (call
   // it with the id's stripe held, before the refresh).
   SearchMemo::Reach refresh_reach(const MemoryNode& node) const;
+  // The one owner-scoped recall a store makes, before its insert: its
+  // first kParaphraseRecallK hits are the paraphrase check's, all of them
+  // (kInferenceRecallK when inference runs) the write-time inference's. The
+  // memory is not indexed yet, so it is nobody's neighbour here. `hits` is
+  // nullopt when the recall failed (both steps then go without).
+  struct StoreNeighbours {
+    uint64_t at = 0;
+    std::optional<ScoredIds> hits;
+  };
+  StoreNeighbours store_neighbours(const MemoryNode& node, size_t k) const;
+  // The k of that recall: the inference's when it runs, else the
+  // paraphrase check's; 0 when neither runs.
+  size_t store_neighbours_k() const {
+    return config_.write_inference_on_store ? kInferenceRecallK
+                                            : config_.paraphrase_dedup ? kParaphraseRecallK : 0;
+  }
   // Stores a memory whose id has no page, with its stripe held: the record
   // written and synced, the indexes and the graph node. With `plan`, the
-  // memory's write-time inference is planned meanwhile, for the caller to
-  // apply once the stripe is released.
-  Result<> store_new_locked(MemoryNode& node, WriteInferencePlan* plan);
+  // memory's write-time inference is planned from `neighbours` meanwhile,
+  // for the caller to apply once the stripe is released.
+  Result<> store_new_locked(MemoryNode& node, const StoreNeighbours* neighbours,
+                            WriteInferencePlan* plan);
   // Takes every index entry of the nodes out again (a store that failed);
   // an exception there is caught and logged (WARN).
   void take_out_index_entries(std::span<const MemoryNode> nodes);
@@ -833,13 +856,17 @@ class ZorvaDb {
   // forget with the id's stripe held.
   Result<> forget_locked(const MemoryId& id);
   // store_new_locked under the stripe (an update when the id got a page
-  // meanwhile), then the write-time inference the configuration asks for.
-  Result<> store_fresh(MemoryNode& node);
+  // meanwhile), then the write-time inference the configuration asks for,
+  // planned from `neighbours` (made here when null).
+  Result<> store_fresh(MemoryNode& node, const StoreNeighbours* neighbours = nullptr);
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
   // The stored memory the record repeats, if any.
   std::optional<MemoryId> standing_rule_duplicate(const MemoryNode& node) const;
-  std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node) const;
+  // The paraphrase the node repeats among the first kParaphraseRecallK of
+  // its neighbours (store_neighbours), if any.
+  std::optional<MemoryId> paraphrase_duplicate(const MemoryNode& node,
+                                               const ScoredIds& neighbours) const;
   // The recall size of paraphrase_duplicate.
   static constexpr size_t kParaphraseRecallK = 5;
   // The recall size of write-time inference.

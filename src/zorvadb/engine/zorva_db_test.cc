@@ -1171,6 +1171,92 @@ TEST(ZorvaDbInference, StoreAppliesProposedActions) {
   EXPECT_FALSE(db->get_memory(copy.id)->valid_until.has_value());
 }
 
+// A store makes one search of its owner's memories before its insert, and
+// both its steps read it: the inference relates the memory to its owner's
+// 20 nearest (not 19 and itself), never to itself or to another owner's
+// memory, and with the paraphrase check on as well.
+TEST(ZorvaDbInference, StoreRelatesTheOwnersTwentyNearestNeverItself) {
+  for (bool paraphrase : {false, true}) {
+    SCOPED_TRACE(paraphrase ? "paraphrase check on" : "paraphrase check off");
+    TempDir tmp;
+    CognitiveConfig config = plain_config();
+    config.write_inference_on_store = true;
+    config.paraphrase_dedup = paraphrase;
+    auto db = open_db(tmp.path(), config);
+    const std::vector<float> q{1, 0, 0, 0};
+    // 25 memories in the Related band of q (cosines 0.80 down to 0.68),
+    // their words all different, so no two share a sentence frame.
+    std::vector<std::pair<float, MemoryId>> by_cosine;
+    for (int i = 0; i < 25; ++i) {
+      const float c = 0.80f - 0.005f * static_cast<float>(i);
+      const float r = std::sqrt(1.0f - c * c);
+      const float a = 0.25f * static_cast<float>(i);
+      MemoryNode n = mem(fmt::format("w{0}a w{0}b w{0}c", i), {c, r * std::cos(a), r * std::sin(a), 0});
+      ASSERT_TRUE(db->store(n).has_value());
+      by_cosine.emplace_back(cosine_similarity(q, n.embedding), n.id);
+    }
+    // Nearer than all of them, but another agent's.
+    MemoryNode other = mem("x y z", {0.84f, 0.5426f, 0, 0});
+    other.agent_id = AgentId::generate();
+    ASSERT_TRUE(db->store(other).has_value());
+
+    MemoryNode m = mem("something new", q);
+    auto outcome = db->store_reporting(m);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->written);
+    std::sort(by_cosine.begin(), by_cosine.end(), std::greater<>());
+    std::set<MemoryId> want;
+    for (size_t i = 0; i < 20; ++i) want.insert(by_cosine[i].second);
+    std::set<MemoryId> related;
+    for (const auto& [t, e] : db->graph().read_graph()->outgoing(m.id)) {
+      EXPECT_EQ(e.edge_type, EdgeType::Related);
+      related.insert(t);
+    }
+    EXPECT_EQ(related, want);
+    EXPECT_FALSE(related.contains(m.id));
+    EXPECT_FALSE(related.contains(other.id));
+  }
+}
+
+// The paraphrase check reads the first five of the store's one search,
+// however many more the inference reads of it: a paraphrase behind five
+// nearer memories (each near enough, but in other words) is not found, one
+// behind four is.
+TEST(ZorvaDbStore, ParaphraseCheckReadsTheFiveNearestOfTheOneSearch) {
+  for (bool infer : {false, true}) {
+    for (int nearer : {4, 5}) {
+      SCOPED_TRACE(fmt::format("inference {}, {} nearer", infer ? "on" : "off", nearer));
+      TempDir tmp;
+      CognitiveConfig config = plain_config();
+      config.paraphrase_dedup = true;
+      config.write_inference_on_store = infer;
+      auto db = open_db(tmp.path(), config);
+      // Cosine 0.9746 with the new memory: a paraphrase by vector and words.
+      MemoryNode original = mem("The cat sat on the mat", {1, 0, 0, 0.23f});
+      ASSERT_TRUE(db->store(original).has_value());
+      for (int i = 0; i < nearer; ++i) {
+        const float a = 1.2f * static_cast<float>(i);
+        MemoryNode decoy = mem(fmt::format("d{0}a d{0}b d{0}c", i),
+                               {1, 0.05f * std::cos(a), 0.05f * std::sin(a), 0});
+        ASSERT_TRUE(db->store(decoy).has_value());
+      }
+      ASSERT_EQ(db->memory_ids().size(), static_cast<size_t>(nearer) + 1);
+      MemoryNode again = mem("the CAT sat on the mat!", {1, 0, 0, 0});
+      auto outcome = db->store_reporting(again);
+      ASSERT_TRUE(outcome.has_value());
+      if (nearer == 4) {
+        EXPECT_FALSE(outcome->written);
+        EXPECT_EQ(outcome->id, original.id);
+        EXPECT_FALSE(db->get_memory(again.id).has_value());
+      } else {
+        EXPECT_TRUE(outcome->written);
+        EXPECT_EQ(outcome->id, again.id);
+        EXPECT_TRUE(db->get_memory(again.id).has_value());
+      }
+    }
+  }
+}
+
 TEST(ZorvaDbInference, EveryActionKind) {
   using A = cognitive::InferredAction;
   TempDir tmp;
