@@ -299,9 +299,10 @@ struct Bm25Index::Inner {
     return s;
   }
 
-  void remove_doc(const MemoryId& id) {
+  // Whether the id had a document.
+  bool remove_doc(const MemoryId& id) {
     const uint32_t* held = slot_of.find(id);
-    if (held == nullptr) return;
+    if (held == nullptr) return false;
     const uint32_t s = *held;
     slot_of.erase(id);
     Slot& slot = slots[s];
@@ -322,6 +323,7 @@ struct Bm25Index::Inner {
     }
     std::vector<uint32_t>().swap(slot.terms);
     if (dead_slots >= 1024 && dead_slots > slots.size() - dead_slots) renumber_slots();
+    return true;
   }
 
   // Gives the live slots consecutive numbers in their present order and
@@ -434,12 +436,14 @@ Result<Bm25Snapshot> decode_bm25_snapshot(std::string_view bytes) {
 
 Bm25Index::Bm25Index() : inner_(std::make_unique<Inner>()) {}
 Bm25Index::~Bm25Index() = default;
-Bm25Index::Bm25Index(Bm25Index&& other) noexcept : inner_(std::move(other.inner_)) {
+Bm25Index::Bm25Index(Bm25Index&& other) noexcept
+    : inner_(std::move(other.inner_)), changes_(other.changes_) {
   other.inner_ = std::make_unique<Inner>();
 }
 Bm25Index& Bm25Index::operator=(Bm25Index&& other) noexcept {
   if (this != &other) {
     inner_ = std::move(other.inner_);
+    changes_ = other.changes_;
     other.inner_ = std::make_unique<Inner>();
   }
   return *this;
@@ -490,7 +494,8 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
 
   std::unique_lock lock(mu_);
   Inner& in = *inner_;
-  in.remove_doc(id);
+  const bool removed = in.remove_doc(id);
+  if (removed || !distinct.empty()) ++changes_;
   if (distinct.empty()) return;
   uint32_t s = in.new_slot(id);
   Slot& slot = in.slots[s];
@@ -510,7 +515,12 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
 
 void Bm25Index::remove(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  inner_->remove_doc(id);
+  if (inner_->remove_doc(id)) ++changes_;
+}
+
+uint64_t Bm25Index::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const {

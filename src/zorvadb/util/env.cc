@@ -84,18 +84,29 @@ IoResult<> Env::write_file(const std::string& path, std::string_view data, bool 
   return done;
 }
 
-IoResult<> Env::replace_file(const std::string& path, std::string_view data, bool sync) {
+IoResult<> Env::stage_file(const std::string& path, std::string_view data, bool sync) {
+  return write_file(path + ".tmp", data, sync);
+}
+
+IoResult<> Env::commit_staged(const std::string& path) {
   const std::string tmp = path + ".tmp";
-  ZORVA_TRY(write_file(tmp, data, sync));
   if (auto r = rename(tmp, path); !r.has_value()) {
     return Err(std::move(r).error().at("cannot rename", fmt::format("{} to {}", tmp, path)));
   }
-  if (sync) {
-    const std::string dir = parent_dir(path);
-    if (auto r = sync_dir(dir); !r.has_value()) {
-      return Err(std::move(r).error().at("cannot sync directory", dir));
-    }
+  return {};
+}
+
+IoResult<> Env::sync_renames(const std::string& dir) {
+  if (auto r = sync_dir(dir); !r.has_value()) {
+    return Err(std::move(r).error().at("cannot sync directory", dir));
   }
+  return {};
+}
+
+IoResult<> Env::replace_file(const std::string& path, std::string_view data, bool sync) {
+  ZORVA_TRY(stage_file(path, data, sync));
+  ZORVA_TRY(commit_staged(path));
+  if (sync) ZORVA_TRY(sync_renames(parent_dir(path)));
   return {};
 }
 

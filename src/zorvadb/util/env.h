@@ -169,6 +169,14 @@ class Env {
   // Replaces the file through "<path>.tmp" and a rename; with sync the
   // temporary file is synced before and the directory after the rename.
   IoResult<> replace_file(const std::string& path, std::string_view data, bool sync);
+  // replace_file in two steps, for a caller that writes several files side
+  // by side and renames them in an order of its own: stage_file writes
+  // "<path>.tmp" (synced when asked), commit_staged renames it over the
+  // file, and sync_renames syncs the folder once for the renames made in
+  // it.
+  IoResult<> stage_file(const std::string& path, std::string_view data, bool sync);
+  IoResult<> commit_staged(const std::string& path);
+  IoResult<> sync_renames(const std::string& dir);
 };
 
 // "dir/name" with exactly one separator.
