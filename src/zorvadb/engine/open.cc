@@ -243,13 +243,19 @@ std::string ZorvaDb::page_map_file_bytes(const DerivedSeal& seal) const {
 }
 
 std::string ZorvaDb::fields_file_bytes(const DerivedSeal& seal) const {
-  FieldsFileWriter writer(seal);
+  std::vector<FieldEntry> entries;
   {
     std::shared_lock lock(page_map_mu_);
     records_.for_each_field_entry([&](const FieldEntry& e) {
-      if (mapped_on_locked(e.slot.id, e.slot.page)) writer.add(e);
+      if (mapped_on_locked(e.slot.id, e.slot.page)) entries.push_back(e);
     });
   }
+  // In page order, as the page map's file: the same fields give the same
+  // bytes whatever order the cache learnt them in.
+  std::sort(entries.begin(), entries.end(),
+            [](const FieldEntry& a, const FieldEntry& b) { return a.slot.page < b.slot.page; });
+  FieldsFileWriter writer(seal);
+  for (const FieldEntry& e : entries) writer.add(e);
   return std::move(writer).finish();
 }
 
