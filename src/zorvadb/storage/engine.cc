@@ -133,7 +133,6 @@ Result<std::unique_ptr<StorageEngine>> StorageEngine::open(const std::string& di
   // Recovery empties a log that named any page; one it leaves holds none.
   engine->wal_applied_end_ = wal_end;
   ZORVA_ASSIGN_OR_RETURN(engine->recovered_, engine->recover());
-  if (engine->recovered_ == 0) engine->checkpointed_end_ = wal_end;
   if (engine->recovered_ > 0) {
     ZORVA_LOG(INFO, kTarget, "storage engine opened with WAL recovery recovered={} path={}",
               engine->recovered_, dir);

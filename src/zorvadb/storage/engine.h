@@ -377,11 +377,10 @@ class StorageEngine {
   // checkpoint or recovery, or as found at open when recovery replayed
   // nothing). Guarded by log_mu_.
   uint64_t wal_applied_end_ = 0;
-  // wal.log's length when it last held nothing but a checkpoint record
-  // (after a checkpoint or a recovery that emptied it, or as found at open
-  // when recovery replayed nothing), UINT64_MAX when unknown: a checkpoint
-  // that finds the log at this length has nothing to write. Guarded by
-  // log_mu_.
+  // wal.log's length when it last held one checkpoint record and nothing
+  // else (after a checkpoint, or as found at open), UINT64_MAX when it did
+  // not: a checkpoint that finds the log at this length has nothing to
+  // write. Guarded by log_mu_.
   uint64_t checkpointed_end_ = UINT64_MAX;
   // Recovery kept the log because pages.db could not take every image
   // again: the next checkpoint replays it before cutting it. Guarded by

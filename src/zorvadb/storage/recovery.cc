@@ -198,10 +198,12 @@ Result<uint64_t> StorageEngine::recover() {
                 lowered.error().to_string());
     } else {
       ZORVA_TRY(wal_.truncate(wal_.next_lsn()));
-      checkpointed_end_ = wal_.end_offset();
     }
     wal_applied_end_ = wal_.end_offset();
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", r.count);
+  } else if (entries.size() == 1 && entries[0].entry_type == WalEntryType::Checkpoint) {
+    // As a checkpoint left it: the next has nothing to do until a change.
+    checkpointed_end_ = wal_.end_offset();
   }
   return r.count;
 }
