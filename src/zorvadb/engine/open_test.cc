@@ -376,6 +376,21 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
   }
 }
 
+// A file whose every write fails with `err`.
+class RefusedWritesFile final : public testing::ForwardingFile {
+ public:
+  RefusedWritesFile(std::unique_ptr<util::File> f, std::string path, int err)
+      : ForwardingFile(std::move(f)), path_(std::move(path)), err_(err) {}
+  util::IoResult<> write_at(uint64_t, std::string_view) override {
+    return Err(util::IoError::from_errno(err_).at("cannot write", path_));
+  }
+  util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
+
+ private:
+  std::string path_;
+  int err_;
+};
+
 // Fails every write to one file's temporary sibling, as a bad disk would.
 class FailWritesEnv final : public testing::ForwardingEnv {
  public:
@@ -384,22 +399,10 @@ class FailWritesEnv final : public testing::ForwardingEnv {
                                                    util::OpenMode mode) override {
     auto f = ForwardingEnv::open(path, mode);
     if (!f.has_value() || path != tmp_) return f;
-    return std::unique_ptr<util::File>(std::make_unique<Failing>(std::move(*f), path));
+    return std::unique_ptr<util::File>(std::make_unique<RefusedWritesFile>(std::move(*f), path, EIO));
   }
 
  private:
-  class Failing final : public testing::ForwardingFile {
-   public:
-    Failing(std::unique_ptr<util::File> f, std::string path)
-        : ForwardingFile(std::move(f)), path_(std::move(path)) {}
-    util::IoResult<> write_at(uint64_t, std::string_view) override {
-      return Err(util::IoError::from_errno(EIO).at("cannot write", path_));
-    }
-    util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
-
-   private:
-    std::string path_;
-  };
   std::string tmp_;
 };
 
@@ -842,25 +845,13 @@ class DerivedFilesFullEnv final : public testing::ForwardingEnv {
         !derived(path.substr(0, path.size() - 4))) {
       return f;
     }
-    return std::unique_ptr<util::File>(std::make_unique<Full>(std::move(*f), path));
+    return std::unique_ptr<util::File>(std::make_unique<RefusedWritesFile>(std::move(*f), path, ENOSPC));
   }
 
  private:
   static bool derived(const std::string& path) {
     return path.ends_with("/page_map.bin") || path.ends_with("/fields.bin");
   }
-  class Full final : public testing::ForwardingFile {
-   public:
-    Full(std::unique_ptr<util::File> f, std::string path)
-        : ForwardingFile(std::move(f)), path_(std::move(path)) {}
-    util::IoResult<> write_at(uint64_t, std::string_view) override {
-      return Err(util::IoError::from_errno(ENOSPC).at("cannot write", path_));
-    }
-    util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
-
-   private:
-    std::string path_;
-  };
   const bool renames_;
 };
 
