@@ -639,24 +639,24 @@ Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
     saved.at[f] = SavedState::kUnsaved;  // until its file is in place
   }
   if (jobs.empty()) return {};
-  auto encode = [this](SnapshotFile file) -> Result<std::string> {
+  // The vector index's file, the largest by far, is encoded and copied
+  // into the file in a few pieces side by side.
+  constexpr size_t kVectorPieces = 4;
+  auto encode = [this](SnapshotFile file) -> std::vector<std::string> {
     switch (file) {
-      case kBm25File: return bm25_->encode();
-      case kBitmapFile: return bitmap_->encode();
-      case kTemporalFile: return temporal_->encode();
-      case kSalienceFile: return salience_->encode();
-      default: return hnsw_->serialize();
+      case kBm25File: return {bm25_->encode()};
+      case kBitmapFile: return {bitmap_->encode()};
+      case kTemporalFile: return {temporal_->encode()};
+      case kSalienceFile: return {salience_->encode()};
+      default: return hnsw_->serialize_pieces(kVectorPieces);
     }
   };
   std::vector<std::function<void()>> tasks;
   for (Job& job : jobs) {
     tasks.push_back([&job, env, &encode] {
-      auto bytes = encode(job.file);
-      if (!bytes.has_value()) {
-        job.staged = Err(std::move(bytes).error());
-        return;
-      }
-      if (auto r = env->stage_file(job.path, *bytes, /*sync=*/true); !r.has_value()) {
+      const std::vector<std::string> pieces = encode(job.file);
+      const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+      if (auto r = env->stage_file_pieces(job.path, views, /*sync=*/true); !r.has_value()) {
         job.staged = Err(ZorvaError(std::move(r).error()));
       }
     });
