@@ -760,7 +760,48 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
   return index;
 }
 
-std::string Bm25Index::encode() const { return encode_bm25_snapshot(snapshot()); }
+std::string Bm25Index::encode() const {
+  // The bytes encode_bm25_snapshot(snapshot()) gives, written straight from
+  // the index: the record's copy of every posting list would cost more than
+  // the encoding itself.
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  auto live_postings = [&](const Term& term) {
+    size_t n = 0;
+    for (const Posting& p : term.postings) n += in.live[p.slot] != 0 ? 1 : 0;
+    return n;
+  };
+  size_t size = kLenSize, terms = 0, lengths = 0;
+  for (size_t t = 0; t < in.terms.size(); ++t) {
+    if (in.terms[t].live == 0) continue;
+    ++terms;
+    size += kLenSize + in.term_text[t].size() + kLenSize + live_postings(in.terms[t]) * kIdU32Size;
+  }
+  for (size_t i = 0; i < in.slots.size(); ++i) lengths += in.live[i] && in.slots[i].has_length;
+  size += kLenSize + lengths * kIdU32Size + 4 + 8;
+  SnapshotWriter w(size);
+  w.put_len(terms);
+  for (size_t t = 0; t < in.terms.size(); ++t) {
+    const Term& term = in.terms[t];
+    if (term.live == 0) continue;
+    w.put_str(in.term_text[t]);
+    w.put_len(live_postings(term));
+    for (const Posting& p : term.postings) {
+      if (!in.live[p.slot]) continue;
+      w.put_memory_id(in.slots[p.slot].id);
+      w.put_u32(p.tf);
+    }
+  }
+  w.put_len(lengths);
+  for (size_t i = 0; i < in.slots.size(); ++i) {
+    if (!in.live[i] || !in.slots[i].has_length) continue;
+    w.put_memory_id(in.slots[i].id);
+    w.put_u32(in.slots[i].length);
+  }
+  w.put_u32(in.doc_count);
+  w.put_u64(in.total_length);
+  return w.release();
+}
 
 namespace {
 
