@@ -39,6 +39,16 @@ Rows:
                  PersistentClient + get_collection + count; then the same
                  with each system's files dropped from the page cache first;
                  every open starts once all written data is on disk
+  close          (at the largest size only, after every other row)
+                 ZorvaDB.close() after 1,000 durable stores | the files that
+                 close replaced (found by inode and mtime; pages.db, which
+                 the checkpoint writes in place, left out) written again
+                 from memory with plain Python buffered writes and an fsync
+                 each, as new files beside them | SQLite+hnswlib
+                 save_index + connection close after an executemany of
+                 1,000 | chromadb client close after an add of 1,000; then
+                 which files a close rewrites after only relate() calls and
+                 after nothing
 
 The databases live on disk under build/ (log syncs included on every side);
 ZORVA_BENCH_TMPDIR chooses another place. ZORVA_PYTHON_MODULE_DIR points at
@@ -73,6 +83,7 @@ STORES = 50            # single stores per repetition and system
 SIZES = [int(s) for s in os.environ.get("ZORVA_API_BENCH_SIZES", "1000,10000,100000").split(",")]
 MAX_N = 100000          # the data set is this many memories plus EXTRA, whatever SIZES
 EXTRA = REPS * (STORES + 1000) + QUERIES  # texts beyond the stored ones
+CLOSE_STORES = REPS * 1000  # the close rows' stores, after the largest size
 DATA = os.path.join("build", "api-bench-data")
 MODEL_FILES = ("config.json", "tokenizer.json", "model.safetensors")
 
@@ -344,6 +355,10 @@ class Chroma:
     def search(self, vec):
         return self.col.query(query_embeddings=[vec], n_results=K, include=[])["ids"][0]
 
+    def reopen_closed(self):
+        self.client = self.chromadb.PersistentClient(path=self.dir)
+        self.col = self.client.get_collection("memories")
+
     def reopen(self, cold=False):
         del self.col
         del self.client
@@ -358,6 +373,107 @@ class Chroma:
 
 
 # ---- the run ---------------------------------------------------------------
+
+def file_stamps(folder):
+    """(inode, mtime_ns, size) of every file under folder, by path."""
+    out = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            st = os.stat(path)
+            out[path] = (st.st_ino, st.st_mtime_ns, st.st_size)
+    return out
+
+
+def rewritten(before, after):
+    """Paths of after that are new or another file (inode) or modified."""
+    return sorted(p for p, s in after.items() if before.get(p) != s)
+
+
+def plain_rewrite_seconds(paths):
+    """Seconds to write the bytes of paths again as new sibling files with
+    plain buffered writes and an fsync each (the bytes read beforehand)."""
+    data = []
+    for p in paths:
+        with open(p, "rb") as f:
+            data.append((p + ".plain", f.read()))
+    settle()
+    t = time.perf_counter()
+    for p, b in data:
+        with open(p, "wb") as f:
+            f.write(b)
+            f.flush()
+            os.fsync(f.fileno())
+    elapsed = time.perf_counter() - t
+    for p, _ in data:
+        os.remove(p)
+    return elapsed, sum(len(b) for _, b in data)
+
+
+def close_rows(zorva, lite, chroma, texts, vecs, rows):
+    """The close rows, run last: their memories join two stored sentences
+    (text and normalised vector sum), so that no later row's recall truth
+    misses them and none is a paraphrase the store would merge."""
+    z_close, plain, plain_bytes, l_close, c_close = [], [], [], [], []
+    files = []
+    rng = random.Random(11)
+    label = MAX_N + EXTRA
+    for _ in range(REPS):
+        pairs = [(rng.choice(rows), rng.choice(rows)) for _ in range(1000)]
+        new_texts = [f"{texts[a]} {texts[b]}" for a, b in pairs]
+        new_vecs = np.array([vecs[a] + vecs[b] for a, b in pairs], dtype=np.float32)
+        new_vecs /= np.linalg.norm(new_vecs, axis=1, keepdims=True)
+        for text, vec in zip(new_texts, new_vecs):
+            zorva.store(text, vec.tolist())
+        settle()
+        before = file_stamps(zorva.dir)
+        t = time.perf_counter()
+        zorva.close()
+        z_close.append(time.perf_counter() - t)
+        changed = rewritten(before, file_stamps(zorva.dir))
+        files = [p for p in changed if not p.endswith("pages.db")]
+        s, b = plain_rewrite_seconds(files)
+        plain.append(s)
+        plain_bytes.append(b)
+        zorva.open()
+        # The peers take the same memories as one batch each, then close.
+        r = range(label, label + 1000)
+        label += 1000
+        lite.store_batch(r, new_texts, new_vecs)
+        chroma.store_batch(r, new_texts, new_vecs)
+        settle()
+        t = time.perf_counter()
+        lite.close()
+        l_close.append(time.perf_counter() - t)
+        lite.open()
+        t = time.perf_counter()
+        chroma.client.close()
+        c_close.append(time.perf_counter() - t)
+        chroma.reopen_closed()
+    ours = statistics.median(z_close) * 1e3
+    base = statistics.median(plain) * 1e3
+    row("close after 1000 stores", ours,
+        [("plain write+fsync of its files", base),
+         ("SQLite+hnswlib save+close", statistics.median(l_close) * 1e3),
+         ("chromadb close", statistics.median(c_close) * 1e3)], "ms",
+        "<= 2x the plain write+fsync at 100k")
+    print(f"  close rewrote {len(files)} files, {statistics.median(plain_bytes) / 1e6:.1f} MB: "
+          + ", ".join(os.path.relpath(p, zorva.dir) for p in files), flush=True)
+    # What a close rewrites after only edges, and after nothing.
+    ids = [r.id for r in zorva.db.search(vecs[rows[0]], 20)]
+    for what, work in (("relate() x 19", lambda: [zorva.db.relate(a, b, "related", 0.5, None, None)
+                                                   for a, b in zip(ids, ids[1:])]),
+                       ("nothing", lambda: None)):
+        work()
+        before = file_stamps(zorva.dir)
+        t = time.perf_counter()
+        zorva.close()
+        elapsed = time.perf_counter() - t
+        changed = [os.path.relpath(p, zorva.dir) for p in rewritten(before, file_stamps(zorva.dir))]
+        print(f"  close after {what}: {elapsed * 1e3:.1f} ms, rewrote {', '.join(changed) or 'nothing'}",
+              flush=True)
+        zorva.open()
+
 
 def row(name, ours, peers, unit, goal, higher_is_better=False):
     """peers: list of (peer name, value). Ratio = peer / ours for times."""
@@ -385,7 +501,7 @@ def main():
 
 
 def run(texts, vecs, texts_path, vec_path, bench_dir, root):
-    capacity = MAX_N + EXTRA
+    capacity = MAX_N + EXTRA + CLOSE_STORES
     zorva, lite, chroma = Zorva(root), SqliteHnsw(root, capacity), Chroma(root)
     lite.open()
     row_of_text = {t: i for i, t in enumerate(texts)}
@@ -566,6 +682,8 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
         os.close(floor_fd)
         print(f"  bounds: one append+fsync of a record here {p50_us(f_st):.0f} us; "
               f"stores that synced the edge journal as well: {edged}/{len(z_st)}", flush=True)
+        if n == SIZES[-1]:
+            close_rows(zorva, lite, chroma, texts, vecs, rows)
         zorva.close()
     lite.close()
 

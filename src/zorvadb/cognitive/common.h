@@ -50,9 +50,10 @@ inline uint32_t saturating_add32(uint32_t a, uint32_t b) {
 // "cognitive/speculative.tmp"; a name without extension gets ".tmp").
 std::string snapshot_tmp_path(std::string_view path);
 
-// Writes data to the tmp sibling and renames it over path. No sync: the
-// snapshots are caches of derived state, and a crash that loses the newest
-// one only costs what it learned since the last close.
+// Writes data to the tmp sibling and renames it over path, unless the file
+// already holds exactly these bytes. No sync: the snapshots are caches of
+// derived state, and a crash that loses the newest one only costs what it
+// learned since the last close.
 util::IoResult<> write_snapshot(util::Env& env, const std::string& path, std::string_view data);
 
 }  // namespace zorvadb::cognitive

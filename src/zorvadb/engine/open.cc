@@ -233,31 +233,69 @@ void ZorvaDb::rebuild_page_map(const std::optional<CloseToken>& token) {
   }
 }
 
-void ZorvaDb::write_page_map_file(const DerivedSeal& seal) {
-  // Best effort: a map not written costs the next open a scan, nothing else.
-  const std::string path = util::join_path(data_dir_, kPageMapFile);
+std::string ZorvaDb::page_map_file_bytes(const DerivedSeal& seal) const {
   PageMapEntries entries;
   {
     std::shared_lock lock(page_map_mu_);
     entries.assign(page_map_.begin(), page_map_.end());
   }
-  util::log_if_error(env_->replace_file(path, encode_page_map(seal, std::move(entries)), true),
-                     kTarget, "page map file");
+  return encode_page_map(seal, std::move(entries));
 }
 
-void ZorvaDb::write_fields_file(const DerivedSeal& seal) {
-  // Best effort too: fields not written are read from the records by the
-  // first scan after the next open.
-  FieldsFileWriter writer(seal);
+std::string ZorvaDb::fields_file_bytes(const DerivedSeal& seal) const {
+  std::vector<FieldEntry> entries;
   {
     std::shared_lock lock(page_map_mu_);
     records_.for_each_field_entry([&](const FieldEntry& e) {
-      if (mapped_on_locked(e.slot.id, e.slot.page)) writer.add(e);
+      if (mapped_on_locked(e.slot.id, e.slot.page)) entries.push_back(e);
     });
   }
-  util::log_if_error(env_->replace_file(util::join_path(data_dir_, kFieldsFile),
-                                        std::move(writer).finish(), true),
-                     kTarget, "field file");
+  // In page order, as the page map's file: the same fields give the same
+  // bytes whatever order the cache learnt them in.
+  std::sort(entries.begin(), entries.end(),
+            [](const FieldEntry& a, const FieldEntry& b) { return a.slot.page < b.slot.page; });
+  FieldsFileWriter writer(seal);
+  for (const FieldEntry& e : entries) writer.add(e);
+  return std::move(writer).finish();
+}
+
+CloseToken ZorvaDb::write_derived_files() {
+  // What the last open's field file knew and no scan took yet goes into
+  // the new one.
+  adopt_fields_file();
+  CloseToken token = new_close_token();
+  const std::optional<storage::FileSeal> files = storage_->file_seal();
+  if (!files.has_value()) return token;
+  auto holds = [&](const char* name, const std::string& bytes) {
+    auto held = env_->read_file_contents(util::join_path(data_dir_, name));
+    return held.has_value() && held->data() == bytes;
+  };
+  // Storage unchanged since the close whose files the open took: they
+  // still describe it, old or rewritten, so their token may stay.
+  const bool unchanged = page_map_seal_.has_value() && page_map_seal_->files == *files;
+  if (unchanged) token = page_map_seal_->token;
+  std::string map = page_map_file_bytes(DerivedSeal{token, *files});
+  bool keep_map = unchanged && holds(kPageMapFile, map);
+  if (unchanged && !keep_map) {
+    // A map that moved without storage moving is not vouched for by the
+    // old token: both files get a new one.
+    token = new_close_token();
+    map = page_map_file_bytes(DerivedSeal{token, *files});
+  }
+  const std::string fields = fields_file_bytes(DerivedSeal{token, *files});
+  const bool keep_fields = keep_map && holds(kFieldsFile, fields);
+  // Best effort: a map not written costs the next open a scan, fields not
+  // written are read from the records by the first scan after it.
+  auto write = [&](const char* name, const std::string& bytes, const char* what) {
+    util::log_if_error(env_->replace_file(util::join_path(data_dir_, name), bytes, true),
+                       kTarget, what);
+  };
+  const std::function<void()> writes[] = {
+      [&] { if (!keep_map) write(kPageMapFile, map, "page map file"); },
+      [&] { if (!keep_fields) write(kFieldsFile, fields, "field file"); },
+  };
+  util::run_concurrently(writes);
+  return token;
 }
 
 void ZorvaDb::adopt_fields_file() const {

@@ -300,11 +300,19 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
                                              "indexes/hnsw.bin"};
   const std::set<std::string> kEntryFiles = {"indexes/bm25.bin", "indexes/bitmap.bin",
                                              "indexes/temporal.bin", "indexes/salience.bin"};
+  // What any write to storage rewrites: the log (by the checkpoint), the
+  // files derived from storage and the directory's record.
+  const std::set<std::string> kStorageFiles = {"wal.log", "page_map.bin", "fields.bin",
+                                               "manifest.json"};
+  auto with = [](std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
   MemoryNode added = node(6);
   struct Session {
     const char* name;
     std::function<void(ZorvaDb&)> work;
-    std::set<std::string> written;  // of the index and graph snapshots
+    std::set<std::string> written;  // besides the clean marker
   };
   const Session sessions[] = {
       {"reads only",
@@ -314,11 +322,7 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
        },
        {}},
       {"a store", [&](ZorvaDb& db) { ASSERT_TRUE(db.store(added).has_value()); },
-       [&] {
-         auto all = kIndexFiles;
-         all.insert("graph/graph.json");
-         return all;
-       }()},
+       with(with(kIndexFiles, kStorageFiles), {"graph/graph.json"})},
       {"an edge",
        [&](ZorvaDb& db) {
          MemoryEdge e;
@@ -328,14 +332,14 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
          e.weight = 0.5f;
          ASSERT_TRUE(db.relate(e).has_value());
        },
-       {"graph/graph.json"}},
+       {"graph/graph.json", "manifest.json"}},
       {"new tags on a stored memory",
        [&](ZorvaDb& db) {
          MemoryNode n = *db.get_memory(added.id);
          n.tags = {"tag1"};
          ASSERT_TRUE(db.update_memory(n).has_value());
        },
-       kEntryFiles},
+       with(kEntryFiles, kStorageFiles)},
       {"reads again", [&](ZorvaDb& db) { ASSERT_TRUE(db.recall_similar(added.embedding, 2).has_value()); }, {}},
   };
   for (const Session& s : sessions) {
@@ -351,7 +355,7 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
       const std::string name = path.substr(std::string(kDir).size() + 1);
       // The clean marker is written by every close.
       if (name == "indexes/clean") continue;
-      if (name.starts_with("indexes/") || name.starts_with("graph/")) written.insert(name);
+      written.insert(name);
     }
     EXPECT_EQ(written, s.written);
     db->reset();
@@ -369,6 +373,71 @@ TEST_F(OpenTest, ACloseWritesOnlyTheSnapshotsTheSessionChanged) {
       EXPECT_EQ(back->graph().read_graph()->outgoing(added.id).size(), &s < &sessions[2] ? 0u : 1u);
     }
     ASSERT_TRUE(back->close().has_value());
+  }
+}
+
+// A file whose every write fails with `err`.
+class RefusedWritesFile final : public testing::ForwardingFile {
+ public:
+  RefusedWritesFile(std::unique_ptr<util::File> f, std::string path, int err)
+      : ForwardingFile(std::move(f)), path_(std::move(path)), err_(err) {}
+  util::IoResult<> write_at(uint64_t, std::string_view) override {
+    return Err(util::IoError::from_errno(err_).at("cannot write", path_));
+  }
+  util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
+
+ private:
+  std::string path_;
+  int err_;
+};
+
+// Fails every write to one file's temporary sibling, as a bad disk would.
+class FailWritesEnv final : public testing::ForwardingEnv {
+ public:
+  FailWritesEnv(util::Env* base, std::string tmp) : ForwardingEnv(base), tmp_(std::move(tmp)) {}
+  util::IoResult<std::unique_ptr<util::File>> open(const std::string& path,
+                                                   util::OpenMode mode) override {
+    auto f = ForwardingEnv::open(path, mode);
+    if (!f.has_value() || path != tmp_) return f;
+    return std::unique_ptr<util::File>(std::make_unique<RefusedWritesFile>(std::move(*f), path, EIO));
+  }
+
+ private:
+  std::string tmp_;
+};
+
+TEST_F(OpenTest, ACloseWhoseSnapshotCannotBeWrittenFailsAndLeavesNoCleanMarker) {
+  // The snapshots are written side by side: most on helper threads.
+  const char* const files[] = {"indexes/bm25.bin",     "indexes/bitmap.bin", "indexes/temporal.bin",
+                               "indexes/salience.bin", "indexes/hnsw.bin",   "graph/graph.json"};
+  int i = 0;
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    FailWritesEnv env(&env_, at(file) + ".tmp");
+    auto db = ZorvaDb::open_with_config(kDir, config(), &env);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    // A change to every index and to the graph.
+    MemoryNode extra = node(20 + i++);
+    ASSERT_TRUE((*db)->store(extra).has_value());
+    MemoryEdge e;
+    e.source = nodes_.back().id;
+    e.target = extra.id;
+    e.edge_type = EdgeType::Supports;
+    e.weight = 0.5f;
+    ASSERT_TRUE((*db)->relate(e).has_value());
+    nodes_.push_back(extra);
+    auto closed = (*db)->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_NE(closed.error().to_string().find(at(file)), std::string::npos)
+        << closed.error().to_string();
+    EXPECT_FALSE(env_.file_exists(at("indexes/clean")));
+    db->reset();
+    // Without the marker every index is brought in line with the records.
+    auto back = open();
+    ASSERT_TRUE(back);
+    expect_all_found(*back);
+    ASSERT_TRUE(back->close().has_value());
+    EXPECT_TRUE(env_.file_exists(at("indexes/clean")));
   }
 }
 
@@ -776,25 +845,13 @@ class DerivedFilesFullEnv final : public testing::ForwardingEnv {
         !derived(path.substr(0, path.size() - 4))) {
       return f;
     }
-    return std::unique_ptr<util::File>(std::make_unique<Full>(std::move(*f), path));
+    return std::unique_ptr<util::File>(std::make_unique<RefusedWritesFile>(std::move(*f), path, ENOSPC));
   }
 
  private:
   static bool derived(const std::string& path) {
     return path.ends_with("/page_map.bin") || path.ends_with("/fields.bin");
   }
-  class Full final : public testing::ForwardingFile {
-   public:
-    Full(std::unique_ptr<util::File> f, std::string path)
-        : ForwardingFile(std::move(f)), path_(std::move(path)) {}
-    util::IoResult<> write_at(uint64_t, std::string_view) override {
-      return Err(util::IoError::from_errno(ENOSPC).at("cannot write", path_));
-    }
-    util::IoResult<> append(std::string_view d) override { return write_at(0, d); }
-
-   private:
-    std::string path_;
-  };
   const bool renames_;
 };
 

@@ -27,7 +27,12 @@
 //      token, writes both files with it and only then the marker with it
 //      (the files before the marker, each replaced whole). A file whose
 //      write failed keeps an earlier token, which no marker will carry
-//      again.
+//      again. The one exception: a close that finds storage sealed as the
+//      files its open took describe it (nothing written since) keeps their
+//      token, leaves a file whose bytes would not change as it is and
+//      rewrites the other with that token; every file carrying it, old or
+//      new, then describes the same storage, and the marker is still
+//      written after them.
 //   2. Every open removes the marker (and with it the files' trust)
 //      before anything can change a record; a writer that does not know
 //      the token removes or empties it too, so files older than its last

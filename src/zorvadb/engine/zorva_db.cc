@@ -12,6 +12,7 @@
 #include "zorvadb/graph/manager.h"
 #include "zorvadb/index/manager.h"
 #include "zorvadb/storage/engine.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/log.h"
 
 namespace zorvadb {
@@ -52,19 +53,19 @@ ZorvaDb::~ZorvaDb() = default;
 
 Result<> ZorvaDb::close() {
   ZORVA_LOG(INFO, kTarget, "Closing ZorvaDB");
-  ZORVA_TRY(flush_full());
-  // Nothing can change after a successful flush (close has the handle to
-  // itself), so the snapshots now match storage.
-  // What the last open's field file knew and no scan took yet goes into
-  // the new one.
-  adopt_fields_file();
-  // A token of this close's own: a derived file whose write fails keeps an
-  // earlier one, which the marker written after them never carries.
-  const CloseToken token = new_close_token();
-  if (const std::optional<storage::FileSeal> seal = storage_->file_seal()) {
-    write_page_map_file(DerivedSeal{token, *seal});
-    write_fields_file(DerivedSeal{token, *seal});
-  }
+  ZORVA_LOG(DEBUG, kTarget, "Full flush of ZorvaDB to disk");
+  ZORVA_TRY(storage_->checkpoint());
+  // Nothing can change after the checkpoint (close has the handle to
+  // itself): the snapshots and the files derived from storage are written
+  // side by side, and the marker that vouches for them only after all.
+  Result<> snapshots;
+  CloseToken token{};
+  const std::function<void()> parts[] = {
+      [&] { snapshots = write_snapshots(); },
+      [&] { token = write_derived_files(); },
+  };
+  util::run_concurrently(parts);
+  ZORVA_TRY(std::move(snapshots));
   // Whole or not at all: a marker that could not be written (a full disk)
   // claims nothing, and the close fails.
   ZORVA_TRY(env_->replace_file(util::join_path(util::join_path(data_dir_, kIndexesDir),
@@ -80,12 +81,24 @@ Result<> ZorvaDb::flush_full() {
 }
 
 Result<> ZorvaDb::write_snapshots() {
-  // The indexes' folder is this handle's alone: what it loaded or last
-  // wrote there and has not changed since need not be written again.
-  ZORVA_TRY(index_manager_->save_changed(env_, util::join_path(data_dir_, kIndexesDir)));
-  ZORVA_TRY(graph_->save(util::join_path(data_dir_, kGraphDir)));
+  // The three kinds of snapshot share nothing: each is written on a thread
+  // of its own.
+  Result<> indexes, graph;
+  const std::function<void()> saves[] = {
+      // The indexes' folder is this handle's alone: what it loaded or last
+      // wrote there and has not changed since need not be written again.
+      [&] { indexes = index_manager_->save_changed(env_, util::join_path(data_dir_, kIndexesDir)); },
+      [&] { graph = graph_->save(util::join_path(data_dir_, kGraphDir)); },
+      [&] { write_cognitive_snapshots(); },
+  };
+  util::run_concurrently(saves);
+  ZORVA_TRY(std::move(indexes));
+  return graph;
+}
+
+void ZorvaDb::write_cognitive_snapshots() {
   const std::string dir = util::join_path(data_dir_, kCognitiveDir);
-  if (!env_->create_dirs(dir).has_value()) return {};
+  if (!env_->create_dirs(dir).has_value()) return;
   {
     std::shared_lock lock(trajectory_tracker_->mu);
     auto r = trajectory_tracker_->value.transitions().save(
@@ -102,7 +115,6 @@ Result<> ZorvaDb::write_snapshots() {
     auto r = entity_resolver_->value.save(*env_, util::join_path(dir, "entities.json"));
     (void)r.has_value();
   }
-  return {};
 }
 
 // ---- Embedding -------------------------------------------------------------

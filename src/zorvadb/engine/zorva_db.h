@@ -216,9 +216,11 @@ class ZorvaDb {
   Result<> close();
   // Storage checkpoint, then write_snapshots.
   Result<> flush_full();
-  // Index snapshots, graph snapshot (the edge journal emptied), then the
+  // Index snapshots, graph snapshot (the edge journal emptied) and the
   // three cognitive snapshots (their failures, and a "cognitive/" folder
-  // that cannot be created, are ignored).
+  // that cannot be created, are ignored), side by side; each writes only
+  // what changed since it was loaded or last written. The first error in
+  // that order is returned.
   Result<> write_snapshots();
 
   // ---- Embedding -------------------------------------------------------
@@ -729,13 +731,18 @@ class ZorvaDb {
   static Result<> check_page_file_present(util::Env* env, const std::string& dir);
   // `token`: of the clean marker the open found, when it carried one.
   void rebuild_page_map(const std::optional<CloseToken>& token);
-  // Writes the page map's file beside pages.db (see page_map_file.h),
-  // sealed with `seal`; at close, after the checkpoint.
-  void write_page_map_file(const DerivedSeal& seal);
-  // Writes fields.bin (see fields_file.h): the fields the record cache
-  // knows of each memory the page map holds on the same page; at close,
-  // beside the page map's file.
-  void write_fields_file(const DerivedSeal& seal);
+  // The bytes of the page map's file beside pages.db (see
+  // page_map_file.h), sealed with `seal`.
+  std::string page_map_file_bytes(const DerivedSeal& seal) const;
+  // The bytes of fields.bin (see fields_file.h): the fields the record
+  // cache knows of each memory the page map holds on the same page.
+  std::string fields_file_bytes(const DerivedSeal& seal) const;
+  // At close, after the checkpoint: writes both files for the marker that
+  // follows them and returns the token it must carry. A fresh token, both
+  // files written with it, unless storage is still what the files the
+  // open trusted describe: then their token is kept and a file whose
+  // bytes would not change is not written (see page_map_file.h).
+  CloseToken write_derived_files();
   // Takes the fields.bin an open left pending into the record cache, once
   // (see fields_file.h): the first scan that needs every memory's fields
   // calls it, and close before writing the file anew.
@@ -747,6 +754,8 @@ class ZorvaDb {
   void reconcile_indexes(bool snapshots_current);
   Result<> build_components();
   void load_cognitive_snapshots();
+  // write_snapshots' cognitive part: best effort, nothing reported.
+  void write_cognitive_snapshots();
   // Reads "cognitive/enrichment.json" into the enrichment mark; a missing
   // file leaves it 0, an unusable one too (said in a WARN line), which
   // only makes the next run send its candidates again.

@@ -310,13 +310,15 @@ Result<BitmapSnapshot> decode_bitmap_snapshot(std::string_view bytes) {
 BitmapIndex::BitmapIndex(BitmapIndex&& o) noexcept
     : offset_to_id_(std::move(o.offset_to_id_)),
       tag_bitmaps_(std::move(o.tag_bitmaps_)),
-      id_to_offset_(std::move(o.id_to_offset_)) {}
+      id_to_offset_(std::move(o.id_to_offset_)),
+      changes_(o.changes_) {}
 
 BitmapIndex& BitmapIndex::operator=(BitmapIndex&& o) noexcept {
   if (this != &o) {
     offset_to_id_ = std::move(o.offset_to_id_);
     tag_bitmaps_ = std::move(o.tag_bitmaps_);
     id_to_offset_ = std::move(o.id_to_offset_);
+    changes_ = o.changes_;
   }
   return *this;
 }
@@ -334,6 +336,7 @@ void BitmapIndex::add_tag(const MemoryId& id, std::string_view tag) {
   auto t = tag_bitmaps_.find(tag);
   if (t == tag_bitmaps_.end()) t = tag_bitmaps_.emplace(std::string(tag), RoaringBitmap()).first;
   t->second.add(offset);
+  ++changes_;
 }
 
 void BitmapIndex::remove_all(const MemoryId& id) {
@@ -341,6 +344,12 @@ void BitmapIndex::remove_all(const MemoryId& id) {
   const uint32_t* offset = id_to_offset_.find(id);
   if (offset == nullptr) return;
   for (auto& [tag, b] : tag_bitmaps_) b.remove(*offset);
+  ++changes_;
+}
+
+uint64_t BitmapIndex::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 std::vector<MemoryId> BitmapIndex::translate(const RoaringBitmap& b) const {

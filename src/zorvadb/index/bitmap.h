@@ -139,6 +139,9 @@ class BitmapIndex {
   std::string encode() const;
   // Writes bitmap.bin through a synced temporary sibling and a rename.
   Result<> save(util::Env* env, const std::string& path) const;
+  // Counts the calls that changed the index, from 0 at construction or
+  // load: a save compares it with the count its file was written at.
+  uint64_t changes() const;
 
  private:
   std::vector<MemoryId> translate(const RoaringBitmap& b) const;
@@ -148,6 +151,7 @@ class BitmapIndex {
   // Ordered by tag so that the snapshot bytes depend on the contents alone.
   std::map<std::string, RoaringBitmap, std::less<>> tag_bitmaps_;
   util::FlatMap<MemoryId, uint32_t> id_to_offset_;
+  uint64_t changes_ = 0;  // guarded by mu_
 };
 
 }  // namespace zorvadb::index

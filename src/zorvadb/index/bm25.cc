@@ -299,9 +299,10 @@ struct Bm25Index::Inner {
     return s;
   }
 
-  void remove_doc(const MemoryId& id) {
+  // Whether the id had a document.
+  bool remove_doc(const MemoryId& id) {
     const uint32_t* held = slot_of.find(id);
-    if (held == nullptr) return;
+    if (held == nullptr) return false;
     const uint32_t s = *held;
     slot_of.erase(id);
     Slot& slot = slots[s];
@@ -322,6 +323,7 @@ struct Bm25Index::Inner {
     }
     std::vector<uint32_t>().swap(slot.terms);
     if (dead_slots >= 1024 && dead_slots > slots.size() - dead_slots) renumber_slots();
+    return true;
   }
 
   // Gives the live slots consecutive numbers in their present order and
@@ -434,12 +436,14 @@ Result<Bm25Snapshot> decode_bm25_snapshot(std::string_view bytes) {
 
 Bm25Index::Bm25Index() : inner_(std::make_unique<Inner>()) {}
 Bm25Index::~Bm25Index() = default;
-Bm25Index::Bm25Index(Bm25Index&& other) noexcept : inner_(std::move(other.inner_)) {
+Bm25Index::Bm25Index(Bm25Index&& other) noexcept
+    : inner_(std::move(other.inner_)), changes_(other.changes_) {
   other.inner_ = std::make_unique<Inner>();
 }
 Bm25Index& Bm25Index::operator=(Bm25Index&& other) noexcept {
   if (this != &other) {
     inner_ = std::move(other.inner_);
+    changes_ = other.changes_;
     other.inner_ = std::make_unique<Inner>();
   }
   return *this;
@@ -490,7 +494,8 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
 
   std::unique_lock lock(mu_);
   Inner& in = *inner_;
-  in.remove_doc(id);
+  const bool removed = in.remove_doc(id);
+  if (removed || !distinct.empty()) ++changes_;
   if (distinct.empty()) return;
   uint32_t s = in.new_slot(id);
   Slot& slot = in.slots[s];
@@ -510,7 +515,12 @@ void Bm25Index::insert(const MemoryId& id, std::string_view text) {
 
 void Bm25Index::remove(const MemoryId& id) {
   std::unique_lock lock(mu_);
-  inner_->remove_doc(id);
+  if (inner_->remove_doc(id)) ++changes_;
+}
+
+uint64_t Bm25Index::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 bool Bm25Index::holds_document(const MemoryId& id, std::string_view text) const {
@@ -750,7 +760,48 @@ Bm25Index Bm25Index::from_snapshot(const Bm25Snapshot& snap) {
   return index;
 }
 
-std::string Bm25Index::encode() const { return encode_bm25_snapshot(snapshot()); }
+std::string Bm25Index::encode() const {
+  // The bytes encode_bm25_snapshot(snapshot()) gives, written straight from
+  // the index: the record's copy of every posting list would cost more than
+  // the encoding itself.
+  std::shared_lock lock(mu_);
+  const Inner& in = *inner_;
+  auto live_postings = [&](const Term& term) {
+    size_t n = 0;
+    for (const Posting& p : term.postings) n += in.live[p.slot] != 0 ? 1 : 0;
+    return n;
+  };
+  size_t size = kLenSize, terms = 0, lengths = 0;
+  for (size_t t = 0; t < in.terms.size(); ++t) {
+    if (in.terms[t].live == 0) continue;
+    ++terms;
+    size += kLenSize + in.term_text[t].size() + kLenSize + live_postings(in.terms[t]) * kIdU32Size;
+  }
+  for (size_t i = 0; i < in.slots.size(); ++i) lengths += in.live[i] && in.slots[i].has_length;
+  size += kLenSize + lengths * kIdU32Size + 4 + 8;
+  SnapshotWriter w(size);
+  w.put_len(terms);
+  for (size_t t = 0; t < in.terms.size(); ++t) {
+    const Term& term = in.terms[t];
+    if (term.live == 0) continue;
+    w.put_str(in.term_text[t]);
+    w.put_len(live_postings(term));
+    for (const Posting& p : term.postings) {
+      if (!in.live[p.slot]) continue;
+      w.put_memory_id(in.slots[p.slot].id);
+      w.put_u32(p.tf);
+    }
+  }
+  w.put_len(lengths);
+  for (size_t i = 0; i < in.slots.size(); ++i) {
+    if (!in.live[i] || !in.slots[i].has_length) continue;
+    w.put_memory_id(in.slots[i].id);
+    w.put_u32(in.slots[i].length);
+  }
+  w.put_u32(in.doc_count);
+  w.put_u64(in.total_length);
+  return w.release();
+}
 
 namespace {
 

@@ -152,6 +152,9 @@ class Bm25Index {
   std::string encode() const;
   // Writes bm25.bin through a synced temporary sibling and a rename.
   Result<> save(util::Env* env, const std::string& path) const;
+  // Counts the calls that changed the index, from 0 at construction or
+  // load: a save compares it with the count its file was written at.
+  uint64_t changes() const;
 
  private:
   struct Inner;
@@ -162,6 +165,7 @@ class Bm25Index {
   static std::optional<Bm25Index> decode_binary_direct(std::string_view bytes);
   mutable std::shared_mutex mu_;
   std::unique_ptr<Inner> inner_;
+  uint64_t changes_ = 0;  // guarded by mu_
 };
 
 }  // namespace zorvadb::index

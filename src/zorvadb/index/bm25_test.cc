@@ -445,6 +445,22 @@ TEST(Bm25Snapshot, ByteExactFiles) {
   EXPECT_EQ(encode_bm25_snapshot(*back), want);
 }
 
+TEST(Bm25Snapshot, EncodeGivesTheRecordsBytes) {
+  // Re-indexed and removed documents leave dead postings behind until
+  // their lists are compacted: the file holds only the live ones.
+  Bm25Index idx;
+  std::vector<MemoryId> ids;
+  const char* words[] = {"river", "stone", "cloud", "forest", "ember"};
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(MemoryId::generate());
+    idx.insert(ids.back(), fmt::format("{} {} {}", words[i % 5], words[(i / 5) % 5], i));
+    if (i % 3 == 0) idx.insert(ids[i / 2], fmt::format("{} again", words[i % 5]));
+    if (i % 7 == 0) idx.remove(ids[i / 3]);
+    if (i % 50 == 0) EXPECT_EQ(idx.encode(), encode_bm25_snapshot(idx.snapshot())) << i;
+  }
+  EXPECT_EQ(idx.encode(), encode_bm25_snapshot(idx.snapshot()));
+}
+
 TEST(Bm25Snapshot, SaveLoadKeepsResultsAndBytes) {
   testing::FaultEnv env;
   Bm25Index idx;

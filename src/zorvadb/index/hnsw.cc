@@ -1464,48 +1464,66 @@ ZorvaError invalid(std::string what) {
 
 }  // namespace
 
-std::string HnswInner::serialize() const {
-  const size_t n = ids_.size();
-  size_t size = kLenSize;
-  for (size_t i = 0; i < n; ++i) {
-    size += kMemoryIdSize + kLenSize + 4 * size_t{nodes_[i].len} + kLenSize;
-    for (uint64_t l = 0; l < nodes_[i].layers; ++l) size += kLenSize + 8 * neighbours(i, l).size();
-  }
-  size += kLenSize + id_to_idx_.size() * (kMemoryIdSize + 8);
-  size += kLenSize + deleted_count_ * 8;
-  size += entry_point_ ? 9 : 1;
-  size += 4 * 8 + 8 + 4;
+std::string HnswInner::serialize() const { return std::move(serialize_pieces(1).front()); }
 
-  SnapshotWriter w(size);
-  w.put_len(n);
-  for (size_t i = 0; i < n; ++i) {
-    w.put_memory_id(ids_[i]);
-    w.put_f32_list(node_vector(i));
-    w.put_len(nodes_[i].layers);
-    for (uint64_t l = 0; l < nodes_[i].layers; ++l) {
-      const auto list = neighbours(i, l);
-      w.put_len(list.size());
-      for (uint32_t nb : list) w.put_u64(nb);
-    }
+std::vector<std::string> HnswInner::serialize_pieces(size_t pieces) const {
+  const size_t n = ids_.size();
+  auto node_size = [&](size_t i) {
+    size_t size = kMemoryIdSize + kLenSize + 4 * size_t{nodes_[i].len} + kLenSize;
+    for (uint64_t l = 0; l < nodes_[i].layers; ++l) size += kLenSize + 8 * neighbours(i, l).size();
+    return size;
+  };
+  size_t tail = kLenSize + id_to_idx_.size() * (kMemoryIdSize + 8);
+  tail += kLenSize + deleted_count_ * 8;
+  tail += entry_point_ ? 9 : 1;
+  tail += 4 * 8 + 8 + 4;
+  // Nodes [bounds[p], bounds[p + 1]) go to piece p.
+  pieces = std::clamp<size_t>(pieces, 1, std::max<size_t>(n, 1));
+  std::vector<size_t> bounds(pieces + 1);
+  for (size_t p = 0; p <= pieces; ++p) bounds[p] = n * p / pieces;
+  std::vector<std::string> out(pieces);
+  std::vector<std::function<void()>> tasks;
+  for (size_t p = 0; p < pieces; ++p) {
+    tasks.push_back([&, p] {
+      const bool first = p == 0, last = p + 1 == pieces;
+      size_t size = (first ? kLenSize : 0) + (last ? tail : 0);
+      for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) size += node_size(i);
+      SnapshotWriter w(size);
+      if (first) w.put_len(n);
+      for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) {
+        w.put_memory_id(ids_[i]);
+        w.put_f32_list(node_vector(i));
+        w.put_len(nodes_[i].layers);
+        for (uint64_t l = 0; l < nodes_[i].layers; ++l) {
+          const auto list = neighbours(i, l);
+          w.put_len(list.size());
+          for (uint32_t nb : list) w.put_u64(nb);
+        }
+      }
+      if (last) {
+        w.put_len(id_to_idx_.size());
+        for (const auto& [id, idx] : id_to_idx_) {
+          w.put_memory_id(id);
+          w.put_u64(idx);
+        }
+        w.put_len(deleted_count_);
+        for (size_t i = 0; i < n; ++i) {
+          if (nodes_[i].deleted != 0) w.put_u64(i);
+        }
+        w.put_option_tag(entry_point_.has_value());
+        if (entry_point_) w.put_u64(*entry_point_);
+        w.put_u64(max_level_);
+        w.put_u64(m_);
+        w.put_u64(m_max0_);
+        w.put_u64(ef_construction_);
+        w.put_f64(level_mult_);
+        w.put_variant(static_cast<uint32_t>(metric_));
+      }
+      out[p] = w.release();
+    });
   }
-  w.put_len(id_to_idx_.size());
-  for (const auto& [id, idx] : id_to_idx_) {
-    w.put_memory_id(id);
-    w.put_u64(idx);
-  }
-  w.put_len(deleted_count_);
-  for (size_t i = 0; i < n; ++i) {
-    if (nodes_[i].deleted != 0) w.put_u64(i);
-  }
-  w.put_option_tag(entry_point_.has_value());
-  if (entry_point_) w.put_u64(*entry_point_);
-  w.put_u64(max_level_);
-  w.put_u64(m_);
-  w.put_u64(m_max0_);
-  w.put_u64(ef_construction_);
-  w.put_f64(level_mult_);
-  w.put_variant(static_cast<uint32_t>(metric_));
-  return w.release();
+  util::run_concurrently(tasks);
+  return out;
 }
 
 std::optional<HnswInner> HnswInner::decode_binary_direct(std::string_view bytes) {
@@ -1912,6 +1930,11 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search_listed(
 Result<std::string> HnswIndex::serialize() const {
   std::shared_lock lock(mu_);
   return inner_.serialize();
+}
+
+std::vector<std::string> HnswIndex::serialize_pieces(size_t pieces) const {
+  std::shared_lock lock(mu_);
+  return inner_.serialize_pieces(pieces);
 }
 
 Result<> HnswIndex::save(util::Env* env, const std::string& path) const {

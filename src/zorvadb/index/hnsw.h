@@ -260,6 +260,11 @@ class HnswInner {
 
   // The hnsw.bin bytes.
   std::string serialize() const;
+  // The same bytes cut into at most `pieces` consecutive parts (one node
+  // list's worth each; the last also holds what follows the nodes),
+  // encoded side by side, one thread a part: written one after another
+  // they are serialize()'s bytes.
+  std::vector<std::string> serialize_pieces(size_t pieces) const;
   // Decodes hnsw.bin bytes, or else the legacy JSON form, and checks the
   // invariants above. Errors: Serialization (the JSON reader's message when
   // neither form decodes; the broken invariant otherwise).
@@ -547,6 +552,8 @@ class HnswIndex {
   // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
   // interface of the other snapshots.
   Result<std::string> serialize() const;
+  // HnswInner::serialize_pieces under the read lock.
+  std::vector<std::string> serialize_pieces(size_t pieces) const;
   // Writes hnsw.bin in place under the read lock. Errors: Io.
   Result<> save(util::Env* env, const std::string& path) const;
 

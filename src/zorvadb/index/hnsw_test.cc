@@ -643,6 +643,32 @@ TEST(HnswSnapshot, EmptyIndexIs69Bytes) {
   EXPECT_EQ(*bytes, want);
 }
 
+TEST(HnswSnapshot, PiecesWrittenInOrderAreTheWholeSnapshot) {
+  // Empty, one node, and many with removals (the deleted list sits in the
+  // last piece, after every node).
+  std::mt19937 rng(17);
+  std::normal_distribution<float> g;
+  for (size_t nodes : {0, 1, 50}) {
+    auto idx = make_index({.m = 8, .ef_construction = 50, .metric = DistanceMetric::Cosine});
+    std::vector<MemoryId> ids;
+    for (size_t i = 0; i < nodes; ++i) {
+      std::vector<float> v(8);
+      for (float& x : v) x = g(rng);
+      ids.push_back(MemoryId::generate());
+      ASSERT_TRUE(idx->insert(ids.back(), v).has_value());
+    }
+    for (size_t i = 0; i < nodes; i += 7) ASSERT_TRUE(idx->remove(ids[i]).has_value());
+    const std::string whole = *idx->serialize();
+    for (size_t pieces : {1, 2, 3, 4, 64}) {
+      const std::vector<std::string> parts = idx->serialize_pieces(pieces);
+      EXPECT_LE(parts.size(), std::max<size_t>(1, std::min(pieces, nodes))) << nodes << " " << pieces;
+      std::string joined;
+      for (const std::string& p : parts) joined += p;
+      EXPECT_EQ(joined, whole) << nodes << " nodes in " << pieces << " pieces";
+    }
+  }
+}
+
 TEST(HnswSnapshot, OneNodeIndexBytesAndJsonForm) {
   const MemoryId id = *MemoryId::from_str("00112233-4455-6677-8899-aabbccddeeff");
   HnswInner g({.m = 16, .ef_construction = 100, .metric = DistanceMetric::DotProduct});

@@ -61,14 +61,6 @@ void sort_and_cut(ScoredIds* v, size_t k) {
   *v = std::move(best);
 }
 
-// Writes one snapshot through a synced temporary sibling and a rename.
-Result<> replace_snapshot(util::Env* env, const std::string& folder, std::string_view name,
-                          const std::string& bytes) {
-  ZORVA_TRY(env->replace_file(util::join_path(folder, std::string(name) + ".bin"), bytes,
-                              /*sync=*/true));
-  return {};
-}
-
 }  // namespace
 
 IndexManager::IndexManager(std::unique_ptr<BitmapIndex> bitmap,
@@ -129,7 +121,6 @@ void IndexManager::index_entries(const MemoryNode& node) {
   for (const std::string& tag : node.tags) bitmap_->add_tag(node.id, tag);
   temporal_->insert(node.id, node.created_at);
   salience_->insert(node.id, node.salience);
-  note_entries_changed();
 }
 
 void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
@@ -140,7 +131,6 @@ void IndexManager::remove_memory(const MemoryId& id, const MemoryNode& node) {
   bitmap_->remove_all(id);
   temporal_->remove(id, node.created_at);
   salience_->remove(id, node.salience);
-  note_entries_changed();
 }
 
 bool IndexManager::holds_vector_of(const MemoryNode& node) const {
@@ -195,7 +185,6 @@ void IndexManager::reconcile_memory(const MemoryNode& node) {
     salience_->remove_id(node.id);
     salience_->insert(node.id, node.salience);
   }
-  note_entries_changed();
 }
 
 bool IndexManager::refresh_keeps_vector_answers(const MemoryNode& node) const {
@@ -208,7 +197,6 @@ void IndexManager::remove_vector_only(const MemoryId& id) {
   if (auto r = hnsw_->remove(id); !r.has_value()) {
   }
   bm25_->remove(id);
-  note_entries_changed();
 }
 
 void IndexManager::remove_id(const MemoryId& id) {
@@ -218,7 +206,6 @@ void IndexManager::remove_id(const MemoryId& id) {
   bitmap_->remove_all(id);
   temporal_->remove_id(id);
   salience_->remove_id(id);
-  note_entries_changed();
 }
 
 bool IndexManager::contains_vector(const MemoryId& id) const { return hnsw_->contains(id); }
@@ -596,11 +583,12 @@ Result<IndexManager> IndexManager::load(util::Env* env, const std::string& folde
                       std::make_unique<Bm25Index>(std::move(*bm25).value()));
   // Only files in the form save writes hold what a save would write.
   auto is_bin = [](const std::string& path) { return path.ends_with(".bin"); };
+  const bool in_bin[kSnapshotFiles] = {bm25_path == bm25_bin, is_bin(bitmap_path),
+                                       is_bin(temporal_path), is_bin(salience_path),
+                                       is_bin(hnsw_path)};
   loaded.saved_->folder = folder;
-  if (is_bin(hnsw_path)) loaded.saved_->vector_at = 0;
-  if (bm25_path == bm25_bin && is_bin(bitmap_path) && is_bin(temporal_path) &&
-      is_bin(salience_path)) {
-    loaded.saved_->entries_at = 0;
+  for (size_t f = 0; f < kSnapshotFiles; ++f) {
+    if (in_bin[f]) loaded.saved_->at[f] = loaded.changes_of(static_cast<SnapshotFile>(f));
   }
   return loaded;
 }
@@ -613,6 +601,16 @@ Result<> IndexManager::save_changed(util::Env* env, const std::string& folder) c
   return save_files(env, folder, /*changed_only=*/true);
 }
 
+uint64_t IndexManager::changes_of(SnapshotFile file) const {
+  switch (file) {
+    case kBm25File: return bm25_->changes();
+    case kBitmapFile: return bitmap_->changes();
+    case kTemporalFile: return temporal_->changes();
+    case kSalienceFile: return salience_->changes();
+    default: return hnsw_->changes();
+  }
+}
+
 Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
                                   bool changed_only) const {
   ZORVA_TRY(env->create_dirs(folder));
@@ -620,28 +618,102 @@ Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
   std::lock_guard lock(saved.mu);
   if (!changed_only || saved.folder != folder) {
     saved.folder = folder;
-    saved.vector_at = saved.entries_at = SavedState::kUnsaved;
+    saved.at.fill(SavedState::kUnsaved);
   }
-  // Counts are read before encoding: a change the encoding catches but the
-  // count missed only costs the next save a rewrite.
-  const uint64_t entries = saved.entry_changes.load(std::memory_order_acquire);
-  if (entries != saved.entries_at) {
-    saved.entries_at = SavedState::kUnsaved;  // until all four are written
-    ZORVA_TRY(replace_snapshot(env, folder, kBm25, bm25_->encode()));
-    ZORVA_TRY(replace_snapshot(env, folder, kBitmap, bitmap_->encode()));
-    ZORVA_TRY(replace_snapshot(env, folder, kTemporal, temporal_->encode()));
-    ZORVA_TRY(replace_snapshot(env, folder, kSalience, salience_->encode()));
-    saved.entries_at = entries;
+  static constexpr std::string_view kNames[kSnapshotFiles] = {kBm25, kBitmap, kTemporal,
+                                                              kSalience, kHnsw};
+  struct Job {
+    SnapshotFile file;
+    std::string path;
+    // Read before encoding: a change the encoding catches but the count
+    // missed only costs the next save a rewrite.
+    uint64_t changes;
+    Result<> staged{};
+  };
+  std::vector<Job> jobs;
+  for (size_t f = 0; f < kSnapshotFiles; ++f) {
+    const auto file = static_cast<SnapshotFile>(f);
+    const uint64_t changes = changes_of(file);
+    if (changes == saved.at[f]) continue;
+    jobs.push_back({file, util::join_path(folder, std::string(kNames[f]) + ".bin"), changes});
+    saved.at[f] = SavedState::kUnsaved;  // until its file is in place
   }
-  // Last: see invariant 2.
-  const uint64_t vector = hnsw_->changes();
-  if (vector != saved.vector_at) {
-    saved.vector_at = SavedState::kUnsaved;
-    ZORVA_ASSIGN_OR_RETURN(std::string hnsw_bytes, hnsw_->serialize());
-    ZORVA_TRY(replace_snapshot(env, folder, kHnsw, hnsw_bytes));
-    saved.vector_at = vector;
+  if (jobs.empty()) return {};
+  // The vector index's file, the largest by far, is encoded and copied
+  // into the file in a few pieces side by side.
+  constexpr size_t kVectorPieces = 4;
+  auto encode = [this](SnapshotFile file) -> std::vector<std::string> {
+    switch (file) {
+      case kBm25File: return {bm25_->encode()};
+      case kBitmapFile: return {bitmap_->encode()};
+      case kTemporalFile: return {temporal_->encode()};
+      case kSalienceFile: return {salience_->encode()};
+      default: return hnsw_->serialize_pieces(kVectorPieces);
+    }
+  };
+  std::vector<std::function<void()>> tasks;
+  for (Job& job : jobs) {
+    tasks.push_back([&job, env, &encode] {
+      const std::vector<std::string> pieces = encode(job.file);
+      const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+      if (auto r = env->stage_file_pieces(job.path, views, /*sync=*/true); !r.has_value()) {
+        job.staged = Err(ZorvaError(std::move(r).error()));
+      }
+    });
   }
-  return {};
+  util::run_concurrently(tasks);
+
+  // Renames in file order, hnsw.bin only once every other file is in
+  // place (invariant 2); the first error in that order is the result.
+  Result<> result;
+  auto fail = [&](Result<> r) {
+    if (result.has_value() && !r.has_value()) result = std::move(r);
+  };
+  std::vector<SnapshotFile> placed;
+  auto place = [&](Job& job) {
+    if (job.staged.has_value()) {
+      if (auto r = env->commit_staged(job.path); r.has_value()) {
+        placed.push_back(job.file);
+        return;
+      } else {
+        fail(Err(ZorvaError(std::move(r).error())));
+      }
+    } else {
+      fail(std::move(job.staged));
+    }
+    // Best effort: a temporary file left behind is replaced by the next save.
+    (void)env->remove_file(job.path + ".tmp").has_value();
+  };
+  auto sync_placed = [&] {
+    if (auto r = env->sync_renames(folder); !r.has_value()) {
+      fail(Err(ZorvaError(std::move(r).error())));
+      return false;
+    }
+    return true;
+  };
+  // A file counts as written once its rename is durable.
+  auto note_placed = [&] {
+    for (const SnapshotFile file : placed) {
+      for (const Job& job : jobs) {
+        if (job.file == file) saved.at[file] = job.changes;
+      }
+    }
+    placed.clear();
+  };
+  Job* vector_job = jobs.back().file == kHnswFile ? &jobs.back() : nullptr;
+  for (Job& job : jobs) {
+    if (&job != vector_job) place(job);
+  }
+  if (!placed.empty() && sync_placed()) note_placed();
+  if (vector_job != nullptr) {
+    if (result.has_value()) {
+      place(*vector_job);
+      if (!placed.empty() && sync_placed()) note_placed();
+    } else {
+      (void)env->remove_file(vector_job->path + ".tmp").has_value();
+    }
+  }
+  return result;
 }
 
 }  // namespace zorvadb::index

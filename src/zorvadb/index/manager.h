@@ -31,20 +31,23 @@
 //   1. No snapshot file is rewritten in place: each is written to
 //      "<name>.bin.tmp", synced, renamed over "<name>.bin", and the folder
 //      synced, so every file holds either its previous or its new snapshot.
-//   2. hnsw.bin is written last. A crash during a save leaves the previous
-//      hnsw.bin beside newer text, tag, time and salience files; the engine's
+//   2. hnsw.bin is renamed into place last, after the other files of the
+//      save are renamed and the folder synced, and only when all of them
+//      were written. A crash or a failed file leaves the previous hnsw.bin
+//      beside newer text, tag, time and salience files; the engine's
 //      reconciliation at open re-indexes every stored memory the older
 //      vector index lacks, and a folder without hnsw.bin is treated as fresh.
 //   3. Each index is encoded under its own read lock, and the lock is
-//      released before the file is written.
+//      released before the file is written. The files are encoded, written
+//      and synced side by side, one thread each; only the renames wait for
+//      one another.
 //   4. save_changed, to the folder this manager last loaded from or saved
-//      to, passes over what nothing has changed since: hnsw.bin when the
-//      vector index had no insert or removal, the other four .bin files
-//      when no method below changed a memory's entries. Their files already
-//      hold that state (a file read in its legacy .json form counts as
-//      changed). A change that runs beside a save is always written by the
-//      next one. It is for the one owner of the folder, which writes it
-//      through one Env.
+//      to, passes over each file whose index counts no change since the
+//      file was written or loaded: that file already holds the index's
+//      state (a file read in its legacy .json form counts as changed). A
+//      change that runs beside a save is always written by the next one.
+//      It is for the one owner of the folder, which writes it through one
+//      Env.
 //
 // Thread safety: the indexes have no lock beyond their own (save keeps a
 // small one for what it last wrote); every method may be called from
@@ -54,7 +57,7 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -259,19 +262,20 @@ class IndexManager {
   // live.
   bool holds_vector_of(const MemoryNode& node) const;
   Result<> save_files(util::Env* env, const std::string& folder, bool changed_only) const;
-  // Counts a change to the text, tag, time or salience entries; called
-  // after the change, so a save that sees the count sees the change.
-  void note_entries_changed() { saved_->entry_changes.fetch_add(1, std::memory_order_release); }
 
-  // What the files of `folder` hold: the change counts they were written
-  // (or loaded) at, kUnsaved when they hold no state of this manager.
+  // The snapshot files, in the order a save renames them (hnsw.bin last).
+  enum SnapshotFile : size_t { kBm25File, kBitmapFile, kTemporalFile, kSalienceFile, kHnswFile,
+                               kSnapshotFiles };
+  // The change count of the file's index (its own changes()).
+  uint64_t changes_of(SnapshotFile file) const;
+  // What the files of `folder` hold: the change counts of their indexes
+  // they were written (or loaded) at, kUnsaved when they hold no state of
+  // this manager.
   struct SavedState {
     static constexpr uint64_t kUnsaved = UINT64_MAX;
-    std::atomic<uint64_t> entry_changes{0};
     std::mutex mu;  // one save at a time; guards the fields below
     std::string folder;
-    uint64_t vector_at = kUnsaved;
-    uint64_t entries_at = kUnsaved;
+    std::array<uint64_t, kSnapshotFiles> at = {kUnsaved, kUnsaved, kUnsaved, kUnsaved, kUnsaved};
   };
 
   std::unique_ptr<BitmapIndex> bitmap_;

@@ -844,7 +844,8 @@ TEST(IndexManagerFiles, ACrashAtEveryStepOfSaveLeavesAFolderThatLoads) {
     }
     if (finished) {
       EXPECT_TRUE(hnsw_new);
-      EXPECT_GE(n, 25) << "five files, each at least create, write, sync, rename, sync dir";
+      EXPECT_GE(n, 22) << "five files, each at least created, written, synced and renamed, and "
+                          "the folder synced before and after hnsw.bin's rename";
       break;
     }
   }
@@ -910,6 +911,15 @@ MemoryNode extra(std::string text, float first = 0.5f) {
   return node(500, std::move(v), std::move(text), {"t9"}, 42, 0.3f);
 }
 
+// Another, without tags: brought in line with a record that differs in one
+// field, it changes only that field's index.
+MemoryNode untagged(std::string text = "quiet lake", std::vector<std::string> tags = {},
+                    uint64_t created_at = 50, float salience = 0.6f, float first = 0.5f) {
+  std::vector<float> v(16, -0.25f);
+  v[0] = first;
+  return node(501, std::move(v), std::move(text), std::move(tags), created_at, salience);
+}
+
 TEST(IndexManagerFiles, SaveChangedWritesWhatChangedSinceTheLoad) {
   struct Case {
     const char* name;
@@ -919,24 +929,41 @@ TEST(IndexManagerFiles, SaveChangedWritesWhatChangedSinceTheLoad) {
   const Case cases[] = {
       {"nothing", [](IndexManager&) {}, {}},
       {"searches only", [](IndexManager& m) { (void)probe(m); }, {}},
-      {"a new memory", [](IndexManager& m) { m.index_memory(node(600, std::vector<float>(16, 1.0f), "ember", {}, 7, 0.1f)); },
+      {"a new memory", [](IndexManager& m) { m.index_memory(node(600, std::vector<float>(16, 1.0f), "ember", {"t1"}, 7, 0.1f)); },
        kAllFiles},
-      {"a new memory without a vector", [](IndexManager& m) { m.index_memory(node(601, {}, "ember", {}, 7, 0.1f)); },
+      {"a new memory without tags", [](IndexManager& m) { m.index_memory(node(600, std::vector<float>(16, 1.0f), "ember", {}, 7, 0.1f)); },
+       {"hnsw.bin", "bm25.bin", "temporal.bin", "salience.bin"}},
+      {"a new memory without a vector", [](IndexManager& m) { m.index_memory(node(601, {}, "ember", {"t2"}, 7, 0.1f)); },
        kEntryFiles},
+      {"a new memory with neither text nor tags", [](IndexManager& m) { m.index_memory(node(601, {}, "", {}, 7, 0.1f)); },
+       {"temporal.bin", "salience.bin"}},
+      // One index at a time.
+      {"a record reconciled unchanged", [](IndexManager& m) { m.reconcile_memory(untagged()); }, {}},
+      {"a record reconciled with a new text", [](IndexManager& m) { m.reconcile_memory(untagged("loud lake")); },
+       {"bm25.bin"}},
+      {"a record reconciled with tags", [](IndexManager& m) { m.reconcile_memory(untagged("quiet lake", {"t3"})); },
+       {"bitmap.bin"}},
+      {"a record reconciled with a new time", [](IndexManager& m) { m.reconcile_memory(untagged("quiet lake", {}, 51)); },
+       {"temporal.bin"}},
+      {"a record reconciled with a new salience",
+       [](IndexManager& m) { m.reconcile_memory(untagged("quiet lake", {}, 50, 0.7f)); }, {"salience.bin"}},
+      {"a record reconciled with a new vector",
+       [](IndexManager& m) { m.reconcile_memory(untagged("quiet lake", {}, 50, 0.6f, 0.9f)); }, {"hnsw.bin"}},
       {"a record refreshed with its own vector", [](IndexManager& m) { m.refresh_memory(extra("glass river")); },
        kEntryFiles},
       {"a record refreshed with a new vector", [](IndexManager& m) { m.refresh_memory(extra("stone", 0.9f)); },
        kAllFiles},
-      {"a vector dropped", [](IndexManager& m) { m.remove_vector_only(id_n(500)); }, kAllFiles},
+      {"a vector dropped", [](IndexManager& m) { m.remove_vector_only(id_n(500)); }, {"hnsw.bin", "bm25.bin"}},
       {"a memory removed", [](IndexManager& m) { m.remove_memory(id_n(500), extra("stone")); }, kAllFiles},
       {"an id removed", [](IndexManager& m) { m.remove_id(id_n(500)); }, kAllFiles},
-      {"an unknown id removed", [](IndexManager& m) { m.remove_id(id_n(9999)); }, kEntryFiles},
+      {"an unknown id removed", [](IndexManager& m) { m.remove_id(id_n(9999)); }, {}},
   };
   for (const Case& c : cases) {
     testing::FaultEnv disk;
     {
       IndexManager first = seeded_manager(40, 7);
       first.index_memory(extra("stone"));
+      first.index_memory(untagged());
       ASSERT_TRUE(first.save(&disk, "/d").has_value());
     }
     auto mgr = IndexManager::load(&disk, "/d");
@@ -969,14 +996,14 @@ TEST(IndexManagerFiles, SaveChangedWritesFilesTheFolderDoesNotHoldAsThisManagerL
   auto legacy = IndexManager::load(&disk, "/d");
   ASSERT_TRUE(legacy.has_value()) << legacy.error().to_string();
   ASSERT_TRUE(legacy->save_changed(&env, "/d").has_value());
-  EXPECT_EQ(names(env.take()), kAllFiles);
+  EXPECT_EQ(names(env.take()), (std::set<std::string>{"hnsw.bin", "temporal.bin"}));
 
   // No text snapshot: an empty text index, which must reach bm25.bin.
   ASSERT_TRUE(disk.remove_file("/d/bm25.bin").has_value());
   auto no_text = IndexManager::load(&disk, "/d");
   ASSERT_TRUE(no_text.has_value());
   ASSERT_TRUE(no_text->save_changed(&env, "/d").has_value());
-  EXPECT_EQ(names(env.take()), kEntryFiles);
+  EXPECT_EQ(names(env.take()), std::set<std::string>{"bm25.bin"});
   EXPECT_TRUE(disk.file_exists("/d/bm25.bin"));
 
   // Another folder gets every file; back in the first folder, whose files
@@ -992,14 +1019,22 @@ TEST(IndexManagerFiles, SaveChangedWritesFilesTheFolderDoesNotHoldAsThisManagerL
   ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value());
   EXPECT_TRUE(env.take().empty());
 
-  // A save that failed is no save: the next one writes the change.
+  // A file that failed, on whichever thread it was written, is written by
+  // the next save, and so is hnsw.bin, which waits for every other file;
+  // the files put in place are not written again.
   mgr->index_memory(extra("thread"));
-  disk.fail_sync_after(4);  // two files written (a file and a folder sync each), the third fails
+  disk.fail_sync_after(0, /*once=*/true);  // the first file to be synced fails
   EXPECT_FALSE(mgr->save_changed(&env, "/d").has_value());
-  disk.fail_sync_after(-1);
-  EXPECT_EQ(env.take().size(), 2u);
+  std::set<std::string> failed_save = names(env.take());
+  EXPECT_FALSE(failed_save.contains("hnsw.bin"));
+  EXPECT_GE(failed_save.size(), 3u);
+  EXPECT_FALSE(disk.file_exists("/d/hnsw.bin.tmp"));
   ASSERT_TRUE(mgr->save_changed(&env, "/d").has_value());
-  EXPECT_EQ(names(env.take()), kAllFiles);
+  std::set<std::string> next_save = names(env.take());
+  EXPECT_TRUE(next_save.contains("hnsw.bin"));
+  EXPECT_EQ(failed_save.size() + next_save.size(), kAllFiles.size());
+  next_save.merge(failed_save);
+  EXPECT_EQ(next_save, kAllFiles);
   auto back = IndexManager::load(&disk, "/d");
   ASSERT_TRUE(back.has_value());
   expect_same_answers(*mgr, *back, "after the failed save");

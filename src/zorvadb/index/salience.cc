@@ -58,12 +58,15 @@ Result<SalienceSnapshot> decode_salience_snapshot(std::string_view bytes) {
 }
 
 SalienceIndex::SalienceIndex(SalienceIndex&& o) noexcept
-    : id_to_salience_(std::move(o.id_to_salience_)), by_salience_(std::move(o.by_salience_)) {}
+    : id_to_salience_(std::move(o.id_to_salience_)),
+      by_salience_(std::move(o.by_salience_)),
+      changes_(o.changes_) {}
 
 SalienceIndex& SalienceIndex::operator=(SalienceIndex&& o) noexcept {
   if (this != &o) {
     id_to_salience_ = std::move(o.id_to_salience_);
     by_salience_ = std::move(o.by_salience_);
+    changes_ = o.changes_;
   }
   return *this;
 }
@@ -71,11 +74,13 @@ SalienceIndex& SalienceIndex::operator=(SalienceIndex&& o) noexcept {
 void SalienceIndex::insert(const MemoryId& id, float salience) {
   const OrderedF32 key = OrderedF32::from(salience);
   std::unique_lock lock(mu_);
+  ++changes_;
   by_salience_[key].push_back(id);
   id_to_salience_.insert_or_assign(id, key);
 }
 
 void SalienceIndex::remove_locked(const MemoryId& id, OrderedF32 key) {
+  ++changes_;
   erase_from_bucket(by_salience_, key, id);
   id_to_salience_.erase(id);
 }
@@ -88,6 +93,11 @@ void SalienceIndex::remove(const MemoryId& id, float salience) {
 void SalienceIndex::remove_id(const MemoryId& id) {
   std::unique_lock lock(mu_);
   if (const OrderedF32* key = id_to_salience_.find(id)) remove_locked(id, *key);
+}
+
+uint64_t SalienceIndex::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 std::optional<float> SalienceIndex::get_salience(const MemoryId& id) const {

@@ -103,6 +103,9 @@ class SalienceIndex {
   std::string encode() const;
   // Writes salience.bin through a synced temporary sibling and a rename.
   Result<> save(util::Env* env, const std::string& path) const;
+  // Counts the calls that changed the index, from 0 at construction or
+  // load: a save compares it with the count its file was written at.
+  uint64_t changes() const;
 
  private:
   void remove_locked(const MemoryId& id, OrderedF32 key);
@@ -110,6 +113,7 @@ class SalienceIndex {
   mutable std::shared_mutex mu_;
   util::FlatMap<MemoryId, OrderedF32> id_to_salience_;
   std::map<OrderedF32, std::vector<MemoryId>> by_salience_;
+  uint64_t changes_ = 0;  // guarded by mu_
 };
 
 }  // namespace zorvadb::index

@@ -79,19 +79,22 @@ Result<TemporalSnapshot> decode_temporal_snapshot(std::string_view bytes) {
 TemporalIndex::TemporalIndex(TemporalIndex&& o) noexcept
     : id_to_ts_(std::move(o.id_to_ts_)),
       runs_(std::move(o.runs_)),
-      empty_times_(std::move(o.empty_times_)) {}
+      empty_times_(std::move(o.empty_times_)),
+      changes_(o.changes_) {}
 
 TemporalIndex& TemporalIndex::operator=(TemporalIndex&& o) noexcept {
   if (this != &o) {
     id_to_ts_ = std::move(o.id_to_ts_);
     runs_ = std::move(o.runs_);
     empty_times_ = std::move(o.empty_times_);
+    changes_ = o.changes_;
   }
   return *this;
 }
 
 void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
   std::unique_lock lock(mu_);
+  ++changes_;
   empty_times_.erase(created_at);
   id_to_ts_.insert_or_assign(id, created_at);
   if (runs_.empty()) {
@@ -115,6 +118,7 @@ void TemporalIndex::insert(const MemoryId& id, uint64_t created_at) {
 }
 
 void TemporalIndex::remove_locked(const MemoryId& id, uint64_t created_at) {
+  ++changes_;
   id_to_ts_.erase(id);
   // An empty bucket left by a bad snapshot goes on the first removal there.
   if (empty_times_.erase(created_at) != 0) return;
@@ -138,6 +142,11 @@ void TemporalIndex::remove(const MemoryId& id, uint64_t created_at) {
 void TemporalIndex::remove_id(const MemoryId& id) {
   std::unique_lock lock(mu_);
   if (const uint64_t* t = id_to_ts_.find(id)) remove_locked(id, *t);
+}
+
+uint64_t TemporalIndex::changes() const {
+  std::shared_lock lock(mu_);
+  return changes_;
 }
 
 std::vector<MemoryId> TemporalIndex::range(uint64_t start, uint64_t end) const {

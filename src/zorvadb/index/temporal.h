@@ -79,6 +79,9 @@ class TemporalIndex {
   std::string encode() const;
   // Writes temporal.bin through a synced temporary sibling and a rename.
   Result<> save(util::Env* env, const std::string& path) const;
+  // Counts the calls that changed the index, from 0 at construction or
+  // load: a save compares it with the count its file was written at.
+  uint64_t changes() const;
 
  private:
   struct TimeEntry {
@@ -101,6 +104,7 @@ class TemporalIndex {
   // Times a snapshot listed without ids, kept so that it saves as it
   // loaded until a change at that time drops them.
   std::set<uint64_t> empty_times_;
+  uint64_t changes_ = 0;  // guarded by mu_
 };
 
 }  // namespace zorvadb::index

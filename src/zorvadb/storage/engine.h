@@ -265,7 +265,9 @@ class StorageEngine {
   // record.
   std::vector<std::pair<MemoryId, PageId>> scan_memory_ids();
   // Writes every cached change to pages.db, syncs it and cuts the log back
-  // to one checkpoint record. Errors: Io, Storage.
+  // to one checkpoint record; with nothing logged since the log last held
+  // only that, it writes nothing (so the files' seal stays). Errors: Io,
+  // Storage.
   Result<> checkpoint();
   // Flushes the pool, syncs pages.db and the log, releases LOCK. Later
   // writes fail with Storage "storage engine is closed"; a second close
@@ -375,6 +377,11 @@ class StorageEngine {
   // checkpoint or recovery, or as found at open when recovery replayed
   // nothing). Guarded by log_mu_.
   uint64_t wal_applied_end_ = 0;
+  // wal.log's length when it last held one checkpoint record and nothing
+  // else (after a checkpoint, or as found at open), UINT64_MAX when it did
+  // not: a checkpoint that finds the log at this length has nothing to
+  // write. Guarded by log_mu_.
+  uint64_t checkpointed_end_ = UINT64_MAX;
   // Recovery kept the log because pages.db could not take every image
   // again: the next checkpoint replays it before cutting it. Guarded by
   // log_mu_.

@@ -42,6 +42,10 @@ Result<> StorageEngine::checkpoint() {
   ZORVA_TRY(wal_.lock());
   WalLockGuard guard(this);
   ZORVA_TRY(wal_.reload_lsn());
+  if (unsynced_.empty() && !replay_pending_ && unapplied_.empty() &&
+      wal_.end_offset() == checkpointed_end_) {
+    return {};
+  }
   // Waiting rewrites first: their images may not reach pages.db before
   // their records are durable. Then the pages of a committed change that
   // did not reach pages.db: the log may lose their records only after.
@@ -66,7 +70,7 @@ Result<> StorageEngine::checkpoint() {
   ZORVA_TRY(sync_log_locked(/*report=*/false));
   ZORVA_TRY(report_log_shrinking());
   ZORVA_TRY(wal_.truncate(c));
-  wal_applied_end_ = wal_.end_offset();
+  wal_applied_end_ = checkpointed_end_ = wal_.end_offset();
   ZORVA_LOG(INFO, kTarget, "checkpoint complete lsn={}", c);
   return {};
 }
@@ -197,6 +201,9 @@ Result<uint64_t> StorageEngine::recover() {
     }
     wal_applied_end_ = wal_.end_offset();
     ZORVA_LOG(INFO, kTarget, "WAL recovery replayed entries count={}", r.count);
+  } else if (entries.size() == 1 && entries[0].entry_type == WalEntryType::Checkpoint) {
+    // As a checkpoint left it: the next has nothing to do until a change.
+    checkpointed_end_ = wal_.end_offset();
   }
   return r.count;
 }

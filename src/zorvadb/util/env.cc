@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "zorvadb/util/concurrent.h"
 
 namespace zorvadb::util {
 
@@ -73,9 +77,24 @@ IoResult<FileContents> Env::read_file_contents(const std::string& path) {
 }
 
 IoResult<> Env::write_file(const std::string& path, std::string_view data, bool sync) {
+  return write_file_pieces(path, std::span<const std::string_view>(&data, 1), sync);
+}
+
+IoResult<> Env::write_file_pieces(const std::string& path,
+                                  std::span<const std::string_view> pieces, bool sync) {
   auto write = [&]() -> IoResult<> {
     ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kReadWriteTrunc));
-    ZORVA_TRY(f->write_at(0, data));
+    // Copying the bytes into the page cache is most of a large write's
+    // cost: pieces are copied side by side.
+    std::vector<IoResult<>> wrote(pieces.size());
+    std::vector<std::function<void()>> writes;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      writes.push_back([&, i, offset] { wrote[i] = f->write_at(offset, pieces[i]); });
+      offset += pieces[i].size();
+    }
+    run_concurrently(writes);
+    for (IoResult<>& r : wrote) ZORVA_TRY(std::move(r));
     if (sync) ZORVA_TRY(f->sync());
     return {};
   };
@@ -84,18 +103,34 @@ IoResult<> Env::write_file(const std::string& path, std::string_view data, bool 
   return done;
 }
 
-IoResult<> Env::replace_file(const std::string& path, std::string_view data, bool sync) {
+IoResult<> Env::stage_file(const std::string& path, std::string_view data, bool sync) {
+  return write_file(path + ".tmp", data, sync);
+}
+
+IoResult<> Env::stage_file_pieces(const std::string& path,
+                                  std::span<const std::string_view> pieces, bool sync) {
+  return write_file_pieces(path + ".tmp", pieces, sync);
+}
+
+IoResult<> Env::commit_staged(const std::string& path) {
   const std::string tmp = path + ".tmp";
-  ZORVA_TRY(write_file(tmp, data, sync));
   if (auto r = rename(tmp, path); !r.has_value()) {
     return Err(std::move(r).error().at("cannot rename", fmt::format("{} to {}", tmp, path)));
   }
-  if (sync) {
-    const std::string dir = parent_dir(path);
-    if (auto r = sync_dir(dir); !r.has_value()) {
-      return Err(std::move(r).error().at("cannot sync directory", dir));
-    }
+  return {};
+}
+
+IoResult<> Env::sync_renames(const std::string& dir) {
+  if (auto r = sync_dir(dir); !r.has_value()) {
+    return Err(std::move(r).error().at("cannot sync directory", dir));
   }
+  return {};
+}
+
+IoResult<> Env::replace_file(const std::string& path, std::string_view data, bool sync) {
+  ZORVA_TRY(stage_file(path, data, sync));
+  ZORVA_TRY(commit_staged(path));
+  if (sync) ZORVA_TRY(sync_renames(parent_dir(path)));
   return {};
 }
 

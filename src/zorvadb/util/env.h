@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,9 +167,23 @@ class Env {
   IoResult<FileContents> read_file_contents(const std::string& path);
   // Rewrites the file in place (created or emptied), synced when asked.
   IoResult<> write_file(const std::string& path, std::string_view data, bool sync);
+  // The same with the content given as consecutive pieces, written side by
+  // side (one thread a piece, each at its offset).
+  IoResult<> write_file_pieces(const std::string& path, std::span<const std::string_view> pieces,
+                               bool sync);
   // Replaces the file through "<path>.tmp" and a rename; with sync the
   // temporary file is synced before and the directory after the rename.
   IoResult<> replace_file(const std::string& path, std::string_view data, bool sync);
+  // replace_file in two steps, for a caller that writes several files side
+  // by side and renames them in an order of its own: stage_file writes
+  // "<path>.tmp" (synced when asked), commit_staged renames it over the
+  // file, and sync_renames syncs the folder once for the renames made in
+  // it.
+  IoResult<> stage_file(const std::string& path, std::string_view data, bool sync);
+  IoResult<> stage_file_pieces(const std::string& path, std::span<const std::string_view> pieces,
+                               bool sync);
+  IoResult<> commit_staged(const std::string& path);
+  IoResult<> sync_renames(const std::string& dir);
 };
 
 // "dir/name" with exactly one separator.

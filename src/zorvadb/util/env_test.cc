@@ -109,6 +109,28 @@ TEST_P(EnvTest, ReplaceFileLeavesNoTemporary) {
   EXPECT_EQ(*names, std::vector<std::string>{"snap"});
 }
 
+TEST_P(EnvTest, AFileWrittenInPiecesHoldsThemInOrder) {
+  const std::string big(100000, 'b');
+  const std::vector<std::string_view> pieces = {"first ", big, "", " last"};
+  ASSERT_TRUE(env_->write_file(path("f"), "an older and longer content", true).has_value());
+  ASSERT_TRUE(env_->stage_file_pieces(path("f"), pieces, true).has_value());
+  EXPECT_EQ(*env_->read_file(path("f")), "an older and longer content");
+  ASSERT_TRUE(env_->commit_staged(path("f")).has_value());
+  ASSERT_TRUE(env_->sync_renames(root_).has_value());
+  EXPECT_EQ(*env_->read_file(path("f")), "first " + big + " last");
+  EXPECT_FALSE(env_->file_exists(path("f.tmp")));
+}
+
+TEST(FaultEnv, AFailedPieceFailsTheWholeWrite) {
+  testing::FaultEnv env;
+  ASSERT_TRUE(env.create_dirs("/d").has_value());
+  const std::vector<std::string_view> pieces = {"one", "two", "three"};
+  env.fail_write_after(2, /*once=*/true);  // whichever piece comes third
+  auto r = env.write_file_pieces("/d/f", pieces, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("/d/f"), std::string::npos) << r.error().to_string();
+}
+
 TEST_P(EnvTest, SecondLockIsRefusedAsWouldBlock) {
   auto first = env_->try_lock_file(path("LOCK"));
   ASSERT_TRUE(first.has_value());
