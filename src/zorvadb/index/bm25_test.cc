@@ -456,7 +456,9 @@ TEST(Bm25Snapshot, EncodeGivesTheRecordsBytes) {
     idx.insert(ids.back(), fmt::format("{} {} {}", words[i % 5], words[(i / 5) % 5], i));
     if (i % 3 == 0) idx.insert(ids[i / 2], fmt::format("{} again", words[i % 5]));
     if (i % 7 == 0) idx.remove(ids[i / 3]);
-    if (i % 50 == 0) EXPECT_EQ(idx.encode(), encode_bm25_snapshot(idx.snapshot())) << i;
+    if (i % 50 == 0) {
+      EXPECT_EQ(idx.encode(), encode_bm25_snapshot(idx.snapshot())) << i;
+    }
   }
   EXPECT_EQ(idx.encode(), encode_bm25_snapshot(idx.snapshot()));
 }
