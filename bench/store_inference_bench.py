@@ -166,6 +166,12 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], sys.argv[4])
         return
+    if len(sys.argv) == 1:
+        # `make bench` runs every bench bare: this one compares two builds
+        # and has nothing to measure without them.
+        print("store_inference_bench: skipped, it needs BASE_MODULE_DIR NEW_MODULE_DIR "
+              "(see its docstring)")
+        return
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     builds = {"base": sys.argv[1], "new": sys.argv[2]}
