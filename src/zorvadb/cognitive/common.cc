@@ -106,9 +106,8 @@ std::string snapshot_tmp_path(std::string_view path) {
 
 util::IoResult<> write_snapshot(util::Env& env, const std::string& path, std::string_view data) {
   // A file that already holds these bytes is left as it is.
-  if (env.file_exists(path)) {
-    auto held = env.read_file_contents(path);
-    if (held.has_value() && held->data() == data) return {};
+  if (auto held = env.read_file_contents(path); held.has_value() && held->data() == data) {
+    return {};
   }
   const std::string tmp = snapshot_tmp_path(path);
   ZORVA_TRY(env.write_file(tmp, data, /*sync=*/false));

@@ -35,8 +35,8 @@ void PainRegistry::record_pain(PainSignal signal) {
   const auto index = static_cast<uint32_t>(signals_.size());
   for (const auto& trigger : signal.triggers) {
     std::string t = util::to_lower(utf8_or_replaced(trigger));
-    if (t.size() >= trigger_lengths_.size()) trigger_lengths_.resize(t.size() + 1, 0);
-    ++trigger_lengths_[t.size()];
+    auto at = std::lower_bound(trigger_lengths_.begin(), trigger_lengths_.end(), t.size());
+    if (at == trigger_lengths_.end() || *at != t.size()) trigger_lengths_.insert(at, t.size());
     auto [it, added] = by_trigger_.try_emplace(std::move(t));
     it->second.push_back(index);
     if (!added) continue;
@@ -57,10 +57,6 @@ std::vector<const PainSignal*> PainRegistry::get_pain_for_context(
     std::span<const std::string> keywords) const {
   std::vector<const PainSignal*> result;
   if (keywords.empty()) return result;
-  std::vector<size_t> lengths;
-  for (size_t len = 0; len < trigger_lengths_.size(); ++len) {
-    if (trigger_lengths_[len] > 0) lengths.push_back(len);
-  }
   // A trigger matches when it is a substring of some keyword: every
   // substring of a keyword at a length some trigger has is looked up, and
   // each trigger reached counts once however many keywords hold it.
@@ -68,7 +64,7 @@ std::vector<const PainSignal*> PainRegistry::get_pain_for_context(
   for (const auto& k : keywords) {
     const std::string lowered = util::to_lower(utf8_or_replaced(k));
     const std::string_view view(lowered);
-    for (const size_t len : lengths) {
+    for (const size_t len : trigger_lengths_) {
       if (len > view.size()) break;
       // The empty trigger sits at every position: one probe finds it.
       const size_t last = len == 0 ? 0 : view.size() - len;

@@ -68,9 +68,9 @@ class PainRegistry {
   // Lower-cased trigger -> the signals holding it, once per occurrence, so a
   // signal's matched count is the number of its entries reached.
   std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_trigger_;
-  // How many indexed triggers have each length: a keyword is probed only at
-  // the lengths some trigger has.
-  std::vector<uint32_t> trigger_lengths_;
+  // The distinct lengths of the indexed triggers, ascending: a keyword is
+  // probed only at these.
+  std::vector<size_t> trigger_lengths_;
   // One bit per hash bucket of the distinct triggers (about eight buckets a
   // trigger): most probes are misses, and this array stays in cache where
   // the map's nodes do not.

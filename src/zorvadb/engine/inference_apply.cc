@@ -251,16 +251,13 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
 }
 
 ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference(const MemoryNode& node) const {
-  WriteInferencePlan plan;
-  plan.now = now_us();
-  if (node.embedding.empty()) return plan;
-  RecallFilter filter;
-  filter.agent_id = node.agent_id;
-  filter.user_id = node.user_id;
-  auto hits = recall_hybrid_scoped_at_mode(node.embedding, std::nullopt, kInferenceRecallK,
-                                           plan.now, filter);
-  if (!hits.has_value()) return plan;
-  return plan_write_inference_from(node, *hits, plan.now);
+  const StoreNeighbours neighbours = store_neighbours(node, kInferenceRecallK);
+  if (!neighbours.hits.has_value()) {
+    WriteInferencePlan plan;
+    plan.now = neighbours.at;
+    return plan;
+  }
+  return plan_write_inference_from(node, *neighbours.hits, neighbours.at);
 }
 
 ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference_from(const MemoryNode& node,

@@ -102,14 +102,24 @@ class OpenTest : public ::testing::Test {
       ASSERT_TRUE(db->store(nodes_.back()).has_value());
     }
     for (int i = 0; i + 1 < 6; ++i) {
-      MemoryEdge e;
-      e.source = nodes_[i].id;
-      e.target = nodes_[i + 1].id;
-      e.edge_type = EdgeType::Supports;
-      e.weight = 0.5f;
-      ASSERT_TRUE(db->relate(e).has_value());
+      ASSERT_TRUE(db->relate(supports(nodes_[i].id, nodes_[i + 1].id)).has_value());
     }
     ASSERT_TRUE(db->close().has_value());
+  }
+
+  static MemoryEdge supports(const MemoryId& source, const MemoryId& target) {
+    MemoryEdge e;
+    e.source = source;
+    e.target = target;
+    e.edge_type = EdgeType::Supports;
+    e.weight = 0.5f;
+    return e;
+  }
+  // The next memory of the chain, stored and related to the one before.
+  void store_next_linked(ZorvaDb& db) {
+    nodes_.push_back(node(static_cast<int>(nodes_.size())));
+    ASSERT_TRUE(db.store(nodes_.back()).has_value());
+    ASSERT_TRUE(db.relate(supports(nodes_[nodes_.size() - 2].id, nodes_.back().id)).has_value());
   }
 
   Result<std::unique_ptr<ZorvaDb>> try_open() {
@@ -419,12 +429,7 @@ TEST_F(OpenTest, ACloseWhoseSnapshotCannotBeWrittenFailsAndLeavesNoCleanMarker) 
     // A change to every index and to the graph.
     MemoryNode extra = node(20 + i++);
     ASSERT_TRUE((*db)->store(extra).has_value());
-    MemoryEdge e;
-    e.source = nodes_.back().id;
-    e.target = extra.id;
-    e.edge_type = EdgeType::Supports;
-    e.weight = 0.5f;
-    ASSERT_TRUE((*db)->relate(e).has_value());
+    ASSERT_TRUE((*db)->relate(supports(nodes_.back().id, extra.id)).has_value());
     nodes_.push_back(extra);
     auto closed = (*db)->close();
     ASSERT_FALSE(closed.has_value());
@@ -1032,14 +1037,7 @@ TEST_F(OpenTest, OnAFullDiskADirectoryWithNothingToWriteOpensForReadsAndTheFirst
          auto db = open();
          ASSERT_TRUE(db);
          for (int i = 0; i < 2; ++i) {
-           nodes_.push_back(node(static_cast<int>(nodes_.size())));
-           ASSERT_TRUE(db->store(nodes_.back()).has_value());
-           MemoryEdge e;
-           e.source = nodes_[nodes_.size() - 2].id;
-           e.target = nodes_.back().id;
-           e.edge_type = EdgeType::Supports;
-           e.weight = 0.5f;
-           ASSERT_TRUE(db->relate(e).has_value());
+           ASSERT_NO_FATAL_FAILURE(store_next_linked(*db));
          }
          gone.push_back(node(50));
          ASSERT_TRUE(db->store(gone.back()).has_value());
@@ -1068,14 +1066,7 @@ TEST_F(OpenTest, OnAFullDiskADirectoryWithNothingToWriteOpensForReadsAndTheFirst
     expect_all_found(*db);
     // With room again the same handle writes, and a close keeps it.
     free_disk(env_);
-    nodes_.push_back(node(static_cast<int>(nodes_.size())));
-    ASSERT_TRUE(db->store(nodes_.back()).has_value());
-    MemoryEdge e;
-    e.source = nodes_[nodes_.size() - 2].id;
-    e.target = nodes_.back().id;
-    e.edge_type = EdgeType::Supports;
-    e.weight = 0.5f;
-    ASSERT_TRUE(db->relate(e).has_value());
+    ASSERT_NO_FATAL_FAILURE(store_next_linked(*db));
     ASSERT_TRUE(db->close().has_value());
     db.reset();
     auto back = open();
@@ -1099,14 +1090,7 @@ TEST_F(OpenTest, ACloseThatRunsOutOfDiskLeavesADirectoryThatOpensWholeWithRoom) 
       // a forget.
       auto db = open();
       ASSERT_TRUE(db);
-      nodes_.push_back(node(static_cast<int>(nodes_.size())));
-      ASSERT_TRUE(db->store(nodes_.back()).has_value());
-      MemoryEdge e;
-      e.source = nodes_[nodes_.size() - 2].id;
-      e.target = nodes_.back().id;
-      e.edge_type = EdgeType::Supports;
-      e.weight = 0.5f;
-      ASSERT_TRUE(db->relate(e).has_value());
+      ASSERT_NO_FATAL_FAILURE(store_next_linked(*db));
       MemoryNode& changed = nodes_[static_cast<size_t>(room) % nodes_.size()];
       changed.tags = {fmt::format("tag{}", (room + 1) % 3)};
       MemoryNode stored = *db->get_memory(changed.id);
@@ -1146,16 +1130,7 @@ class OlderWriterTest : public OpenTest {
     OpenTest::SetUp();
     auto db = open();
     ASSERT_TRUE(db);
-    for (int i = 6; i < 12; ++i) {
-      nodes_.push_back(node(i));
-      ASSERT_TRUE(db->store(nodes_.back()).has_value());
-      MemoryEdge e;
-      e.source = nodes_[i - 1].id;
-      e.target = nodes_[i].id;
-      e.edge_type = EdgeType::Supports;
-      e.weight = 0.5f;
-      ASSERT_TRUE(db->relate(e).has_value());
-    }
+    for (int i = 6; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(store_next_linked(*db));
     auto c = claims();
     ASSERT_GT(c.min_wal_bytes, 30u);
     ASSERT_TRUE(c.wal_head.has_value());

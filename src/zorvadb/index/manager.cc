@@ -669,11 +669,11 @@ Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
   auto fail = [&](Result<> r) {
     if (result.has_value() && !r.has_value()) result = std::move(r);
   };
-  std::vector<SnapshotFile> placed;
+  std::vector<const Job*> placed;
   auto place = [&](Job& job) {
     if (job.staged.has_value()) {
       if (auto r = env->commit_staged(job.path); r.has_value()) {
-        placed.push_back(job.file);
+        placed.push_back(&job);
         return;
       } else {
         fail(Err(ZorvaError(std::move(r).error())));
@@ -693,11 +693,7 @@ Result<> IndexManager::save_files(util::Env* env, const std::string& folder,
   };
   // A file counts as written once its rename is durable.
   auto note_placed = [&] {
-    for (const SnapshotFile file : placed) {
-      for (const Job& job : jobs) {
-        if (job.file == file) saved.at[file] = job.changes;
-      }
-    }
+    for (const Job* job : placed) saved.at[job->file] = job->changes;
     placed.clear();
   };
   Job* vector_job = jobs.back().file == kHnswFile ? &jobs.back() : nullptr;
