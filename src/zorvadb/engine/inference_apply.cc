@@ -272,11 +272,8 @@ ZorvaDb::WriteInferencePlan ZorvaDb::plan_write_inference_from(const MemoryNode&
   return plan;
 }
 
-bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
-                                             const WriteInferencePlan& plan,
-                                             UnsyncedRewrites* rewrites) {
-  const auto& actions = plan.actions;
-  const uint64_t now = plan.now;
+void ZorvaDb::apply_inferred_actions_unsynced(std::span<const cognitive::InferredAction> actions,
+                                              uint64_t now, UnsyncedRewrites* rewrites) {
   // The edges' journal lines are synced once, after the last action.
   for (const auto& action : actions) {
     auto r =
@@ -285,11 +282,84 @@ bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
       ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", r.error().to_string());
     }
   }
+}
+
+bool ZorvaDb::apply_write_inference_unsynced(const MemoryNode& node,
+                                             const WriteInferencePlan& plan,
+                                             UnsyncedRewrites* rewrites) {
+  const auto& actions = plan.actions;
+  apply_inferred_actions_unsynced(actions, plan.now, rewrites);
   if (!actions.empty()) {
     ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id,
               actions.size());
   }
   return !actions.empty();
+}
+
+ZorvaDb::EarlyEdges ZorvaDb::take_early_edges(const MemoryNode& node, WriteInferencePlan& plan) {
+  using A = cognitive::InferredAction;
+  EarlyEdges early;
+  std::vector<A> rest;
+  rest.reserve(plan.actions.size());
+  for (A& action : plan.actions) {
+    const auto* e = std::get_if<A::AutoCreateEdge>(&action.value);
+    if (e != nullptr && (e->source == node.id || e->target == node.id) &&
+        e->edge_type != EdgeType::Contradicts && e->edge_type != EdgeType::Supersedes) {
+      early.edges.push_back(make_edge(e->source, e->target, e->edge_type, e->weight, plan.now));
+    } else {
+      rest.push_back(std::move(action));
+    }
+  }
+  plan.actions = std::move(rest);
+  return early;
+}
+
+bool ZorvaDb::journal_early_edges(const MemoryNode& node, const EarlyEdges& early) {
+  if (early.edges.empty()) return false;
+  if (!graph_->add_memories_unsynced(std::span(&node.id, 1)).has_value()) return false;
+  relate_inferred_edges(early.edges);
+  return true;
+}
+
+void ZorvaDb::relate_inferred_edges(std::span<const MemoryEdge> edges) {
+  std::vector<MemoryEdge> finite;
+  finite.reserve(edges.size());
+  for (const MemoryEdge& e : edges) {
+    ZORVA_LOG(DEBUG, kTarget, "Auto-creating {} edge {} -> {}", edge_type_name(e.edge_type),
+              e.source, e.target);
+    if (auto bad = check_finite(e.weight, "edge weight"); !bad.has_value()) {
+      ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", bad.error().to_string());
+      continue;
+    }
+    finite.push_back(e);
+  }
+  if (finite.empty()) return;
+  std::vector<size_t> passed_over;
+  auto added = relate_batch_with(finite, nullptr, graph::GraphManager::JournalSync::kDeferred,
+                                 &passed_over);
+  if (!added.has_value()) {
+    for (size_t i = 0; i < finite.size(); ++i) {
+      ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}", added.error().to_string());
+    }
+    return;
+  }
+  // An end forgotten since the plan, told as a single relate tells it.
+  for (size_t i : passed_over) {
+    const MemoryEdge& e = finite[i];
+    const bool source_held = graph_->read_graph()->contains_node(e.source);
+    ZORVA_LOG(WARN, kTarget, "Failed to apply inferred action: {}",
+              ZorvaError::NotFound(source_held ? e.target : e.source).to_string());
+  }
+}
+
+void ZorvaDb::finish_write_inference(const MemoryNode& node, const WriteInferencePlan& plan,
+                                     const EarlyEdges& early) {
+  if (!early.journaled) relate_inferred_edges(early.edges);
+  apply_inferred_actions_unsynced(plan.actions, plan.now, nullptr);
+  const size_t actions = early.edges.size() + plan.actions.size();
+  if (actions == 0) return;
+  ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id, actions);
+  util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
 }
 
 bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {

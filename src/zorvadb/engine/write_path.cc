@@ -192,41 +192,30 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node,
   return std::nullopt;
 }
 
-Result<> ZorvaDb::store_new_locked(MemoryNode& node, const StoreNeighbours* neighbours,
-                                   WriteInferencePlan* plan) {
+Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
   // The record is written and its log synced on this thread while another
-  // indexes the memory and then plans its inference from the neighbours
-  // recalled before the insert (the vector's links are most of the work,
-  // the sync mostly waiting), as store_batch does it. The plan goes second:
-  // a neighbour's record it must read waits for the sync, which holds the
-  // pages. Nothing is acknowledged before the sync, and the memory gets its
-  // page, graph node and edges only after it: a search meanwhile may find
-  // its vector before it has a page, and passes over it as over any entry
-  // without a record. Should the write fail, the entries are taken out
-  // again. A task that throws (no memory) is caught where it ends: the
-  // write's outcome alone decides whether the store holds, and an indexing
-  // or a plan that threw leaves no plan.
+  // indexes the memory (the vector's links are most of the work, the sync
+  // mostly waiting), as store_batch does it. Nothing is acknowledged before
+  // the sync, and the memory gets its page and edges only after it: a
+  // search meanwhile may find its vector before it has a page, and passes
+  // over it as over any entry without a record. Should the write fail, the
+  // entries are taken out again. A task that throws (no memory) is caught
+  // where it ends: the write's outcome alone decides whether the store
+  // holds.
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
-  if (plan != nullptr) plan->now = neighbours != nullptr ? neighbours->at : now_us();
-  const std::function<void()> tasks[] = {
-      [&] { stored = storage_->store_memory(node); },
-      [&] {
-        {
-          SearchMemo::IndexWrite w(searches_);
-          index_manager_->index_memory(node);
-        }
-        if (after_indexing_) after_indexing_(node.id);
-        if (plan != nullptr && neighbours != nullptr && neighbours->hits.has_value()) {
-          *plan = plan_write_inference_from(node, *neighbours->hits, neighbours->at);
-        }
-      }};
-  const util::TaskFaults faults = util::run_concurrently_caught(tasks);
+  const std::function<void()> tasks[] = {[&] { stored = storage_->store_memory(node); },
+                                         [&] {
+                                           {
+                                             SearchMemo::IndexWrite w(searches_);
+                                             index_manager_->index_memory(node);
+                                           }
+                                           if (after_indexing_) after_indexing_(node.id);
+                                         }};
+  const util::TaskFaults faults = side_tasks_.run(tasks);
   if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
   const bool indexed = faults.of(1) == nullptr;
-  if (!indexed && plan != nullptr) plan->actions.clear();
   if (!stored.has_value()) {
     take_out_index_entries(std::span(&node, 1));
-    if (plan != nullptr) plan->actions.clear();
     return Err(std::move(stored).error());
   }
   const PageId page = *stored;
@@ -274,20 +263,48 @@ void ZorvaDb::index_again(std::span<const MemoryNode> nodes) {
 }
 
 Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbours) {
-  WriteInferencePlan plan;
-  WriteInferencePlan* planned = config_.write_inference_on_store ? &plan : nullptr;
+  const bool infer = config_.write_inference_on_store;
   StoreNeighbours own;
-  if (planned != nullptr && neighbours == nullptr) {
+  if (infer && neighbours == nullptr) {
     own = store_neighbours(node, kInferenceRecallK);
     neighbours = &own;
   }
+  // The inference reads only the neighbours, recalled before the insert,
+  // so it is planned before the write; a plan that throws (no memory) is
+  // no plan.
+  WriteInferencePlan plan;
+  if (infer) {
+    plan.now = neighbours->at;
+    if (neighbours->hits.has_value()) {
+      if (auto fault = util::run_caught([&] {
+            plan = plan_write_inference_from(node, *neighbours->hits, neighbours->at);
+          })) {
+        ZORVA_LOG(WARN, kTarget, "write inference of {} not planned: {}", node.id,
+                  engine_util::task_error(*fault).to_string());
+        plan.actions.clear();
+      }
+    }
+  }
+  EarlyEdges early = take_early_edges(node, plan);
   {
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
     if (page_of(node.id).has_value()) return update_locked(node);
-    ZORVA_TRY(store_new_locked(node, neighbours, planned));
+    const bool journaled = journal_early_edges(node, early);
+    auto stored = store_new_locked(node);
+    if (!stored.has_value()) {
+      // The edges went to the journal before the record: the node goes
+      // again with them (a crash meanwhile leaves an orphan node, which
+      // open drops).
+      if (journaled) {
+        util::log_if_error(graph_->remove_memory(node.id), kTarget,
+                           "graph node of a memory not stored");
+      }
+      return stored;
+    }
+    early.journaled = journaled;
   }
-  if (planned != nullptr) apply_write_inference(node, plan);
+  if (infer) finish_write_inference(node, plan, early);
   return {};
 }
 
@@ -523,12 +540,18 @@ Result<> ZorvaDb::relate_with(const MemoryEdge& edge, graph::GraphManager::Journ
 }
 
 Result<uint64_t> ZorvaDb::relate_batch(std::span<const MemoryEdge> edges, uint64_t* gained) {
+  return relate_batch_with(edges, gained, graph::GraphManager::JournalSync::kNow);
+}
+
+Result<uint64_t> ZorvaDb::relate_batch_with(std::span<const MemoryEdge> edges, uint64_t* gained,
+                                            graph::GraphManager::JournalSync sync,
+                                            std::vector<size_t>* passed_over) {
   if (gained != nullptr) *gained = 0;
   for (const MemoryEdge& edge : edges) {
     ZORVA_LOG(DEBUG, kTarget, "Relating {} -> {}", edge.source, edge.target);
     ZORVA_TRY(check_finite(edge.weight, "edge weight"));
   }
-  auto added = graph_->add_relationships(edges, gained);
+  auto added = graph_->add_relationships(edges, gained, sync, passed_over);
   note_drop_edges(edges);
   return added;
 }

@@ -120,6 +120,7 @@
 #include "zorvadb/query/planner.h"
 #include "zorvadb/storage/engine.h"
 #include "zorvadb/storage/record.h"
+#include "zorvadb/util/concurrent.h"
 #include "zorvadb/util/env.h"
 #include "zorvadb/util/result.h"
 
@@ -813,6 +814,10 @@ class ZorvaDb {
                                                uint64_t now) const;
   bool apply_write_inference_unsynced(const MemoryNode& node, const WriteInferencePlan& plan,
                                       UnsyncedRewrites* rewrites);
+  // Each action applied in turn, a failure logged (WARN) and passed over,
+  // the edges' journal lines unsynced.
+  void apply_inferred_actions_unsynced(std::span<const cognitive::InferredAction> actions,
+                                       uint64_t now, UnsyncedRewrites* rewrites);
   // The plan applied, its edges' journal lines synced (run_write_inference
   // in two steps).
   void apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan);
@@ -850,11 +855,37 @@ class ZorvaDb {
                                             : config_.paraphrase_dedup ? kParaphraseRecallK : 0;
   }
   // Stores a memory whose id has no page, with its stripe held: the record
-  // written and synced, the indexes and the graph node. With `plan`, the
-  // memory's write-time inference is planned from `neighbours` meanwhile,
-  // for the caller to apply once the stripe is released.
-  Result<> store_new_locked(MemoryNode& node, const StoreNeighbours* neighbours,
-                            WriteInferencePlan* plan);
+  // written and synced, the indexes and the graph node.
+  Result<> store_new_locked(MemoryNode& node);
+  // The related edges a stored memory's plan gives it, journaled with its
+  // graph node before its record is written, so that the journal's lines
+  // reach the disk with the record's log sync and their own sync after it
+  // finds them there. Only edges that hide no memory from a recall
+  // (neither Contradicts nor Supersedes) between the memory and another:
+  // a store that fails takes them out with its node.
+  struct EarlyEdges {
+    std::vector<MemoryEdge> edges;
+    bool journaled = false;
+  };
+  // Moves those edges out of the plan's actions.
+  static EarlyEdges take_early_edges(const MemoryNode& node, WriteInferencePlan& plan);
+  // Adds the node and the edges to the graph with their journal lines
+  // unsynced. True when the node was added this way (a store that then
+  // fails must remove it); false leaves the edges to be applied after the
+  // store, as any action.
+  bool journal_early_edges(const MemoryNode& node, const EarlyEdges& early);
+  // Applies the edges (their lines unsynced) with each action's DEBUG line,
+  // and a WARN for each edge that failed.
+  void relate_inferred_edges(std::span<const MemoryEdge> edges);
+  // After a store's commit: the early edges not journaled yet and the rest
+  // of the plan applied, then one journal sync.
+  void finish_write_inference(const MemoryNode& node, const WriteInferencePlan& plan,
+                              const EarlyEdges& early);
+  // relate_batch with the given sync; `passed_over` as
+  // GraphManager::add_relationships fills it.
+  Result<uint64_t> relate_batch_with(std::span<const MemoryEdge> edges, uint64_t* gained,
+                                     graph::GraphManager::JournalSync sync,
+                                     std::vector<size_t>* passed_over = nullptr);
   // Takes every index entry of the nodes out again (a store that failed);
   // an exception there is caught and logged (WARN).
   void take_out_index_entries(std::span<const MemoryNode> nodes);
@@ -1136,6 +1167,8 @@ class ZorvaDb {
   mutable OwnerIndex owners_;
   mutable std::mutex owners_fill_mu_;
   mutable std::array<std::mutex, kStripes> stripes_;
+  // The helper a store indexes on while its record is written.
+  util::SideThread side_tasks_;
   std::function<void(const MemoryId&)> after_indexing_;
 
   uint64_t embedding_dim_ = 0;

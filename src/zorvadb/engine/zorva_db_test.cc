@@ -1023,11 +1023,14 @@ TEST(ZorvaDbStore, ExceptionOnTheIndexingThreadLeavesNothingHalfDone) {
         thrown.fetch_add(1);
         throw std::bad_alloc();
       });
+      // The record's write, not the edge journal's (written before it).
+      env.fail_only_paths_ending(storage::kWalFileName);
       if (storage_fails) env.fail_write_after(0, /*once=*/true);
       bool ok = false;
       EXPECT_NO_THROW(ok = batch ? db->store_batch(nodes).has_value()
                                  : db->store(nodes[0]).has_value());
       env.fail_write_after(-1);
+      env.fail_only_paths_ending("");
       db->set_after_indexing_for_testing(nullptr);
       EXPECT_EQ(thrown.load(), 1);
       EXPECT_EQ(ok, !storage_fails);
@@ -1091,12 +1094,15 @@ TEST(ZorvaDbStore, FailedRecordWriteLeavesNothingBehind) {
     ASSERT_TRUE(db->store(near).has_value());
     // Close enough to near for a related edge, were it stored.
     const MemoryNode next = mem("a walrus in the water", {0.8f, 0.6f, 0}, {"x"});
+    // The record's log: the edge journal takes the memory's lines first.
+    env.fail_only_paths_ending(storage::kWalFileName);
     if (c.sync) {
       env.fail_sync_after(0, /*once=*/true);
     } else {
       env.fail_write_after(0, /*once=*/true);
     }
     EXPECT_FALSE(db->store(next).has_value());
+    env.fail_only_paths_ending("");
     auto left_nothing = [&](ZorvaDb& d) {
       EXPECT_FALSE(d.get_memory(next.id).has_value());
       const auto& im = d.index_manager();
@@ -1118,6 +1124,50 @@ TEST(ZorvaDbStore, FailedRecordWriteLeavesNothingBehind) {
     EXPECT_EQ(ids_in_order(*db->recall_similar(next.embedding, 3)),
               (std::vector<MemoryId>{next.id, near.id}));
     EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
+  }
+}
+
+// A store stopped at any step of its I/O leaves, at the next open, the
+// memory with its inferred edge or nothing of it: never its graph node or
+// edge without its record, though the edge journal takes the memory's lines
+// before the record's log does. Killed, the process leaves what it wrote;
+// a power loss keeps only what was synced, and an acknowledged store is
+// whole either way.
+TEST(ZorvaDbStore, StoreStoppedAtAnyStepLeavesTheMemoryWholeOrNothing) {
+  for (bool power_loss : {false, true}) {
+    bool ran_through = false;
+    size_t kept = 0, dropped = 0;
+    for (int64_t n = 0; !ran_through; ++n) {
+      SCOPED_TRACE(fmt::format("{} after {} writes", power_loss ? "power loss" : "kill", n));
+      testing::FaultEnv env;
+      auto db = open_inferring(&env);
+      ASSERT_NE(db, nullptr);
+      const MemoryNode near = mem("a walrus on the ice", {1, 0, 0}, {"x"});
+      ASSERT_TRUE(db->store(near).has_value());
+      const MemoryNode next = mem("a walrus in the water", {0.8f, 0.6f, 0}, {"x"});
+      env.crash_after(n);
+      const bool returned_ok = db->store(next).has_value();
+      ran_through = !env.crashed();
+      // A process that died in the call told nobody anything.
+      const bool acked = returned_ok && ran_through;
+      db.reset();
+      env.crash_after(-1);
+      if (power_loss) env.power_loss();
+      db = open_inferring(&env);
+      ASSERT_NE(db, nullptr);
+      const bool stored = db->get_memory(next.id).has_value();
+      const bool node = db->graph().read_graph()->contains_node(next.id);
+      const size_t edges = db->graph().read_graph()->incoming(near.id).size();
+      if (acked) EXPECT_TRUE(stored);
+      EXPECT_EQ(node, stored);
+      if (!stored) EXPECT_EQ(edges, 0u);
+      // Unacknowledged, a power loss may keep the record without its edge.
+      if (stored && (acked || !power_loss)) EXPECT_EQ(edges, 1u);
+      ++(stored ? kept : dropped);
+    }
+    // Both outcomes were met along the way.
+    EXPECT_GT(kept, 0u);
+    EXPECT_GT(dropped, 0u);
   }
 }
 

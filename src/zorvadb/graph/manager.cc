@@ -252,7 +252,8 @@ Result<> GraphManager::sync_journal() {
 }
 
 Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edges,
-                                                 uint64_t* gained) {
+                                                 uint64_t* gained, JournalSync sync,
+                                                 std::vector<size_t>* passed_over) {
   if (gained != nullptr) *gained = 0;
   std::vector<std::string> lines;
   lines.reserve(edges.size());
@@ -261,7 +262,9 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
     ZORVA_ASSIGN_OR_RETURN(std::string line, encode_log_record(AddEdge{edge}));
     lines.push_back(std::move(line));
   }
-  Pending entry{Pending::kLine, {}};
+  // Reserved here: nothing may throw between the first change and its queueing.
+  if (passed_over != nullptr) passed_over->reserve(passed_over->size() + edges.size());
+  Pending entry{sync == JournalSync::kNow ? Pending::kLine : Pending::kUnsyncedLine, {}};
   uint64_t added = 0;
   uint64_t ticket;
   Result<> failed;
@@ -271,7 +274,10 @@ Result<uint64_t> GraphManager::add_relationships(std::span<const MemoryEdge> edg
     if (failed_) return Err(failed_state_error());
     for (size_t i = 0; i < edges.size(); ++i) {
       const MemoryEdge& edge = edges[i];
-      if (!graph_.contains_node(edge.source) || !graph_.contains_node(edge.target)) continue;
+      if (!graph_.contains_node(edge.source) || !graph_.contains_node(edge.target)) {
+        if (passed_over != nullptr) passed_over->push_back(i);
+        continue;
+      }
       const size_t before = graph_.delta_edges().size();
       failed = graph_.add_edge(edge);
       // Edges added before a failure must still reach the journal.

@@ -208,8 +208,13 @@ class GraphManager {
   // is set to the number of edges the graph gained and kept also when an
   // error is returned: an add that fails part way keeps (and journals) the
   // edges added before it; a journal failure keeps none of them.
+  // kDeferred: their line is written but not synced, as add_relationship's.
+  // `passed_over`, when given, gets the positions of the edges passed over
+  // for an end that is not a live node.
   Result<uint64_t> add_relationships(std::span<const MemoryEdge> edges,
-                                     uint64_t* gained = nullptr);
+                                     uint64_t* gained = nullptr,
+                                     JournalSync sync = JournalSync::kNow,
+                                     std::vector<size_t>* passed_over = nullptr);
 
   // CsrGraph::strengthen_edge. Not journaled: the new weight reaches disk
   // with the next save.

@@ -57,9 +57,13 @@ struct FaultEnv::State {
     }
   }
 
+  // Only files whose path ends with this take armed faults.
+  std::string fault_suffix;
+  bool targeted(const std::string& path) const { return path.ends_with(fault_suffix); }
+
   // Consumes one armed write; false when this write must fail.
-  bool take_write() {
-    if (writes_left < 0) return true;
+  bool take_write(const std::string& path) {
+    if (writes_left < 0 || !targeted(path)) return true;
     if (writes_left == 0) {
       if (write_once) writes_left = -1;
       return false;
@@ -67,8 +71,8 @@ struct FaultEnv::State {
     --writes_left;
     return true;
   }
-  bool take_sync() {
-    if (syncs_left < 0) return true;
+  bool take_sync(const std::string& path) {
+    if (syncs_left < 0 || !targeted(path)) return true;
     if (syncs_left == 0) {
       if (sync_once) syncs_left = -1;
       return false;
@@ -107,7 +111,7 @@ class MemFile final : public util::File {
       return Err(IoError::from_errno(EIO));
     }
     // Named as the POSIX env names its failures.
-    if (!state_->take_write()) {
+    if (!state_->take_write(path_)) {
       return Err(IoError::from_errno(state_->write_errno).at("cannot write", path_));
     }
     apply_write(offset, data);
@@ -126,7 +130,7 @@ class MemFile final : public util::File {
   IoResult<> sync() override {
     std::lock_guard l(state_->mu);
     if (!state_->alive()) return Err(IoError::from_errno(EIO));
-    if (!state_->take_sync()) return Err(IoError::from_errno(EIO));
+    if (!state_->take_sync(path_)) return Err(IoError::from_errno(EIO));
     node_->synced = node_->data;
     node_->pending.clear();
     return {};
@@ -259,7 +263,7 @@ IoResult<> FaultEnv::sync_dir(const std::string& path) {
   std::lock_guard l(state_->mu);
   if (!state_->dirs.contains(path)) return Err(IoError::from_errno(ENOENT));
   if (!state_->alive()) return Err(IoError::from_errno(EIO));
-  if (!state_->take_sync()) return Err(IoError::from_errno(EIO));
+  if (!state_->take_sync(path)) return Err(IoError::from_errno(EIO));
   // The entries of this directory are now what a power loss keeps.
   for (auto it = state_->durable_files.begin(); it != state_->durable_files.end();) {
     if (util::parent_dir(it->first) == path && !state_->files.contains(it->first)) {
@@ -374,6 +378,11 @@ void FaultEnv::fail_write_after(int n, bool once) {
   std::lock_guard l(state_->mu);
   state_->writes_left = n;
   state_->write_once = once;
+}
+
+void FaultEnv::fail_only_paths_ending(std::string suffix) {
+  std::lock_guard l(state_->mu);
+  state_->fault_suffix = std::move(suffix);
 }
 
 void FaultEnv::set_write_errno(int err) {

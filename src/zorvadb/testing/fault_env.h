@@ -73,6 +73,10 @@ class FaultEnv final : public util::Env {
   void fail_sync_after(int n, bool once = false);
   // The errno of the armed write faults (EIO until set).
   void set_write_errno(int err);
+  // Armed write and sync faults count and fail only calls on files (or
+  // directories, for a sync) whose path ends with `suffix`; "" (the start)
+  // is every path.
+  void fail_only_paths_ending(std::string suffix);
 
   // -1 disarms and revives a crashed env.
   void crash_after(int64_t n, bool tear = false);

@@ -1,7 +1,12 @@
 #include "zorvadb/util/concurrent.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -109,6 +114,114 @@ std::optional<TaskFault> run_caught(const std::function<void()>& task) {
     return fault_of(0, std::current_exception());
   }
   return std::nullopt;
+}
+
+struct SideThread::State {
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+  const std::function<void()>* task = nullptr;  // handed over, not yet done
+  bool busy = false;                            // a caller holds the helper
+  bool done = false;
+  bool stop = false;
+  std::exception_ptr thrown;
+  std::thread thread;
+
+  void serve() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock, [&] { return stop || this->task != nullptr; });
+      if (this->task == nullptr) return;
+      const std::function<void()>* t = this->task;
+      lock.unlock();
+      std::exception_ptr e;
+      try {
+        (*t)();
+      } catch (...) {
+        e = std::current_exception();
+      }
+      lock.lock();
+      this->task = nullptr;
+      thrown = std::move(e);
+      done = true;
+      done_cv.notify_one();
+    }
+  }
+};
+
+SideThread::SideThread() : state_(std::make_unique<State>()) {}
+
+SideThread::~SideThread() {
+  const pid_t pid = pid_.load(std::memory_order_acquire);
+  if (pid == 0) return;
+  if (pid != ::getpid()) {
+    // A child of fork holds no such thread: nothing to join, and the
+    // condition variable it waited on cannot be destroyed.
+    (void)state_.release();
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->work_cv.notify_one();
+  state_->thread.join();
+}
+
+TaskFaults SideThread::run(std::span<const std::function<void()>> tasks) {
+  if (tasks.size() != 2) return run_concurrently_caught(tasks);
+  // In a child of fork the helper is gone, and its mutex may have been
+  // held at the fork: neither is touched.
+  const pid_t started = pid_.load(std::memory_order_acquire);
+  if (started != 0 && started != ::getpid()) return run_concurrently_caught(tasks);
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.busy) return run_concurrently_caught(tasks);
+    if (!st.thread.joinable()) {
+      try {
+        st.thread = std::thread([&st] { st.serve(); });
+      } catch (const std::exception&) {
+        return run_concurrently_caught(tasks);
+      }
+      pid_.store(::getpid(), std::memory_order_release);
+    }
+    st.busy = true;
+    st.done = false;
+    st.thrown = nullptr;
+    st.task = &tasks[1];
+  }
+  st.work_cv.notify_one();
+  TaskFaults out;
+  // Whatever the first task does, the second is waited for: it runs on
+  // what the caller's frame holds.
+  std::optional<TaskFault> first;
+  bool first_unreported = false;
+  try {
+    first = run_caught(tasks[0]);
+  } catch (const std::bad_alloc&) {
+    first_unreported = true;
+  }
+  std::exception_ptr second;
+  {
+    std::unique_lock lock(st.mu);
+    st.done_cv.wait(lock, [&] { return st.done; });
+    second = std::move(st.thrown);
+    st.busy = false;
+  }
+  try {
+    if (first_unreported) throw std::bad_alloc();
+    if (first.has_value()) out.faults.push_back(std::move(*first));
+    if (second) out.faults.push_back(fault_of(1, second));
+  } catch (const std::bad_alloc&) {
+    out.faults.clear();
+    for (size_t i = 0; i < 2; ++i) {
+      try {
+        out.faults.push_back(TaskFault{i, true, {}});
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +53,31 @@ struct TaskFaults {
 // One task on the calling thread, its exception caught and reported (null
 // when it returned).
 [[nodiscard]] std::optional<TaskFault> run_caught(const std::function<void()>& task);
+
+// One long-lived helper thread for a caller that runs two tasks side by
+// side again and again (each store of a handle): starting a thread per
+// call costs as much as the short work it hides. run behaves as
+// run_concurrently_caught; the second task goes to the helper when it is
+// idle, and to a thread of its own, as there, when another caller holds it
+// (or it cannot be started). The helper starts at the first run and is
+// joined by the destructor, which must not run beside a run. In a child of
+// fork the helper is gone: run then starts threads as there.
+class SideThread {
+ public:
+  SideThread();
+  ~SideThread();
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+  [[nodiscard]] TaskFaults run(std::span<const std::function<void()>> tasks);
+
+ private:
+  // On the heap: a child of fork must leave it as it is (a condition
+  // variable the helper waited on cannot be destroyed there).
+  struct State;
+  std::unique_ptr<State> state_;
+  std::atomic<pid_t> pid_{0};  // the process the helper runs in; 0: not started
+};
 
 // A shared mutex (usable with std::lock_guard, std::unique_lock and
 // std::shared_lock) that lets a waiting writer in before readers that

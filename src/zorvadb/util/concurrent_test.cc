@@ -5,13 +5,18 @@
 #include <barrier>
 #include <chrono>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +113,92 @@ TEST(RunConcurrently, ExceptionsComeBackToTheCallerAfterEveryTaskEnded) {
     const auto one = run_caught(tasks[c.throwing.empty() ? 0 : c.throwing[0]]);
     EXPECT_EQ(one.has_value(), c.first.has_value());
   }
+}
+
+// The helper runs the second task beside the first, on one thread kept
+// from call to call; callers that meet while it is busy still get their
+// tasks run side by side, on a thread of their own; what a task throws
+// comes back as run_concurrently_caught reports it.
+TEST(SideThread, RunsTheSecondTaskBesideTheFirstOnOneKeptThread) {
+  SideThread side;
+  std::set<std::thread::id> helpers;
+  for (int i = 0; i < 3; ++i) {
+    std::barrier meet(2);
+    std::thread::id second;
+    const std::function<void()> tasks[] = {[&] { meet.arrive_and_wait(); },
+                                           [&] {
+                                             meet.arrive_and_wait();
+                                             second = std::this_thread::get_id();
+                                           }};
+    EXPECT_FALSE(side.run(tasks).any());
+    EXPECT_NE(second, std::this_thread::get_id());
+    helpers.insert(second);
+  }
+  EXPECT_EQ(helpers.size(), 1u);
+
+  // Four callers at once: each pair still meets at its barrier.
+  std::vector<std::thread> callers;
+  std::atomic<int> done{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::barrier meet(2);
+        const std::function<void()> tasks[] = {[&] { meet.arrive_and_wait(); },
+                                               [&] { meet.arrive_and_wait(); }};
+        if (!side.run(tasks).any()) done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), 200);
+
+  for (size_t throwing : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(throwing);
+    std::atomic<int> finished{0};
+    const std::function<void()> tasks[] = {[&] {
+                                             if (throwing == 0) throw std::runtime_error("first");
+                                             finished.fetch_add(1);
+                                           },
+                                           [&] {
+                                             if (throwing == 1) throw std::bad_alloc();
+                                             finished.fetch_add(1);
+                                           }};
+    const TaskFaults faults = side.run(tasks);
+    EXPECT_EQ(finished.load(), 1);
+    ASSERT_EQ(faults.faults.size(), 1u);
+    EXPECT_EQ(faults.faults[0].task, throwing);
+    EXPECT_EQ(faults.faults[0].out_of_memory, throwing == 1);
+  }
+}
+
+// A child of fork has no helper thread: its runs start threads instead of
+// waiting for one that is not there, and its copy of the helper goes
+// without a join.
+TEST(SideThread, AChildOfForkStillRunsBothTasks) {
+  auto side = std::make_unique<SideThread>();
+  const std::function<void()> warm[] = {[] {}, [] {}};
+  ASSERT_FALSE(side->run(warm).any());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int runs = 0;
+    std::mutex mu;
+    const std::function<void()> tasks[] = {[&] {
+                                             std::lock_guard l(mu);
+                                             ++runs;
+                                           },
+                                           [&] {
+                                             std::lock_guard l(mu);
+                                             ++runs;
+                                           }};
+    const bool ok = !side->run(tasks).any() && runs == 2;
+    side.reset();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(WriterFirstSharedMutex, AWaitingWriterHoldsBackLaterReaders) {
