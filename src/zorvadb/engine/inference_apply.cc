@@ -317,7 +317,12 @@ ZorvaDb::EarlyEdges ZorvaDb::take_early_edges(const MemoryNode& node, WriteInfer
 bool ZorvaDb::journal_early_edges(const MemoryNode& node, const EarlyEdges& early) {
   if (early.edges.empty()) return false;
   if (!graph_->add_memories_unsynced(std::span(&node.id, 1)).has_value()) return false;
-  relate_inferred_edges(early.edges);
+  // The node is in: whatever happens to the edges, a failed store must take
+  // it out again.
+  if (auto fault = util::run_caught([&] { relate_inferred_edges(early.edges); })) {
+    ZORVA_LOG(WARN, kTarget, "inferred edges of {} not applied: {}", node.id,
+              engine_util::task_error(*fault).to_string());
+  }
   return true;
 }
 
