@@ -359,12 +359,16 @@ void ZorvaDb::relate_inferred_edges(std::span<const MemoryEdge> edges) {
 
 void ZorvaDb::finish_write_inference(const MemoryNode& node, const WriteInferencePlan& plan,
                                      const EarlyEdges& early) {
-  if (!early.journaled) relate_inferred_edges(early.edges);
+  const bool late_edges = !early.journaled && !early.edges.empty();
+  if (late_edges) relate_inferred_edges(early.edges);
   apply_inferred_actions_unsynced(plan.actions, plan.now, nullptr);
   const size_t actions = early.edges.size() + plan.actions.size();
   if (actions == 0) return;
   ZORVA_LOG(DEBUG, kTarget, "Write inference for {} produced {} actions", node.id, actions);
-  util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  // The journaled early edges were synced beside the store.
+  if (late_edges || !plan.actions.empty()) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
 }
 
 bool ZorvaDb::run_write_inference_unsynced(const MemoryNode& node, UnsyncedRewrites* rewrites) {

@@ -192,7 +192,7 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node,
   return std::nullopt;
 }
 
-Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
+Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early) {
   // The record is written and its log synced on this thread while another
   // indexes the memory (the vector's links are most of the work, the sync
   // mostly waiting), as store_batch does it. Nothing is acknowledged before
@@ -202,8 +202,21 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node) {
   // entries are taken out again. A task that throws (no memory) is caught
   // where it ends: the write's outcome alone decides whether the store
   // holds.
+  // The early edges' lines go to the journal before the record goes to the
+  // log, and are synced after the log, all beside the indexing, which takes
+  // longer.
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
-  const std::function<void()> tasks[] = {[&] { stored = storage_->store_memory(node); },
+  const std::function<void()> tasks[] = {[&] {
+                                           if (early != nullptr) {
+                                             early->journaled = journal_early_edges(node, *early);
+                                           }
+                                           stored = storage_->store_memory(node);
+                                           if (stored.has_value() && early != nullptr &&
+                                               early->journaled) {
+                                             util::log_if_error(graph_->sync_journal(), kTarget,
+                                                                "graph edge log sync");
+                                           }
+                                         },
                                          [&] {
                                            {
                                              SearchMemo::IndexWrite w(searches_);
@@ -290,19 +303,17 @@ Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbour
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
     if (page_of(node.id).has_value()) return update_locked(node);
-    const bool journaled = journal_early_edges(node, early);
-    auto stored = store_new_locked(node);
+    auto stored = store_new_locked(node, &early);
     if (!stored.has_value()) {
       // The edges went to the journal before the record: the node goes
       // again with them (a crash meanwhile leaves an orphan node, which
       // open drops).
-      if (journaled) {
+      if (early.journaled) {
         util::log_if_error(graph_->remove_memory(node.id), kTarget,
                            "graph node of a memory not stored");
       }
       return stored;
     }
-    early.journaled = journaled;
   }
   if (infer) finish_write_inference(node, plan, early);
   return {};

@@ -854,19 +854,23 @@ class ZorvaDb {
     return config_.write_inference_on_store ? kInferenceRecallK
                                             : config_.paraphrase_dedup ? kParaphraseRecallK : 0;
   }
-  // Stores a memory whose id has no page, with its stripe held: the record
-  // written and synced, the indexes and the graph node.
-  Result<> store_new_locked(MemoryNode& node);
   // The related edges a stored memory's plan gives it, journaled with its
-  // graph node before its record is written, so that the journal's lines
-  // reach the disk with the record's log sync and their own sync after it
-  // finds them there. Only edges that hide no memory from a recall
-  // (neither Contradicts nor Supersedes) between the memory and another:
-  // a store that fails takes them out with its node.
+  // graph node before its record is written: the file system's commit for
+  // the log's sync then carries the journal's lines too, and the journal's
+  // own sync after it, beside the indexing, finds little left to do. Only
+  // edges that hide no memory from a recall (neither Contradicts nor
+  // Supersedes) between the memory and another: a store that fails takes
+  // them out with its node.
   struct EarlyEdges {
     std::vector<MemoryEdge> edges;
-    bool journaled = false;
+    bool journaled = false;  // with the node, before the record
   };
+  // Stores a memory whose id has no page, with its stripe held: the record
+  // written and synced, the indexes and the graph node. With `early`, its
+  // edges are journaled (journal_early_edges, setting `journaled`) before
+  // the record is written and synced after it; should the store fail, the
+  // caller takes the node out again.
+  Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr);
   // Moves those edges out of the plan's actions.
   static EarlyEdges take_early_edges(const MemoryNode& node, WriteInferencePlan& plan);
   // Adds the node and the edges to the graph with their journal lines
@@ -878,7 +882,7 @@ class ZorvaDb {
   // and a WARN for each edge that failed.
   void relate_inferred_edges(std::span<const MemoryEdge> edges);
   // After a store's commit: the early edges not journaled yet and the rest
-  // of the plan applied, then one journal sync.
+  // of the plan applied, then one journal sync when any is owed.
   void finish_write_inference(const MemoryNode& node, const WriteInferencePlan& plan,
                               const EarlyEdges& early);
   // relate_batch with the given sync; `passed_over` as
