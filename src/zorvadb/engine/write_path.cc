@@ -192,7 +192,8 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node,
   return std::nullopt;
 }
 
-Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early) {
+Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
+                                   const index::HnswInsertPlan* insert_plan) {
   // The record is written and its log synced on this thread while another
   // indexes the memory (the vector's links are most of the work, the sync
   // mostly waiting), as store_batch does it. Nothing is acknowledged before
@@ -220,7 +221,12 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early) {
                                          [&] {
                                            {
                                              SearchMemo::IndexWrite w(searches_);
-                                             index_manager_->index_memory(node);
+                                             if (insert_plan != nullptr) {
+                                               index_manager_->index_memory_planned(node,
+                                                                                    *insert_plan);
+                                             } else {
+                                               index_manager_->index_memory(node);
+                                             }
                                            }
                                            if (after_indexing_) after_indexing_(node.id);
                                          }};
@@ -275,7 +281,8 @@ void ZorvaDb::index_again(std::span<const MemoryNode> nodes) {
   }
 }
 
-Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbours) {
+Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbours,
+                             const index::HnswInsertPlan* insert_plan) {
   const bool infer = config_.write_inference_on_store;
   StoreNeighbours own;
   if (infer && neighbours == nullptr) {
@@ -303,7 +310,7 @@ Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbour
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
     if (page_of(node.id).has_value()) return update_locked(node);
-    auto stored = store_new_locked(node, &early);
+    auto stored = store_new_locked(node, &early, insert_plan);
     if (!stored.has_value()) {
       // The edges went to the journal before the record: the node goes
       // again with them (a crash meanwhile leaves an orphan node, which
@@ -347,9 +354,20 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
   // inference's recall is the wider, and its first hits are the check's.
   const bool paraphrase = config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule;
   const bool infer = config_.write_inference_on_store && !node.embedding.empty();
+  // The vector index's own searches for the insert run beside that recall
+  // (both only read the index); a store that turns out a paraphrase drops
+  // them unused.
   StoreNeighbours neighbours;
+  std::optional<index::HnswInsertPlan> insert_plan;
   if (paraphrase || infer) {
-    neighbours = store_neighbours(node, store_neighbours_k());
+    const std::function<void()> tasks[] = {
+        [&] { neighbours = store_neighbours(node, store_neighbours_k()); },
+        [&] { insert_plan = index_manager_->hnsw().plan_insert(node.embedding); }};
+    const util::TaskFaults faults = side_tasks_.run(tasks);
+    // A search that threw (no memory) is none: the store goes on without
+    // its answer, as after a failed recall.
+    if (faults.of(0) != nullptr) neighbours = StoreNeighbours{now_us(), std::nullopt};
+    if (faults.of(1) != nullptr) insert_plan.reset();
   }
   if (paraphrase && neighbours.hits.has_value()) {
     if (auto original = paraphrase_duplicate(node, *neighbours.hits)) {
@@ -359,7 +377,7 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
       return StoreOutcome{*original, false};
     }
   }
-  ZORVA_TRY(store_fresh(node, &neighbours));
+  ZORVA_TRY(store_fresh(node, &neighbours, insert_plan ? &*insert_plan : nullptr));
   return written;
 }
 

@@ -128,7 +128,10 @@ namespace zorvadb {
 
 namespace storage { class StorageEngine; }
 class DirManifest;
-namespace index { class IndexManager; }
+namespace index {
+class IndexManager;
+struct HnswInsertPlan;
+}  // namespace index
 
 // Restrictions of a hybrid recall; unset means unrestricted. tags: all must
 // be carried (any with tags_or); created_range: inclusive creation times;
@@ -870,7 +873,9 @@ class ZorvaDb {
   // edges are journaled (journal_early_edges, setting `journaled`) before
   // the record is written and synced after it; should the store fail, the
   // caller takes the node out again.
-  Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr);
+  // With `insert_plan`, the vector is linked from the searches made ahead.
+  Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr,
+                            const index::HnswInsertPlan* insert_plan = nullptr);
   // Moves those edges out of the plan's actions.
   static EarlyEdges take_early_edges(const MemoryNode& node, WriteInferencePlan& plan);
   // Adds the node and the edges to the graph with their journal lines
@@ -902,7 +907,8 @@ class ZorvaDb {
   // store_new_locked under the stripe (an update when the id got a page
   // meanwhile), then the write-time inference the configuration asks for,
   // planned from `neighbours` (made here when null).
-  Result<> store_fresh(MemoryNode& node, const StoreNeighbours* neighbours = nullptr);
+  Result<> store_fresh(MemoryNode& node, const StoreNeighbours* neighbours = nullptr,
+                       const index::HnswInsertPlan* insert_plan = nullptr);
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
   // The stored memory the record repeats, if any.

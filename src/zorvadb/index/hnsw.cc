@@ -1018,21 +1018,68 @@ void HnswInner::link_node(uint32_t q, uint64_t level, uint32_t ep, uint64_t top_
   const uint64_t start = std::min(level, top_level);
   for (uint64_t lc = start + 1; lc-- > 0;) {
     search_layer(cur, vector, ef_construction_, lc, &w);
-    const uint64_t cap = lc == 0 ? m_max0_ : m_;
-    std::vector<HeapEntry>& sorted = s.select;
-    sorted.clear();
-    for (const Candidate& c : w) sorted.push_back({c.distance, static_cast<uint32_t>(c.index)});
-    std::vector<uint32_t>& mine = s.mine;
-    mine.clear();
-    select_diverse(sorted, lc, cap, &mine);
-    set_own_list(q, lc, mine, cap);
-    for (uint32_t nb : mine) add_link(nb, lc, q, cap);
+    link_on_layer(q, lc, w);
     for (const Candidate& c : w) {
       if (locks_ != nullptr && !locks_->ready(static_cast<uint32_t>(c.index))) continue;
       cur = static_cast<uint32_t>(c.index);
       break;
     }
   }
+}
+
+void HnswInner::link_on_layer(uint32_t q, uint64_t lc, const std::vector<Candidate>& beam) {
+  Scratch& s = scratch();
+  const uint64_t cap = lc == 0 ? m_max0_ : m_;
+  std::vector<HeapEntry>& sorted = s.select;
+  sorted.clear();
+  for (const Candidate& c : beam) sorted.push_back({c.distance, static_cast<uint32_t>(c.index)});
+  std::vector<uint32_t>& mine = s.mine;
+  mine.clear();
+  select_diverse(sorted, lc, cap, &mine);
+  set_own_list(q, lc, mine, cap);
+  for (uint32_t nb : mine) add_link(nb, lc, q, cap);
+}
+
+HnswInner::InsertPlan HnswInner::plan_insert(std::span<const float> vector,
+                                             uint64_t level) const {
+  // The searches link_node makes, in its order, before the node is placed:
+  // a node with no links yet is found by none of them anyway.
+  InsertPlan plan;
+  plan.level = std::min(level, kMaxLevel);
+  if (!entry_point_) return plan;
+  plan.entry = *entry_point_;
+  plan.top = max_level_;
+  uint32_t cur = static_cast<uint32_t>(*entry_point_);
+  const uint64_t ep_layers = nodes_[cur].layers;
+  if (ep_layers > 0) {
+    const uint64_t top = std::min<uint64_t>(plan.top, ep_layers - 1);
+    for (uint64_t layer = top; layer > plan.level; --layer) {
+      cur = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
+    }
+  }
+  const uint64_t start = std::min(plan.level, plan.top);
+  plan.beams.resize(start + 1);
+  for (uint64_t lc = start + 1; lc-- > 0;) {
+    std::vector<Candidate>& w = plan.beams[lc];
+    search_layer(cur, vector, ef_construction_, lc, &w);
+    if (!w.empty()) cur = static_cast<uint32_t>(w.front().index);
+  }
+  return plan;
+}
+
+Result<> HnswInner::insert_planned(const MemoryId& id, std::span<const float> vector,
+                                   const InsertPlan& plan) {
+  const bool current = plan.entry.has_value() && entry_point_ == plan.entry &&
+                       max_level_ == plan.top && locks_ == nullptr;
+  if (!current) return insert_at_level(id, vector, plan.level);
+  ZORVA_ASSIGN_OR_RETURN(const uint32_t q, add_node(id, vector, plan.level));
+  const uint64_t level = nodes_[q].layers - 1;
+  for (uint64_t lc = plan.beams.size(); lc-- > 0;) link_on_layer(q, lc, plan.beams[lc]);
+  if (level > max_level_) {
+    entry_point_ = q;
+    max_level_ = level;
+  }
+  return {};
 }
 
 Result<> HnswInner::insert_at_level(const MemoryId& id, std::span<const float> vector,
@@ -1855,6 +1902,20 @@ Result<std::unique_ptr<HnswIndex>> HnswIndex::load(util::Env* env, const std::st
 Result<> HnswIndex::insert(const MemoryId& id, std::span<const float> vector) {
   std::unique_lock lock(mu_);
   auto r = inner_.insert_at_level(id, vector, draw_level(inner_.level_mult()));
+  if (r.has_value()) ++changes_;
+  return r;
+}
+
+HnswInner::InsertPlan HnswIndex::plan_insert(std::span<const float> vector) const {
+  const uint64_t level = draw_level(inner_.level_mult());
+  std::shared_lock lock(mu_);
+  return inner_.plan_insert(vector, level);
+}
+
+Result<> HnswIndex::insert_planned(const MemoryId& id, std::span<const float> vector,
+                                   const HnswInner::InsertPlan& plan) {
+  std::unique_lock lock(mu_);
+  auto r = inner_.insert_planned(id, vector, plan);
   if (r.has_value()) ++changes_;
   return r;
 }

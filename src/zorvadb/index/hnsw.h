@@ -182,6 +182,16 @@ struct Candidate {
   float distance = 0;
 };
 
+// The searches of an insert, made ahead of it (reads only): the layer
+// beams its links are chosen from, with the entry point and top layer they
+// started from.
+struct HnswInsertPlan {
+  uint64_t level = 0;
+  std::optional<uint64_t> entry;  // nullopt: the index was empty
+  uint64_t top = 0;
+  std::vector<std::vector<Candidate>> beams;  // beams[lc], lc <= min(level, top)
+};
+
 // The graph state and snapshot record. Not locked: HnswIndex guards it.
 class HnswInner {
  public:
@@ -201,6 +211,16 @@ class HnswInner {
   // Index "duplicate id: {id}" when the id maps to a live node, the state
   // unchanged; CapacityExceeded when 2^32 - 1 nodes are held.
   Result<> insert_at_level(const MemoryId& id, std::span<const float> vector, uint64_t level);
+  // The searches of an insert at a level, made ahead of it (see
+  // HnswInsertPlan).
+  using InsertPlan = HnswInsertPlan;
+  InsertPlan plan_insert(std::span<const float> vector, uint64_t level) const;
+  // insert_at_level at the plan's level, linking from the plan's beams when
+  // the entry point and top layer are still the plan's (nodes inserted
+  // since are missing from them, as any insert's beam may miss nodes),
+  // else searching afresh. Errors as insert_at_level.
+  Result<> insert_planned(const MemoryId& id, std::span<const float> vector,
+                          const InsertPlan& plan);
   // Inserts node k of a batch under levels[k] (precondition: the three spans
   // have one length), on up to `threads` threads that the call starts and
   // joins. results[k] is what insert_at_level would have returned for it in
@@ -408,6 +428,8 @@ class HnswInner {
   // Links node q (of level `level`, already placed) into the graph, entered
   // at ep whose layers reach `top`.
   void link_node(uint32_t q, uint64_t level, uint32_t ep, uint64_t top);
+  // Links node q on layer lc to its choice among the beam (nearest first).
+  void link_on_layer(uint32_t q, uint64_t lc, const std::vector<Candidate>& beam);
   // Gives every list at least its default capacity, so that no insert moves
   // a list (and pool_ does not grow) while others read the graph.
   void widen_lists();
@@ -498,6 +520,12 @@ class HnswIndex {
   // node is tombstoned gets a new node; the old one stays tombstoned.
   // Errors: Index "duplicate id: {id}" for a live id (nothing changes).
   Result<> insert(const MemoryId& id, std::span<const float> vector);
+  // insert in two steps: the searches under the shared lock, beside other
+  // searches, at a freshly drawn level; then, under the exclusive lock, the
+  // node placed and linked from them (HnswInner::insert_planned).
+  HnswInner::InsertPlan plan_insert(std::span<const float> vector) const;
+  Result<> insert_planned(const MemoryId& id, std::span<const float> vector,
+                          const HnswInner::InsertPlan& plan);
   // insert for each (ids[k], vectors[k]) in order, under one hold of the
   // lock (searches wait for the whole batch), linking on up to
   // batch_insert_threads(ids.size()) threads when max_threads is 0, else on

@@ -523,6 +523,58 @@ TEST(HnswIndex, SearchesRepeatingAQueryAnswerAsFreshOnes) {
   EXPECT_EQ(refilled, live.g.search(q, 10, 40));
 }
 
+// An insert whose searches were made ahead (plan_insert, then
+// insert_planned) builds the graph the one-step insert builds, byte for
+// byte, when nothing changed in between, tombstones included. A plan made
+// before other inserts (or before the index had an entry or a higher top)
+// still places and links the node: it is found, and the lists keep their
+// caps.
+TEST(HnswIndex, PlannedInsertBuildsTheOneStepGraph) {
+  const HnswConfig config{.m = 8, .ef_construction = 60};
+  HnswInner one(config), planned(config);
+  std::mt19937_64 rng(31);
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 1500; ++i) {
+    const auto v = random_vector(rng, 32);
+    const uint64_t level = level_from_draw(rng(), one.level_mult());
+    ids.push_back(MemoryId::generate());
+    ASSERT_TRUE(one.insert_at_level(ids.back(), v, level).has_value());
+    const auto plan = planned.plan_insert(v, level);
+    ASSERT_TRUE(planned.insert_planned(ids.back(), v, plan).has_value());
+    if (i % 9 == 4) {
+      const MemoryId gone = ids[rng() % ids.size()];
+      (void)one.remove(gone);
+      (void)planned.remove(gone);
+    }
+  }
+  ASSERT_EQ(one.serialize(), planned.serialize());
+
+  // Stale plans: one made on an empty index and applied after 51 other
+  // inserts, one of them raising the top layer; one made after the first
+  // insert and applied after 24 more.
+  HnswInner g(config);
+  const auto first = random_vector(rng, 32);
+  const auto early = g.plan_insert(first, 0);
+  const MemoryId early_id = MemoryId::generate();
+  const auto v = random_vector(rng, 32);
+  const auto stale = [&] {
+    EXPECT_TRUE(g.insert_at_level(MemoryId::generate(), random_vector(rng, 32), 0).has_value());
+    return g.plan_insert(v, 0);
+  }();
+  const MemoryId late_id = MemoryId::generate();
+  for (int i = 0; i < 50; ++i) {
+    // Linked from the stale beams: the entry and the top are the plan's.
+    if (i == 24) ASSERT_TRUE(g.insert_planned(late_id, v, stale).has_value());
+    ASSERT_TRUE(g.insert_at_level(MemoryId::generate(), random_vector(rng, 32), i == 25 ? 3 : 0)
+                    .has_value());
+  }
+  ASSERT_TRUE(g.insert_planned(early_id, first, early).has_value());
+  EXPECT_EQ(g.search(first, 1, 60).at(0).first, early_id);
+  EXPECT_EQ(g.search(v, 1, 60).at(0).first, late_id);
+  // A live id is refused as by insert_at_level.
+  EXPECT_FALSE(g.insert_planned(late_id, v, g.plan_insert(v, 0)).has_value());
+}
+
 TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
   // Layer searches pass over neighbours by their codes; the same inserts
   // and searches with the codes unused must build the same graph (the

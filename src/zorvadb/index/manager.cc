@@ -99,6 +99,15 @@ void IndexManager::index_memory(const MemoryNode& node) {
   index_entries(node);
 }
 
+void IndexManager::index_memory_planned(const MemoryNode& node,
+                                        const HnswInsertPlan& plan) {
+  if (!node.embedding.empty()) {
+    // As in index_memory, a live duplicate keeps the vector it has.
+    (void)hnsw_->insert_planned(node.id, node.embedding, plan);
+  }
+  index_entries(node);
+}
+
 void IndexManager::index_batch(std::span<const MemoryNode> nodes) {
   std::vector<MemoryId> ids;
   std::vector<std::span<const float>> vectors;

@@ -140,6 +140,9 @@ class IndexManager {
   // an earlier document), its tags (replacing earlier ones), its creation
   // time and its salience. Never fails.
   void index_memory(const MemoryNode& node);
+  // index_memory with the vector's insert searches made ahead
+  // (HnswIndex::plan_insert of the node's embedding).
+  void index_memory_planned(const MemoryNode& node, const HnswInsertPlan& plan);
   // index_memory for each node in order, with the vectors inserted as one
   // vector-index batch (linked on several threads when it is large).
   void index_batch(std::span<const MemoryNode> nodes);
