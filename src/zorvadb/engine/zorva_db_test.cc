@@ -1158,11 +1158,17 @@ TEST(ZorvaDbStore, StoreStoppedAtAnyStepLeavesTheMemoryWholeOrNothing) {
       const bool stored = db->get_memory(next.id).has_value();
       const bool node = db->graph().read_graph()->contains_node(next.id);
       const size_t edges = db->graph().read_graph()->incoming(near.id).size();
-      if (acked) EXPECT_TRUE(stored);
+      if (acked) {
+        EXPECT_TRUE(stored);
+      }
       EXPECT_EQ(node, stored);
-      if (!stored) EXPECT_EQ(edges, 0u);
+      if (!stored) {
+        EXPECT_EQ(edges, 0u);
+      }
       // Unacknowledged, a power loss may keep the record without its edge.
-      if (stored && (acked || !power_loss)) EXPECT_EQ(edges, 1u);
+      if (stored && (acked || !power_loss)) {
+        EXPECT_EQ(edges, 1u);
+      }
       ++(stored ? kept : dropped);
     }
     // Both outcomes were met along the way.
