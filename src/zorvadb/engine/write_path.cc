@@ -204,20 +204,12 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
   // where it ends: the write's outcome alone decides whether the store
   // holds.
   // The early edges' lines go to the journal before the record goes to the
-  // log, and are synced after the log, all beside the indexing, which takes
-  // longer.
+  // log; the helper syncs them after the indexing, beside the log's sync
+  // (on one file system commit the two syncs cost about one).
+  if (early != nullptr) early->journaled = journal_early_edges(node, *early);
+  const bool sync_journal = early != nullptr && early->journaled;
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
-  const std::function<void()> tasks[] = {[&] {
-                                           if (early != nullptr) {
-                                             early->journaled = journal_early_edges(node, *early);
-                                           }
-                                           stored = storage_->store_memory(node);
-                                           if (stored.has_value() && early != nullptr &&
-                                               early->journaled) {
-                                             util::log_if_error(graph_->sync_journal(), kTarget,
-                                                                "graph edge log sync");
-                                           }
-                                         },
+  const std::function<void()> tasks[] = {[&] { stored = storage_->store_memory(node); },
                                          [&] {
                                            {
                                              SearchMemo::IndexWrite w(searches_);
@@ -229,10 +221,18 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
                                              }
                                            }
                                            if (after_indexing_) after_indexing_(node.id);
+                                           if (sync_journal) {
+                                             util::log_if_error(graph_->sync_journal(), kTarget,
+                                                                "graph edge log sync");
+                                           }
                                          }};
   const util::TaskFaults faults = side_tasks_.run(tasks);
   if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
   const bool indexed = faults.of(1) == nullptr;
+  // An indexing that threw went without the journal's sync.
+  if (!indexed && sync_journal && stored.has_value()) {
+    util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
+  }
   if (!stored.has_value()) {
     take_out_index_entries(std::span(&node, 1));
     return Err(std::move(stored).error());

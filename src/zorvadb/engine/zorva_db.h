@@ -871,8 +871,8 @@ class ZorvaDb {
   // Stores a memory whose id has no page, with its stripe held: the record
   // written and synced, the indexes and the graph node. With `early`, its
   // edges are journaled (journal_early_edges, setting `journaled`) before
-  // the record is written and synced after it; should the store fail, the
-  // caller takes the node out again.
+  // the record is written and synced beside the record's sync; should the
+  // store fail, the caller takes the node out again.
   // With `insert_plan`, the vector is linked from the searches made ahead.
   Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr,
                             const index::HnswInsertPlan* insert_plan = nullptr);

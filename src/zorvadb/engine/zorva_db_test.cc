@@ -1064,10 +1064,21 @@ TEST(ZorvaDbStore, ExceptionOnTheIndexingThreadLeavesNothingHalfDone) {
         }
       };
       agree(*db, ok, "in the open handle");
-      db.reset();
+      if (!batch && ok) {
+        // Acknowledged: its inferred edge is durable, though the indexing
+        // that threw went without the journal's sync. Killed, then the
+        // power lost: only synced bytes stay.
+        env.crash_after(0);
+        db.reset();
+        env.crash_after(-1);
+        env.power_loss();
+      } else {
+        db.reset();
+      }
       db = open_inferring(&env);
       ASSERT_NE(db, nullptr);
       agree(*db, ok, "after a restart");
+      if (!batch && ok) EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
       // Stored again (an update in place where the first call stored it).
       for (const MemoryNode& node : nodes) ASSERT_TRUE(db->store(node).has_value());
       agree(*db, true, "after storing again");
