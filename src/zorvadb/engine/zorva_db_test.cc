@@ -1078,7 +1078,9 @@ TEST(ZorvaDbStore, ExceptionOnTheIndexingThreadLeavesNothingHalfDone) {
       db = open_inferring(&env);
       ASSERT_NE(db, nullptr);
       agree(*db, ok, "after a restart");
-      if (!batch && ok) EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
+      if (!batch && ok) {
+        EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
+      }
       // Stored again (an update in place where the first call stored it).
       for (const MemoryNode& node : nodes) ASSERT_TRUE(db->store(node).has_value());
       agree(*db, true, "after storing again");
