@@ -28,8 +28,13 @@ ORDERING = "You extract events with dates"
 # The child: opens the directory, makes the call and reports how it ended;
 # after an interrupt it stores one memory, to show the object still works.
 CHILD = r"""
+import signal
 import sys
 import _zorvadb_python as zp
+
+# A suite started in the background inherits SIGINT ignored, and Python then
+# leaves it so: Ctrl-C is what the child is for.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 data_dir, call = sys.argv[1], sys.argv[2]
 db = zp.ZorvaDB(data_dir)
