@@ -215,11 +215,7 @@ bool ZorvaDb::run_batch_inference_unsynced(std::span<const MemoryNode> items,
 }
 
 void ZorvaDb::run_write_inference(const MemoryNode& node) {
-  apply_write_inference(node, plan_write_inference(node));
-}
-
-void ZorvaDb::apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan) {
-  if (apply_write_inference_unsynced(node, plan, nullptr)) {
+  if (run_write_inference_unsynced(node)) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
 }

@@ -213,12 +213,7 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
                                          [&] {
                                            {
                                              SearchMemo::IndexWrite w(searches_);
-                                             if (insert_plan != nullptr) {
-                                               index_manager_->index_memory_planned(node,
-                                                                                    *insert_plan);
-                                             } else {
-                                               index_manager_->index_memory(node);
-                                             }
+                                             index_manager_->index_memory(node, insert_plan);
                                            }
                                            if (after_indexing_) after_indexing_(node.id);
                                            if (sync_journal) {

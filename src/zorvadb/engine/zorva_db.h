@@ -821,9 +821,6 @@ class ZorvaDb {
   // the edges' journal lines unsynced.
   void apply_inferred_actions_unsynced(std::span<const cognitive::InferredAction> actions,
                                        uint64_t now, UnsyncedRewrites* rewrites);
-  // The plan applied, its edges' journal lines synced (run_write_inference
-  // in two steps).
-  void apply_write_inference(const MemoryNode& node, const WriteInferencePlan& plan);
   // relate and apply_inferred, journaling edges with the given sync and
   // rewriting records as modify_memory_with does.
   Result<> relate_with(const MemoryEdge& edge, graph::GraphManager::JournalSync sync);

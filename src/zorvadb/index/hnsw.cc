@@ -1001,17 +1001,7 @@ Result<uint32_t> HnswInner::add_node(const MemoryId& id, std::span<const float> 
 
 void HnswInner::link_node(uint32_t q, uint64_t level, uint32_t ep, uint64_t top_level) {
   const std::span<const float> vector = node_vector(q);
-  // Layers above the entry node's own have no lists to walk, so starting
-  // below them changes nothing (and bounds the loop on a loaded state).
-  uint32_t cur = ep;
-  const uint64_t ep_layers = nodes_[ep].layers;
-  if (ep_layers > 0) {
-    const uint64_t top = std::min<uint64_t>(top_level, ep_layers - 1);
-    for (uint64_t layer = top; layer > level; --layer) {
-      const uint32_t next = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
-      if (locks_ == nullptr || locks_->ready(next)) cur = next;
-    }
-  }
+  uint32_t cur = descend(ep, vector, top_level, level);
 
   Scratch& s = scratch();
   std::vector<Candidate>& w = s.layer_result;
@@ -1049,14 +1039,7 @@ HnswInner::InsertPlan HnswInner::plan_insert(std::span<const float> vector,
   if (!entry_point_) return plan;
   plan.entry = *entry_point_;
   plan.top = max_level_;
-  uint32_t cur = static_cast<uint32_t>(*entry_point_);
-  const uint64_t ep_layers = nodes_[cur].layers;
-  if (ep_layers > 0) {
-    const uint64_t top = std::min<uint64_t>(plan.top, ep_layers - 1);
-    for (uint64_t layer = top; layer > plan.level; --layer) {
-      cur = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
-    }
-  }
+  uint32_t cur = descend(static_cast<uint32_t>(*entry_point_), vector, plan.top, plan.level);
   const uint64_t start = std::min(plan.level, plan.top);
   plan.beams.resize(start + 1);
   for (uint64_t lc = start + 1; lc-- > 0;) {
@@ -1196,12 +1179,20 @@ std::optional<uint32_t> HnswInner::layer0_entry(std::span<const float> query) co
   if (!entry_point_) return std::nullopt;
   const uint32_t ep = static_cast<uint32_t>(*entry_point_);
   if (nodes_[ep].len != query.size()) return std::nullopt;
+  return descend(ep, query, max_level_, 0);
+}
+
+uint32_t HnswInner::descend(uint32_t ep, std::span<const float> vector, uint64_t top_level,
+                            uint64_t level) const {
+  // Layers above the entry node's own have no lists to walk, so starting
+  // below them changes nothing (and bounds the loop on a loaded state).
   uint32_t cur = ep;
   const uint64_t ep_layers = nodes_[ep].layers;
-  if (ep_layers > 1) {
-    const uint64_t top = std::min<uint64_t>(max_level_, ep_layers - 1);
-    for (uint64_t layer = top; layer >= 1; --layer)
-      cur = static_cast<uint32_t>(greedy_closest(cur, query, layer));
+  if (ep_layers == 0) return cur;
+  const uint64_t top = std::min<uint64_t>(top_level, ep_layers - 1);
+  for (uint64_t layer = top; layer > level; --layer) {
+    const uint32_t next = static_cast<uint32_t>(greedy_closest(cur, vector, layer));
+    if (locks_ == nullptr || locks_->ready(next)) cur = next;
   }
   return cur;
 }

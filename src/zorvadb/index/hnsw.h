@@ -335,6 +335,11 @@ class HnswInner {
   // the entry point through the upper layers. nullopt without nodes or when
   // the query's length differs from the entry node's vector.
   std::optional<uint32_t> layer0_entry(std::span<const float> query) const;
+  // The greedy descent from ep through the layers above `level`, down from
+  // `top_level` (or ep's own top, when lower). While a batch links, it
+  // steps only to nodes already linked.
+  uint32_t descend(uint32_t ep, std::span<const float> vector, uint64_t top_level,
+                   uint64_t level) const;
 
   // A well-formed binary snapshot decoded in one pass straight into the
   // index's own arrays; nullopt for anything else (deserialize then takes

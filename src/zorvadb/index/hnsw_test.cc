@@ -564,7 +564,9 @@ TEST(HnswIndex, PlannedInsertBuildsTheOneStepGraph) {
   const MemoryId late_id = MemoryId::generate();
   for (int i = 0; i < 50; ++i) {
     // Linked from the stale beams: the entry and the top are the plan's.
-    if (i == 24) ASSERT_TRUE(g.insert_planned(late_id, v, stale).has_value());
+    if (i == 24) {
+      ASSERT_TRUE(g.insert_planned(late_id, v, stale).has_value());
+    }
     ASSERT_TRUE(g.insert_at_level(MemoryId::generate(), random_vector(rng, 32), i == 25 ? 3 : 0)
                     .has_value());
   }

@@ -90,20 +90,11 @@ IndexManager IndexManager::create_default() {
   return std::move(create(HnswConfig{}).value());
 }
 
-void IndexManager::index_memory(const MemoryNode& node) {
+void IndexManager::index_memory(const MemoryNode& node, const HnswInsertPlan* plan) {
   if (!node.embedding.empty()) {
     // A live duplicate keeps the vector it has: re-indexing is not an error.
-    if (auto r = hnsw_->insert(node.id, node.embedding); !r.has_value()) {
-    }
-  }
-  index_entries(node);
-}
-
-void IndexManager::index_memory_planned(const MemoryNode& node,
-                                        const HnswInsertPlan& plan) {
-  if (!node.embedding.empty()) {
-    // As in index_memory, a live duplicate keeps the vector it has.
-    (void)hnsw_->insert_planned(node.id, node.embedding, plan);
+    (void)(plan != nullptr ? hnsw_->insert_planned(node.id, node.embedding, *plan)
+                           : hnsw_->insert(node.id, node.embedding));
   }
   index_entries(node);
 }

@@ -138,11 +138,10 @@ class IndexManager {
   // Indexes one memory: its vector when the embedding is not empty (a live
   // duplicate keeps its vector), its indexed text when not empty (replacing
   // an earlier document), its tags (replacing earlier ones), its creation
-  // time and its salience. Never fails.
-  void index_memory(const MemoryNode& node);
-  // index_memory with the vector's insert searches made ahead
-  // (HnswIndex::plan_insert of the node's embedding).
-  void index_memory_planned(const MemoryNode& node, const HnswInsertPlan& plan);
+  // time and its salience. Never fails. With a plan (HnswIndex::plan_insert
+  // of the node's embedding), the vector's insert searches are those made
+  // ahead.
+  void index_memory(const MemoryNode& node, const HnswInsertPlan* plan = nullptr);
   // index_memory for each node in order, with the vectors inserted as one
   // vector-index batch (linked on several threads when it is large).
   void index_batch(std::span<const MemoryNode> nodes);

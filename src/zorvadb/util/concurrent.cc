@@ -82,29 +82,44 @@ TaskFault fault_of(size_t task, const std::exception_ptr& e) {
   return f;
 }
 
-}  // namespace
-
-TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks) {
+// Without memory for the bookkeeping, every one of n tasks is taken as
+// failed for want of it.
+TaskFaults all_out_of_memory(size_t n) {
   TaskFaults out;
-  if (tasks.empty()) return out;
-  std::vector<std::exception_ptr> thrown;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      out.faults.push_back(TaskFault{i, true, {}});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return out;
+}
+
+// The report of what the tasks threw, one slot each.
+TaskFaults faults_of(std::span<const std::exception_ptr> thrown) {
+  TaskFaults out;
   try {
-    run_catching(tasks, thrown);
     for (size_t i = 0; i < thrown.size(); ++i) {
       if (thrown[i]) out.faults.push_back(fault_of(i, thrown[i]));
     }
   } catch (const std::bad_alloc&) {
-    // No memory for the bookkeeping: before any task ran, or for the
-    // report, where every task is taken as failed.
-    out.faults.clear();
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      try {
-        out.faults.push_back(TaskFault{i, true, {}});
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    return all_out_of_memory(thrown.size());
   }
   return out;
+}
+
+}  // namespace
+
+TaskFaults run_concurrently_caught(std::span<const std::function<void()>> tasks) {
+  if (tasks.empty()) return {};
+  std::vector<std::exception_ptr> thrown;
+  try {
+    run_catching(tasks, thrown);
+  } catch (const std::bad_alloc&) {
+    // Before any task ran.
+    return all_out_of_memory(tasks.size());
+  }
+  return faults_of(thrown);
 }
 
 std::optional<TaskFault> run_caught(const std::function<void()>& task) {
@@ -191,37 +206,21 @@ TaskFaults SideThread::run(std::span<const std::function<void()>> tasks) {
     st.task = &tasks[1];
   }
   st.work_cv.notify_one();
-  TaskFaults out;
   // Whatever the first task does, the second is waited for: it runs on
   // what the caller's frame holds.
-  std::optional<TaskFault> first;
-  bool first_unreported = false;
+  std::exception_ptr thrown[2];
   try {
-    first = run_caught(tasks[0]);
-  } catch (const std::bad_alloc&) {
-    first_unreported = true;
+    tasks[0]();
+  } catch (...) {
+    thrown[0] = std::current_exception();
   }
-  std::exception_ptr second;
   {
     std::unique_lock lock(st.mu);
     st.done_cv.wait(lock, [&] { return st.done; });
-    second = std::move(st.thrown);
+    thrown[1] = std::move(st.thrown);
     st.busy = false;
   }
-  try {
-    if (first_unreported) throw std::bad_alloc();
-    if (first.has_value()) out.faults.push_back(std::move(*first));
-    if (second) out.faults.push_back(fault_of(1, second));
-  } catch (const std::bad_alloc&) {
-    out.faults.clear();
-    for (size_t i = 0; i < 2; ++i) {
-      try {
-        out.faults.push_back(TaskFault{i, true, {}});
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  }
-  return out;
+  return faults_of(thrown);
 }
 
 namespace {
