@@ -1,6 +1,7 @@
 #include "zorvadb/engine/owner_index.h"
 
 #include <mutex>
+#include <type_traits>
 
 namespace zorvadb {
 
@@ -110,6 +111,38 @@ size_t OwnerIndex::View::upper_bound(const Scope& scope) const {
            (scope.user->is_nil() ? 0 : count(ix.by_user_, UserId()));
   }
   return ix.owner_of_.size();
+}
+
+std::optional<std::vector<MemoryId>> OwnerIndex::View::refused(const Scope& scope,
+                                                              size_t limit) const {
+  const OwnerIndex& ix = index_;
+  const size_t total = ix.owner_of_.size();
+  // The postings part the held ids by agent and by user: the scope refuses
+  // those of every other key than the asked one and nil, by either part.
+  auto outside = [&](const auto& map, const auto& key) {
+    auto count = [&](const auto& k) {
+      auto it = map.find(k);
+      return it == map.end() ? size_t{0} : it->second.size();
+    };
+    using Key = std::decay_t<decltype(key)>;
+    return total - count(key) - (key.is_nil() ? 0 : count(Key()));
+  };
+  size_t bound = 0;
+  if (scope.agent.has_value()) bound += outside(ix.by_agent_, *scope.agent);
+  if (scope.user.has_value()) bound += outside(ix.by_user_, *scope.user);
+  if (bound > limit) return std::nullopt;
+  std::vector<MemoryId> out;
+  out.reserve(bound);
+  auto add_outside = [&](const auto& map, const auto& key) {
+    if (outside(map, key) == 0) return;
+    for (const auto& [k, ids] : map) {
+      if (k == key || k.is_nil()) continue;
+      ids.for_each([&](const MemoryId& id, uint8_t) { out.push_back(id); });
+    }
+  };
+  if (scope.agent.has_value()) add_outside(ix.by_agent_, *scope.agent);
+  if (scope.user.has_value()) add_outside(ix.by_user_, *scope.user);
+  return out;
 }
 
 std::unordered_set<MemoryId> OwnerIndex::View::matching(const Scope& scope) const {

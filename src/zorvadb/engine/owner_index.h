@@ -79,6 +79,10 @@ class OwnerIndex {
     // The ids held under exactly this agent (nil matches only nil here,
     // as ZQL's agent filter compares).
     std::unordered_set<MemoryId> of_agent(const AgentId& agent) const;
+    // The held ids the scope refuses, when their count is at most `limit`
+    // (told from the postings' sizes before any id is listed); an id may
+    // be listed twice.
+    std::optional<std::vector<MemoryId>> refused(const Scope& scope, size_t limit) const;
     // Whether the memory is held and the scope admits it.
     bool admits(const MemoryId& id, const Scope& scope) const;
 

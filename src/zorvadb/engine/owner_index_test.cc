@@ -1,5 +1,7 @@
 #include "zorvadb/engine/owner_index.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace zorvadb {
@@ -47,6 +49,59 @@ TEST(OwnerIndex, ScopesAdmitTheirOwnAndNilOwners) {
     EXPECT_EQ(v.of_agent(a), (std::unordered_set<MemoryId>{a_u, a_w, a_nil_user}));
     EXPECT_FALSE(v.admits(MemoryId::generate(), {}));
   });
+}
+
+// A scope refuses the held ids of other agents and users than its own and
+// nil, listed only while they are at most the limit.
+TEST(OwnerIndex, RefusedListsOtherOwnersUpToTheLimit) {
+  const AgentId a = AgentId::generate(), b = AgentId::generate();
+  const UserId u = UserId::generate(), w = UserId::generate();
+  const OwnerIndex::Owner a_u{a, u}, a_w{a, w}, b_u{b, u}, b_w{b, w}, nil{AgentId(), UserId()},
+      nil_u{AgentId(), u}, a_nil{a, UserId()};
+  struct Case {
+    const char* name;
+    std::vector<OwnerIndex::Owner> held;
+    Scope scope;
+    size_t limit;
+    std::optional<std::vector<size_t>> want;  // positions in held
+  } cases[] = {
+      {"nothing held", {}, {a, u}, 0, std::vector<size_t>{}},
+      {"own and nil", {a_u, nil, a_nil, nil_u}, {a, u}, 0, std::vector<size_t>{}},
+      {"another user", {a_u, a_w}, {a, u}, 4, std::vector<size_t>{1}},
+      {"another agent", {a_u, b_u, b_u}, {a, std::nullopt}, 4, std::vector<size_t>{1, 2}},
+      {"another agent, user asked", {a_u, b_u}, {std::nullopt, u}, 0, std::vector<size_t>{}},
+      {"both parts", {a_u, a_w, b_u, b_w, nil}, {a, u}, 4, std::vector<size_t>{1, 2, 3}},
+      {"nil agent asked", {nil_u, a_u}, {AgentId(), std::nullopt}, 1, std::vector<size_t>{1}},
+      {"over the limit", {a_u, b_u, b_u}, {a, std::nullopt}, 1, std::nullopt},
+      {"no scope", {a_u, b_w}, {}, 0, std::vector<size_t>{}},
+  };
+  for (const auto& c : cases) {
+    OwnerIndex ix;
+    std::vector<MemoryId> ids;
+    for (const auto& owner : c.held) {
+      ids.push_back(MemoryId::generate());
+      ix.put(ids.back(), owner.agent, owner.user);
+    }
+    const auto got = ix.with_read([&](const OwnerIndex::View& v) { return v.refused(c.scope, c.limit); });
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got.has_value()) continue;
+    std::set<MemoryId> want;
+    for (size_t k : *c.want) want.insert(ids[k]);
+    EXPECT_EQ(std::set<MemoryId>(got->begin(), got->end()), want) << c.name;
+    // Each listed id is one the scope does not admit, and no other is.
+    ix.with_read([&](const OwnerIndex::View& v) {
+      for (const MemoryId& id : ids) EXPECT_EQ(v.admits(id, c.scope), !want.contains(id)) << c.name;
+    });
+  }
+  // The other owner's memory gone, nothing is refused.
+  OwnerIndex ix;
+  const MemoryId other = MemoryId::generate();
+  ix.put(MemoryId::generate(), a, u);
+  ix.put(other, b, u);
+  ix.erase(other);
+  const auto after = ix.with_read([&](const OwnerIndex::View& v) { return v.refused({a, u}, 0); });
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(after->empty());
 }
 
 TEST(OwnerIndex, MovesAndErasesLeaveNoStalePostings) {

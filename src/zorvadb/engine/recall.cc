@@ -101,6 +101,10 @@ namespace {
 // Owners with at most this many memories are searched through a set of
 // their ids whatever the store's size.
 constexpr size_t kOwnerSetMax = 4096;
+// Up to this many memories of other owners, a scope's walk refuses them by
+// a list, looked up once each, rather than asking about every node it
+// meets (a walk meets some thousands).
+constexpr size_t kRefusedListMax = 1024;
 
 struct Candidate {
   MemoryId id;
@@ -139,6 +143,7 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
     hits = owners_.with_read([&](const OwnerIndex::View& view) {
       index::AllowedIds allowed;
       std::unordered_set<MemoryId> ids;
+      std::optional<std::vector<MemoryId>> refused;
       // A set is worth making for an owner holding a small share of the
       // store; a large one is tested memory by memory during the search.
       const size_t bound = view.upper_bound(scope);
@@ -147,6 +152,11 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
         allowed.ids = &ids;
       } else {
         allowed.pred = [&](const MemoryId& id) { return view.admits(id, scope); };
+        // An owner sharing the store with few others: the walk refuses
+        // their memories by list (and checks its answer for memories
+        // being stored, indexed before their owner is held).
+        refused = view.refused(scope, kRefusedListMax);
+        if (refused.has_value()) allowed.refused_only = *refused;
       }
       return index_manager_->hybrid_search_with_query_mode(
           embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,

@@ -42,7 +42,7 @@
 // that pass enter the result.
 //
 // Thread safety: one reader-writer lock per index. insert, insert_batch and
-// remove hold it exclusively; search, search_filtered, search_where,
+// remove hold it exclusively; search, search_filtered, search_where, search_except,
 // contains, ids, serialize and save hold it shared, so searches run in parallel and never
 // see a half-done insert. Scratch memory of the layer searches is per thread.
 //
@@ -269,6 +269,11 @@ class HnswInner {
   std::vector<std::pair<MemoryId, float>> search_where(std::span<const float> query, size_t k,
                                                        uint64_t ef_search,
                                                        const IdFilter& allow) const;
+  // search_where passing every live node but the refused; see
+  // HnswIndex::search_except.
+  std::vector<std::pair<MemoryId, float>> search_except(std::span<const float> query, size_t k,
+                                                        uint64_t ef_search,
+                                                        std::span<const MemoryId> refused) const;
   // Exact k nearest among the candidates; see HnswIndex::search_filtered
   // and search_listed.
   std::vector<std::pair<MemoryId, float>> search_filtered(
@@ -326,6 +331,11 @@ class HnswInner {
   class Query;
   struct NodeLocks;
 
+  // The layer-0 walk of search_where and search_except (precondition: admit
+  // outlives the call).
+  std::vector<std::pair<MemoryId, float>> walk_admitting(std::span<const float> query, size_t k,
+                                                         uint64_t ef_search,
+                                                         const NodeTest& admit) const;
   // The exact search of search_filtered and search_listed
   // (precondition: k > 0).
   std::vector<std::pair<MemoryId, float>> scan(std::span<const float> query, size_t k,
@@ -581,6 +591,12 @@ class HnswIndex {
   // from the entry node's vector. `allow` is asked at most once per node.
   std::vector<std::pair<MemoryId, float>> search_where(std::span<const float> query, size_t k,
                                                        const IdFilter& allow) const;
+  // search_where with a filter that refuses the listed ids and passes every
+  // other: the same walk and answer, for a few refused ids among many, at
+  // the cost of a lookup per listed id instead of a call per node walked.
+  // The list may name an id twice or ids the index lacks.
+  std::vector<std::pair<MemoryId, float>> search_except(std::span<const float> query, size_t k,
+                                                        std::span<const MemoryId> refused) const;
 
   // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
   // interface of the other snapshots.

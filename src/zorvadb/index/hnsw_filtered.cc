@@ -19,20 +19,23 @@ std::vector<Candidate>& layer_result() {
   return w;
 }
 
+// The node indices a search_except marked, to unmark after it.
+std::vector<uint32_t>& scratch_indices() {
+  thread_local std::vector<uint32_t> v;
+  return v;
+}
+
 }  // namespace
 
-std::vector<std::pair<MemoryId, float>> HnswInner::search_where(std::span<const float> query,
-                                                                size_t k, uint64_t ef_search,
-                                                                const IdFilter& allow) const {
+std::vector<std::pair<MemoryId, float>> HnswInner::walk_admitting(std::span<const float> query,
+                                                                  size_t k, uint64_t ef_search,
+                                                                  const NodeTest& admit) const {
   std::vector<std::pair<MemoryId, float>> out;
   if (k == 0) return out;
   const std::optional<uint32_t> entry = layer0_entry(query);
   if (!entry) return out;
   // Saturating: a caller's k never sizes anything past the node count.
   const uint64_t ef = std::min<uint64_t>(std::max<uint64_t>(ef_search, k), ids_.size());
-  // search_layer asks only about live nodes, each at most once.
-  auto passes = [&](uint32_t i) { return allow(ids_[i]); };
-  const NodeTest admit(passes);
   std::vector<Candidate>& w = layer_result();
   search_layer(*entry, query, ef, 0, &w, &admit);
   out.reserve(std::min<size_t>(k, w.size()));
@@ -41,6 +44,43 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_where(std::span<const 
     out.emplace_back(ids_[c.index], c.distance);
   }
   return out;
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search_where(std::span<const float> query,
+                                                                size_t k, uint64_t ef_search,
+                                                                const IdFilter& allow) const {
+  // search_layer asks only about live nodes, each at most once.
+  auto passes = [&](uint32_t i) { return allow(ids_[i]); };
+  return walk_admitting(query, k, ef_search, NodeTest(passes));
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::search_except(
+    std::span<const float> query, size_t k, uint64_t ef_search,
+    std::span<const MemoryId> refused) const {
+  if (k == 0) return {};
+  // One bit per node, the refused ones set: the walk tests a bit where an
+  // id test would read the node's id and look it up elsewhere.
+  thread_local std::vector<uint64_t> marks;
+  if (marks.size() < (ids_.size() + 63) / 64) marks.resize((ids_.size() + 63) / 64);
+  std::vector<uint32_t>& set = scratch_indices();
+  set.clear();
+  for (const MemoryId& id : refused) {
+    const auto it = id_to_idx_.find(id);
+    if (it == id_to_idx_.end()) continue;
+    marks[it->second >> 6] |= uint64_t{1} << (it->second & 63);
+    set.push_back(it->second);
+  }
+  auto passes = [&](uint32_t i) { return ((marks[i >> 6] >> (i & 63)) & 1) == 0; };
+  auto out = walk_admitting(query, k, ef_search, NodeTest(passes));
+  for (const uint32_t i : set) marks[i >> 6] = 0;
+  return out;
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::search_except(
+    std::span<const float> query, size_t k, std::span<const MemoryId> refused) const {
+  if (k == 0) return {};
+  std::shared_lock lock(mu_);
+  return inner_.search_except(query, k, ef_search_, refused);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswIndex::search_where(std::span<const float> query,

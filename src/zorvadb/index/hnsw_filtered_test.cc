@@ -45,6 +45,16 @@ Answer brute_force(const Batch& b, std::span<const float> query, size_t k,
   return out;
 }
 
+// n random 24-float vectors inserted one by one at levels drawn from rng.
+void fill_graph(HnswInner& g, std::mt19937_64& rng, size_t n, std::vector<MemoryId>* ids) {
+  for (size_t i = 0; i < n; ++i) {
+    ids->push_back(MemoryId::generate());
+    ASSERT_TRUE(g.insert_at_level(ids->back(), random_vector(rng, 24),
+                                  level_from_draw(rng(), g.level_mult()))
+                    .has_value());
+  }
+}
+
 struct FilteredRecallCase {
   const char* name;
   std::vector<std::vector<float>> (*data)(size_t, size_t, uint64_t);
@@ -182,12 +192,7 @@ TEST(HnswFiltered, PassingEverythingIsThePlainSearch) {
   HnswInner g(config);
   std::mt19937_64 rng(31);
   std::vector<MemoryId> ids;
-  for (int i = 0; i < 3000; ++i) {
-    ids.push_back(MemoryId::generate());
-    ASSERT_TRUE(g.insert_at_level(ids.back(), random_vector(rng, 24),
-                                  level_from_draw(rng(), g.level_mult()))
-                    .has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(fill_graph(g, rng, 3000, &ids));
   const uint64_t entry = *g.entry_point();
   std::unordered_set<MemoryId> removed;
   for (size_t i = 1; i < ids.size(); i += 4) {
@@ -223,6 +228,40 @@ TEST(HnswFiltered, PassingEverythingIsThePlainSearch) {
     const Answer got = g.search_where(random_vector(rng, 24), 30, 50, every);
     EXPECT_EQ(got.size(), 30u);
     for (const auto& [id, d] : got) EXPECT_FALSE(removed.contains(id));
+  }
+}
+
+// A walk refusing a list of ids is the walk of a filter refusing them, to
+// the bit: lists naming tombstoned nodes, the entry, ids twice and ids
+// never inserted, and none. The next search forgets the list.
+TEST(HnswFiltered, RefusingAListIsTheFilterRefusingIt) {
+  const HnswConfig config{.m = 8, .ef_construction = 60};
+  HnswInner g(config);
+  std::mt19937_64 rng(37);
+  std::vector<MemoryId> ids;
+  ASSERT_NO_FATAL_FAILURE(fill_graph(g, rng, 3000, &ids));
+  for (size_t i = 2; i < ids.size(); i += 5) ASSERT_TRUE(g.remove(ids[i]).has_value());
+  const MemoryId entry = g.node_id(*g.entry_point());
+  std::vector<MemoryId> every_seventh, with_entry{entry, MemoryId::generate()};
+  for (size_t i = 0; i < ids.size(); i += 7) every_seventh.push_back(ids[i]);
+  with_entry.insert(with_entry.end(), every_seventh.begin(), every_seventh.begin() + 40);
+  with_entry.insert(with_entry.end(), every_seventh.begin(), every_seventh.begin() + 40);
+  std::vector<MemoryId> none;
+  for (const std::vector<MemoryId>* list : {&every_seventh, &with_entry, &none}) {
+    const std::unordered_set<MemoryId> refused(list->begin(), list->end());
+    const IdFilter filter = [&](const MemoryId& id) { return !refused.contains(id); };
+    for (int n = 0; n < 30; ++n) {
+      const std::vector<float> q = random_vector(rng, 24);
+      for (const auto& [k, ef] : {std::pair<size_t, uint64_t>{10, 50}, {60, 50}}) {
+        const Answer got = g.search_except(q, k, ef, *list);
+        const Answer want = g.search_where(q, k, ef, filter);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t r = 0; r < got.size(); ++r) {
+          EXPECT_EQ(got[r].first, want[r].first);
+          EXPECT_EQ(bits(got[r].second), bits(want[r].second));
+        }
+      }
+    }
   }
 }
 

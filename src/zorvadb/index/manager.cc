@@ -379,9 +379,18 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   };
   const size_t fetch = saturating_mul(kOverFetch, k);
   const bool want_text = query.has_value() && bm25_->doc_count() > 0;
+  const bool refused_only = pred != nullptr && allowed->refused_only.has_value() &&
+                            candidates == nullptr && excluded.empty();
   ScoredIds vector_list, text_list;
   if (!embedding.empty()) {
-    if (!filtered) {
+    if (refused_only) {
+      vector_list = hnsw_->search_except(embedding, fetch, *allowed->refused_only);
+      // An id the list does not name may still fail (a memory being
+      // stored): such a list is walked again with the predicate.
+      const bool all_pass = std::all_of(vector_list.begin(), vector_list.end(),
+                                        [&](const auto& hit) { return (*pred)(hit.first); });
+      if (!all_pass) vector_list = hnsw_->search_where(embedding, fetch, passes);
+    } else if (!filtered) {
       vector_list = hnsw_->search(embedding, fetch);
     } else if (candidates != nullptr && candidates->size() <= exact_scan_limit(hnsw_->len())) {
       const bool listed = candidates == allowed_set && allowed->listed.size() == candidates->size();

@@ -17,7 +17,9 @@
 // candidate set. The vector list is an exact scan of that set when it is
 // small beside the index (exact_scan_limit), else a graph walk that keeps
 // only passing nodes (HnswIndex::search_where); a bare predicate or
-// exclusion is walked. The text list scores only passing documents.
+// exclusion is walked. The text list scores only passing documents. A bare
+// predicate known to refuse only a few listed ids is walked as a test of
+// those, and checked on the vector list after.
 //
 // The `indexes` folder:
 //   hnsw.bin      read first (else legacy hnsw.json); required
@@ -121,6 +123,13 @@ struct AllowedIds {
   // which in a set built up over time lie apart, a cache miss each (five
   // times the cost of the scan itself at 2,000 of 100,000).
   std::span<const MemoryId> listed{};
+  // Set when `pred` is known to refuse no indexed id but these and ids
+  // unknown to it (an owner's scope in a store it shares with few others,
+  // and memories still being stored). With no other filter, the vector
+  // list is then walked refusing only these (HnswIndex::search_except),
+  // and walked again with `pred` when it names an id `pred` refuses: the
+  // walk with `pred`, without a call per node walked. Borrowed.
+  std::optional<std::span<const MemoryId>> refused_only{};
 };
 
 class IndexManager {

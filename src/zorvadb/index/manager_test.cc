@@ -399,6 +399,64 @@ TEST_F(FilteredSearch, OnlyPassingMemoriesAndTheBestKOfThem) {
   }
 }
 
+// A predicate said to refuse only a listed few is walked as a test of that
+// list and checked on its answer: the answer is the one walked with the
+// predicate, whether it refuses just the listed, also each query's
+// nearest memory (as a memory being stored, whose owner is not held yet),
+// or many unlisted ones.
+TEST_F(FilteredSearch, APredicateRefusingAListedFewIsCheckedOnTheList) {
+  constexpr size_t kK = 10;
+  std::vector<std::vector<float>> queries;
+  std::mt19937_64 rng(41);
+  for (int q = 0; q < 20; ++q) queries.push_back(vector_from(rng, 16));
+  IdSet nearest_of_each;
+  for (const auto& query : queries) {
+    const ScoredIds top =
+        mgr_->hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                            std::nullopt, 1);
+    ASSERT_EQ(top.size(), 1u);
+    nearest_of_each.insert(top[0].first);
+  }
+  // Every 97th memory is listed.
+  std::vector<MemoryId> listed;
+  for (int n = 0; n < kN; n += 97) listed.push_back(id_n(n));
+  auto in_list = [](int n) { return n % 97 == 0; };
+  struct Case {
+    const char* what;
+    std::function<bool(int)> passes;
+  } cases[] = {
+      {"the listed", [&](int n) { return !in_list(n); }},
+      {"the listed and each query's nearest",
+       [&](int n) { return !in_list(n) && !nearest_of_each.contains(id_n(n)); }},
+      {"the listed and one in four", [&](int n) { return !in_list(n) && n % 4 != 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::function<bool(const MemoryId&)> pred = [&](const MemoryId& id) {
+      return c.passes(n_of(id));
+    };
+    AllowedIds by_list{nullptr, pred};
+    by_list.refused_only = listed;
+    const AllowedIds walked{nullptr, pred};
+    for (size_t q = 0; q < queries.size(); ++q) {
+      const std::string words = fmt::format("w{} w{}", q, q + 3);
+      for (const auto& [vector, text] :
+           {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+        auto search = [&](const AllowedIds& allowed) {
+          return mgr_->hybrid_search_with_query_mode(
+              vector ? std::span<const float>(queries[q]) : std::span<const float>{},
+              text ? std::optional<std::string_view>(words) : std::nullopt, std::nullopt, false,
+              std::nullopt, kK, std::nullopt, &allowed);
+        };
+        const ScoredIds got = search(by_list);
+        EXPECT_EQ(got, search(walked)) << "query " << q << " vector " << vector << " text " << text;
+        ASSERT_EQ(got.size(), kK);
+        for (const auto& [id, score] : got) EXPECT_TRUE(c.passes(n_of(id))) << id.to_string();
+      }
+    }
+  }
+}
+
 // Fewer passing memories than k: exactly those; none: nothing, on the
 // scanned and the walked path alike.
 TEST_F(FilteredSearch, FewOrNoPassingMemories) {
