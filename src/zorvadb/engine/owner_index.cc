@@ -7,17 +7,44 @@ namespace zorvadb {
 
 namespace {
 
-// The posting sets of one key: erasing its last id drops the key, so an
-// owner's churn leaves no empty sets behind.
+// The postings of one key: erasing its last id drops the key, so an
+// owner's churn leaves no empty postings behind.
 template <class Key, class Map>
 void drop_from(Map& map, const Key& key, const MemoryId& id) {
-  auto it = map.find(key);
-  if (it == map.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) map.erase(it);
+  auto* posting = map.find(key);
+  if (posting == nullptr) return;
+  posting->erase(id);
+  if (posting->size() == 0) map.erase(key);
+}
+
+template <class Key, class Map>
+size_t count_of(const Map& map, const Key& key) {
+  const auto* posting = map.find(key);
+  return posting == nullptr ? 0 : posting->size();
 }
 
 }  // namespace
+
+void OwnerIndex::Posting::insert(const MemoryId& id) {
+  if (more_.empty()) {
+    if (!lone_.has_value()) {
+      lone_ = id;
+      return;
+    }
+    if (*lone_ == id) return;
+    more_.try_emplace(*lone_, 1);
+    lone_.reset();
+  }
+  more_.try_emplace(id, 1);
+}
+
+void OwnerIndex::Posting::erase(const MemoryId& id) {
+  if (lone_.has_value()) {
+    if (*lone_ == id) lone_.reset();
+    return;
+  }
+  more_.erase(id);
+}
 
 bool OwnerIndex::admitted(const Owner& owner, const Scope& scope) {
   if (scope.agent.has_value() && !owner.agent.is_nil() && owner.agent != *scope.agent) {
@@ -35,8 +62,8 @@ void OwnerIndex::put_locked(const MemoryId& id, const Owner& owner) {
   } else {
     owner_of_.try_emplace(id, owner);
   }
-  by_agent_[owner.agent].try_emplace(id, 1);
-  by_user_[owner.user].try_emplace(id, 1);
+  by_agent_[owner.agent].insert(id);
+  by_user_[owner.user].insert(id);
 }
 
 void OwnerIndex::erase_locked(const MemoryId& id) {
@@ -98,17 +125,13 @@ size_t OwnerIndex::size() const {
 
 size_t OwnerIndex::View::upper_bound(const Scope& scope) const {
   const OwnerIndex& ix = index_;
-  auto count = [](const auto& map, const auto& key) {
-    auto it = map.find(key);
-    return it == map.end() ? size_t{0} : it->second.size();
-  };
   if (scope.agent.has_value()) {
-    return count(ix.by_agent_, *scope.agent) +
-           (scope.agent->is_nil() ? 0 : count(ix.by_agent_, AgentId()));
+    return count_of(ix.by_agent_, *scope.agent) +
+           (scope.agent->is_nil() ? 0 : count_of(ix.by_agent_, AgentId()));
   }
   if (scope.user.has_value()) {
-    return count(ix.by_user_, *scope.user) +
-           (scope.user->is_nil() ? 0 : count(ix.by_user_, UserId()));
+    return count_of(ix.by_user_, *scope.user) +
+           (scope.user->is_nil() ? 0 : count_of(ix.by_user_, UserId()));
   }
   return ix.owner_of_.size();
 }
@@ -120,12 +143,8 @@ std::optional<std::vector<MemoryId>> OwnerIndex::View::refused(const Scope& scop
   // The postings part the held ids by agent and by user: the scope refuses
   // those of every other key than the asked one and nil, by either part.
   auto outside = [&](const auto& map, const auto& key) {
-    auto count = [&](const auto& k) {
-      auto it = map.find(k);
-      return it == map.end() ? size_t{0} : it->second.size();
-    };
     using Key = std::decay_t<decltype(key)>;
-    return total - count(key) - (key.is_nil() ? 0 : count(Key()));
+    return total - count_of(map, key) - (key.is_nil() ? 0 : count_of(map, Key()));
   };
   size_t bound = 0;
   if (scope.agent.has_value()) bound += outside(ix.by_agent_, *scope.agent);
@@ -135,10 +154,10 @@ std::optional<std::vector<MemoryId>> OwnerIndex::View::refused(const Scope& scop
   out.reserve(bound);
   auto add_outside = [&](const auto& map, const auto& key) {
     if (outside(map, key) == 0) return;
-    for (const auto& [k, ids] : map) {
-      if (k == key || k.is_nil()) continue;
-      ids.for_each([&](const MemoryId& id, uint8_t) { out.push_back(id); });
-    }
+    map.for_each([&](const auto& k, const Posting& posting) {
+      if (k == key || k.is_nil()) return;
+      posting.for_each([&](const MemoryId& id) { out.push_back(id); });
+    });
   };
   if (scope.agent.has_value()) add_outside(ix.by_agent_, *scope.agent);
   if (scope.user.has_value()) add_outside(ix.by_user_, *scope.user);
@@ -149,15 +168,14 @@ std::unordered_set<MemoryId> OwnerIndex::View::matching(const Scope& scope) cons
   const OwnerIndex& ix = index_;
   std::unordered_set<MemoryId> out;
   out.reserve(upper_bound(scope));
-  auto add_checked = [&](const IdSet& ids) {
-    ids.for_each([&](const MemoryId& id, uint8_t) {
+  auto add_checked = [&](const Posting& ids) {
+    ids.for_each([&](const MemoryId& id) {
       const Owner* owner = ix.owner_of_.find(id);
       if (owner != nullptr && admitted(*owner, scope)) out.insert(id);
     });
   };
   auto add_postings = [&](const auto& map, const auto& key) {
-    auto it = map.find(key);
-    if (it != map.end()) add_checked(it->second);
+    if (const Posting* posting = map.find(key)) add_checked(*posting);
   };
   if (scope.agent.has_value()) {
     add_postings(ix.by_agent_, *scope.agent);
@@ -173,10 +191,10 @@ std::unordered_set<MemoryId> OwnerIndex::View::matching(const Scope& scope) cons
 
 std::unordered_set<MemoryId> OwnerIndex::View::of_agent(const AgentId& agent) const {
   std::unordered_set<MemoryId> out;
-  auto it = index_.by_agent_.find(agent);
-  if (it == index_.by_agent_.end()) return out;
-  out.reserve(it->second.size());
-  it->second.for_each([&](const MemoryId& id, uint8_t) { out.insert(id); });
+  const Posting* posting = index_.by_agent_.find(agent);
+  if (posting == nullptr) return out;
+  out.reserve(posting->size());
+  posting->for_each([&](const MemoryId& id) { out.insert(id); });
   return out;
 }
 

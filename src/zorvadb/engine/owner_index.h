@@ -101,14 +101,33 @@ class OwnerIndex {
 
  private:
   using IdSet = util::FlatMap<MemoryId, uint8_t>;
+  // The ids of one agent or one user. A lone id is held in place: in a
+  // store shared by many owners most hold one memory or a few, and a pass
+  // over every owner's postings then reads one table from start to end
+  // rather than a set of its own per owner.
+  class Posting {
+   public:
+    size_t size() const { return lone_.has_value() ? 1 : more_.size(); }
+    void insert(const MemoryId& id);
+    void erase(const MemoryId& id);
+    template <class F>
+    void for_each(F&& fn) const {
+      if (lone_.has_value()) fn(*lone_);
+      more_.for_each([&](const MemoryId& id, uint8_t) { fn(id); });
+    }
+
+   private:
+    std::optional<MemoryId> lone_;  // set only while more_ is empty
+    IdSet more_;
+  };
   void put_locked(const MemoryId& id, const Owner& owner);
   void erase_locked(const MemoryId& id);
   static bool admitted(const Owner& owner, const Scope& scope);
 
   mutable std::shared_mutex mu_;
   util::FlatMap<MemoryId, Owner> owner_of_;
-  std::unordered_map<AgentId, IdSet> by_agent_;
-  std::unordered_map<UserId, IdSet> by_user_;
+  util::FlatMap<AgentId, Posting> by_agent_;
+  util::FlatMap<UserId, Posting> by_user_;
   bool filled_ = false;
   bool filling_ = false;
   IdSet named_;  // ids put or erased since begin_fill, while filling

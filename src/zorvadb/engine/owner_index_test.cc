@@ -118,6 +118,39 @@ TEST(OwnerIndex, MovesAndErasesLeaveNoStalePostings) {
   ix.with_read([&](const OwnerIndex::View& v) { EXPECT_EQ(v.upper_bound({b, std::nullopt}), 0u); });
 }
 
+// An owner's postings through one id, several and back, in every order of
+// erases: each answer names exactly the ids still held.
+TEST(OwnerIndex, PostingsGrowAndShrinkThroughALoneId) {
+  const AgentId a = AgentId::generate(), b = AgentId::generate();
+  for (const std::vector<size_t>& order :
+       {std::vector<size_t>{0, 1, 2}, {2, 1, 0}, {1, 0, 2}}) {
+    OwnerIndex ix;
+    ix.put(MemoryId::generate(), a, UserId());
+    std::vector<MemoryId> ids;
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(MemoryId::generate());
+      ix.put(ids.back(), b, UserId());
+      ix.put(ids.back(), b, UserId());  // again: no second entry
+    }
+    std::set<MemoryId> held(ids.begin(), ids.end());
+    for (size_t k : order) {
+      ix.with_read([&](const OwnerIndex::View& v) {
+        EXPECT_EQ(v.upper_bound({b, std::nullopt}), held.size());
+        const auto refused = v.refused({a, std::nullopt}, 8);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(std::set<MemoryId>(refused->begin(), refused->end()), held);
+        const auto mine = v.of_agent(b);
+        EXPECT_EQ(std::set<MemoryId>(mine.begin(), mine.end()), held);
+      });
+      ix.erase(ids[k]);
+      held.erase(ids[k]);
+    }
+    EXPECT_TRUE(matching(ix, {b, std::nullopt}).empty());
+    ix.put(ids[0], b, UserId());
+    EXPECT_EQ(matching(ix, {b, std::nullopt}), (std::unordered_set<MemoryId>{ids[0]}));
+  }
+}
+
 TEST(OwnerIndex, AFillNeverOverwritesWhatWritersSaidSinceItBegan) {
   OwnerIndex ix;
   const AgentId old_owner = AgentId::generate(), new_owner = AgentId::generate();
