@@ -193,7 +193,7 @@ std::optional<MemoryId> ZorvaDb::paraphrase_duplicate(const MemoryNode& node,
 }
 
 Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
-                                   const index::HnswInsertPlan* insert_plan) {
+                                   const StoreAhead& ahead) {
   // The record is written and its log synced on this thread while another
   // indexes the memory (the vector's links are most of the work, the sync
   // mostly waiting), as store_batch does it. Nothing is acknowledged before
@@ -209,11 +209,16 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
   if (early != nullptr) early->journaled = journal_early_edges(node, *early);
   const bool sync_journal = early != nullptr && early->journaled;
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
-  const std::function<void()> tasks[] = {[&] { stored = storage_->store_memory(node); },
+  const std::function<void()> tasks[] = {[&] {
+                                           stored = ahead.record != nullptr
+                                                        ? storage_->store_record(
+                                                              std::move(*ahead.record))
+                                                        : storage_->store_memory(node);
+                                         },
                                          [&] {
                                            {
                                              SearchMemo::IndexWrite w(searches_);
-                                             index_manager_->index_memory(node, insert_plan);
+                                             index_manager_->index_memory(node, ahead.insert_plan);
                                            }
                                            if (after_indexing_) after_indexing_(node.id);
                                            if (sync_journal) {
@@ -277,7 +282,7 @@ void ZorvaDb::index_again(std::span<const MemoryNode> nodes) {
 }
 
 Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbours,
-                             const index::HnswInsertPlan* insert_plan) {
+                             const StoreAhead& ahead) {
   const bool infer = config_.write_inference_on_store;
   StoreNeighbours own;
   if (infer && neighbours == nullptr) {
@@ -305,7 +310,7 @@ Result<> ZorvaDb::store_fresh(MemoryNode& node, const StoreNeighbours* neighbour
     std::lock_guard stripe_lock(stripe(node.id));
     // A concurrent store of the same id may have won the race.
     if (page_of(node.id).has_value()) return update_locked(node);
-    auto stored = store_new_locked(node, &early, insert_plan);
+    auto stored = store_new_locked(node, &early, ahead);
     if (!stored.has_value()) {
       // The edges went to the journal before the record: the node goes
       // again with them (a crash meanwhile leaves an orphan node, which
@@ -349,20 +354,29 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
   // inference's recall is the wider, and its first hits are the check's.
   const bool paraphrase = config_.paraphrase_dedup && !node.embedding.empty() && !standing_rule;
   const bool infer = config_.write_inference_on_store && !node.embedding.empty();
-  // The vector index's own searches for the insert run beside that recall
-  // (both only read the index); a store that turns out a paraphrase drops
-  // them unused.
+  // The vector index's own searches for the insert, and the record's
+  // encoding, run beside that recall (the searches only read the index); a
+  // store that turns out a paraphrase drops them unused.
   StoreNeighbours neighbours;
   std::optional<index::HnswInsertPlan> insert_plan;
+  std::optional<std::string> record;
   if (paraphrase || infer) {
     const std::function<void()> tasks[] = {
         [&] { neighbours = store_neighbours(node, store_neighbours_k()); },
-        [&] { insert_plan = index_manager_->hnsw().plan_insert(node.embedding); }};
+        [&] {
+          insert_plan = index_manager_->hnsw().plan_insert(node.embedding);
+          // A node that does not encode is refused by the write, which
+          // encodes it again and tells why.
+          if (auto bytes = storage::encode_memory_record(node)) record = std::move(*bytes);
+        }};
     const util::TaskFaults faults = side_tasks_.run(tasks);
     // A search that threw (no memory) is none: the store goes on without
     // its answer, as after a failed recall.
     if (faults.of(0) != nullptr) neighbours = StoreNeighbours{now_us(), std::nullopt};
-    if (faults.of(1) != nullptr) insert_plan.reset();
+    if (faults.of(1) != nullptr) {
+      insert_plan.reset();
+      record.reset();
+    }
   }
   if (paraphrase && neighbours.hits.has_value()) {
     if (auto original = paraphrase_duplicate(node, *neighbours.hits)) {
@@ -372,7 +386,8 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
       return StoreOutcome{*original, false};
     }
   }
-  ZORVA_TRY(store_fresh(node, &neighbours, insert_plan ? &*insert_plan : nullptr));
+  ZORVA_TRY(store_fresh(node, &neighbours,
+                        StoreAhead{insert_plan ? &*insert_plan : nullptr, record ? &*record : nullptr}));
   return written;
 }
 

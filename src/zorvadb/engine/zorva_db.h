@@ -870,9 +870,17 @@ class ZorvaDb {
   // edges are journaled (journal_early_edges, setting `journaled`) before
   // the record is written and synced beside the record's sync; should the
   // store fail, the caller takes the node out again.
-  // With `insert_plan`, the vector is linked from the searches made ahead.
+  // What a store made ahead of its write, beside its recall: the vector
+  // index's searches for the insert, and the record's bytes (moved from
+  // when used). Either may be null; {} is neither.
+  struct StoreAhead {
+    const index::HnswInsertPlan* insert_plan;
+    std::string* record;
+  };
+  // With `ahead`, the vector is linked from its searches and its record
+  // written as encoded.
   Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr,
-                            const index::HnswInsertPlan* insert_plan = nullptr);
+                            const StoreAhead& ahead = {});
   // Moves those edges out of the plan's actions.
   static EarlyEdges take_early_edges(const MemoryNode& node, WriteInferencePlan& plan);
   // Adds the node and the edges to the graph with their journal lines
@@ -905,7 +913,7 @@ class ZorvaDb {
   // meanwhile), then the write-time inference the configuration asks for,
   // planned from `neighbours` (made here when null).
   Result<> store_fresh(MemoryNode& node, const StoreNeighbours* neighbours = nullptr,
-                       const index::HnswInsertPlan* insert_plan = nullptr);
+                       const StoreAhead& ahead = {});
   // store without the two deduplications.
   Result<> store_without_dedup(MemoryNode node);
   // The stored memory the record repeats, if any.

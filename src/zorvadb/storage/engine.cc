@@ -273,6 +273,10 @@ void StorageEngine::maybe_auto_checkpoint() {
 
 Result<PageId> StorageEngine::store_memory(const MemoryNode& node) {
   ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
+  return store_record(std::move(record));
+}
+
+Result<PageId> StorageEngine::store_record(std::string record) {
   const size_t bytes = record.size() - 4;
   PageId id;
   {

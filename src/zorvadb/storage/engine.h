@@ -187,6 +187,9 @@ class StorageEngine {
   // "auto-checkpoint failed: {}"). Errors: those of encode_memory_record
   // (nothing written), Io, Storage.
   Result<PageId> store_memory(const MemoryNode& node);
+  // store_memory of a record encode_memory_record made (encoded ahead, off
+  // the path of the write). Errors: Io, Storage.
+  Result<PageId> store_record(std::string record);
   // Stores every node, one page each, returning the ids in input order.
   // All records are logged and synced once before any page is written.
   // Nothing is written when a node cannot be encoded. An empty list still
