@@ -368,6 +368,9 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
           // A node that does not encode is refused by the write, which
           // encodes it again and tells why.
           if (auto bytes = storage::encode_memory_record(node)) record = std::move(*bytes);
+          // The page of the last store, which its write left to a time no
+          // caller waits for; a failure leaves it to the next write.
+          util::log_if_error(storage_->settle_pages(), kTarget, "writing a stored page");
         }};
     const util::TaskFaults faults = side_tasks_.run(tasks);
     // A search that threw (no memory) is none: the store goes on without

@@ -166,8 +166,11 @@ const UnappliedPage* StorageEngine::unapplied_of(PageId page_id) const {
   return it != unapplied_.end() && it->page == page_id ? &*it : nullptr;
 }
 
-Result<> StorageEngine::settle_unapplied_locked(bool retry) {
+Result<> StorageEngine::settle_unapplied_locked() {
   if (unapplied_.empty()) return {};
+  const bool retried = unapplied_failed_;
+  // Until a write of them succeeds, the pages are ones whose write failed.
+  unapplied_failed_ = true;
   try {
     std::vector<PageManager::PageHead> writes;
     for (const UnappliedPage& u : unapplied_) {
@@ -185,11 +188,12 @@ Result<> StorageEngine::settle_unapplied_locked(bool retry) {
   } catch (const std::bad_alloc&) {
     return Err(out_of_memory());
   }
-  if (retry) {
+  if (retried) {
     ZORVA_LOG(INFO, kTarget, "wrote committed pages that had failed to reach pages.db pages={}",
               unapplied_.size());
   }
   unapplied_.clear();
+  unapplied_failed_ = false;
   return {};
 }
 
@@ -209,13 +213,14 @@ Result<uint64_t> StorageEngine::log_change_locked(const std::function<Result<uin
   return lsn;
 }
 
-void StorageEngine::apply_committed_locked(std::vector<UnappliedPage> pages) {
+void StorageEngine::apply_committed_locked(std::vector<UnappliedPage> pages, bool write_now) {
   unapplied_ = std::move(pages);
+  if (!write_now) return;
   // The change holds: a failure here is left to the next write, checkpoint
   // or close (the log keeps its records until then).
   Result<> r = Err(out_of_memory());
   try {
-    r = settle_unapplied_locked(/*retry=*/false);
+    r = settle_unapplied_locked();
     if (!r.has_value()) {
       ZORVA_LOG(WARN, kTarget,
                 "committed change not yet written to pages.db; the next write retries it: {}",
@@ -226,7 +231,7 @@ void StorageEngine::apply_committed_locked(std::vector<UnappliedPage> pages) {
 }
 
 Result<std::vector<PageId>> StorageEngine::store_records_locked(
-    const std::vector<std::string>& records) {
+    const std::vector<std::string>& records, bool write_pages) {
   // Allocated in memory only: the pages are written after the log sync and
   // the header after the pages, so a crash anywhere leaves a header that
   // counts no page the file lacks unless the log names it.
@@ -253,7 +258,7 @@ Result<std::vector<PageId>> StorageEngine::store_records_locked(
     return Err(std::move(lsn).error());
   }
   for (PageId id : ids) pool_.invalidate(id);
-  apply_committed_locked(std::move(images));
+  apply_committed_locked(std::move(images), write_pages);
   return ids;
 }
 
@@ -273,10 +278,14 @@ void StorageEngine::maybe_auto_checkpoint() {
 
 Result<PageId> StorageEngine::store_memory(const MemoryNode& node) {
   ZORVA_ASSIGN_OR_RETURN(std::string record, encode_memory_record(node));
-  return store_record(std::move(record));
+  return store_one(std::move(record), /*write_page=*/true);
 }
 
 Result<PageId> StorageEngine::store_record(std::string record) {
+  return store_one(std::move(record), /*write_page=*/false);
+}
+
+Result<PageId> StorageEngine::store_one(std::string record, bool write_page) {
   const size_t bytes = record.size() - 4;
   PageId id;
   {
@@ -285,12 +294,22 @@ Result<PageId> StorageEngine::store_record(std::string record) {
     ZORVA_ASSIGN_OR_RETURN(WalLockGuard guard, begin_write(true));
     std::vector<std::string> records;
     records.push_back(std::move(record));
-    ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, store_records_locked(records));
+    ZORVA_ASSIGN_OR_RETURN(std::vector<PageId> ids, store_records_locked(records, write_page));
     id = ids[0];
   }
   maybe_auto_checkpoint();
   ZORVA_LOG(INFO, kTarget, "stored memory node page_id={} bytes={}", id, bytes);
   return id;
+}
+
+Result<> StorageEngine::settle_pages() {
+  std::lock_guard log_lock(log_mu_);
+  std::lock_guard page_lock(page_mu_);
+  if (unapplied_.empty()) return {};
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  return settle_unapplied_locked();
 }
 
 Result<std::vector<PageId>> StorageEngine::store_memory_batch(

@@ -188,8 +188,16 @@ class StorageEngine {
   // (nothing written), Io, Storage.
   Result<PageId> store_memory(const MemoryNode& node);
   // store_memory of a record encode_memory_record made (encoded ahead, off
-  // the path of the write). Errors: Io, Storage.
+  // the path of the write), durable when it returns, whose page is left
+  // waiting in memory: settle_pages, the next logged change, a checkpoint
+  // or close writes it, and reads take it from memory until then (the
+  // caller writes it where the time is not waited for). Errors: Io,
+  // Storage.
   Result<PageId> store_record(std::string record);
+  // Writes the pages of committed changes still waiting (store_record's,
+  // or those whose write failed after their commit). Errors: Io, Storage,
+  // and the pages keep waiting.
+  Result<> settle_pages();
   // Stores every node, one page each, returning the ids in input order.
   // All records are logged and synced once before any page is written.
   // Nothing is written when a node cannot be encoded. An empty list still
@@ -317,9 +325,13 @@ class StorageEngine {
   // header too with reload_header). The guard releases the lock. Needs both
   // mutexes.
   Result<WalLockGuard> begin_write(bool reload_header);
-  // Logs, syncs and writes one new page per record. Needs both mutexes and
-  // the wal.log lock.
-  Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records);
+  // store_memory of an encoded record; without `write_page` the page waits
+  // in unapplied_.
+  Result<PageId> store_one(std::string record, bool write_page);
+  // Logs, syncs and writes one new page per record (without `write_pages`
+  // the pages wait in unapplied_). Needs both mutexes and the wal.log lock.
+  Result<std::vector<PageId>> store_records_locked(const std::vector<std::string>& records,
+                                                   bool write_pages = true);
   // update_memory and update_memory_unsynced. Needs neither mutex.
   Result<> update_record(PageId page_id, const MemoryNode& node, bool sync);
   // Syncs the log, then lets the pool write back the rewrites that waited
@@ -332,9 +344,9 @@ class StorageEngine {
   // hold no change pages.db lacks. Needs both mutexes.
   Result<> report_log_shrinking();
   // Writes the pages of a committed change that did not reach pages.db
-  // (unapplied_), then forgets them; `retry` when an earlier write of them
-  // failed (INFO once they are written). Needs both mutexes.
-  Result<> settle_unapplied_locked(bool retry = true);
+  // (unapplied_), then forgets them (INFO when an earlier write of them
+  // had failed). Needs both mutexes.
+  Result<> settle_unapplied_locked();
   // The waiting page `page_id`, or null. Needs page_mu_, shared or
   // exclusive.
   const UnappliedPage* unapplied_of(PageId page_id) const;
@@ -344,9 +356,10 @@ class StorageEngine {
   // inside the append is one of them. Needs both mutexes.
   Result<uint64_t> log_change_locked(const std::function<Result<uint64_t>()>& append, bool sync);
   // Once a change is committed: its pages, made before the commit, are
-  // written to pages.db, or wait in unapplied_ (WARN) for a later write.
-  // Never fails. Needs both mutexes.
-  void apply_committed_locked(std::vector<UnappliedPage> pages);
+  // written to pages.db, or wait in unapplied_ (WARN) for a later write;
+  // without `write_now` they wait in any case. Never fails. Needs both
+  // mutexes.
+  void apply_committed_locked(std::vector<UnappliedPage> pages, bool write_now = true);
   void maybe_auto_checkpoint();
   Result<uint64_t> recover();
   // Writes the images of a recovery plan to pages.db, rebuilds the free
@@ -402,6 +415,7 @@ class StorageEngine {
   // invariant 2): at most one change's, sorted by page. Changed under both
   // mutexes, read under page_mu_.
   std::vector<UnappliedPage> unapplied_;
+  bool unapplied_failed_ = false;  // an earlier write of unapplied_ failed
 
   // Record reads (load_memory, scan_records, will_load) hold it shared, so
   // readers on several threads read side by side; everything that changes

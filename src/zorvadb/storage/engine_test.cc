@@ -640,6 +640,61 @@ TEST_F(EngineTest, DeleteWhosePageWriteFailsIsDoneAndTheNextWriteFinishesIt) {
   }
 }
 
+// A record stored with its page left waiting is read from memory, its
+// page written by settle_pages or else by the next change; a crash or a
+// failed write meanwhile loses nothing, the log holding it.
+TEST_F(EngineTest, AStoredRecordsWaitingPageIsReadMeanwhileAndWrittenLater) {
+  auto db = open();
+  ASSERT_TRUE(db->store_memory(node("a")).has_value());
+  const std::string written = file("pages.db");
+  auto store_waiting = [&](const char* text) {
+    auto record = encode_memory_record(node(text));
+    EXPECT_TRUE(record.has_value());
+    auto page = db->store_record(std::move(*record));
+    EXPECT_TRUE(page.has_value()) << page.error().to_string();
+    EXPECT_EQ(db->load_memory(*page)->content, text);
+    return page.value_or(0);
+  };
+  const PageId b = store_waiting("b");
+  EXPECT_EQ(file("pages.db"), written);
+  ASSERT_TRUE(db->settle_pages().has_value());
+  EXPECT_NE(file("pages.db"), written);
+  const std::string settled = file("pages.db");
+  ASSERT_TRUE(db->settle_pages().has_value());  // nothing waits
+  EXPECT_EQ(file("pages.db"), settled);
+
+  // The next change writes a waiting page before its own.
+  const PageId c = store_waiting("c");
+  const PageId d = *db->store_memory(node("d"));
+  EXPECT_EQ(db->load_memory(c)->content, "c");
+  EXPECT_EQ(db->load_memory(d)->content, "d");
+  EXPECT_NE(file("pages.db"), settled);
+
+  // A failed write keeps the page waiting and readable; the next settles it.
+  const PageId e = store_waiting("e");
+  env_.fail_write_after(0, /*once=*/true);
+  EXPECT_FALSE(db->settle_pages().has_value());
+  EXPECT_EQ(db->load_memory(e)->content, "e");
+  ASSERT_TRUE(db->settle_pages().has_value());
+
+  // A crash while a page waits: the log brings the record back.
+  const PageId f = store_waiting("f");
+  db.reset();
+  db = open();
+  for (const auto& [page, text] :
+       {std::pair{b, "b"}, {c, "c"}, {d, "d"}, {e, "e"}, {f, "f"}}) {
+    auto m = db->load_memory(page);
+    ASSERT_TRUE(m.has_value()) << text;
+    EXPECT_EQ(m->content, text);
+  }
+  // And close writes one: the file alone holds it after.
+  const PageId g = store_waiting("g");
+  ASSERT_TRUE(db->close().has_value());
+  db.reset();
+  db = open();
+  EXPECT_EQ(db->load_memory(g)->content, "g");
+}
+
 TEST_F(EngineTest, FailedSyncFailsTheLogUntilReopen) {
   auto db = open();
   MemoryNode kept = node("kept");
