@@ -19,5 +19,11 @@ namespace zorvadb {
 // either vector is empty, their lengths differ, or a length is 0. Vectors
 // are used as stored, never normalised first.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
+// out[i] = cosine_similarity(vectors[i], query) for every i, the same float
+// to the bit: where the CPU has AVX2, eight vectors of the query's length
+// are summed side by side, each in its own lane in the scalar order.
+// Precondition: out.size() == vectors.size().
+void cosine_similarities(std::span<const float> query,
+                         std::span<const std::span<const float>> vectors, std::span<float> out);
 
 }  // namespace zorvadb

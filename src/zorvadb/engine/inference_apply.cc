@@ -225,13 +225,25 @@ std::vector<MemoryNode> ZorvaDb::inference_candidates(
     const cognitive::WriteInferenceEngine& engine) const {
   std::vector<MemoryNode> candidates;
   candidates.reserve(hits.size());
+  // Most neighbours only get (or miss) a related edge, decided by their
+  // vector alone: they stand in as that, without a record read. Their
+  // cosines are taken together.
+  std::vector<std::optional<Sketch>> sketches;
+  sketches.reserve(hits.size());
+  std::vector<std::span<const float>> vectors;
   for (const auto& [id, score] : hits) {
     if (id == node.id) continue;
-    // Most neighbours only get (or miss) a related edge, decided by their
-    // vector alone: they stand in as that, without a record read.
-    auto s = sketch_of(id);
+    sketches.push_back(sketch_of(id));
+    if (sketches.back().has_value()) vectors.push_back(sketches.back()->embedding);
+  }
+  std::vector<float> cosines(vectors.size());
+  cosine_similarities(node.embedding, vectors, cosines);
+  size_t sketched = 0, next = 0;
+  for (const auto& [id, score] : hits) {
+    if (id == node.id) continue;
+    std::optional<Sketch>& s = sketches[next++];
     if (s.has_value()) {
-      const float cos = cosine_similarity(node.embedding, s->embedding);
+      const float cos = cosines[sketched++];
       if (!engine.needs_whole_candidate(node, cos, s->fields.agent_id, s->fields.user_id)) {
         MemoryNode& c = candidates.emplace_back();
         c.id = id;

@@ -45,12 +45,21 @@ std::vector<float> ZorvaDb::relevance_of(std::span<const float> query,
   if (!query.empty()) {
     sims.assign(hits.size(), NAN);
     index_manager_->hnsw().read([&](const index::HnswInner& in) {
+      std::vector<std::span<const float>> vectors;
+      std::vector<size_t> of;
+      vectors.reserve(hits.size());
+      of.reserve(hits.size());
       for (size_t i = 0; i < hits.size(); ++i) {
         const auto at = in.index_of(hits[i].first);
         if (!at.has_value() || in.is_deleted(*at)) continue;
         const auto v = in.node_vector(*at);
-        if (v.size() == query.size()) sims[i] = cosine_similarity(v, query);
+        if (v.size() != query.size()) continue;
+        vectors.push_back(v);
+        of.push_back(i);
       }
+      std::vector<float> cosines(vectors.size());
+      cosine_similarities(query, vectors, cosines);
+      for (size_t k = 0; k < of.size(); ++k) sims[of[k]] = cosines[k];
       return 0;
     });
     if (std::all_of(sims.begin(), sims.end(), [](float x) { return std::isnan(x); })) sims.clear();
