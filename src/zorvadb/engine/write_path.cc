@@ -204,33 +204,41 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
   // where it ends: the write's outcome alone decides whether the store
   // holds.
   // The early edges' lines go to the journal before the record goes to the
-  // log; the helper syncs them after the indexing, beside the log's sync
-  // (on one file system commit the two syncs cost about one).
+  // log; a second helper syncs them beside the indexing and the log's sync
+  // (the syncs wait on the device, the indexing on the processor).
   if (early != nullptr) early->journaled = journal_early_edges(node, *early);
   const bool sync_journal = early != nullptr && early->journaled;
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
-  const std::function<void()> tasks[] = {[&] {
-                                           stored = ahead.record != nullptr
-                                                        ? storage_->store_record(
-                                                              std::move(*ahead.record))
-                                                        : storage_->store_memory(node);
-                                         },
-                                         [&] {
-                                           {
-                                             SearchMemo::IndexWrite w(searches_);
-                                             index_manager_->index_memory(node, ahead.insert_plan);
-                                           }
-                                           if (after_indexing_) after_indexing_(node.id);
-                                           if (sync_journal) {
-                                             util::log_if_error(graph_->sync_journal(), kTarget,
-                                                                "graph edge log sync");
-                                           }
-                                         }};
+  bool indexed = false;
+  bool journal_synced = !sync_journal;
+  const std::function<void()> side[] = {
+      [&] {
+        {
+          SearchMemo::IndexWrite w(searches_);
+          index_manager_->index_memory(node, ahead.insert_plan);
+        }
+        if (after_indexing_) after_indexing_(node.id);
+      },
+      [&] { util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync"); }};
+  const std::function<void()> tasks[] = {
+      [&] {
+        stored = ahead.record != nullptr ? storage_->store_record(std::move(*ahead.record))
+                                         : storage_->store_memory(node);
+      },
+      [&] {
+        if (!sync_journal) {
+          side[0]();
+          indexed = true;
+          return;
+        }
+        const util::TaskFaults f = journal_side_.run(side);
+        indexed = f.of(0) == nullptr;
+        journal_synced = f.of(1) == nullptr;
+      }};
   const util::TaskFaults faults = side_tasks_.run(tasks);
   if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
-  const bool indexed = faults.of(1) == nullptr;
-  // An indexing that threw went without the journal's sync.
-  if (!indexed && sync_journal && stored.has_value()) {
+  // A journal sync that threw (no memory) or never ran is made here.
+  if (!journal_synced && stored.has_value()) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");
   }
   if (!stored.has_value()) {

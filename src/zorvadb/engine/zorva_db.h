@@ -1182,8 +1182,10 @@ class ZorvaDb {
   mutable OwnerIndex owners_;
   mutable std::mutex owners_fill_mu_;
   mutable std::array<std::mutex, kStripes> stripes_;
-  // The helper a store indexes on while its record is written.
+  // The helper a store indexes on while its record is written, and the
+  // one that syncs its early edges' journal lines meanwhile.
   util::SideThread side_tasks_;
+  util::SideThread journal_side_;
   std::function<void(const MemoryId&)> after_indexing_;
 
   uint64_t embedding_dim_ = 0;
