@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zorvadb/index/hnsw.h"
+#include "zorvadb/util/prefetch.h"
 
 namespace zorvadb::index {
 
@@ -64,6 +65,8 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_except(
   if (marks.size() < (ids_.size() + 63) / 64) marks.resize((ids_.size() + 63) / 64);
   std::vector<uint32_t>& set = scratch_indices();
   set.clear();
+  // Each lookup misses the cache: their first lines are asked for at once.
+  util::touch_buckets(id_to_idx_, refused);
   for (const MemoryId& id : refused) {
     const auto it = id_to_idx_.find(id);
     if (it == id_to_idx_.end()) continue;
