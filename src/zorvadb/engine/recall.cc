@@ -257,9 +257,12 @@ Result<ScoredIds> ZorvaDb::recall_unsampled(std::span<const float> embedding,
     // table, each lookup a likely cache miss: their buckets are touched
     // first, and the field table is read under one hold of its lock.
     if (any_edges) {
-      util::touch_buckets((*guard)->id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
+      const graph::CsrGraph& g = **guard;
+      util::touch_buckets(g.id_to_idx(), hits, [](const auto& hit) -> const MemoryId& {
         return hit.first;
       });
+      for (const auto& hit : hits) g.prefetch_incoming(hit.first, false);
+      for (const auto& hit : hits) g.prefetch_incoming(hit.first, true);
     }
     util::touch_buckets(page_map_, hits, [](const auto& hit) -> const MemoryId& {
       return hit.first;

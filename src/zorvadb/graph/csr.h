@@ -137,6 +137,25 @@ class CsrGraph {
     return found.has_value() &&
            any_incoming_at(*found, [&](uint32_t, const StoredEdge& e) { return fn(e); });
   }
+  // Asks for the lines any_incoming(id) reads after the id's index: its row
+  // offsets and delta list, or with `entries` its first compressed entries
+  // (which reads the offsets). A pass of each over many ids before their
+  // any_incoming calls overlaps what would be one miss after another.
+  void prefetch_incoming(const MemoryId& id, bool entries) const {
+    const auto found = get_idx(id);
+    if (!found.has_value()) return;
+    const uint32_t i = *found;
+    const bool rowed = size_t{i} + 1 < csc_.row_offsets.size();
+    if (!entries) {
+      if (rowed) __builtin_prefetch(&csc_.row_offsets[i]);
+      if (i < delta_in_.size()) __builtin_prefetch(&delta_in_[i]);
+      return;
+    }
+    if (!rowed || csc_.row_offsets[i] == csc_.row_offsets[i + 1]) return;
+    const uint32_t p = csc_.row_offsets[i];
+    if (p < csc_.col_indices.size()) __builtin_prefetch(&csc_.col_indices[p]);
+    if (p < csc_.edge_data.size()) __builtin_prefetch(&csc_.edge_data[p]);
+  }
   // Whether source has a visible outgoing edge to target with exactly this
   // payload (no copies made).
   bool has_edge(const MemoryId& source, const MemoryId& target, const StoredEdge& data) const;
