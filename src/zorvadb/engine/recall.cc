@@ -161,11 +161,14 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
         allowed.ids = &ids;
       } else {
         allowed.pred = [&](const MemoryId& id) { return view.admits(id, scope); };
-        // An owner sharing the store with few others: the walk refuses
-        // their memories by list (and checks its answer for memories
-        // being stored, indexed before their owner is held).
-        refused = view.refused(scope, kRefusedListMax);
-        if (refused.has_value()) allowed.refused_only = *refused;
+        // An owner sharing the store with few others: the vector walk
+        // refuses their memories by list (and checks its answer for
+        // memories being stored, indexed before their owner is held). The
+        // text search has no use for the list.
+        if (!embedding.empty()) {
+          refused = view.refused(scope, kRefusedListMax);
+          if (refused.has_value()) allowed.refused_only = *refused;
+        }
       }
       return index_manager_->hybrid_search_with_query_mode(
           embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,

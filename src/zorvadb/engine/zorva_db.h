@@ -857,7 +857,8 @@ class ZorvaDb {
   // The related edges a stored memory's plan gives it, journaled with its
   // graph node before its record is written: the file system's commit for
   // the log's sync then carries the journal's lines too, and the journal's
-  // own sync after it, beside the indexing, finds little left to do. Only
+  // own sync, on a helper beside the indexing and the log's sync, finds
+  // little left to do. Only
   // edges that hide no memory from a recall (neither Contradicts nor
   // Supersedes) between the memory and another: a store that fails takes
   // them out with its node.
@@ -865,11 +866,6 @@ class ZorvaDb {
     std::vector<MemoryEdge> edges;
     bool journaled = false;  // with the node, before the record
   };
-  // Stores a memory whose id has no page, with its stripe held: the record
-  // written and synced, the indexes and the graph node. With `early`, its
-  // edges are journaled (journal_early_edges, setting `journaled`) before
-  // the record is written and synced beside the record's sync; should the
-  // store fail, the caller takes the node out again.
   // What a store made ahead of its write, beside its recall: the vector
   // index's searches for the insert, and the record's bytes (moved from
   // when used). Either may be null; {} is neither.
@@ -877,8 +873,12 @@ class ZorvaDb {
     const index::HnswInsertPlan* insert_plan;
     std::string* record;
   };
-  // With `ahead`, the vector is linked from its searches and its record
-  // written as encoded.
+  // Stores a memory whose id has no page, with its stripe held: the record
+  // written and synced, the indexes and the graph node. With `early`, its
+  // edges are journaled (journal_early_edges, setting `journaled`) before
+  // the record is written and synced beside the record's sync; should the
+  // store fail, the caller takes the node out again. With `ahead`, the
+  // vector is linked from its searches and its record written as encoded.
   Result<> store_new_locked(MemoryNode& node, EarlyEdges* early = nullptr,
                             const StoreAhead& ahead = {});
   // Moves those edges out of the plan's actions.
