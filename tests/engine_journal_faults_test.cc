@@ -60,6 +60,11 @@ class JournalFaultEnv final : public testing::ForwardingEnv {
       if (!env_->take()) return Err(util::IoError::from_errno(env_->err()));
       return ForwardingFile::append(d);
     }
+    // The journal's lines, and its room, are written at offsets.
+    util::IoResult<> write_at(uint64_t o, std::string_view d) override {
+      if (!env_->take()) return Err(util::IoError::from_errno(env_->err()));
+      return ForwardingFile::write_at(o, d);
+    }
     util::IoResult<> sync() override {
       if (!env_->take()) return Err(util::IoError::from_errno(env_->err()));
       return ForwardingFile::sync();

@@ -138,7 +138,10 @@ def _record_ends(name, data):
     if name == "wal.log":
         ends, pos = [0], 0
         while pos + 4 <= len(data):
-            pos += 4 + int.from_bytes(data[pos:pos + 4], "little") + 4
+            n = int.from_bytes(data[pos:pos + 4], "little")
+            if n < 17:  # the zeros of the room after the log
+                break
+            pos += 4 + n + 4
             ends.append(pos)
         return ends
     if name == "graph/edges.jsonl":
@@ -151,16 +154,29 @@ def _record_ends(name, data):
 TORN_TAILS = {"wal.log": b"\x40\x00\x00\x00\x07\x00", "graph/edges.jsonl": b'{"AddEdge":{"sour'}
 
 
+def _log_end(name, data):
+    """Where the records of a file end: a log may go on with room (zeros
+    written ahead for the records to come), which is no record."""
+    if name == "wal.log":
+        return _record_ends(name, data)[-1]
+    if name == "graph/edges.jsonl":
+        return len(data.rstrip(b"\0"))
+    return len(data)
+
+
 def _damage(path, name, how):
     if how == "deleted":
         os.remove(path)
         return
-    if how == "torn by a crash":
-        with open(path, "ab") as f:
-            f.write(TORN_TAILS[name])
-        return
     with open(path, "rb") as f:
         data = f.read()
+    data = data[:_log_end(name, data)]
+    if how == "torn by a crash":
+        # An append writes where the records end, into the room if any.
+        with open(path, "r+b") as f:
+            f.seek(len(data))
+            f.write(TORN_TAILS[name])
+        return
     keep = {"emptied": 0, "cut in half": len(data) // 2}.get(how)
     if keep is None:  # cut at a record boundary in the middle
         keep = max(e for e in _record_ends(name, data) if e <= len(data) // 2)

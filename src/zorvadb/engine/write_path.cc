@@ -377,8 +377,11 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
           // encodes it again and tells why.
           if (auto bytes = storage::encode_memory_record(node)) record = std::move(*bytes);
           // The page of the last store, which its write left to a time no
-          // caller waits for; a failure leaves it to the next write.
+          // caller waits for; a failure leaves it to the next write. So for
+          // the logs' room, which a failure leaves as it was.
           util::log_if_error(storage_->settle_pages(), kTarget, "writing a stored page");
+          util::log_if_error(storage_->make_log_room(), kTarget, "making room in the log");
+          util::log_if_error(graph_->make_journal_room(), kTarget, "making room in the edge log");
         }};
     const util::TaskFaults faults = side_tasks_.run(tasks);
     // A search that threw (no memory) is none: the store goes on without

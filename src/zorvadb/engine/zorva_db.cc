@@ -66,6 +66,8 @@ Result<> ZorvaDb::close() {
   };
   util::run_concurrently(parts);
   ZORVA_TRY(std::move(snapshots));
+  // A closed edge log is its lines alone; room left behind is harmless.
+  util::log_if_error(graph_->drop_journal_room(), kTarget, "cutting the edge log's room at close");
   // Whole or not at all: a marker that could not be written (a full disk)
   // claims nothing, and the close fails.
   ZORVA_TRY(env_->replace_file(util::join_path(util::join_path(data_dir_, kIndexesDir),

@@ -1140,6 +1140,43 @@ TEST(ZorvaDbStore, FailedRecordWriteLeavesNothingBehind) {
   }
 }
 
+// A store keeps room after the record log's and the edge log's lines (the
+// next records go there), a power loss with it loses nothing acknowledged,
+// and a close leaves both logs without it.
+TEST(ZorvaDbStore, TheLogsKeepRoomWhileOpenAndNoneAfterAClose) {
+  testing::FaultEnv env;
+  const std::string wal = "/db/wal.log", edges = "/db/graph/edges.jsonl";
+  auto ends_in_room = [&](const std::string& path) {
+    const std::string f = env.synced_contents(path);
+    return f.size() >= (1u << 20) && f.back() == '\0';
+  };
+  const MemoryNode near = mem("a walrus on the ice", {1, 0, 0}, {"x"});
+  const MemoryNode next = mem("a walrus in the water", {0.8f, 0.6f, 0}, {"x"});
+  {
+    auto db = open_inferring(&env);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->store(near).has_value());
+    ASSERT_TRUE(db->store(next).has_value());
+    EXPECT_TRUE(ends_in_room(wal));
+    EXPECT_TRUE(ends_in_room(edges));
+    db.reset();
+  }
+  env.power_loss();
+  auto db = open_inferring(&env);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->get_memory(next.id)->content, next.content);
+  EXPECT_EQ(db->graph().read_graph()->incoming(near.id).size(), 1u);
+  const MemoryNode third = mem("a walrus asleep", {0.6f, 0.8f, 0}, {"x"});
+  ASSERT_TRUE(db->store(third).has_value());
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_FALSE(ends_in_room(wal));
+  EXPECT_FALSE(ends_in_room(edges));
+  db = open_inferring(&env);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->get_memory(third.id)->content, third.content);
+  EXPECT_EQ(db->memory_ids().size(), 3u);
+}
+
 // A store stopped at any step of its I/O leaves, at the next open, the
 // memory with its inferred edge or nothing of it: never its graph node or
 // edge without its record, though the edge journal takes the memory's lines

@@ -87,8 +87,14 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
 
   const bool journal_existed = env->file_exists(journal_path);
   JournalScan scan;
+  uint64_t journal_len = 0, lines_end = 0;
   if (journal_existed) {
     ZORVA_ASSIGN_OR_RETURN(std::string text, env->read_file(journal_path));
+    // The room after the lines is no line.
+    journal_len = text.size();
+    const size_t last = text.find_last_not_of('\0');
+    text.resize(last == std::string::npos ? 0 : last + 1);
+    lines_end = text.size();
     auto scanned = scan_journal(text);
     if (!scanned.has_value()) return Err(damaged("edge journal", journal_path, scanned.error()));
     scan = std::move(scanned).value();
@@ -100,17 +106,21 @@ Result<std::unique_ptr<GraphManager>> GraphManager::open(util::Env* env, std::st
     ZORVA_LOG(WARN, kLogTarget, "dropping torn final edge log line: {}", scan.torn_error);
     ZORVA_TRY(journal->truncate(scan.keep_bytes));
     ZORVA_TRY(journal->sync());
+    lines_end = journal_len = scan.keep_bytes;
   } else if (scan.needs_line_feed) {
     // The next record must start a line of its own.
-    ZORVA_TRY(journal->append("\n"));
+    ZORVA_TRY(journal->write_at(lines_end, "\n"));
     ZORVA_TRY(journal->sync());
+    lines_end += 1;
+    journal_len = std::max(journal_len, lines_end);
   }
   // A new file is durable only once its directory entry is.
   if (!journal_existed) ZORVA_TRY(env->sync_dir(dir));
-  ZORVA_ASSIGN_OR_RETURN(uint64_t size, journal->size());
+  const uint64_t size = lines_end;
 
   std::unique_ptr<GraphManager> manager(new GraphManager(
       env, std::move(dir), std::move(graph), std::move(journal), size, listener));
+  manager->journal_len_ = journal_len;
   // An empty journal replayed nothing: the graph is the snapshot's.
   if (snapshot_existed && size == 0) manager->snapshot_at_ = 0;
   return manager;
@@ -407,7 +417,8 @@ GraphManager::Outcome GraphManager::write_lines(const Batch& batch) {
   }
   Outcome out;
   if (!text.empty()) {
-    auto written = journal_->append(text);
+    auto written = journal_->write_at(journal_size_, text);
+    journal_len_ = std::max(journal_len_, journal_size_ + text.size());
     if (!written.has_value()) {
       out.error = ZorvaError(std::move(written).error().at("cannot append to", journal_path_));
       out.roll_back = true;
@@ -415,6 +426,7 @@ GraphManager::Outcome GraphManager::write_lines(const Batch& batch) {
                 out.error->to_string());
       // Cut a partial line back off: later lines must not follow a bad one.
       auto cut = journal_->truncate(journal_size_);
+      if (cut.has_value()) journal_len_ = journal_size_;
       if (!cut.has_value()) {
         ZORVA_LOG(WARN, kLogTarget, "failed to cut back graph edge log {}: {}", journal_path_,
                   cut.error().to_string());
@@ -436,7 +448,7 @@ GraphManager::Outcome GraphManager::write_lines(const Batch& batch) {
       ZORVA_LOG(WARN, kLogTarget, "failed to append to graph edge log: {}",
                 out.error->to_string());
       // Best effort: a line whose change failed should not come back.
-      if (journal_->truncate(synced_size_).has_value()) journal_size_ = synced_size_;
+      if (journal_->truncate(synced_size_).has_value()) journal_len_ = journal_size_ = synced_size_;
       return out;
     }
     synced_size_ = journal_size_;
@@ -444,6 +456,46 @@ GraphManager::Outcome GraphManager::write_lines(const Batch& batch) {
   }
   out.synced = synced_size_ == journal_size_;
   return out;
+}
+
+Result<> GraphManager::as_writer(const std::function<Result<>()>& fn) {
+  std::unique_lock lock(queue_mu_);
+  queue_cv_.wait(lock, [&] { return !writing_; });
+  if (failed_) return Err(failed_state_error());
+  writing_ = true;
+  lock.unlock();
+  Result<> r = Err(ZorvaError::ResourceExhausted("out of memory"));
+  try {
+    r = fn();
+  } catch (const std::bad_alloc&) {
+  }
+  lock.lock();
+  writing_ = false;
+  // Tickets queued meanwhile wait for a writer.
+  queue_cv_.notify_all();
+  return r;
+}
+
+Result<> GraphManager::make_journal_room(uint64_t step) {
+  return as_writer([&]() -> Result<> {
+    if (step == 0 || journal_len_ - journal_size_ >= step / 4) return {};
+    if (synced_size_ != journal_size_) return {};
+    if (!util::spare_for_room(env_, dir_, step)) return {};
+    auto w = util::write_room(*journal_, journal_len_, step);
+    if (!w.has_value()) return Err(ZorvaError(std::move(w).error()));
+    journal_len_ += step;
+    return {};
+  });
+}
+
+Result<> GraphManager::drop_journal_room() {
+  return as_writer([&]() -> Result<> {
+    if (journal_len_ == journal_size_) return {};
+    auto cut = journal_->truncate(journal_size_);
+    if (!cut.has_value()) return Err(ZorvaError(std::move(cut).error()));
+    journal_len_ = journal_size_;
+    return {};
+  });
 }
 
 GraphManager::Outcome GraphManager::write_snapshot(const Pending& entry) {
@@ -482,6 +534,7 @@ GraphManager::Outcome GraphManager::write_snapshot(const Pending& entry) {
   journal_ = std::move(fresh).value();
   journal_size_ = 0;
   synced_size_ = 0;
+  journal_len_ = 0;
   if (auto r = journal_->sync(); !r.has_value()) {
     // The old lines may still be on the disk, and a new line written over
     // their start would leave a journal that cannot be read.

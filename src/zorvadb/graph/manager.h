@@ -70,6 +70,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,18 @@ class GraphManager {
   // returns. The journal's error on failure (the changes of the unsynced
   // lines are then taken back out of the graph), or the failed state's.
   Result<> sync_journal();
+  // The journal's room: zero bytes after its lines, written and synced
+  // ahead, so that a line written into them and synced costs a data write
+  // without a file-system journal commit for a new length. A zero tail is
+  // no line: open strips it before reading the lines. make_journal_room
+  // adds `step` bytes when less than a quarter of a step is left and
+  // every line is synced (a failed sync may drop unsynced lines, which a
+  // later sync would not tell); drop_journal_room cuts it off (close).
+  // Best effort: a failure leaves the journal as it was. Errors: Io, the
+  // failed state's.
+  static constexpr uint64_t kJournalRoomStep = 1ULL << 20;
+  Result<> make_journal_room(uint64_t step = kJournalRoomStep);
+  Result<> drop_journal_room();
 
   // Adds the edges under one write lock and journals the ones the graph
   // gained with one append and one sync. Weights and labels are checked as
@@ -326,6 +339,9 @@ class GraphManager {
   std::unique_ptr<util::File> journal_;
   uint64_t journal_size_ = 0;  // bytes of whole lines
   uint64_t synced_size_ = 0;   // bytes known durable
+  uint64_t journal_len_ = 0;   // the file's length: the lines and the room after them
+  // Runs fn as the writer (no batch is written meanwhile).
+  Result<> as_writer(const std::function<Result<>()>& fn);
 };
 
 }  // namespace zorvadb::graph

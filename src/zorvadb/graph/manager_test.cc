@@ -99,15 +99,20 @@ class FlakyEnv final : public util::Env {
     util::IoResult<size_t> read_at(uint64_t o, char* b, size_t n) override {
       return f_->read_at(o, b, n);
     }
-    util::IoResult<> write_at(uint64_t o, std::string_view d) override { return f_->write_at(o, d); }
-    util::IoResult<> append(std::string_view d) override {
+    // The journal writes its lines at its own end (write_at), past which
+    // the file may hold room: both calls count as its appends.
+    util::IoResult<> write_at(uint64_t o, std::string_view d) override {
       ++env_->appends;
       if (env_->on_append) env_->on_append();
       if (env_->tear_next_append.exchange(false)) {
-        (void)f_->append(d.substr(0, d.size() / 2));
+        (void)f_->write_at(o, d.substr(0, d.size() / 2));
         return Err(util::IoError::from_errno(ENOSPC));
       }
-      return f_->append(d);
+      return f_->write_at(o, d);
+    }
+    util::IoResult<> append(std::string_view d) override {
+      ZORVA_ASSIGN_OR_RETURN(uint64_t end, f_->size());
+      return write_at(end, d);
     }
     util::IoResult<> sync() override {
       if (env_->on_sync) env_->on_sync();
@@ -325,21 +330,65 @@ TEST(GraphManager, ReplayOfTornAndOddJournals) {
       {"weight beyond f32 does not decode: the tail is cut", a + b + huge, a + b, "1:\n2:\n"},
       {"replay needs no nodes first", e, e, "1: ->000000000002/Caused/1/-\n2:\n"},
   };
+  // Each journal also with room after it (zeros, as a crash leaves them):
+  // the room is no line, and the next line goes before it.
+  auto without_room = [](std::string f) {
+    const size_t last = f.find_last_not_of('\0');
+    f.resize(last == std::string::npos ? 0 : last + 1);
+    return f;
+  };
   for (const auto& c : cases) {
-    testing::FaultEnv disk;
-    ASSERT_TRUE(disk.create_dirs(kDir).has_value());
-    disk.set_contents(kJournal, c.journal);
-    auto m = open_ok(&disk);
-    ASSERT_TRUE(m) << c.name;
-    EXPECT_EQ(disk.synced_contents(kJournal), c.kept) << c.name;
-    EXPECT_EQ(visible(*m->read_graph(), 9), c.visible) << c.name;
-    // The next record starts a line of its own and the journal reopens.
-    ASSERT_TRUE(m->add_memory(id(5)).has_value());
-    m.reset();
-    auto again = open_ok(&disk);
-    ASSERT_TRUE(again) << c.name;
-    EXPECT_EQ(visible(*again->read_graph(), 9), c.visible + "5:\n") << c.name;
+    for (const bool room : {false, true}) {
+      SCOPED_TRACE(room ? "with room" : "without room");
+      testing::FaultEnv disk;
+      ASSERT_TRUE(disk.create_dirs(kDir).has_value());
+      disk.set_contents(kJournal, c.journal + std::string(room ? 4096 : 0, '\0'));
+      auto m = open_ok(&disk);
+      ASSERT_TRUE(m) << c.name;
+      EXPECT_EQ(without_room(disk.synced_contents(kJournal)), c.kept) << c.name;
+      EXPECT_EQ(visible(*m->read_graph(), 9), c.visible) << c.name;
+      // The next record starts a line of its own and the journal reopens.
+      ASSERT_TRUE(m->add_memory(id(5)).has_value());
+      m.reset();
+      EXPECT_EQ(without_room(disk.synced_contents(kJournal)), c.kept + line(AddNode{id(5)}))
+          << c.name;
+      auto again = open_ok(&disk);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(visible(*again->read_graph(), 9), c.visible + "5:\n") << c.name;
+    }
   }
+}
+
+// Room made ahead takes the lines that follow without the file growing;
+// it waits for every line to be synced, a failed write of it leaves the
+// journal taking changes, and drop_journal_room leaves the lines alone.
+TEST(GraphManager, JournalRoomTakesTheLinesThatFollow) {
+  testing::FaultEnv disk;
+  auto m = open_ok(&disk);
+  ASSERT_TRUE(m->add_memory(id(1)).has_value());
+  ASSERT_TRUE(m->make_journal_room(4096).has_value());
+  const std::string one = line(AddNode{id(1)});
+  EXPECT_EQ(disk.synced_contents(kJournal), one + std::string(4096, '\0'));
+  ASSERT_TRUE(m->add_memory(id(2)).has_value());
+  ASSERT_TRUE(m->add_relationship(edge(1, 2, EdgeType::Caused), GraphManager::JournalSync::kDeferred)
+                  .has_value());
+  const std::string lines = one + line(AddNode{id(2)}) + line(AddEdge{edge(1, 2, EdgeType::Caused)});
+  EXPECT_EQ(disk.contents(kJournal).size(), one.size() + 4096);
+  EXPECT_EQ(disk.contents(kJournal).substr(0, lines.size()), lines);
+  // An unsynced line: no room now, whatever is left.
+  ASSERT_TRUE(m->make_journal_room(1 << 20).has_value());
+  EXPECT_EQ(disk.contents(kJournal).size(), one.size() + 4096);
+  ASSERT_TRUE(m->sync_journal().has_value());
+  // A failed write of the room: the journal is as it was and takes changes.
+  disk.fail_write_after(0, /*once=*/true);
+  EXPECT_FALSE(m->make_journal_room(1 << 20).has_value());
+  EXPECT_EQ(disk.contents(kJournal).size(), one.size() + 4096);
+  ASSERT_TRUE(m->add_memory(id(3)).has_value());
+  ASSERT_TRUE(m->drop_journal_room().has_value());
+  EXPECT_EQ(disk.contents(kJournal), lines + line(AddNode{id(3)}));
+  m.reset();
+  auto back = open_ok(&disk);
+  EXPECT_EQ(visible(*back->read_graph(), 9), "1: ->000000000002/Caused/1/-\n2:\n3:\n");
 }
 
 TEST(GraphManager, CorruptLineBeforeTheLastFailsOpen) {

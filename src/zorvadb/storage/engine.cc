@@ -312,6 +312,15 @@ Result<> StorageEngine::settle_pages() {
   return settle_unapplied_locked();
 }
 
+Result<> StorageEngine::make_log_room() {
+  std::lock_guard log_lock(log_mu_);
+  const uint64_t step = options_.log_room_bytes;
+  ZORVA_TRY(check_open());
+  ZORVA_TRY(wal_.lock());
+  WalLockGuard guard(this);
+  return wal_.make_room(step / 4, step);
+}
+
 Result<std::vector<PageId>> StorageEngine::store_memory_batch(
     const std::vector<MemoryNode>& nodes) {
   std::vector<std::string> records;
@@ -669,6 +678,8 @@ Result<> StorageEngine::close() {
   ZORVA_TRY(pool_.flush_all(pages_));
   ZORVA_TRY(pages_.sync());
   ZORVA_TRY(sync_log_locked());
+  // A closed log is its records alone; room left behind is harmless.
+  util::log_if_error(wal_.drop_room(), kTarget, "cutting the log's room at close");
   {
     std::lock_guard l(lock_mu_);
     dir_lock_.reset();

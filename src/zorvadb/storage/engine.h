@@ -138,6 +138,10 @@ struct StorageOptions {
   // A store or batch store that leaves wal.log larger than this (strictly)
   // runs a checkpoint. Default 8 MiB.
   uint64_t auto_checkpoint_bytes = 8ULL * 1024 * 1024;
+  // Room kept after the log's records in wal.log (zeros, synced; see
+  // wal.h), made by make_log_room in steps of this size when less than a
+  // quarter of a step is left; 0 keeps none. Default 1 MiB.
+  uint64_t log_room_bytes = 1ULL << 20;
   // Frames of the page cache (each holds one 64 KiB page). Default 1024.
   size_t buffer_pool_capacity = 1024;
   // Told what the files durably hold. Not owned; must outlive the engine.
@@ -198,6 +202,10 @@ class StorageEngine {
   // or those whose write failed after their commit). Errors: Io, Storage,
   // and the pages keep waiting.
   Result<> settle_pages();
+  // Makes room after the log when it runs low (StorageOptions
+  // log_room_bytes), for a caller with time no one waits for. Errors: Io,
+  // Storage; the log is as before.
+  Result<> make_log_room();
   // Stores every node, one page each, returning the ids in input order.
   // All records are logged and synced once before any page is written.
   // Nothing is written when a node cannot be encoded. An empty list still

@@ -55,6 +55,13 @@ Result<WalScan> scan_wal_file(std::string_view image, bool check_types, bool dec
   return scan;
 }
 
+// Whether the bytes after the last record are only room (zeros), which
+// open and a rescan keep, rather than a torn or damaged tail, which they cut.
+bool zero_tail(std::string_view image, uint64_t valid_end) {
+  return std::all_of(image.begin() + static_cast<std::ptrdiff_t>(valid_end), image.end(),
+                     [](char c) { return c == 0; });
+}
+
 }  // namespace
 
 void append_wal_record(std::string* out, uint64_t lsn, WalEntryType type, uint64_t page_id,
@@ -128,7 +135,8 @@ Result<Wal> Wal::open(util::Env* env, const std::string& dir) {
     return wal;
   }
   ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, true, true, path));
-  if (scan.valid_end < image.size()) {
+  wal.file_len_ = image.size();
+  if (!zero_tail(image, scan.valid_end)) {
     // A crash mid-append (or damage) left bytes that are not a record. They
     // must go before anything is appended: a record behind them could never
     // be read again.
@@ -136,6 +144,7 @@ Result<Wal> Wal::open(util::Env* env, const std::string& dir) {
               scan.valid_end, image.size());
     ZORVA_TRY(wal.file_->truncate(scan.valid_end));
     ZORVA_TRY(wal.file_->sync());
+    wal.file_len_ = scan.valid_end;
   }
   wal.end_ = scan.valid_end;
   wal.synced_end_ = scan.valid_end;
@@ -169,6 +178,7 @@ Result<> Wal::cut_to(uint64_t length) {
     return Err(ZorvaError(r.error()));
   }
   end_ = length;
+  file_len_ = length;
   last_lsn_known_ = false;
   return {};
 }
@@ -179,6 +189,7 @@ Result<uint64_t> Wal::append(WalEntryType type, PageId page_id, std::string_view
   const uint64_t lsn = next_lsn_++;
   const std::string rec = encode_wal_record(lsn, type, page_id, payload);
   auto w = file_->write_at(end_, rec);
+  wrote(end_, rec.size());
   if (!w.has_value()) {
     // Part of the record may be on disk; it must not stay there.
     ZorvaError err(w.error());
@@ -209,6 +220,7 @@ Result<uint64_t> Wal::append_batch(WalEntryType type, std::span<const PageId> pa
     append_wal_record(&buf, lsn++, type, page_ids[i], payloads[i]);
     if (buf.size() < kPiece && i + 1 < page_ids.size()) continue;
     auto w = file_->write_at(end_, buf);
+    wrote(end_, buf.size());
     if (!w.has_value()) {
       // Earlier pieces and part of this one may be on disk; none may stay.
       ZorvaError err(w.error());
@@ -258,7 +270,7 @@ Result<std::vector<WalEntry>> Wal::read_all_entries() {
   if (opened_entries_valid_) {
     opened_entries_valid_ = false;
     ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
-    if (size == end_) return std::move(opened_entries_);
+    if (size == file_len_) return std::move(opened_entries_);
     opened_entries_ = {};
   }
   ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
@@ -268,14 +280,15 @@ Result<std::vector<WalEntry>> Wal::read_all_entries() {
 
 Result<> Wal::reload_lsn() {
   ZORVA_ASSIGN_OR_RETURN(uint64_t size, file_->size());
-  if (size != end_ || !last_lsn_known_) {
+  if (size != file_len_ || !last_lsn_known_) {
     // Someone else changed the file, or this log cut it: rescan the framing.
     drop_opened_entries();
     ZORVA_ASSIGN_OR_RETURN(std::string image, read_image());
     ZORVA_ASSIGN_OR_RETURN(WalScan scan, scan_wal_file(image, false, false, path()));
     last_lsn_ = scan.records > 0 ? scan.last_lsn : 0;
     last_lsn_known_ = true;
-    if (!failed_ && scan.valid_end < image.size()) {
+    file_len_ = image.size();
+    if (!failed_ && !zero_tail(image, scan.valid_end)) {
       ZORVA_LOG(WARN, kTarget, "cutting damaged WAL tail valid_end={} file_size={}",
                 scan.valid_end, image.size());
       ZORVA_TRY(cut_to(scan.valid_end));
@@ -298,7 +311,7 @@ Result<> Wal::truncate(uint64_t before_lsn) {
   // LSNs rise in file order: when the last one this log wrote or found is
   // below before_lsn (and nobody else changed the file), nothing is kept
   // and the file need not be read, as after a recovery.
-  if (!(last_lsn_known_ && size == end_ && before_lsn > last_lsn_)) {
+  if (!(last_lsn_known_ && size == file_len_ && before_lsn > last_lsn_)) {
     // Kept records are copied byte for byte (a fresh encoding would give
     // the same bytes): nothing needs decompressing, which spares a
     // checkpoint a pass over every payload of a full log.
@@ -338,6 +351,7 @@ Result<> Wal::truncate(uint64_t before_lsn) {
   }
   file_ = std::move(file);
   end_ = out.size();
+  file_len_ = end_;
   synced_end_ = end_;
   last_lsn_ = last;
   last_lsn_known_ = true;
@@ -361,9 +375,25 @@ Result<> Wal::unlock() {
   return {};
 }
 
-uint64_t Wal::file_size() {
-  auto s = file_->size();
-  return s.has_value() ? *s : 0;
+Result<> Wal::make_room(uint64_t low, uint64_t bytes) {
+  ZORVA_TRY(check_usable());
+  if (bytes == 0 || file_len_ - end_ >= low || synced_end_ != end_) return {};
+  if (!util::spare_for_room(env_, dir_, bytes)) return {};
+  // Zeros are no record: a crash while they are written leaves room, or a
+  // shorter file.
+  auto w = util::write_room(*file_, file_len_, bytes);
+  if (!w.has_value()) return Err(ZorvaError(std::move(w).error()));
+  file_len_ += bytes;
+  return {};
+}
+
+Result<> Wal::drop_room() {
+  ZORVA_TRY(check_usable());
+  if (file_len_ == end_) return {};
+  auto r = file_->truncate(end_);
+  if (!r.has_value()) return Err(ZorvaError(r.error()));
+  file_len_ = end_;
+  return {};
 }
 
 }  // namespace zorvadb::storage

@@ -22,9 +22,15 @@
 //      damaged tail back to the end of the last good record and syncs the
 //      cut before anything is read for recovery or appended, so a synced
 //      record never sits behind garbage.
-//   2. end_offset() is the file's length as far as this log has written it;
+//   2. end_offset() is the log's length as far as this log has written it;
 //      appends go there. synced_end is the length at the last successful
-//      sync (or at open), and everything before it is durable.
+//      sync (or at open), and everything before it is durable. The file
+//      may go on past the log with zero bytes (the room, made by
+//      make_room): an append that fits overwrites blocks the file system
+//      has already allocated and committed, so its sync writes data alone
+//      instead of also committing the file's new length. A zero tail is
+//      no record (its length field reads 0), so readers stop before it,
+//      and open keeps it as room rather than cutting it as damage.
 //   3. A failed append or sync leaves no partial record behind: the file is
 //      cut back to its length before the append (for a sync, before the
 //      unsynced appends). After a failed sync, a failed cut-back or a
@@ -42,6 +48,7 @@
 // mutex. The advisory lock (lock/unlock) orders writers of other handles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -147,8 +154,16 @@ class Wal {
   // Storage "WAL unlock failed: {}" on failure.
   Result<> unlock();
 
-  // The current length of wal.log, 0 when it cannot be read.
-  uint64_t file_size();
+  // When less than `low` bytes of room are left after the log, writes
+  // `bytes` more zero bytes after the room and syncs them. Best effort: a
+  // failure leaves the log as it was (an append then lengthens the file as
+  // without room). Errors: Io, Storage failed-state.
+  Result<> make_room(uint64_t low, uint64_t bytes);
+  // Cuts the room off, so a closed log is records only. Errors: as
+  // rollback_to.
+  Result<> drop_room();
+  // The log's length (its records), not counting the room.
+  uint64_t file_size() const { return end_; }
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t end_offset() const { return end_; }
   // The file's length at the last successful sync (or as found at open).
@@ -166,12 +181,16 @@ class Wal {
   // Cuts the file to `length`; fails the log when that is impossible.
   Result<> cut_to(uint64_t length);
   void drop_opened_entries();
+  // After a write of [at, at + n): the file reaches at least its end.
+  void wrote(uint64_t at, uint64_t n) { file_len_ = std::max(file_len_, at + n); }
 
   util::Env* env_;
   std::string dir_;
   std::unique_ptr<util::File> file_;
   uint64_t next_lsn_ = 1;
   uint64_t end_ = 0;
+  // The file's length as this log left it: end_ plus the room.
+  uint64_t file_len_ = 0;
   uint64_t synced_end_ = 0;
   uint64_t last_lsn_ = 0;
   bool last_lsn_known_ = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvadb/testing/fault_env.h"
+#include "zorvadb/testing/forwarding_env.h"
 #include "zorvadb/util/coding.h"
 #include "zorvadb/util/crc32.h"
 
@@ -204,7 +205,6 @@ TEST_F(WalTest, DamageEndsTheLogAndOpenCutsIt) {
        [](std::string& f, auto& off) { util::encode_fixed32(f.data() + off[4], 1u << 30); }, {1, 2, 3, 4}},
       {"garbage appended", [](std::string& f, auto&) { f += std::string("\x40\x00\x00\x00zz", 6); },
        {1, 2, 3, 4, 5}},
-      {"zeros appended", [](std::string& f, auto&) { f += std::string(100, '\0'); }, {1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +225,102 @@ TEST_F(WalTest, DamageEndsTheLogAndOpenCutsIt) {
     std::vector<uint64_t> after = c.kept;
     after.push_back(c.kept.back() + 1);
     EXPECT_EQ(lsns(), after);
+  }
+}
+
+// The room: synced zeros after the records, which appends fill, open and
+// rescans keep, and a crash's torn record in it does not survive.
+TEST_F(WalTest, RoomAfterTheLogIsFilledByAppendsAndKeptByOpen) {
+  write_five();
+  const std::string records = env_.contents(kFile);
+  {
+    Wal w = open();
+    ASSERT_TRUE(w.make_room(100, 4096).has_value());
+    EXPECT_EQ(env_.synced_contents(kFile), records + std::string(4096, '\0'));
+    EXPECT_EQ(w.file_size(), records.size());  // the log, not the room
+    // Enough left: nothing is written.
+    ASSERT_TRUE(w.make_room(100, 4096).has_value());
+    EXPECT_EQ(env_.contents(kFile).size(), records.size() + 4096);
+    ASSERT_TRUE(w.append(WalEntryType::PageWrite, 6, payload(6)).has_value());
+    ASSERT_TRUE(w.sync().has_value());
+    // Into the room: the file keeps its length.
+    EXPECT_EQ(env_.contents(kFile).size(), records.size() + 4096);
+    ASSERT_TRUE(w.reload_lsn().has_value());
+    EXPECT_EQ(w.next_lsn(), 7u);
+  }
+  const std::string six = env_.contents(kFile);
+  EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  {
+    // Open kept the room, and appends go after the sixth record.
+    Wal w = open();
+    EXPECT_EQ(env_.contents(kFile), six);
+    ASSERT_TRUE(w.append(WalEntryType::PageFree, 7, {}).has_value());
+    ASSERT_TRUE(w.sync().has_value());
+    // Less than `low` left: another step after the old room.
+    ASSERT_TRUE(w.make_room(8192, 4096).has_value());
+    EXPECT_EQ(env_.contents(kFile).size(), records.size() + 8192);
+    ASSERT_TRUE(w.drop_room().has_value());
+    EXPECT_EQ(env_.contents(kFile).size(), w.end_offset());
+    EXPECT_EQ(w.file_size(), w.end_offset());
+  }
+  EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+
+  // A record torn by a crash in the room is damage: cut with the room.
+  Wal w = open();
+  ASSERT_TRUE(w.make_room(100, 4096).has_value());
+  const uint64_t end = w.end_offset();
+  std::string f = env_.contents(kFile);
+  const std::string torn = encode_wal_record(8, WalEntryType::PageWrite, 8, payload(8));
+  f.replace(end, torn.size() / 2, torn.substr(0, torn.size() / 2));
+  env_.set_contents(kFile, f);
+  Wal again = open();
+  EXPECT_EQ(env_.synced_contents(kFile).size(), end);
+  EXPECT_EQ(again.next_lsn(), 8u);
+}
+
+// Room is made only for a log whose records are all synced (a failed sync
+// may drop unsynced pages, which a later sync would not tell), and a
+// failed write of it leaves the log as it was.
+TEST_F(WalTest, RoomWaitsForTheSyncAndAFailedOneLeavesTheLog) {
+  write_five();
+  Wal w = open();
+  const uint64_t end = w.end_offset();
+  ASSERT_TRUE(w.append(WalEntryType::PageFree, 6, {}).has_value());
+  ASSERT_TRUE(w.make_room(100, 4096).has_value());
+  EXPECT_EQ(env_.contents(kFile).size(), end + 30);
+  ASSERT_TRUE(w.sync().has_value());
+  for (const bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "the write fails");
+    if (sync_fails) {
+      env_.fail_sync_after(0, /*once=*/true);
+    } else {
+      env_.fail_write_after(0, /*once=*/true);
+    }
+    const size_t before = env_.contents(kFile).size();
+    EXPECT_FALSE(w.make_room(100, 4096).has_value());
+    EXPECT_EQ(env_.contents(kFile).size(), before);
+    ASSERT_TRUE(w.append(WalEntryType::PageFree, 7, {}).has_value());
+    ASSERT_TRUE(w.sync().has_value());
+    ASSERT_TRUE(w.rollback_to(w.end_offset()).has_value());
+  }
+  EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A file system with less than 16 steps free gives its space to records.
+TEST_F(WalTest, ANearlyFullFileSystemGetsNoRoom) {
+  struct Full final : testing::ForwardingEnv {
+    using ForwardingEnv::ForwardingEnv;
+    uint64_t free = 0;
+    std::optional<uint64_t> free_bytes(const std::string&) override { return free; }
+  } full(&env_);
+  write_five();
+  auto w = Wal::open(&full, kDir);
+  ASSERT_TRUE(w.has_value());
+  const size_t size = env_.contents(kFile).size();
+  for (const uint64_t free : {uint64_t{0}, uint64_t{16 * 4096 - 1}, uint64_t{16 * 4096}}) {
+    full.free = free;
+    ASSERT_TRUE(w->make_room(100, 4096).has_value());
+    EXPECT_EQ(env_.contents(kFile).size(), free < 16 * 4096 ? size : size + 4096) << free;
   }
 }
 

@@ -59,6 +59,7 @@ class ForwardingEnv : public util::Env {
       const std::string& p) override {
     return base_->try_lock_file(p);
   }
+  std::optional<uint64_t> free_bytes(const std::string& p) override { return base_->free_bytes(p); }
   util::IoResult<std::unique_ptr<util::MappedFile>> map_read_only(const std::string& p) override {
     return base_->map_read_only(p);
   }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ std::string parent_dir(std::string_view path) {
 
 // The helpers name the file in errors of any env (the POSIX one has named
 // it already; at() keeps that first, nearer context).
+bool spare_for_room(Env* env, const std::string& dir, uint64_t bytes) {
+  const std::optional<uint64_t> free = env->free_bytes(dir);
+  return !free.has_value() || *free / 16 >= bytes;
+}
+
+IoResult<> write_room(File& file, uint64_t at, uint64_t n) {
+  const std::string zeros(n, '\0');
+  auto w = file.write_at(at, zeros);
+  if (w.has_value()) w = file.sync();
+  if (!w.has_value()) (void)file.truncate(at);
+  return w;
+}
+
 IoResult<std::string> Env::read_file(const std::string& path) {
   auto read = [&]() -> IoResult<std::string> {
     ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kRead));
@@ -180,7 +194,11 @@ class PosixFile final : public File {
   }
 
   IoResult<> sync() override {
-    while (::fsync(fd_) != 0) {
+    // The data and what reading it back needs (the length, the blocks),
+    // not the times: into space already allocated and committed (a log's
+    // room) that is a data write and a cache flush, without a file-system
+    // journal commit.
+    while (::fdatasync(fd_) != 0) {
       if (errno != EINTR) return Err(last_error("cannot sync", path_));
     }
     return {};
@@ -328,6 +346,12 @@ class PosixEnv final : public Env {
   IoResult<> remove_file(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Err(last_error("cannot remove", path));
     return {};
+  }
+
+  std::optional<uint64_t> free_bytes(const std::string& path) override {
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
   }
 
   IoResult<> sync_dir(const std::string& path) override {

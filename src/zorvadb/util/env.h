@@ -6,7 +6,8 @@
 //
 // Invariants of the POSIX implementation:
 //   1. Every descriptor is opened with O_CLOEXEC.
-//   2. sync() is a full device sync (fsync), retried on EINTR.
+//   2. sync() makes the data and the length durable (fdatasync: the
+//      file times are left out), retried on EINTR.
 //   3. replace_file with sync writes a temporary sibling ("<path>.tmp"),
 //      syncs it, renames it over the target and syncs the directory, so a
 //      crash leaves either the old or the new file, never a mix.
@@ -139,6 +140,18 @@ enum class OpenMode {
   kReadWriteTrunc,  // read and write, created or emptied
 };
 
+class Env;
+class File;
+
+// Whether `bytes` written ahead (a log's room) leave plenty for the data:
+// false when the file system holding dir is known to have less than 16
+// times that free, so a nearly full disk gives its space to records.
+bool spare_for_room(Env* env, const std::string& dir, uint64_t bytes);
+// Writes n zero bytes at `at` and syncs the file: a log's room. On failure
+// the file is cut back to `at` (best effort: zeros left over are room of a
+// length nobody counted) and the first error returned.
+IoResult<> write_room(File& file, uint64_t at, uint64_t n);
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -159,6 +172,12 @@ class Env {
   // Creates the file when missing and takes a non-blocking exclusive lock.
   virtual Result<std::unique_ptr<FileLock>, LockError> try_lock_file(const std::string& path) = 0;
   virtual IoResult<std::unique_ptr<MappedFile>> map_read_only(const std::string& path) = 0;
+  // Bytes an unprivileged writer may still add on the file system holding
+  // path, when known (the default: not known).
+  virtual std::optional<uint64_t> free_bytes(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
 
   // Helpers built on the calls above.
   IoResult<std::string> read_file(const std::string& path);
