@@ -196,7 +196,8 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
                                    const StoreAhead& ahead) {
   // The record is written and its log synced on this thread while another
   // indexes the memory (the vector's links are most of the work, the sync
-  // mostly waiting), as store_batch does it. Nothing is acknowledged before
+  // mostly waiting), as store_batch does it; with the journal to sync too,
+  // on helpers. Nothing is acknowledged before
   // the sync, and the memory gets its page and edges only after it: a
   // search meanwhile may find its vector before it has a page, and passes
   // over it as over any entry without a record. Should the write fail, the
@@ -204,39 +205,48 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
   // where it ends: the write's outcome alone decides whether the store
   // holds.
   // The early edges' lines go to the journal before the record goes to the
-  // log; a second helper syncs them beside the indexing and the log's sync
-  // (the syncs wait on the device, the indexing on the processor).
+  // log, and are synced beside the log's sync and the indexing (the syncs
+  // wait on the device, the indexing on the processor).
   if (early != nullptr) early->journaled = journal_early_edges(node, *early);
   const bool sync_journal = early != nullptr && early->journaled;
   Result<PageId> stored = Err(ZorvaError::ResourceExhausted("out of memory"));
   bool indexed = false;
   bool journal_synced = !sync_journal;
-  const std::function<void()> side[] = {
-      [&] {
-        {
-          SearchMemo::IndexWrite w(searches_);
-          index_manager_->index_memory(node, ahead.insert_plan);
-        }
-        if (after_indexing_) after_indexing_(node.id);
-      },
-      [&] { util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync"); }};
-  const std::function<void()> tasks[] = {
-      [&] {
-        stored = ahead.record != nullptr ? storage_->store_record(std::move(*ahead.record))
-                                         : storage_->store_memory(node);
-      },
-      [&] {
-        if (!sync_journal) {
-          side[0]();
-          indexed = true;
-          return;
-        }
-        const util::TaskFaults f = journal_side_.run(side);
-        indexed = f.of(0) == nullptr;
-        journal_synced = f.of(1) == nullptr;
-      }};
-  const util::TaskFaults faults = side_tasks_.run(tasks);
-  if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
+  const std::function<void()> store_record = [&] {
+    stored = ahead.record != nullptr ? storage_->store_record(std::move(*ahead.record))
+                                     : storage_->store_memory(node);
+  };
+  const std::function<void()> index = [&] {
+    {
+      SearchMemo::IndexWrite w(searches_);
+      index_manager_->index_memory(node, ahead.insert_plan);
+    }
+    if (after_indexing_) after_indexing_(node.id);
+  };
+  if (!sync_journal) {
+    const std::function<void()> tasks[] = {store_record, index};
+    const util::TaskFaults faults = side_tasks_.run(tasks);
+    if (const util::TaskFault* f = faults.of(0)) stored = Err(engine_util::task_error(*f));
+    indexed = faults.of(1) == nullptr;
+  } else {
+    // The two syncs take about as long, and each helper takes a while to
+    // wake: the journal's sync starts at once on this thread, the record's
+    // on the first helper, and the indexing, the shortest, goes to the
+    // second.
+    const std::function<void()> helpers[] = {store_record, index};
+    util::TaskFaults inner;
+    const std::function<void()> tasks[] = {
+        [&] { util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync"); },
+        [&] { inner = journal_side_.run(helpers); }};
+    const util::TaskFaults faults = side_tasks_.run(tasks);
+    journal_synced = faults.of(0) == nullptr;
+    if (const util::TaskFault* f = faults.of(1)) {
+      stored = Err(engine_util::task_error(*f));
+    } else {
+      if (const util::TaskFault* f = inner.of(0)) stored = Err(engine_util::task_error(*f));
+      indexed = inner.of(1) == nullptr;
+    }
+  }
   // A journal sync that threw (no memory) or never ran is made here.
   if (!journal_synced && stored.has_value()) {
     util::log_if_error(graph_->sync_journal(), kTarget, "graph edge log sync");

@@ -857,8 +857,8 @@ class ZorvaDb {
   // The related edges a stored memory's plan gives it, journaled with its
   // graph node before its record is written: the file system's commit for
   // the log's sync then carries the journal's lines too, and the journal's
-  // own sync, on a helper beside the indexing and the log's sync, finds
-  // little left to do. Only
+  // own sync, beside the indexing and the log's sync, finds little left to
+  // do. Only
   // edges that hide no memory from a recall (neither Contradicts nor
   // Supersedes) between the memory and another: a store that fails takes
   // them out with its node.
@@ -1182,8 +1182,9 @@ class ZorvaDb {
   mutable OwnerIndex owners_;
   mutable std::mutex owners_fill_mu_;
   mutable std::array<std::mutex, kStripes> stripes_;
-  // The helper a store indexes on while its record is written, and the
-  // one that syncs its early edges' journal lines meanwhile.
+  // The helper a store indexes on while its record is written, and a
+  // second one for the store that syncs its early edges' journal lines
+  // too (see store_new_locked).
   util::SideThread side_tasks_;
   util::SideThread journal_side_;
   std::function<void(const MemoryId&)> after_indexing_;
