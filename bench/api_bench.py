@@ -26,7 +26,7 @@ Rows:
                  commit + one hnswlib add_items | chroma add of one; beside
                  them, one append+fsync of the record to a plain file (the
                  disk's floor) and how many of our stores synced the edge
-                 journal as well
+                 journal as well; the three take turns at going first
   batch of 1000  engine store_batch (engine_bench --load; there is no Python
                  batch method), the last 3 batches before each size, with
                  write-time inference (the fill before them runs without) |
@@ -652,29 +652,45 @@ def run(texts, vecs, texts_path, vec_path, bench_dir, root):
                            os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
         journal = os.path.join(zorva.dir, "graph", "edges.jsonl")
         f_st, edged = [], 0
+        def journal_lines():
+            # An open journal may end in room (zeros written ahead): the
+            # lines end where the zeros start.
+            with open(journal, "rb") as f:
+                return f.read().rstrip(b"\0")
+
+        def ours(r, text, vec):
+            nonlocal edged
+            vl = vec.tolist()
+            journal_at = len(journal_lines())
+            t = time.perf_counter()
+            zorva.store(text, vl)
+            z_st.append(time.perf_counter() - t)
+            edged += b"AddEdge" in journal_lines()[journal_at:]
+            t = time.perf_counter()
+            os.write(floor_fd, text.encode() + vec.tobytes())
+            os.fsync(floor_fd)
+            f_st.append(time.perf_counter() - t)
+
+        def sqlite_hnswlib(r, text, vec):
+            t = time.perf_counter()
+            lite.store(r, text, vec)
+            l_st.append(time.perf_counter() - t)
+
+        def chroma_add(r, text, vec):
+            t = time.perf_counter()
+            chroma.store(r, text, vec)
+            c_st.append(time.perf_counter() - t)
+
+        # The systems take turns at going first, so each follows each of the
+        # others (chromadb's add leaves work running behind it) equally often.
+        systems = [ours, sqlite_hnswlib, chroma_add]
         for _ in range(REPS):
-            for _ in range(STORES):
+            for i in range(STORES):
                 r = spare
                 spare += 1
                 text, vec = texts[r], vecs[r]
-                vl = vec.tolist()
-                journal_at = os.path.getsize(journal)
-                t = time.perf_counter()
-                zorva.store(text, vl)
-                z_st.append(time.perf_counter() - t)
-                with open(journal, "rb") as f:
-                    f.seek(journal_at)
-                    edged += b"AddEdge" in f.read()
-                t = time.perf_counter()
-                os.write(floor_fd, text.encode() + vec.tobytes())
-                os.fsync(floor_fd)
-                f_st.append(time.perf_counter() - t)
-                t = time.perf_counter()
-                lite.store(r, text, vec)
-                l_st.append(time.perf_counter() - t)
-                t = time.perf_counter()
-                chroma.store(r, text, vec)
-                c_st.append(time.perf_counter() - t)
+                for k in range(3):
+                    systems[(i + k) % 3](r, text, vec)
                 rows.append(r)
         row("store p50 (durable)", p50_us(z_st),
             [("SQLite commit+hnswlib add", p50_us(l_st)), ("chromadb add", p50_us(c_st))], "us",
