@@ -206,8 +206,8 @@ class GraphManager {
   // adds `step` bytes when less than a quarter of a step is left and
   // every line is synced (a failed sync may drop unsynced lines, which a
   // later sync would not tell); drop_journal_room cuts it off (close).
-  // Best effort: a failure leaves the journal as it was. Errors: Io, the
-  // failed state's.
+  // Best effort: a failure leaves the journal as it was, and a failed
+  // journal is left as it is. Errors: Io.
   static constexpr uint64_t kJournalRoomStep = 1ULL << 20;
   Result<> make_journal_room(uint64_t step = kJournalRoomStep);
   Result<> drop_journal_room();
@@ -340,7 +340,8 @@ class GraphManager {
   uint64_t journal_size_ = 0;  // bytes of whole lines
   uint64_t synced_size_ = 0;   // bytes known durable
   uint64_t journal_len_ = 0;   // the file's length: the lines and the room after them
-  // Runs fn as the writer (no batch is written meanwhile).
+  // Runs fn as the writer (no batch is written meanwhile); nothing once
+  // the journal is failed.
   Result<> as_writer(const std::function<Result<>()>& fn);
 };
 

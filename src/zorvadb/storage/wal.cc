@@ -376,7 +376,8 @@ Result<> Wal::unlock() {
 }
 
 Result<> Wal::make_room(uint64_t low, uint64_t bytes) {
-  ZORVA_TRY(check_usable());
+  // A failed log takes nothing, room included; its writes tell why.
+  if (failed_) return {};
   if (bytes == 0 || file_len_ - end_ >= low || synced_end_ != end_) return {};
   if (!util::spare_for_room(env_, dir_, bytes)) return {};
   // Zeros are no record: a crash while they are written leaves room, or a
@@ -388,7 +389,7 @@ Result<> Wal::make_room(uint64_t low, uint64_t bytes) {
 }
 
 Result<> Wal::drop_room() {
-  ZORVA_TRY(check_usable());
+  if (failed_) return {};
   if (file_len_ == end_) return {};
   auto r = file_->truncate(end_);
   if (!r.has_value()) return Err(ZorvaError(r.error()));

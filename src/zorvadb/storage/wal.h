@@ -18,10 +18,10 @@
 // a checkpoint or page-free record is exactly 30 bytes.
 //
 // Invariants:
-//   1. The file holds only whole, valid records: open cuts a torn or
-//      damaged tail back to the end of the last good record and syncs the
-//      cut before anything is read for recovery or appended, so a synced
-//      record never sits behind garbage.
+//   1. The file holds only whole, valid records, then perhaps room (see 2):
+//      open cuts a torn or damaged tail back to the end of the last good
+//      record and syncs the cut before anything is read for recovery or
+//      appended, so a synced record never sits behind garbage.
 //   2. end_offset() is the log's length as far as this log has written it;
 //      appends go there. synced_end is the length at the last successful
 //      sync (or at open), and everything before it is durable. The file
@@ -155,12 +155,13 @@ class Wal {
   Result<> unlock();
 
   // When less than `low` bytes of room are left after the log, writes
-  // `bytes` more zero bytes after the room and syncs them. Best effort: a
-  // failure leaves the log as it was (an append then lengthens the file as
-  // without room). Errors: Io, Storage failed-state.
+  // `bytes` more zero bytes after the room and syncs them; nothing while a
+  // record is unsynced or the log is failed. Best effort: a failure leaves
+  // the log as it was (an append then lengthens the file as without room).
+  // Errors: Io.
   Result<> make_room(uint64_t low, uint64_t bytes);
-  // Cuts the room off, so a closed log is records only. Errors: as
-  // rollback_to.
+  // Cuts the room off, so a closed log is records only (a failed log is
+  // left as it is). Errors: Io.
   Result<> drop_room();
   // The log's length (its records), not counting the room.
   uint64_t file_size() const { return end_; }

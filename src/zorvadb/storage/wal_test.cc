@@ -304,6 +304,15 @@ TEST_F(WalTest, RoomWaitsForTheSyncAndAFailedOneLeavesTheLog) {
     ASSERT_TRUE(w.rollback_to(w.end_offset()).has_value());
   }
   EXPECT_EQ(lsns(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  // A failed log takes no room either, and says nothing of it.
+  ASSERT_TRUE(w.append(WalEntryType::PageFree, 9, {}).has_value());
+  env_.fail_sync_after(0, /*once=*/true);
+  ASSERT_FALSE(w.sync().has_value());
+  ASSERT_TRUE(w.failed());
+  const std::string failed = env_.contents(kFile);
+  EXPECT_TRUE(w.make_room(100, 4096).has_value());
+  EXPECT_TRUE(w.drop_room().has_value());
+  EXPECT_EQ(env_.contents(kFile), failed);
 }
 
 // A file system with less than 16 steps free gives its space to records.
