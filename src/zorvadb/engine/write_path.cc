@@ -197,13 +197,12 @@ Result<> ZorvaDb::store_new_locked(MemoryNode& node, EarlyEdges* early,
   // The record is written and its log synced on this thread while another
   // indexes the memory (the vector's links are most of the work, the sync
   // mostly waiting), as store_batch does it; with the journal to sync too,
-  // on helpers. Nothing is acknowledged before
-  // the sync, and the memory gets its page and edges only after it: a
-  // search meanwhile may find its vector before it has a page, and passes
-  // over it as over any entry without a record. Should the write fail, the
-  // entries are taken out again. A task that throws (no memory) is caught
-  // where it ends: the write's outcome alone decides whether the store
-  // holds.
+  // on helpers. Nothing is acknowledged before the sync, and the memory
+  // gets its page and edges only after it: a search meanwhile may find its
+  // vector before it has a page, and passes over it as over any entry
+  // without a record. Should the write fail, the entries are taken out
+  // again. A task that throws (no memory) is caught where it ends: the
+  // write's outcome alone decides whether the store holds.
   // The early edges' lines go to the journal before the record goes to the
   // log, and are synced beside the log's sync and the indexing (the syncs
   // wait on the device, the indexing on the processor).

@@ -479,22 +479,17 @@ Result<> GraphManager::as_writer(const std::function<Result<>()>& fn) {
 
 Result<> GraphManager::make_journal_room(uint64_t step) {
   return as_writer([&]() -> Result<> {
-    if (step == 0 || journal_len_ - journal_size_ >= step / 4) return {};
     if (synced_size_ != journal_size_) return {};
-    if (!util::spare_for_room(env_, dir_, step)) return {};
-    auto w = util::write_room(*journal_, journal_len_, step);
+    auto w = util::grow_room(env_, dir_, *journal_, journal_size_, &journal_len_, step / 4, step);
     if (!w.has_value()) return Err(ZorvaError(std::move(w).error()));
-    journal_len_ += step;
     return {};
   });
 }
 
 Result<> GraphManager::drop_journal_room() {
   return as_writer([&]() -> Result<> {
-    if (journal_len_ == journal_size_) return {};
-    auto cut = journal_->truncate(journal_size_);
+    auto cut = util::cut_room(*journal_, journal_size_, &journal_len_);
     if (!cut.has_value()) return Err(ZorvaError(std::move(cut).error()));
-    journal_len_ = journal_size_;
     return {};
   });
 }

@@ -315,6 +315,8 @@ Result<> StorageEngine::settle_pages() {
 Result<> StorageEngine::make_log_room() {
   std::lock_guard log_lock(log_mu_);
   const uint64_t step = options_.log_room_bytes;
+  // Most stores find room enough: no lock call for them.
+  if (step == 0 || wal_.room() >= step / 4) return {};
   ZORVA_TRY(check_open());
   ZORVA_TRY(wal_.lock());
   WalLockGuard guard(this);

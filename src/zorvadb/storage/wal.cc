@@ -378,22 +378,18 @@ Result<> Wal::unlock() {
 Result<> Wal::make_room(uint64_t low, uint64_t bytes) {
   // A failed log takes nothing, room included; its writes tell why.
   if (failed_) return {};
-  if (bytes == 0 || file_len_ - end_ >= low || synced_end_ != end_) return {};
-  if (!util::spare_for_room(env_, dir_, bytes)) return {};
+  if (synced_end_ != end_) return {};
   // Zeros are no record: a crash while they are written leaves room, or a
   // shorter file.
-  auto w = util::write_room(*file_, file_len_, bytes);
+  auto w = util::grow_room(env_, dir_, *file_, end_, &file_len_, low, bytes);
   if (!w.has_value()) return Err(ZorvaError(std::move(w).error()));
-  file_len_ += bytes;
   return {};
 }
 
 Result<> Wal::drop_room() {
   if (failed_) return {};
-  if (file_len_ == end_) return {};
-  auto r = file_->truncate(end_);
-  if (!r.has_value()) return Err(ZorvaError(r.error()));
-  file_len_ = end_;
+  auto r = util::cut_room(*file_, end_, &file_len_);
+  if (!r.has_value()) return Err(ZorvaError(std::move(r).error()));
   return {};
 }
 

@@ -163,6 +163,8 @@ class Wal {
   // Cuts the room off, so a closed log is records only (a failed log is
   // left as it is). Errors: Io.
   Result<> drop_room();
+  // The room's bytes: the file's length past the log's end.
+  uint64_t room() const { return file_len_ - end_; }
   // The log's length (its records), not counting the room.
   uint64_t file_size() const { return end_; }
   uint64_t next_lsn() const { return next_lsn_; }

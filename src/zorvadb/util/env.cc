@@ -36,21 +36,31 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+IoResult<> grow_room(Env* env, const std::string& dir, File& file, uint64_t end, uint64_t* len,
+                     uint64_t low, uint64_t step) {
+  if (step == 0 || *len - end >= low) return {};
+  const std::optional<uint64_t> free = env->free_bytes(dir);
+  if (free.has_value() && *free / 16 < step) return {};
+  const std::string zeros(step, '\0');
+  auto w = file.write_at(*len, zeros);
+  if (w.has_value()) w = file.sync();
+  if (!w.has_value()) {
+    (void)file.truncate(*len);
+    return w;
+  }
+  *len += step;
+  return {};
+}
+
+IoResult<> cut_room(File& file, uint64_t end, uint64_t* len) {
+  if (*len == end) return {};
+  ZORVA_TRY(file.truncate(end));
+  *len = end;
+  return {};
+}
+
 // The helpers name the file in errors of any env (the POSIX one has named
 // it already; at() keeps that first, nearer context).
-bool spare_for_room(Env* env, const std::string& dir, uint64_t bytes) {
-  const std::optional<uint64_t> free = env->free_bytes(dir);
-  return !free.has_value() || *free / 16 >= bytes;
-}
-
-IoResult<> write_room(File& file, uint64_t at, uint64_t n) {
-  const std::string zeros(n, '\0');
-  auto w = file.write_at(at, zeros);
-  if (w.has_value()) w = file.sync();
-  if (!w.has_value()) (void)file.truncate(at);
-  return w;
-}
-
 IoResult<std::string> Env::read_file(const std::string& path) {
   auto read = [&]() -> IoResult<std::string> {
     ZORVA_ASSIGN_OR_RETURN(auto f, open(path, OpenMode::kRead));

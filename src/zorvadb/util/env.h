@@ -143,14 +143,17 @@ enum class OpenMode {
 class Env;
 class File;
 
-// Whether `bytes` written ahead (a log's room) leave plenty for the data:
-// false when the file system holding dir is known to have less than 16
-// times that free, so a nearly full disk gives its space to records.
-bool spare_for_room(Env* env, const std::string& dir, uint64_t bytes);
-// Writes n zero bytes at `at` and syncs the file: a log's room. On failure
-// the file is cut back to `at` (best effort: zeros left over are room of a
-// length nobody counted) and the first error returned.
-IoResult<> write_room(File& file, uint64_t at, uint64_t n);
+// A log's room: zero bytes after the log's end `end`, up to the file's
+// length *len, written and synced ahead of the records that fill them.
+// grow_room adds `step` of them at *len when less than `low` are left and
+// the file system holding dir is not known to have less than 16 steps
+// free (a nearly full disk gives its space to records). On failure the
+// file is cut back to *len (best effort: zeros left over are room of a
+// length nobody counted), *len is unchanged and the first error returned.
+IoResult<> grow_room(Env* env, const std::string& dir, File& file, uint64_t end, uint64_t* len,
+                     uint64_t low, uint64_t step);
+// cut_room cuts the file back to `end` and sets *len to it.
+IoResult<> cut_room(File& file, uint64_t end, uint64_t* len);
 
 class Env {
  public:
