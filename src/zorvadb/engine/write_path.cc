@@ -392,7 +392,7 @@ Result<ZorvaDb::StoreOutcome> ZorvaDb::store_reporting(MemoryNode node) {
           util::log_if_error(storage_->make_log_room(), kTarget, "making room in the log");
           util::log_if_error(graph_->make_journal_room(), kTarget, "making room in the edge log");
         }};
-    const util::TaskFaults faults = side_tasks_.run(tasks);
+    const util::TaskFaults faults = recall_side_.run(tasks);
     // A search that threw (no memory) is none: the store goes on without
     // its answer, as after a failed recall.
     if (faults.of(0) != nullptr) neighbours = StoreNeighbours{now_us(), std::nullopt};

@@ -1184,9 +1184,13 @@ class ZorvaDb {
   mutable std::array<std::mutex, kStripes> stripes_;
   // The helper a store indexes on while its record is written, and a
   // second one for the store that syncs its early edges' journal lines
-  // too (see store_new_locked).
+  // too (see store_new_locked). Left where a wake-up puts them: beside a
+  // caller waiting on a sync, its own processor serves best.
   util::SideThread side_tasks_;
   util::SideThread journal_side_;
+  // The helper of a store's insert searches beside its recall, both busy
+  // on a processor the whole time: kept off the caller's.
+  util::SideThread recall_side_{util::SideThread::Placement::kOffCaller};
   std::function<void(const MemoryId&)> after_indexing_;
 
   uint64_t embedding_dim_ = 0;

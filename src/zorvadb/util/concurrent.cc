@@ -1,5 +1,6 @@
 #include "zorvadb/util/concurrent.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,9 +141,14 @@ struct SideThread::State {
   bool stop = false;
   std::exception_ptr thrown;
   std::thread thread;
+  pid_t tid = 0;  // the helper's thread id, once it runs
+  // The caller and processor the helper's mask was last made for.
+  pthread_t placed_for{};
+  int kept_off_cpu = -1;
 
   void serve() {
     std::unique_lock lock(mu);
+    tid = ::gettid();
     for (;;) {
       work_cv.wait(lock, [&] { return stop || this->task != nullptr; });
       if (this->task == nullptr) return;
@@ -161,9 +167,29 @@ struct SideThread::State {
       done_cv.notify_one();
     }
   }
+
+  // Placement::kOffCaller (under mu): the helper's mask is the caller's
+  // without the caller's processor, made again only when another caller
+  // or processor comes.
+  void place_off_caller() {
+    if (tid == 0) return;
+    const int cpu = ::sched_getcpu();
+    const pthread_t caller = ::pthread_self();
+    if (cpu < 0 || (cpu == kept_off_cpu && ::pthread_equal(caller, placed_for) != 0)) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) return;
+    CPU_CLR(cpu, &allowed);
+    if (::sched_setaffinity(tid, sizeof allowed, &allowed) == 0) {
+      kept_off_cpu = cpu;
+      placed_for = caller;
+    }
+  }
 };
 
-SideThread::SideThread() : state_(std::make_unique<State>()) {}
+SideThread::SideThread(Placement placement)
+    : state_(std::make_unique<State>()), placement_(placement) {}
 
 SideThread::~SideThread() {
   const pid_t pid = pid_.load(std::memory_order_acquire);
@@ -200,6 +226,7 @@ TaskFaults SideThread::run(std::span<const std::function<void()>> tasks) {
       }
       pid_.store(::getpid(), std::memory_order_release);
     }
+    if (placement_ == Placement::kOffCaller) st.place_off_caller();
     st.busy = true;
     st.done = false;
     st.thrown = nullptr;

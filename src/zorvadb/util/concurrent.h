@@ -64,7 +64,16 @@ struct TaskFaults {
 // fork the helper is gone: run then starts threads as there.
 class SideThread {
  public:
-  SideThread();
+  // Where the helper runs. A thread woken by one that keeps running is
+  // often put on the waker's processor (where idle processors look busy,
+  // as in many virtual machines), and two busy tasks then take turns on it.
+  // kOffCaller keeps the helper off the processor of the caller of each
+  // run, within the caller's affinity mask (a caller with one processor
+  // changes nothing): for runs whose tasks both keep a processor busy. A
+  // caller that mostly waits (on a sync) is better left sharing its own.
+  enum class Placement { kAnywhere, kOffCaller };
+
+  explicit SideThread(Placement placement = Placement::kAnywhere);
   ~SideThread();
   SideThread(const SideThread&) = delete;
   SideThread& operator=(const SideThread&) = delete;
@@ -76,6 +85,7 @@ class SideThread {
   // variable the helper waited on cannot be destroyed there).
   struct State;
   std::unique_ptr<State> state_;
+  const Placement placement_;
   std::atomic<pid_t> pid_{0};  // the process the helper runs in; 0: not started
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,53 @@ TEST(SideThread, RunsTheSecondTaskBesideTheFirstOnOneKeptThread) {
     EXPECT_EQ(faults.faults[0].task, throwing);
     EXPECT_EQ(faults.faults[0].out_of_memory, throwing == 1);
   }
+}
+
+// Both tasks busy at once: a helper placed off the caller runs on another
+// processor than the caller in every run (a wake-up often puts it on the
+// caller's, where the two would take turns), and on one of the caller's
+// own processors.
+TEST(SideThread, KeepsTheHelperOffTheCallersProcessorWithinItsMask) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &own)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor";
+  int counted = 0;
+  // On a thread of its own, so the narrowed mask leaves the test runner's.
+  std::thread caller([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : cpus) CPU_SET(c, &two);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    SideThread side(SideThread::Placement::kOffCaller);
+    const std::function<void()> warm[] = {[] {}, [] {}};
+    ASSERT_FALSE(side.run(warm).any());
+    for (int i = 0; i < 40; ++i) {
+      std::atomic<int> helper_cpu{-1};
+      int during = -1;
+      const int before = ::sched_getcpu();
+      const std::function<void()> tasks[] = {
+          [&] {
+            during = ::sched_getcpu();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (helper_cpu.load() < 0 && std::chrono::steady_clock::now() < give_up) {
+            }
+          },
+          [&] { helper_cpu = ::sched_getcpu(); }};
+      ASSERT_FALSE(side.run(tasks).any());
+      EXPECT_TRUE(helper_cpu == cpus[0] || helper_cpu == cpus[1]) << helper_cpu;
+      // A caller moved by the scheduler mid-run proves nothing either way.
+      if (before != during) continue;
+      ++counted;
+      EXPECT_NE(helper_cpu.load(), during) << "run " << i;
+    }
+  });
+  caller.join();
+  EXPECT_GT(counted, 0);
 }
 
 // A child of fork has no helper thread: its runs start threads instead of
