@@ -328,17 +328,30 @@ struct HnswInner::Arena {
 // as codes are written. A node's state byte, kept apart so that checking
 // it costs no miss on the code, says whether its code is there: 0 no, 1
 // being written by the search that claimed it, 2 yes.
+//
+// The first chunk has pages of its own; the later ones lie side by side in
+// regions marked for huge pages. A search reads codes all over the index,
+// and with small pages nearly every one of them missed the TLB once the
+// codes outgrew its reach (a tenth of a walk's time at 100,000 nodes). A
+// small index keeps to the first chunk, whose pages come one by one.
 struct HnswInner::CodeStore {
   static constexpr size_t kChunkNodes = 4096;
+  // Chunks per region: a region ends in at most one partial huge page.
+  static constexpr size_t kRegionChunks = 8;
   struct Chunk {
     char* data;
-    size_t bytes;
+    size_t bytes;  // of its own mapping; 0 for a chunk inside a region
     std::unique_ptr<std::atomic<uint8_t>[]> state;
+  };
+  struct Region {
+    char* data;
+    size_t bytes;
   };
   CodeKernel kernel = code_kernel_in_use();  // writes and reads the codes
   size_t len = 0;    // the vector length coded; 0 before the first vector
   size_t block = 0;  // code_block_bytes(len)
   std::vector<Chunk> chunks;
+  std::vector<Region> regions;
   // A block no search may use (its scale is NaN), for nodes without a code.
   std::vector<char> none;
 
@@ -346,7 +359,28 @@ struct HnswInner::CodeStore {
   CodeStore(const CodeStore&) = delete;
   CodeStore& operator=(const CodeStore&) = delete;
   ~CodeStore() {
-    for (const Chunk& c : chunks) munmap(c.data, c.bytes);
+    for (const Chunk& c : chunks) {
+      if (c.bytes != 0) munmap(c.data, c.bytes);
+    }
+    for (const Region& r : regions) detail::huge_page_free(r.data, r.bytes);
+  }
+
+  // The memory of chunk number `index` (chunks.size()), untouched.
+  std::pair<char*, size_t> chunk_memory(size_t index) {
+    const size_t chunk_bytes = kChunkNodes * block;
+    if (index == 0) {
+      const size_t bytes = (chunk_bytes + 4095) / 4096 * 4096;
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return {static_cast<char*>(p), bytes};
+    }
+    const size_t slot = (index - 1) % kRegionChunks;
+    if (slot == 0) {
+      const size_t bytes = kRegionChunks * chunk_bytes;
+      regions.reserve(regions.size() + 1);
+      regions.push_back({static_cast<char*>(detail::huge_page_alloc(bytes)), bytes});
+    }
+    return {regions.back().data + slot * chunk_bytes, 0};
   }
 
   // Makes room for nodes [0, count) when nodes of length n are coded (the
@@ -362,18 +396,12 @@ struct HnswInner::CodeStore {
     }
     if (n != len) return false;
     while (chunks.size() * kChunkNodes < count) {
-      // Untouched until a code is written.
-      const size_t bytes = (kChunkNodes * block + 4095) / 4096 * 4096;
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      Chunk c{static_cast<char*>(p), bytes, nullptr};
-      try {
-        c.state.reset(new std::atomic<uint8_t>[kChunkNodes]());
-      } catch (...) {
-        munmap(p, bytes);
-        throw;
-      }
-      chunks.push_back(std::move(c));
+      // Untouched until a code is written. Room for the entry first, so
+      // that a failure after the memory leaves nothing to undo but it.
+      chunks.reserve(chunks.size() + 1);
+      std::unique_ptr<std::atomic<uint8_t>[]> state(new std::atomic<uint8_t>[kChunkNodes]());
+      const auto [data, bytes] = chunk_memory(chunks.size());
+      chunks.push_back(Chunk{data, bytes, std::move(state)});
     }
     return true;
   }

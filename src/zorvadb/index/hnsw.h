@@ -62,7 +62,9 @@
 // bytes at d = 384, m = 16); where the CPU has AVX2 or AVX-512, the vector's
 // 8-bit code (d bytes rounded up to whole lines, plus a line for its scale
 // and error: 448 bytes at d = 384), written at insert or, for a loaded
-// node, when a search first reads its vector; a 32-byte record; the id (16) and its id-map
+// node, when a search first reads its vector (past the first 4,096 nodes,
+// on huge pages where the system gives them: a code written brings in its
+// page); a 32-byte record; the id (16) and its id-map
 // entry (about 48); upper-layer lists (2 + m + 1 words each) for the 1 in m
 // nodes that have them; and, per searching thread, 2 bytes of visit marks
 // and up to 16 of distance memo.

@@ -607,8 +607,10 @@ TEST(HnswIndex, CodeBoundsChangeNoGraphAndNoAnswer) {
       for (float& x : v) x += noise(rng);
       return v;
     };
+    // Past two chunks of codes: the first on pages of its own, the later
+    // ones in a region of huge pages.
     std::vector<MemoryId> ids;
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 9000; ++i) {
       const auto v = near_centre();
       const uint64_t level = level_from_draw(rng(), coded.level_mult());
       ids.push_back(MemoryId::generate());
