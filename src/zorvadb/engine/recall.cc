@@ -155,20 +155,27 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
       std::optional<std::vector<MemoryId>> refused;
       // A set is worth making for an owner holding a small share of the
       // store; a large one is tested memory by memory during the search.
+      // An owner sharing the store with few others: the vector search
+      // refuses their memories by list (and checks its answer for memories
+      // being stored, indexed before their owner is held); the text search
+      // has no use for the list. In a small store, where a set would be
+      // made, such an owner's vector-only search takes the list too: its
+      // exact scan then reads the index front to back, where a set of most
+      // of the store would cost a node per id to build and a lookup per id
+      // to scan.
       const size_t bound = view.upper_bound(scope);
-      if (bound <= kOwnerSetMax || bound <= index_manager_->temporal().size() / 8) {
+      if (!embedding.empty()) refused = view.refused(scope, kRefusedListMax);
+      const bool vector_only = (!query_text.has_value() || query_text->empty()) &&
+                               !filter.tags.has_value() && !filter.created_range.has_value() &&
+                               (!filter.excluded_tags.has_value() || filter.excluded_tags->empty());
+      const bool few_others = refused.has_value() && refused->size() < bound && vector_only;
+      if (!few_others &&
+          (bound <= kOwnerSetMax || bound <= index_manager_->temporal().size() / 8)) {
         ids = view.matching(scope);
         allowed.ids = &ids;
       } else {
         allowed.pred = [&](const MemoryId& id) { return view.admits(id, scope); };
-        // An owner sharing the store with few others: the vector walk
-        // refuses their memories by list (and checks its answer for
-        // memories being stored, indexed before their owner is held). The
-        // text search has no use for the list.
-        if (!embedding.empty()) {
-          refused = view.refused(scope, kRefusedListMax);
-          if (refused.has_value()) allowed.refused_only = *refused;
-        }
+        if (refused.has_value()) allowed.refused_only = *refused;
       }
       return index_manager_->hybrid_search_with_query_mode(
           embedding, query_text, filter.tags, filter.tags_or, filter.created_range, fetch,

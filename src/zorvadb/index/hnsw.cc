@@ -1306,6 +1306,14 @@ std::vector<std::pair<MemoryId, float>> HnswInner::scan(std::span<const float> q
   // Node order, not the caller's: equal distances then rank as insertion
   // order ranks them, whichever order the caller's set iterates in.
   std::sort(idx.begin(), idx.end());
+  return scan_nodes(query, k, idx);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::scan_nodes(std::span<const float> query,
+                                                              size_t k,
+                                                              std::span<const uint32_t> idx) const {
+  std::vector<std::pair<MemoryId, float>> out;
+  Scratch& s = scratch();
 
   // The k nearest so far in a heap, farthest on top. Once it is full, a
   // candidate whose code puts it no nearer than the farthest is passed

@@ -276,6 +276,11 @@ class HnswInner {
   std::vector<std::pair<MemoryId, float>> search_except(std::span<const float> query, size_t k,
                                                         uint64_t ef_search,
                                                         std::span<const MemoryId> refused) const;
+  // Exact k nearest of every live node but the refused; see
+  // HnswIndex::scan_except.
+  std::vector<std::pair<MemoryId, float>> scan_except(std::span<const float> query, size_t k,
+                                                      std::span<const MemoryId> refused,
+                                                      const IdFilter* allow = nullptr) const;
   // Exact k nearest among the candidates; see HnswIndex::search_filtered
   // and search_listed.
   std::vector<std::pair<MemoryId, float>> search_filtered(
@@ -343,6 +348,10 @@ class HnswInner {
   std::vector<std::pair<MemoryId, float>> scan(std::span<const float> query, size_t k,
                                                std::span<const MemoryId* const> candidates,
                                                const IdFilter* allow) const;
+  // The exact k nearest of the nodes idx lists (live, of the query's
+  // length, in node order, distinct): the scan of scan and scan_except.
+  std::vector<std::pair<MemoryId, float>> scan_nodes(std::span<const float> query, size_t k,
+                                                     std::span<const uint32_t> idx) const;
   // Where a search of the query starts on layer 0: the greedy descent from
   // the entry point through the upper layers. nullopt without nodes or when
   // the query's length differs from the entry node's vector.
@@ -599,6 +608,15 @@ class HnswIndex {
   // The list may name an id twice or ids the index lacks.
   std::vector<std::pair<MemoryId, float>> search_except(std::span<const float> query, size_t k,
                                                         std::span<const MemoryId> refused) const;
+  // The exact search among the same nodes: the k nearest of every live
+  // node of the query's length that is not refused (and passes `allow`
+  // when given, asked about each), nearest first, equal distances in
+  // insertion order, as search_filtered over those ids would give them.
+  // It reads the nodes front to back with no id lookup: for an index small
+  // enough to scan whose filter refuses only a few.
+  std::vector<std::pair<MemoryId, float>> scan_except(std::span<const float> query, size_t k,
+                                                      std::span<const MemoryId> refused,
+                                                      const IdFilter* allow = nullptr) const;
 
   // The hnsw.bin bytes. Encoding cannot fail; the Result keeps the
   // interface of the other snapshots.

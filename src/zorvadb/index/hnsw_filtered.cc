@@ -55,28 +55,70 @@ std::vector<std::pair<MemoryId, float>> HnswInner::search_where(std::span<const 
   return walk_admitting(query, k, ef_search, NodeTest(passes));
 }
 
+namespace {
+
+// One bit per node, the refused ones set, for the length of a search: a
+// walk or scan tests a bit where an id test would read the node's id and
+// look it up elsewhere.
+class RefusedMarks {
+ public:
+  RefusedMarks(const std::unordered_map<MemoryId, uint32_t>& id_to_idx, size_t nodes,
+               std::span<const MemoryId> refused)
+      : marks_(storage()), set_(scratch_indices()) {
+    if (marks_.size() < (nodes + 63) / 64) marks_.resize((nodes + 63) / 64);
+    set_.clear();
+    // Each lookup misses the cache: their first lines are asked for at once.
+    util::touch_buckets(id_to_idx, refused);
+    for (const MemoryId& id : refused) {
+      const auto it = id_to_idx.find(id);
+      if (it == id_to_idx.end()) continue;
+      marks_[it->second >> 6] |= uint64_t{1} << (it->second & 63);
+      set_.push_back(it->second);
+    }
+  }
+  ~RefusedMarks() {
+    for (const uint32_t i : set_) marks_[i >> 6] = 0;
+  }
+  RefusedMarks(const RefusedMarks&) = delete;
+  RefusedMarks& operator=(const RefusedMarks&) = delete;
+
+  bool refused(uint32_t i) const { return ((marks_[i >> 6] >> (i & 63)) & 1) != 0; }
+
+ private:
+  static std::vector<uint64_t>& storage() {
+    thread_local std::vector<uint64_t> marks;
+    return marks;
+  }
+  std::vector<uint64_t>& marks_;
+  std::vector<uint32_t>& set_;
+};
+
+}  // namespace
+
 std::vector<std::pair<MemoryId, float>> HnswInner::search_except(
     std::span<const float> query, size_t k, uint64_t ef_search,
     std::span<const MemoryId> refused) const {
   if (k == 0) return {};
-  // One bit per node, the refused ones set: the walk tests a bit where an
-  // id test would read the node's id and look it up elsewhere.
-  thread_local std::vector<uint64_t> marks;
-  if (marks.size() < (ids_.size() + 63) / 64) marks.resize((ids_.size() + 63) / 64);
-  std::vector<uint32_t>& set = scratch_indices();
-  set.clear();
-  // Each lookup misses the cache: their first lines are asked for at once.
-  util::touch_buckets(id_to_idx_, refused);
-  for (const MemoryId& id : refused) {
-    const auto it = id_to_idx_.find(id);
-    if (it == id_to_idx_.end()) continue;
-    marks[it->second >> 6] |= uint64_t{1} << (it->second & 63);
-    set.push_back(it->second);
+  const RefusedMarks marks(id_to_idx_, ids_.size(), refused);
+  auto passes = [&](uint32_t i) { return !marks.refused(i); };
+  return walk_admitting(query, k, ef_search, NodeTest(passes));
+}
+
+std::vector<std::pair<MemoryId, float>> HnswInner::scan_except(
+    std::span<const float> query, size_t k, std::span<const MemoryId> refused,
+    const IdFilter* allow) const {
+  if (k == 0) return {};
+  const RefusedMarks marks(id_to_idx_, ids_.size(), refused);
+  // Every node in order, read front to back: no id lookups, and node
+  // order is the tie order scan_nodes wants.
+  thread_local std::vector<uint32_t> idx;
+  idx.clear();
+  for (uint32_t i = 0; i < ids_.size(); ++i) {
+    if (nodes_[i].deleted != 0 || nodes_[i].len != query.size() || marks.refused(i)) continue;
+    if (allow != nullptr && !(*allow)(ids_[i])) continue;
+    idx.push_back(i);
   }
-  auto passes = [&](uint32_t i) { return ((marks[i >> 6] >> (i & 63)) & 1) == 0; };
-  auto out = walk_admitting(query, k, ef_search, NodeTest(passes));
-  for (const uint32_t i : set) marks[i >> 6] = 0;
-  return out;
+  return scan_nodes(query, k, idx);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswIndex::search_except(
@@ -84,6 +126,15 @@ std::vector<std::pair<MemoryId, float>> HnswIndex::search_except(
   if (k == 0) return {};
   std::shared_lock lock(mu_);
   return inner_.search_except(query, k, ef_search_, refused);
+}
+
+std::vector<std::pair<MemoryId, float>> HnswIndex::scan_except(std::span<const float> query,
+                                                               size_t k,
+                                                               std::span<const MemoryId> refused,
+                                                               const IdFilter* allow) const {
+  if (k == 0) return {};
+  std::shared_lock lock(mu_);
+  return inner_.scan_except(query, k, refused, allow);
 }
 
 std::vector<std::pair<MemoryId, float>> HnswIndex::search_where(std::span<const float> query,

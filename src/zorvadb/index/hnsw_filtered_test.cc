@@ -55,6 +55,13 @@ void fill_graph(HnswInner& g, std::mt19937_64& rng, size_t n, std::vector<Memory
   }
 }
 
+// fill_graph, then every fifth node from the third on tombstoned.
+void fill_graph_with_removals(HnswInner& g, std::mt19937_64& rng, size_t n,
+                              std::vector<MemoryId>* ids) {
+  ASSERT_NO_FATAL_FAILURE(fill_graph(g, rng, n, ids));
+  for (size_t i = 2; i < ids->size(); i += 5) ASSERT_TRUE(g.remove((*ids)[i]).has_value());
+}
+
 struct FilteredRecallCase {
   const char* name;
   std::vector<std::vector<float>> (*data)(size_t, size_t, uint64_t);
@@ -239,8 +246,7 @@ TEST(HnswFiltered, RefusingAListIsTheFilterRefusingIt) {
   HnswInner g(config);
   std::mt19937_64 rng(37);
   std::vector<MemoryId> ids;
-  ASSERT_NO_FATAL_FAILURE(fill_graph(g, rng, 3000, &ids));
-  for (size_t i = 2; i < ids.size(); i += 5) ASSERT_TRUE(g.remove(ids[i]).has_value());
+  ASSERT_NO_FATAL_FAILURE(fill_graph_with_removals(g, rng, 3000, &ids));
   const MemoryId entry = g.node_id(*g.entry_point());
   std::vector<MemoryId> every_seventh, with_entry{entry, MemoryId::generate()};
   for (size_t i = 0; i < ids.size(); i += 7) every_seventh.push_back(ids[i]);
@@ -259,6 +265,50 @@ TEST(HnswFiltered, RefusingAListIsTheFilterRefusingIt) {
         for (size_t r = 0; r < got.size(); ++r) {
           EXPECT_EQ(got[r].first, want[r].first);
           EXPECT_EQ(bits(got[r].second), bits(want[r].second));
+        }
+      }
+    }
+  }
+}
+
+// The exact scan refusing a list is the exact scan of every other live id,
+// bit for bit and in the same order, with or without a further filter; so
+// is it when k exceeds what passes.
+TEST(HnswFiltered, ScanningAllButAListIsTheScanOfTheRest) {
+  const HnswConfig config{.m = 8, .ef_construction = 60};
+  HnswInner g(config);
+  std::mt19937_64 rng(43);
+  std::vector<MemoryId> ids;
+  ASSERT_NO_FATAL_FAILURE(fill_graph_with_removals(g, rng, 1200, &ids));
+  // Twin vectors: equal distances rank in insertion order on both sides.
+  const std::vector<float> twin = random_vector(rng, 24);
+  for (int t = 0; t < 3; ++t) {
+    ids.push_back(MemoryId::generate());
+    ASSERT_TRUE(g.insert_at_level(ids.back(), twin, 0).has_value());
+  }
+  std::vector<MemoryId> every_seventh, with_unknown{MemoryId::generate()};
+  for (size_t i = 0; i < ids.size(); i += 7) every_seventh.push_back(ids[i]);
+  with_unknown.insert(with_unknown.end(), every_seventh.begin(), every_seventh.begin() + 30);
+  with_unknown.insert(with_unknown.end(), every_seventh.begin(), every_seventh.begin() + 30);
+  std::vector<MemoryId> none;
+  const IdFilter one_in_3 = [](const MemoryId& id) { return std::hash<MemoryId>{}(id) % 3 == 0; };
+  for (const std::vector<MemoryId>* list : {&every_seventh, &with_unknown, &none}) {
+    const std::unordered_set<MemoryId> refused(list->begin(), list->end());
+    std::unordered_set<MemoryId> rest;
+    for (const MemoryId& id : ids) {
+      if (!refused.contains(id)) rest.insert(id);
+    }
+    for (int n = 0; n < 20; ++n) {
+      const std::vector<float> q = n == 0 ? twin : random_vector(rng, 24);
+      for (const IdFilter* allow : {static_cast<const IdFilter*>(nullptr), &one_in_3}) {
+        for (const size_t k : {size_t{10}, size_t{240}, size_t{5000}}) {
+          const Answer got = g.scan_except(q, k, *list, allow);
+          const Answer want = g.search_filtered(q, k, rest, allow);
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t r = 0; r < got.size(); ++r) {
+            EXPECT_EQ(got[r].first, want[r].first);
+            EXPECT_EQ(bits(got[r].second), bits(want[r].second));
+          }
         }
       }
     }

@@ -384,12 +384,21 @@ ScoredIds IndexManager::hybrid_search_with_query_mode(
   ScoredIds vector_list, text_list;
   if (!embedding.empty()) {
     if (refused_only) {
-      vector_list = hnsw_->search_except(embedding, fetch, *allowed->refused_only);
+      // As with a candidate set: an exact scan when the ids it can pass
+      // are few beside the index, else the walk.
+      const std::span<const MemoryId> refused = *allowed->refused_only;
+      const size_t live = hnsw_->len();
+      const bool scan = live - std::min(live, refused.size()) <= exact_scan_limit(live);
+      vector_list = scan ? hnsw_->scan_except(embedding, fetch, refused)
+                         : hnsw_->search_except(embedding, fetch, refused);
       // An id the list does not name may still fail (a memory being
-      // stored): such a list is walked again with the predicate.
+      // stored): such a list is searched again with the predicate.
       const bool all_pass = std::all_of(vector_list.begin(), vector_list.end(),
                                         [&](const auto& hit) { return (*pred)(hit.first); });
-      if (!all_pass) vector_list = hnsw_->search_where(embedding, fetch, passes);
+      if (!all_pass) {
+        vector_list = scan ? hnsw_->scan_except(embedding, fetch, refused, pred)
+                           : hnsw_->search_where(embedding, fetch, passes);
+      }
     } else if (!filtered) {
       vector_list = hnsw_->search(embedding, fetch);
     } else if (candidates != nullptr && candidates->size() <= exact_scan_limit(hnsw_->len())) {

@@ -18,8 +18,9 @@
 // small beside the index (exact_scan_limit), else a graph walk that keeps
 // only passing nodes (HnswIndex::search_where); a bare predicate or
 // exclusion is walked. The text list scores only passing documents. A bare
-// predicate known to refuse only a few listed ids is walked as a test of
-// those, and checked on the vector list after.
+// predicate known to refuse only a few listed ids is walked (or, when the
+// rest is small enough, scanned) as a test of those, and checked on the
+// vector list after.
 //
 // The `indexes` folder:
 //   hnsw.bin      read first (else legacy hnsw.json); required
@@ -126,9 +127,11 @@ struct AllowedIds {
   // Set when `pred` is known to refuse no indexed id but these and ids
   // unknown to it (an owner's scope in a store it shares with few others,
   // and memories still being stored). With no other filter, the vector
-  // list is then walked refusing only these (HnswIndex::search_except),
-  // and walked again with `pred` when it names an id `pred` refuses: the
-  // walk with `pred`, without a call per node walked. Borrowed.
+  // list is then walked refusing only these (HnswIndex::search_except), or
+  // scanned so (HnswIndex::scan_except) when the ids left are few enough
+  // for an exact scan (exact_scan_limit), and searched again with `pred`
+  // when it names an id `pred` refuses: the search with `pred`, without a
+  // call per node walked. Borrowed.
   std::optional<std::span<const MemoryId>> refused_only{};
 };
 

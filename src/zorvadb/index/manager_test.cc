@@ -457,6 +457,53 @@ TEST_F(FilteredSearch, APredicateRefusingAListedFewIsCheckedOnTheList) {
   }
 }
 
+// In an index small enough to scan, a predicate said to refuse only a
+// listed few is scanned as a test of that list, and checked on its
+// answer: the answer is the exact one, as the scan of the set of the
+// passing memories gives it, also when the predicate refuses more than
+// the list (a memory being stored).
+TEST(FilteredSearchSmall, APredicateRefusingAListedFewIsScannedExactly) {
+  auto n_of = [](const MemoryId& id) {
+    return static_cast<int>(std::stoll(id.to_string().substr(24), nullptr, 16));
+  };
+  IndexManager mgr = IndexManager::create_default();
+  constexpr int kSmall = 800;
+  std::mt19937_64 rng(47);
+  for (int n = 0; n < kSmall; ++n) {
+    mgr.index_memory(node(n, vector_from(rng, 16), "", {}, static_cast<uint64_t>(n), 0.5f));
+  }
+  std::vector<MemoryId> listed;
+  for (int n = 0; n < kSmall; n += 23) listed.push_back(id_n(n));
+  auto in_list = [](int n) { return n % 23 == 0; };
+  for (const bool more : {false, true}) {
+    SCOPED_TRACE(more ? "the listed and one in nine" : "the listed");
+    auto passes = [&](int n) { return !in_list(n) && !(more && n % 9 == 4); };
+    const std::function<bool(const MemoryId&)> pred = [&](const MemoryId& id) {
+      return passes(n_of(id));
+    };
+    AllowedIds by_list{nullptr, pred};
+    by_list.refused_only = listed;
+    IdSet passing;
+    for (int n = 0; n < kSmall; ++n) {
+      if (passes(n)) passing.insert(id_n(n));
+    }
+    const AllowedIds by_set{&passing, nullptr};
+    for (int q = 0; q < 20; ++q) {
+      const std::vector<float> query = vector_from(rng, 16);
+      for (const size_t k : {size_t{10}, size_t{60}}) {
+        auto search = [&](const AllowedIds& allowed) {
+          return mgr.hybrid_search_with_query_mode(query, std::nullopt, std::nullopt, false,
+                                                   std::nullopt, k, std::nullopt, &allowed);
+        };
+        const ScoredIds got = search(by_list);
+        EXPECT_EQ(got, search(by_set)) << "query " << q << " k " << k;
+        ASSERT_EQ(got.size(), k);
+        for (const auto& [id, score] : got) EXPECT_TRUE(passes(n_of(id))) << id.to_string();
+      }
+    }
+  }
+}
+
 // Fewer passing memories than k: exactly those; none: nothing, on the
 // scanned and the walked path alike.
 TEST_F(FilteredSearch, FewOrNoPassingMemories) {
