@@ -164,13 +164,19 @@ ScoredIds ZorvaDb::fused_search(std::span<const float> embedding,
       // of the store would cost a node per id to build and a lookup per id
       // to scan.
       const size_t bound = view.upper_bound(scope);
-      if (!embedding.empty()) refused = view.refused(scope, kRefusedListMax);
+      const bool small_share =
+          bound <= kOwnerSetMax || bound <= index_manager_->temporal().size() / 8;
       const bool vector_only = (!query_text.has_value() || query_text->empty()) &&
                                !filter.tags.has_value() && !filter.created_range.has_value() &&
                                (!filter.excluded_tags.has_value() || filter.excluded_tags->empty());
-      const bool few_others = refused.has_value() && refused->size() < bound && vector_only;
-      if (!few_others &&
-          (bound <= kOwnerSetMax || bound <= index_manager_->temporal().size() / 8)) {
+      // Beside a set, the list is asked for only where it is the shorter:
+      // the count is told from the postings before any id is listed.
+      if (!embedding.empty() && !small_share) {
+        refused = view.refused(scope, kRefusedListMax);
+      } else if (!embedding.empty() && vector_only && bound > 0) {
+        refused = view.refused(scope, std::min(kRefusedListMax, bound - 1));
+      }
+      if (small_share && !refused.has_value()) {
         ids = view.matching(scope);
         allowed.ids = &ids;
       } else {

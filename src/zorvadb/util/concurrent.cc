@@ -179,12 +179,14 @@ struct SideThread::State {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2) return;
-    CPU_CLR(cpu, &allowed);
-    if (::sched_setaffinity(tid, sizeof allowed, &allowed) == 0) {
-      kept_off_cpu = cpu;
-      placed_for = caller;
+    const bool placeable = cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed) && CPU_COUNT(&allowed) >= 2;
+    if (placeable) {
+      CPU_CLR(cpu, &allowed);
+      if (::sched_setaffinity(tid, sizeof allowed, &allowed) != 0) return;
     }
+    // A caller with one processor is not asked again either.
+    kept_off_cpu = cpu;
+    placed_for = caller;
   }
 };
 
